@@ -1,0 +1,59 @@
+# agent_package([HEADER_ONLY] [DEPS target...] [TEST_DEPS target...] [LABEL unit|peer]
+#               [TEST_ARGS ...])
+#
+# Declares the package in the current directory: one library target named after the
+# directory's path below the source root ("library/errors" -> library_errors) from every
+# *.cpp that is not a *_test.cpp, and, when tests are on, one test program from the
+# *_test.cpp files, registered with ctest under the given label (default "unit").
+include_guard(GLOBAL)
+
+function(agent_package_name out_var)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "[/-]" "_" name "${rel}")
+  set(${out_var} ${name} PARENT_SCOPE)
+endfunction()
+
+function(agent_package)
+  cmake_parse_arguments(P "" "LABEL;TIMEOUT" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  agent_package_name(name)
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources ${P_SOURCES})
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    get_filename_component(base ${src} NAME)
+    if(base IN_LIST P_EXCLUDE)
+      continue()
+    endif()
+    if(base MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
+  if(lib_sources)
+    add_library(${name} STATIC ${lib_sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+    target_link_libraries(${name} PUBLIC ${P_DEPS})
+    set(vis PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+    target_link_libraries(${name} INTERFACE ${P_DEPS})
+  endif()
+
+  if(AGENT_BUILD_TESTS AND test_sources)
+    if(NOT P_LABEL)
+      set(P_LABEL unit)
+    endif()
+    if(NOT P_TIMEOUT)
+      set(P_TIMEOUT 300)
+    endif()
+    add_executable(${name}_test ${test_sources})
+    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    add_test(NAME ${name} COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS ${P_LABEL} TIMEOUT ${P_TIMEOUT}
+      ENVIRONMENT "AGENT_SOURCE_DIR=${CMAKE_SOURCE_DIR};AGENT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+  set(AGENT_PACKAGE_TARGET ${name} PARENT_SCOPE)
+endfunction()
