@@ -1,0 +1,197 @@
+#include "library/errors/errors.h"
+
+#include <algorithm>
+
+namespace library::errors {
+namespace {
+
+std::string Location(const std::source_location& w) {
+  std::string_view file = w.file_name();
+  if (auto slash = file.find_last_of('/'); slash != std::string_view::npos) {
+    file.remove_prefix(slash + 1);
+  }
+  return std::string(file) + ":" + std::to_string(w.line());
+}
+
+class TextError : public PlainError {
+ public:
+  TextError(std::string text, std::source_location where)
+      : text_(std::move(text)), where_(where) {}
+  std::string Error() const override { return text_; }
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::string text_;
+  std::source_location where_;
+};
+
+class WrappedError : public PlainError {
+ public:
+  WrappedError(PlainErr inner, std::string msg, std::source_location where)
+      : inner_(std::move(inner)), msg_(std::move(msg)), where_(where) {}
+  std::string Error() const override {
+    return msg_ + ": " + (inner_ ? inner_->Error() : std::string("<nil>"));
+  }
+  PlainErr Unwrap() const override { return inner_; }
+  const std::source_location& where() const { return where_; }
+
+ private:
+  PlainErr inner_;
+  std::string msg_;
+  std::source_location where_;
+};
+
+std::string_view Trim(std::string_view s) {
+  const auto ws = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+PlainErr New(std::string text, std::source_location where) {
+  return std::make_shared<TextError>(std::move(text), where);
+}
+
+PlainErr WrapPlain(PlainErr inner, std::string msg, std::source_location where) {
+  return std::make_shared<WrappedError>(std::move(inner), std::move(msg), where);
+}
+
+std::string Where(const PlainErr& err) {
+  if (auto t = dynamic_cast<const TextError*>(err.get())) return Location(t->where());
+  if (auto w = dynamic_cast<const WrappedError*>(err.get())) return Location(w->where());
+  return {};
+}
+
+bool Is(PlainErr err, const PlainErr& target) {
+  for (int depth = 0; err && depth < 1000; ++depth) {
+    if (err == target) return true;
+    err = err->Unwrap();
+  }
+  return err == target;
+}
+
+std::string ErrMsgType::Error() const {
+  std::lock_guard lock(mu_);
+  return err_ ? err_->Error() : std::string();
+}
+
+PlainErr ErrMsgType::GetErr() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+uint32_t ErrMsgType::GetLevel() const {
+  std::lock_guard lock(mu_);
+  return level_;
+}
+
+std::string ErrMsgType::GetWrapFiles() const {
+  std::lock_guard lock(mu_);
+  std::string out;
+  for (size_t i = 0; i < wrap_files_.size(); ++i) {
+    if (i) out += ',';
+    out += wrap_files_[i];
+  }
+  return out;
+}
+
+std::vector<std::string> ErrMsgType::WrapFiles() const {
+  std::lock_guard lock(mu_);
+  return wrap_files_;
+}
+
+bool ErrMsgType::IsError() const { return !Error().empty(); }
+
+std::string ErrMsgType::Msg() const {
+  std::lock_guard lock(mu_);
+  if (!ui_msg_.empty()) return ui_msg_;
+  return err_ ? err_->Error() : std::string();
+}
+
+std::string ErrMsgType::UIMsg() const {
+  std::lock_guard lock(mu_);
+  return ui_msg_;
+}
+
+PlainErr ErrMsgType::SetErr(PlainErr err) {
+  {
+    std::lock_guard lock(mu_);
+    err_ = std::move(err);
+  }
+  return shared_from_this();
+}
+
+ErrMsg ErrMsgType::SetLevel(uint32_t level) {
+  {
+    std::lock_guard lock(mu_);
+    level_ = level;
+  }
+  return shared_from_this();
+}
+
+void ErrMsgType::SetMsg(std::string msg) {
+  std::lock_guard lock(mu_);
+  ui_msg_ = std::move(msg);
+}
+
+void ErrMsgType::SetWrapFiles(std::source_location where) {
+  std::string loc = Location(where);
+  std::lock_guard lock(mu_);
+  wrap_files_.push_back(std::move(loc));
+}
+
+ErrMsg ErrMsgType::WrapWith(std::string msg, std::source_location where) {
+  std::string loc = Location(where);
+  {
+    std::lock_guard lock(mu_);
+    level_ = kLevelWarn;
+    wrap_files_.push_back(std::move(loc));
+    err_ = WrapPlain(err_, std::move(msg), where);
+  }
+  return shared_from_this();
+}
+
+ErrMsg AsErrMsg(const PlainErr& err) {
+  if (!err) return nullptr;
+  return std::const_pointer_cast<ErrMsgType>(std::dynamic_pointer_cast<const ErrMsgType>(err));
+}
+
+namespace detail {
+
+ErrMsg Make(PlainErr err, std::string ui, uint32_t level, std::source_location where) {
+  auto e = std::make_shared<ErrMsgType>(std::move(err), std::move(ui), level);
+  e->SetWrapFiles(where);
+  return e;
+}
+
+ErrMsg Rerecord(ErrMsg e, std::source_location where) {
+  e->SetWrapFiles(where);
+  return e;
+}
+
+ErrMsg WrapText(PlainErr err, std::string msg, bool trim, std::source_location where) {
+  if (!err) {
+    // Wrapping nothing still gives an error: a user-facing warning of the message.
+    return Make(New(msg, where), msg, kLevelWarn, where);
+  }
+  if (trim) msg = std::string(Trim(msg));
+  if (auto em = AsErrMsg(err)) return em->WrapWith(std::move(msg), where);
+  return Make(WrapPlain(err, std::move(msg), where), {}, kLevelWarn, where);
+}
+
+}  // namespace detail
+
+ErrMsg Wrap(const PlainErr& err, std::source_location where) {
+  if (!err) return detail::WrapText(nullptr, {}, true, where);
+  return detail::WrapText(err, err->Error(), true, where);
+}
+
+bool Has(const PlainErr& err, std::string_view text) {
+  if (!err) return false;
+  return err->Error().find(text) != std::string::npos;
+}
+
+}  // namespace library::errors

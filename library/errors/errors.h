@@ -1,0 +1,210 @@
+// The error value of the system.
+//
+// Operations return `ErrMsg` (a shared, nullable handle; null means success) next to their
+// results. Besides its technical text an error carries a level (2 error, 3 warning), an
+// optional text for users and the source locations where it was raised and wrapped, oldest
+// first. The console log reads all four.
+//
+//   if (auto err = Load(path); err) return errors::Wrap(err, "loading " + path);
+//   return errors::Errorf("bad port %v", port);
+//
+// Wrapping puts the context text, ": " and the inner text together, records the wrap site and
+// sets the level to warning, in place: the same value is handed back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "library/format/format.h"
+
+namespace library::errors {
+
+// A plain error: anything with a text. Shared by reference; null means no error.
+class PlainError {
+ public:
+  virtual ~PlainError() = default;
+  virtual std::string Error() const = 0;
+  // The error this one wraps, if any.
+  virtual std::shared_ptr<const PlainError> Unwrap() const { return nullptr; }
+};
+using PlainErr = std::shared_ptr<const PlainError>;
+
+// A new plain error of the given text, remembering where it was made.
+PlainErr New(std::string text, std::source_location where = std::source_location::current());
+// A new plain error whose text is msg, ": " and the inner text.
+PlainErr WrapPlain(PlainErr inner, std::string msg,
+                   std::source_location where = std::source_location::current());
+// The place a plain error made by New or WrapPlain was made ("file.cpp:12"), else empty.
+std::string Where(const PlainErr& err);
+// True when err is target or wraps it.
+bool Is(PlainErr err, const PlainErr& target);
+
+enum Level : uint32_t {
+  kLevelError = 2,
+  kLevelWarn = 3,
+  kLevelInfo = 4,
+  kLevelDebug = 5,
+};
+
+class ErrMsgType;
+using ErrMsg = std::shared_ptr<ErrMsgType>;
+
+class ErrMsgType : public PlainError, public std::enable_shared_from_this<ErrMsgType> {
+ public:
+  ErrMsgType(PlainErr err, std::string ui_msg, uint32_t level)
+      : err_(std::move(err)), ui_msg_(std::move(ui_msg)), level_(level) {}
+
+  // The inner error's text.
+  std::string Error() const override;
+  PlainErr Unwrap() const override { return GetErr(); }
+  PlainErr GetErr() const;
+  uint32_t GetLevel() const;
+  // The source locations joined with ",".
+  std::string GetWrapFiles() const;
+  std::vector<std::string> WrapFiles() const;
+  // True when the inner error's text is not empty.
+  bool IsError() const;
+  // The user text when there is one, else the inner error's text.
+  std::string Msg() const;
+  std::string UIMsg() const;
+  PlainErr SetErr(PlainErr err);
+  ErrMsg SetLevel(uint32_t level);
+  void SetMsg(std::string msg);
+  // Records a source location ("base.cpp:line").
+  void SetWrapFiles(std::source_location where);
+
+  // Wraps the inner error with msg, records the site and sets the level to warning.
+  ErrMsg WrapWith(std::string msg, std::source_location where);
+
+ private:
+  mutable std::mutex mu_;
+  PlainErr err_;
+  std::string ui_msg_;
+  uint32_t level_;
+  std::vector<std::string> wrap_files_;
+};
+
+// The ErrMsg held by a plain error, or null.
+ErrMsg AsErrMsg(const PlainErr& err);
+
+// A constructor's format string, with the caller's location.
+struct Format {
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Format(const S& s, std::source_location w = std::source_location::current())  // NOLINT
+      : text(s), where(w) {}
+  std::string_view text;
+  std::source_location where;
+};
+
+namespace detail {
+ErrMsg Make(PlainErr err, std::string ui, uint32_t level, std::source_location where);
+ErrMsg Rerecord(ErrMsg e, std::source_location where);
+ErrMsg WrapText(PlainErr err, std::string msg, bool trim, std::source_location where);
+
+// The inner error and the text an arbitrary value gives: a text is itself, a plain error is
+// kept, an absent value is "<nil>", anything else its "%v" text. An ErrMsg comes back in `em`.
+struct FromValue {
+  PlainErr err;
+  std::string text;
+  ErrMsg em;
+};
+template <class T>
+FromValue From(const T& v, std::source_location where) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, std::nullptr_t>) {
+    return {New("<nil>", where), "<nil>", nullptr};
+  } else if constexpr (std::is_convertible_v<const U&, PlainErr>) {
+    PlainErr p = v;
+    if (!p) return {New("<nil>", where), "<nil>", nullptr};
+    if (auto em = AsErrMsg(p)) return {nullptr, {}, em};
+    return {p, p->Error(), nullptr};
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    std::string s{std::string_view(v)};
+    return {New(s, where), s, nullptr};
+  } else {
+    std::string s = format::ToString(v);
+    return {New(s, where), s, nullptr};
+  }
+}
+}  // namespace detail
+
+// Error of any value: a text or another value's "%v" text becomes the inner error; a plain error
+// is kept; an ErrMsg is returned itself, unchanged but for one more recorded site.
+template <class T>
+ErrMsg Error(const T& v, std::source_location where = std::source_location::current()) {
+  auto f = detail::From(v, where);
+  if (f.em) return detail::Rerecord(f.em, where);
+  return detail::Make(f.err, {}, kLevelError, where);
+}
+template <class T>
+ErrMsg Warn(const T& v, std::source_location where = std::source_location::current()) {
+  auto f = detail::From(v, where);
+  if (f.em) return detail::Rerecord(f.em, where);
+  return detail::Make(f.err, {}, kLevelWarn, where);
+}
+template <class T>
+ErrMsg UIError(const T& v, std::source_location where = std::source_location::current()) {
+  auto f = detail::From(v, where);
+  if (f.em) return detail::Rerecord(f.em, where);
+  return detail::Make(f.err, f.text, kLevelError, where);
+}
+template <class T>
+ErrMsg UIWarn(const T& v, std::source_location where = std::source_location::current()) {
+  auto f = detail::From(v, where);
+  if (f.em) return detail::Rerecord(f.em, where);
+  return detail::Make(f.err, f.text, kLevelWarn, where);
+}
+
+template <class... A>
+ErrMsg Errorf(Format f, const A&... args) {
+  return detail::Make(New(format::Sprintf(f.text, args...), f.where), {}, kLevelError, f.where);
+}
+template <class... A>
+ErrMsg Warnf(Format f, const A&... args) {
+  return detail::Make(New(format::Sprintf(f.text, args...), f.where), {}, kLevelWarn, f.where);
+}
+template <class... A>
+ErrMsg UIErrorf(Format f, const A&... args) {
+  std::string text = format::Sprintf(f.text, args...);
+  return detail::Make(New(text, f.where), text, kLevelError, f.where);
+}
+
+// Wrap with no message: the error's own text is the message.
+ErrMsg Wrap(const PlainErr& err, std::source_location where = std::source_location::current());
+// Wrap with a message: a text is the message itself; an error gives its text; anything else its
+// "%v" text. The message is trimmed. With no error, a new user-facing warning of the message.
+template <class T>
+ErrMsg Wrap(const PlainErr& err, const T& msg,
+            std::source_location where = std::source_location::current()) {
+  using U = std::remove_cvref_t<T>;
+  std::string text;
+  if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    text = std::string(std::string_view(msg));
+  } else if constexpr (std::is_convertible_v<const U&, PlainErr>) {
+    PlainErr p = msg;
+    text = p ? p->Error() : "<nil>";
+  } else {
+    text = format::ToString(msg);
+  }
+  return detail::WrapText(err, std::move(text), true, where);
+}
+
+// Wrap with a formatted message, not trimmed. With no error, Warnf of the format.
+template <class... A>
+ErrMsg Wrapf(const PlainErr& err, Format f, const A&... args) {
+  std::string text = format::Sprintf(f.text, args...);
+  if (!err) return detail::Make(New(text, f.where), {}, kLevelWarn, f.where);
+  return detail::WrapText(err, std::move(text), false, f.where);
+}
+
+// True when err is present and its text contains text.
+bool Has(const PlainErr& err, std::string_view text);
+
+}  // namespace library::errors

@@ -1,0 +1,123 @@
+#include "library/errors/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace library::errors {
+namespace {
+
+TEST(ErrorsTest, ConstructorsSetTextUserTextAndLevel) {
+  struct Case {
+    ErrMsg err;
+    std::string text, ui;
+    uint32_t level;
+  };
+  const std::vector<Case> cases = {
+      {Error("boom"), "boom", "", kLevelError},
+      {Warn("careful"), "careful", "", kLevelWarn},
+      {UIError("shown"), "shown", "shown", kLevelError},
+      {UIWarn(New("plain")), "plain", "plain", kLevelWarn},
+      {Error(nullptr), "<nil>", "", kLevelError},
+      {Error(PlainErr{}), "<nil>", "", kLevelError},
+      {Error(42), "42", "", kLevelError},
+      {UIError(std::vector<int>{1, 2}), "[1 2]", "[1 2]", kLevelError},
+      {Errorf("port %v of %d", "x", 3), "port x of 3", "", kLevelError},
+      {Warnf("w%v", 1), "w1", "", kLevelWarn},
+      {UIErrorf("u%v", 2), "u2", "u2", kLevelError},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err->Error(), c.text);
+    EXPECT_EQ(c.err->UIMsg(), c.ui) << c.text;
+    EXPECT_EQ(c.err->GetLevel(), c.level) << c.text;
+    EXPECT_EQ(c.err->WrapFiles().size(), 1u) << c.text;
+    EXPECT_TRUE(c.err->GetWrapFiles().starts_with("errors_test.cpp:")) << c.err->GetWrapFiles();
+  }
+}
+
+TEST(ErrorsTest, WrapChainsTextsSetsWarningAndAddsOneSitePerWrap) {
+  ErrMsg e = Error("T");
+  ASSERT_EQ(e->GetLevel(), kLevelError);
+  ErrMsg w = Wrap(e, "M");
+  EXPECT_EQ(w, e);  // wrapped in place
+  EXPECT_EQ(w->Error(), "M: T");
+  EXPECT_EQ(w->GetLevel(), kLevelWarn);
+  Wrap(w, std::string("  N \n"));
+  EXPECT_EQ(e->Error(), "N: M: T");
+  EXPECT_EQ(e->WrapFiles().size(), 3u);
+  const auto files = e->GetWrapFiles();
+  EXPECT_EQ(std::count(files.begin(), files.end(), ','), 2);
+}
+
+TEST(ErrorsTest, WrapEdgeCases) {
+  EXPECT_EQ(Wrap(Error("x"))->Error(), "x: x");
+
+  ErrMsg none = Wrap(nullptr, " msg ");
+  EXPECT_EQ(none->Error(), " msg ");  // not trimmed without an error
+  EXPECT_EQ(none->Msg(), " msg ");
+  EXPECT_EQ(none->GetLevel(), kLevelWarn);
+
+  ErrMsg empty = Wrap(nullptr);
+  EXPECT_EQ(empty->Error(), "");
+  EXPECT_FALSE(empty->IsError());
+  EXPECT_EQ(empty->GetLevel(), kLevelWarn);
+
+  EXPECT_EQ(Wrapf(Error("in"), " f%v ", 1)->Error(), " f1 : in");  // Wrapf does not trim
+  EXPECT_EQ(Wrapf(nullptr, "nf%v", 2)->Error(), "nf2");
+  EXPECT_EQ(Wrapf(nullptr, "nf%v", 2)->GetLevel(), kLevelWarn);
+
+  // a plain error is wrapped into a new warning
+  ErrMsg p = Wrap(New("inner"), "outer");
+  EXPECT_EQ(p->Error(), "outer: inner");
+  EXPECT_EQ(p->GetLevel(), kLevelWarn);
+  // an error given as message contributes its text
+  EXPECT_EQ(Wrap(New("a"), New("b"))->Error(), "b: a");
+  EXPECT_EQ(Wrap(New("a"), 7)->Error(), "7: a");
+}
+
+TEST(ErrorsTest, ErrMsgGivenToConstructorIsKept) {
+  ErrMsg e = Error("E");
+  ErrMsg w = Warn(e);
+  EXPECT_EQ(w, e);
+  EXPECT_EQ(w->GetLevel(), kLevelError);
+  EXPECT_EQ(w->WrapFiles().size(), 2u);
+  // also when it arrives as a plain error
+  PlainErr plain = e;
+  EXPECT_EQ(UIWarn(plain), e);
+  EXPECT_EQ(AsErrMsg(plain), e);
+}
+
+TEST(ErrorsTest, MsgPrefersUserText) {
+  ErrMsg e = Errorf("tech %v", 1);
+  EXPECT_EQ(e->Msg(), "tech 1");
+  e->SetMsg("for users");
+  EXPECT_EQ(e->Msg(), "for users");
+  EXPECT_EQ(e->Error(), "tech 1");
+  EXPECT_EQ(e->SetLevel(kLevelInfo), e);
+  EXPECT_EQ(e->GetLevel(), kLevelInfo);
+  EXPECT_EQ(e->SetErr(New("other")), PlainErr(e));
+  EXPECT_EQ(e->Error(), "other");
+}
+
+TEST(ErrorsTest, Has) {
+  EXPECT_FALSE(Has(nullptr, ""));
+  EXPECT_FALSE(Has(nullptr, "x"));
+  EXPECT_TRUE(Has(Error("abc"), ""));
+  EXPECT_TRUE(Has(Error("abc"), "bc"));
+  EXPECT_FALSE(Has(Error("abc"), "cd"));
+}
+
+TEST(ErrorsTest, FormatsAsItsText) {
+  ErrMsg e = Error("shown");
+  EXPECT_EQ(format::Sprintf("err: %v", e), "err: shown");
+  EXPECT_EQ(format::Sprintf("err: %v", ErrMsg{}), "err: <nil>");
+  EXPECT_EQ(format::Sprintf("%q", PlainErr(New("q"))), "\"q\"");
+}
+
+TEST(ErrorsTest, IsFollowsWraps) {
+  PlainErr sentinel = New("sentinel");
+  ErrMsg e = Wrap(sentinel, "ctx");
+  EXPECT_TRUE(Is(e, sentinel));
+  EXPECT_FALSE(Is(e, New("sentinel")));
+}
+
+}  // namespace
+}  // namespace library::errors
