@@ -1,0 +1,320 @@
+#include "collector/cache/database/database.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+
+namespace collector::cache::database {
+namespace errors = library::errors;
+
+namespace {
+
+ErrMsg SqliteError(sqlite3* db, int rc) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return errors::Error(std::string(msg != nullptr ? msg : sqlite3_errstr(rc)));
+}
+
+bool IsNotADatabase(int rc) {
+  const int primary = rc & 0xFF;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// Creates the file with permission 0600 when it is missing, and narrows the permission of one
+// that exists.
+ErrMsg PrepareFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errors::Errorf("open %v: %v", path, std::strerror(errno));
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  return nullptr;
+}
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS buckets (name BLOB PRIMARY KEY) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS entries (bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT "
+    "NULL, PRIMARY KEY (bucket, key)) WITHOUT ROWID;";
+
+int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// Runs a quick structural check; returns SQLITE_CORRUPT when the file is damaged.
+int Check(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_step(st);
+  int result = SQLITE_OK;
+  if (rc == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    if (text == nullptr || std::strcmp(text, "ok") != 0) result = SQLITE_CORRUPT;
+  } else if (rc != SQLITE_DONE) {
+    result = rc;
+  }
+  sqlite3_finalize(st);
+  return result;
+}
+
+void Bind(sqlite3_stmt* st, int i, std::string_view v) {
+  sqlite3_bind_blob(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+std::string Column(sqlite3_stmt* st, int i) {
+  const void* p = sqlite3_column_blob(st, i);
+  const int n = sqlite3_column_bytes(st, i);
+  return p != nullptr ? std::string(static_cast<const char*>(p), n) : std::string();
+}
+
+struct Opened {
+  sqlite3* db = nullptr;
+  int rc = SQLITE_OK;
+};
+
+Opened OpenOne(const std::string& path, bool check) {
+  Opened o;
+  o.rc = sqlite3_open_v2(path.c_str(), &o.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (o.rc != SQLITE_OK) return o;
+  // The lock is waited for without a practical limit: only this process uses the file.
+  sqlite3_busy_timeout(o.db, INT_MAX);
+  if (check && (o.rc = Check(o.db)) != SQLITE_OK) return o;
+  if ((o.rc = Exec(o.db, "PRAGMA journal_mode=WAL")) != SQLITE_OK) return o;
+  // WAL with NORMAL sync keeps every committed transaction across a crash of the process.
+  if ((o.rc = Exec(o.db, "PRAGMA synchronous=NORMAL")) != SQLITE_OK) return o;
+  o.rc = Exec(o.db, kSchema);
+  return o;
+}
+
+std::string MoveAside(const std::string& path) {
+  const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  std::string target = path + ".corrupt-" + std::to_string(stamp);
+  for (int n = 1; std::filesystem::exists(target); ++n) {
+    target = path + ".corrupt-" + std::to_string(stamp) + "-" + std::to_string(n);
+  }
+  std::error_code ec;
+  std::filesystem::rename(path, target, ec);
+  if (ec) return {};
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::rename(path + suffix, target + suffix, ec);
+  }
+  return target;
+}
+
+}  // namespace
+
+OpenResult NewDatabase(const std::string& path) {
+  OpenResult out;
+  auto db = std::shared_ptr<Database>(new Database(path));
+  ErrMsg err = PrepareFile(path);
+  if (!err) err = db->OpenConnections();
+  if (err && db->damaged_) {
+    // The file held no readable database: keep it under another name and start afresh.
+    out.corrupt_err = err;
+    out.moved_aside = MoveAside(path);
+    if (out.moved_aside.empty()) {
+      out.err = errors::Wrapf(err, "could not open db, %v", err);
+      return out;
+    }
+    db = std::shared_ptr<Database>(new Database(path));
+    err = PrepareFile(path);
+    if (!err) err = db->OpenConnections();
+  }
+  if (err) {
+    out.err = errors::Wrapf(err, "could not open db, %v", err);
+    return out;
+  }
+  out.cache = db;
+  return out;
+}
+
+ErrMsg Database::OpenConnections() {
+  Opened w = OpenOne(path_, true);
+  writer_ = w.db;
+  if (w.rc != SQLITE_OK) {
+    ErrMsg err = SqliteError(writer_, w.rc);
+    CloseLocked();
+    damaged_ = IsNotADatabase(w.rc);
+    return err;
+  }
+  Opened r = OpenOne(path_, false);
+  reader_ = r.db;
+  if (r.rc != SQLITE_OK) {
+    ErrMsg err = SqliteError(reader_, r.rc);
+    CloseLocked();
+    damaged_ = IsNotADatabase(r.rc);
+    return err;
+  }
+  struct {
+    sqlite3* db;
+    sqlite3_stmt** st;
+    const char* sql;
+  } const statements[] = {
+      {writer_, &put_, "INSERT OR REPLACE INTO entries (bucket, key, value) VALUES (?1, ?2, ?3)"},
+      {writer_, &delete_, "DELETE FROM entries WHERE bucket = ?1 AND key = ?2"},
+      {writer_, &bucket_, "INSERT OR IGNORE INTO buckets (name) VALUES (?1)"},
+      {reader_, &load_, "SELECT key, value FROM entries WHERE bucket = ?1"},
+      {reader_, &get_, "SELECT value FROM entries WHERE bucket = ?1 AND key = ?2"},
+  };
+  for (const auto& s : statements) {
+    const int rc = sqlite3_prepare_v3(s.db, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.st, nullptr);
+    if (rc != SQLITE_OK) {
+      ErrMsg err = SqliteError(s.db, rc);
+      CloseLocked();
+      return err;
+    }
+  }
+  return nullptr;
+}
+
+Database::~Database() {
+  std::scoped_lock lock(write_mu_, read_mu_);
+  CloseLocked();
+}
+
+void Database::CloseLocked() {
+  for (sqlite3_stmt** st : {&put_, &delete_, &bucket_, &load_, &get_}) {
+    sqlite3_finalize(*st);
+    *st = nullptr;
+  }
+  if (reader_ != nullptr) sqlite3_close_v2(reader_);
+  if (writer_ != nullptr) sqlite3_close_v2(writer_);
+  reader_ = writer_ = nullptr;
+  closed_ = true;
+}
+
+ErrMsg Database::Close() {
+  std::scoped_lock lock(write_mu_, read_mu_);
+  if (closed_) return nullptr;
+  int rc = SQLITE_OK;
+  for (sqlite3_stmt** st : {&put_, &delete_, &bucket_, &load_, &get_}) {
+    sqlite3_finalize(*st);
+    *st = nullptr;
+  }
+  if (reader_ != nullptr) rc = sqlite3_close(reader_);
+  reader_ = nullptr;
+  ErrMsg err;
+  if (writer_ != nullptr) {
+    const int wrc = sqlite3_close(writer_);
+    if (wrc != SQLITE_OK && rc == SQLITE_OK) rc = wrc;
+  }
+  writer_ = nullptr;
+  closed_ = true;
+  if (rc != SQLITE_OK) err = errors::Error(std::string(sqlite3_errstr(rc)));
+  return err;
+}
+
+ErrMsg Database::ApplyLocked(const std::vector<Write>& writes) {
+  if (closed_) return errors::Error("database not open");
+  int rc = Exec(writer_, "BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) return SqliteError(writer_, rc);
+  std::string_view last_bucket;
+  bool have_bucket = false;
+  for (const Write& w : writes) {
+    if (!have_bucket || w.bucket != last_bucket) {
+      sqlite3_reset(bucket_);
+      Bind(bucket_, 1, w.bucket);
+      if ((rc = sqlite3_step(bucket_)) != SQLITE_DONE) {
+        ErrMsg err = errors::Errorf("failed to create bucket: %s. %v", w.bucket,
+                                    std::string(sqlite3_errmsg(writer_)));
+        Exec(writer_, "ROLLBACK");
+        return err;
+      }
+      last_bucket = w.bucket;
+      have_bucket = true;
+    }
+    sqlite3_stmt* st = w.kind == Write::Kind::kPut ? put_ : delete_;
+    sqlite3_reset(st);
+    Bind(st, 1, w.bucket);
+    Bind(st, 2, w.key);
+    if (w.kind == Write::Kind::kPut) Bind(st, 3, w.value);
+    if ((rc = sqlite3_step(st)) != SQLITE_DONE) {
+      ErrMsg err = SqliteError(writer_, rc);
+      Exec(writer_, "ROLLBACK");
+      return err;
+    }
+  }
+  rc = Exec(writer_, "COMMIT");
+  if (rc != SQLITE_OK) {
+    ErrMsg err = SqliteError(writer_, rc);
+    Exec(writer_, "ROLLBACK");
+    return err;
+  }
+  return nullptr;
+}
+
+ErrMsg Database::Apply(const std::vector<Write>& writes) {
+  if (writes.empty()) return nullptr;
+  std::lock_guard lock(write_mu_);
+  return ApplyLocked(writes);
+}
+
+ErrMsg Database::Put(std::string_view bucket, std::string_view key, std::string_view value) {
+  std::lock_guard lock(write_mu_);
+  return ApplyLocked({Write{Write::Kind::kPut, std::string(bucket), std::string(key),
+                            std::string(value)}});
+}
+
+ErrMsg Database::Delete(std::string_view bucket, std::string_view key) {
+  std::lock_guard lock(write_mu_);
+  return ApplyLocked({Write{Write::Kind::kDelete, std::string(bucket), std::string(key), {}}});
+}
+
+LoadResult Database::Load(std::string_view bucket) {
+  LoadResult out;
+  std::lock_guard lock(read_mu_);
+  if (closed_) {
+    out.err = errors::Wrapf(errors::Error("database not open"), "failed to load bucket %s", bucket);
+    return out;
+  }
+  sqlite3_reset(load_);
+  Bind(load_, 1, bucket);
+  int rc;
+  // One statement is one read transaction: it sees the file as it stood when it began.
+  while ((rc = sqlite3_step(load_)) == SQLITE_ROW) {
+    out.data.emplace_hint(out.data.end(), Column(load_, 0), Column(load_, 1));
+  }
+  if (rc != SQLITE_DONE) {
+    out.data.clear();
+    out.err = errors::Wrapf(SqliteError(reader_, rc), "failed to load bucket %s", bucket);
+  }
+  sqlite3_reset(load_);
+  return out;
+}
+
+GetResult Database::Get(std::string_view bucket, std::string_view key) {
+  GetResult out;
+  std::lock_guard lock(read_mu_);
+  if (closed_) {
+    out.err = errors::Wrapf(errors::Error("database not open"),
+                            "failed to get data. bucket: %s, key: %s", bucket, key);
+    return out;
+  }
+  sqlite3_reset(get_);
+  Bind(get_, 1, bucket);
+  Bind(get_, 2, key);
+  const int rc = sqlite3_step(get_);
+  if (rc == SQLITE_ROW) {
+    out.value = Column(get_, 0);
+    out.found = true;
+  } else if (rc != SQLITE_DONE) {
+    out.err = errors::Wrapf(SqliteError(reader_, rc), "failed to get data. bucket: %s, key: %s",
+                            bucket, key);
+  }
+  sqlite3_reset(get_);
+  return out;
+}
+
+void Database::Sync() {
+  std::lock_guard lock(write_mu_);
+  if (closed_) return;
+  // Moves the write-ahead log into the main file and flushes it.
+  sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+}  // namespace collector::cache::database

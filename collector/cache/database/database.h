@@ -1,0 +1,108 @@
+// The store layer of the result caches: one SQLite database file per cache, holding one table
+// of (bucket, key, value) rows. A bucket exists from its first write. Values are opaque bytes.
+//
+// Writes go through one connection under a lock, in the order they are made; Apply runs a batch
+// of writes in one transaction. Loads use a second connection and see the file as it stood when
+// their read transaction began.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/errors/errors.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace collector::cache::database {
+
+using library::errors::ErrMsg;
+
+// One write of a batch: a put of a value, or a delete of a key.
+struct Write {
+  enum class Kind { kPut, kDelete };
+  Kind kind = Kind::kPut;
+  std::string bucket;
+  std::string key;
+  std::string value;
+};
+
+struct LoadResult {
+  std::map<std::string, std::string> data;
+  ErrMsg err;
+};
+
+struct GetResult {
+  std::string value;
+  bool found = false;
+  ErrMsg err;
+};
+
+// The untyped interface over one store file.
+class DataCache {
+ public:
+  virtual ~DataCache() = default;
+  virtual ErrMsg Close() = 0;
+  virtual ErrMsg Delete(std::string_view bucket, std::string_view key) = 0;
+  virtual GetResult Get(std::string_view bucket, std::string_view key) = 0;
+  virtual LoadResult Load(std::string_view bucket) = 0;
+  virtual ErrMsg Put(std::string_view bucket, std::string_view key, std::string_view value) = 0;
+  virtual void Sync() = 0;
+  // Applies the writes in order in one transaction: all of them or none.
+  virtual ErrMsg Apply(const std::vector<Write>& writes) = 0;
+};
+
+struct OpenResult {
+  std::shared_ptr<DataCache> cache;
+  ErrMsg err;
+  // Set when the file held no readable database and was moved aside to this path before a new
+  // one was made.
+  std::string moved_aside;
+  ErrMsg corrupt_err;
+};
+
+// Opens or creates the store file with permission 0600. A file that is not a database, or one
+// that is corrupt or truncated, is renamed with a ".corrupt-<time>" suffix (kept, never deleted)
+// and a new store is made in its place; any other failure (permissions, a missing directory)
+// leaves the file alone and gives the error.
+OpenResult NewDatabase(const std::string& path);
+
+class Database : public DataCache {
+ public:
+  ~Database() override;
+  ErrMsg Close() override;
+  ErrMsg Delete(std::string_view bucket, std::string_view key) override;
+  GetResult Get(std::string_view bucket, std::string_view key) override;
+  LoadResult Load(std::string_view bucket) override;
+  ErrMsg Put(std::string_view bucket, std::string_view key, std::string_view value) override;
+  void Sync() override;
+  ErrMsg Apply(const std::vector<Write>& writes) override;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend OpenResult NewDatabase(const std::string& path);
+  explicit Database(std::string path) : path_(std::move(path)) {}
+  ErrMsg OpenConnections();
+  ErrMsg ApplyLocked(const std::vector<Write>& writes);
+  void CloseLocked();
+
+  std::string path_;
+  std::mutex write_mu_;
+  std::mutex read_mu_;
+  sqlite3* writer_ = nullptr;
+  sqlite3* reader_ = nullptr;
+  sqlite3_stmt* put_ = nullptr;
+  sqlite3_stmt* delete_ = nullptr;
+  sqlite3_stmt* bucket_ = nullptr;
+  sqlite3_stmt* load_ = nullptr;
+  sqlite3_stmt* get_ = nullptr;
+  bool closed_ = false;
+  bool damaged_ = false;  // the file held no readable database
+};
+
+}  // namespace collector::cache::database

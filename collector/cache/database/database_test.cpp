@@ -1,0 +1,188 @@
+#include "collector/cache/database/database.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace collector::cache::database {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("dbtest-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "cmdcache.bin").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<DataCache> Open() {
+    auto r = NewDatabase(path_);
+    EXPECT_EQ(r.err, nullptr) << (r.err ? r.err->Error() : "");
+    return r.cache;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(DatabaseTest, PutLoadDeleteAcrossReopen) {
+  auto db = Open();
+  ASSERT_TRUE(db);
+  // Long keys and binary values are kept whole.
+  const std::string long_key(70000, 'k');
+  const std::string binary("a\0b\xff", 4);
+  ASSERT_EQ(db->Put("b1", "k1", "v1"), nullptr);
+  ASSERT_EQ(db->Put("b1", long_key, binary), nullptr);
+  ASSERT_EQ(db->Put("b1", long_key + "x", "other"), nullptr);
+  ASSERT_EQ(db->Put("b2", "k1", "elsewhere"), nullptr);
+  ASSERT_EQ(db->Put("b1", "k1", "v1-new"), nullptr);
+  ASSERT_EQ(db->Delete("b1", "absent"), nullptr);
+  ASSERT_EQ(db->Delete("never-written", "k"), nullptr);
+  db->Sync();
+  ASSERT_EQ(db->Close(), nullptr);
+
+  db = Open();
+  auto loaded = db->Load("b1");
+  ASSERT_EQ(loaded.err, nullptr);
+  EXPECT_EQ(loaded.data.size(), 3u);
+  EXPECT_EQ(loaded.data["k1"], "v1-new");
+  EXPECT_EQ(loaded.data[long_key], binary);
+  EXPECT_EQ(loaded.data[long_key + "x"], "other");
+  EXPECT_TRUE(db->Load("missing").data.empty());
+  auto got = db->Get("b2", "k1");
+  EXPECT_TRUE(got.found);
+  EXPECT_EQ(got.value, "elsewhere");
+  EXPECT_FALSE(db->Get("b2", "nope").found);
+
+  ASSERT_EQ(db->Delete("b1", "k1"), nullptr);
+  EXPECT_EQ(db->Load("b1").data.count("k1"), 0u);
+  EXPECT_EQ(db->Close(), nullptr);
+  EXPECT_NE(db->Put("b1", "k", "v"), nullptr);  // closed
+}
+
+TEST_F(DatabaseTest, FileIsOwnerOnly) {
+  auto db = Open();
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST_F(DatabaseTest, ApplyKeepsOrderAndIsAllOrNothing) {
+  auto db = Open();
+  std::vector<Write> batch = {
+      {Write::Kind::kPut, "jobs", "j1", "first"},
+      {Write::Kind::kDelete, "jobs", "j1", ""},
+      {Write::Kind::kPut, "jobs", "j2", "a"},
+      {Write::Kind::kPut, "jobs", "j2", "b"},
+  };
+  ASSERT_EQ(db->Apply(batch), nullptr);
+  auto loaded = db->Load("jobs").data;
+  EXPECT_EQ(loaded.count("j1"), 0u);
+  EXPECT_EQ(loaded["j2"], "b");
+}
+
+TEST_F(DatabaseTest, DamagedFilesAreMovedAsideAndKept) {
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  // A valid database whose header was overwritten, and a file that never was a database.
+  std::string good;
+  {
+    auto db = Open();
+    for (int i = 0; i < 200; ++i) db->Put("b", "key" + std::to_string(i), std::string(500, 'v'));
+    db->Sync();
+    db->Close();
+    std::ifstream in(path_, std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+    fs::remove(path_);
+  }
+  std::string broken = good;
+  for (size_t i = 100; i < 4096 && i < broken.size(); ++i) broken[i] = '\x5a';
+  const std::vector<Case> cases = {
+      {"not a database", "this is a text file, not a store\n"},
+      {"damaged header", broken},
+      {"truncated", good.substr(0, 1000)},
+  };
+  for (const auto& c : cases) {
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+      out << c.content;
+    }
+    auto r = NewDatabase(path_);
+    ASSERT_EQ(r.err, nullptr) << c.name << ": " << r.err->Error();
+    ASSERT_NE(r.corrupt_err, nullptr) << c.name;
+    ASSERT_FALSE(r.moved_aside.empty()) << c.name;
+    std::ifstream kept(r.moved_aside, std::ios::binary);
+    std::string kept_content((std::istreambuf_iterator<char>(kept)), {});
+    EXPECT_EQ(kept_content, c.content) << c.name;
+    EXPECT_EQ(r.cache->Put("b", "k", "v"), nullptr) << c.name;
+    EXPECT_EQ(r.cache->Load("b").data.size(), 1u) << c.name;
+    r.cache->Close();
+    fs::remove(path_);
+    fs::remove(r.moved_aside);
+  }
+}
+
+TEST_F(DatabaseTest, UnopenableFileIsLeftAlone) {
+  const std::string path = (dir_ / "no-such-dir" / "x.bin").string();
+  auto r = NewDatabase(path);
+  ASSERT_NE(r.err, nullptr);
+  EXPECT_TRUE(r.err->Error().starts_with("could not open db, ")) << r.err->Error();
+  EXPECT_TRUE(r.moved_aside.empty());
+}
+
+TEST_F(DatabaseTest, CommittedWritesSurviveKill) {
+  // A child writes batches and reports each commit on a pipe; it is killed mid-stream.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto r = NewDatabase(path_);
+    if (r.err) ::_exit(3);
+    for (int batch = 0;; ++batch) {
+      std::vector<Write> writes;
+      for (int i = 0; i < 50; ++i) {
+        writes.push_back({Write::Kind::kPut, "b", "k" + std::to_string(batch * 50 + i),
+                          std::string(200, static_cast<char>('a' + batch % 26))});
+      }
+      if (r.cache->Apply(writes)) ::_exit(4);
+      if (::write(fds[1], &batch, sizeof batch) != sizeof batch) ::_exit(5);
+    }
+  }
+  ::close(fds[1]);
+  int committed = -1;
+  int value;
+  while (committed < 40 && ::read(fds[0], &value, sizeof value) == sizeof value) committed = value;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  while (::read(fds[0], &value, sizeof value) == sizeof value) committed = value;
+  ::close(fds[0]);
+  ASSERT_GE(committed, 40);
+
+  auto r = NewDatabase(path_);
+  ASSERT_EQ(r.err, nullptr);
+  EXPECT_EQ(r.corrupt_err, nullptr);
+  auto loaded = r.cache->Load("b");
+  ASSERT_EQ(loaded.err, nullptr);
+  // Everything reported as committed is there, and batches are whole.
+  ASSERT_GE(loaded.data.size(), static_cast<size_t>((committed + 1) * 50));
+  EXPECT_EQ(loaded.data.size() % 50, 0u);
+}
+
+}  // namespace
+}  // namespace collector::cache::database
