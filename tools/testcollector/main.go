@@ -1,0 +1,292 @@
+// Command testcollector is the collector peer of the agent's tests: a TLS gRPC server of the
+// agent.Agent service on 127.0.0.1, written against the reference gRPC and record-encoding
+// implementations.
+//
+// It writes its certificate (valid for "localhost", or for another name with -badname) to
+// -cert, prints one JSON event per line on standard output, and takes one command per line on
+// standard input:
+//
+//	push TYPE JSON          push a record of a known type on every open dispatch stream
+//	pushraw TYPE BASE64     push a raw body
+//	reply TYPE STATUS RTYPE JSON   answer requests of TYPE with STATUS and a record of RTYPE
+//	drop                    end every open dispatch stream
+//	quit                    stop
+//
+// Events: {"event":"listening","port":N}, {"event":"register",...}, {"event":"request",...},
+// {"event":"pushed",...}, {"event":"error",...}.
+package main
+
+import (
+	"bufio"
+	"crypto/ecdsa"
+	"crypto/elliptic"
+	"crypto/rand"
+	"crypto/tls"
+	"crypto/x509"
+	"crypto/x509/pkix"
+	"encoding/base64"
+	"encoding/json"
+	"encoding/pem"
+	"flag"
+	"fmt"
+	"io/ioutil"
+	"math/big"
+	"net"
+	"os"
+	"os/signal"
+	"strings"
+	"sync"
+	"syscall"
+	"time"
+
+	"google.golang.org/grpc"
+	"google.golang.org/grpc/credentials"
+	"google.golang.org/grpc/encoding"
+)
+
+var (
+	apiKey  = flag.String("key", "", "API key (32 characters)")
+	ivText  = flag.String("iv", "", "default IV text for legacy payloads")
+	certOut = flag.String("cert", "cert/collector.cert", "where to write the server certificate")
+	port    = flag.Int("port", 0, "port on 127.0.0.1 (0: any free port)")
+	badName = flag.Bool("badname", false, "serve a certificate that is not valid for localhost")
+	maxLife = flag.Duration("maxlife", 10*time.Minute, "stop after this long")
+)
+
+var out = struct {
+	sync.Mutex
+	enc *json.Encoder
+}{enc: json.NewEncoder(os.Stdout)}
+
+func emit(ev map[string]interface{}) {
+	out.Lock()
+	defer out.Unlock()
+	out.enc.Encode(ev)
+}
+
+type reply struct {
+	status bool
+	typ    string
+	body   []byte
+}
+
+type server struct {
+	mu      sync.Mutex
+	streams map[int]chan *RequestMsg
+	nextID  int
+	replies map[string]reply
+}
+
+func (s *server) Request(req *RequestMsg) (*ResponseMsg, error) {
+	ev := map[string]interface{}{"event": "request", "type": req.Type, "traceid": req.Traceid}
+	clear, err := DecryptPayload(*ivText, *apiKey, req.Body)
+	if err != nil {
+		ev["error"] = "unable to decrypt message: " + err.Error()
+	} else if rec, derr := decodeRecord(req.Type, clear); derr != nil {
+		ev["error"] = derr.Error()
+	} else if rec != nil {
+		ev["record"] = rec
+	}
+	emit(ev)
+	s.mu.Lock()
+	r, ok := s.replies[req.Type]
+	s.mu.Unlock()
+	if !ok {
+		return &ResponseMsg{Type: req.Type, Status: true}, nil
+	}
+	return &ResponseMsg{Type: r.typ, Status: r.status, Body: r.body}, nil
+}
+
+func (s *server) Register(req *RequestMsg, send func(*RequestMsg) error, done <-chan struct{}) error {
+	ev := map[string]interface{}{"event": "register", "type": req.Type}
+	if rec, err := decodeRecord(req.Type, req.Body); err != nil {
+		ev["error"] = err.Error()
+	} else {
+		ev["record"] = rec
+	}
+	ch := make(chan *RequestMsg, 100)
+	s.mu.Lock()
+	id := s.nextID
+	s.nextID++
+	s.streams[id] = ch
+	s.mu.Unlock()
+	emit(ev)
+	defer func() {
+		s.mu.Lock()
+		delete(s.streams, id)
+		s.mu.Unlock()
+	}()
+	for {
+		select {
+		case <-done:
+			return nil
+		case m, ok := <-ch:
+			if !ok {
+				return nil
+			}
+			if err := send(m); err != nil {
+				return err
+			}
+			emit(map[string]interface{}{"event": "pushed", "type": m.Type})
+		}
+	}
+}
+
+func (s *server) broadcast(m *RequestMsg) int {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	for _, ch := range s.streams {
+		ch <- m
+	}
+	return len(s.streams)
+}
+
+func (s *server) dropAll() {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	for id, ch := range s.streams {
+		close(ch)
+		delete(s.streams, id)
+	}
+}
+
+func makeCert(name string) (tls.Certificate, []byte, error) {
+	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	if err != nil {
+		return tls.Certificate{}, nil, err
+	}
+	tmpl := &x509.Certificate{
+		SerialNumber:          big.NewInt(time.Now().UnixNano()),
+		Subject:               pkix.Name{CommonName: name},
+		NotBefore:             time.Now().Add(-time.Hour),
+		NotAfter:              time.Now().Add(24 * time.Hour),
+		KeyUsage:              x509.KeyUsageDigitalSignature | x509.KeyUsageCertSign,
+		ExtKeyUsage:           []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
+		BasicConstraintsValid: true,
+		IsCA:                  true,
+		DNSNames:              []string{name},
+	}
+	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
+	if err != nil {
+		return tls.Certificate{}, nil, err
+	}
+	certPEM := pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: der})
+	keyDER, err := x509.MarshalECPrivateKey(key)
+	if err != nil {
+		return tls.Certificate{}, nil, err
+	}
+	keyPEM := pem.EncodeToMemory(&pem.Block{Type: "EC PRIVATE KEY", Bytes: keyDER})
+	c, err := tls.X509KeyPair(certPEM, keyPEM)
+	return c, certPEM, err
+}
+
+func fail(format string, args ...interface{}) {
+	emit(map[string]interface{}{"event": "error", "error": fmt.Sprintf(format, args...)})
+	os.Exit(1)
+}
+
+func main() {
+	flag.Parse()
+	encoding.RegisterCodec(envelopeCodec{})
+	name := "localhost"
+	if *badName {
+		name = "not-the-collector.invalid"
+	}
+	cert, certPEM, err := makeCert(name)
+	if err != nil {
+		fail("certificate: %v", err)
+	}
+	if err := ioutil.WriteFile(*certOut, certPEM, 0644); err != nil {
+		fail("write certificate: %v", err)
+	}
+	lis, err := net.Listen("tcp", fmt.Sprintf("127.0.0.1:%d", *port))
+	if err != nil {
+		fail("listen: %v", err)
+	}
+	srv := &server{streams: map[int]chan *RequestMsg{}, replies: map[string]reply{}}
+	gs := grpc.NewServer(grpc.Creds(credentials.NewTLS(&tls.Config{Certificates: []tls.Certificate{cert}})))
+	registerAgentService(gs, srv)
+	go gs.Serve(lis)
+	emit(map[string]interface{}{"event": "listening", "port": lis.Addr().(*net.TCPAddr).Port})
+
+	stop := make(chan struct{})
+	var once sync.Once
+	quit := func() { once.Do(func() { close(stop) }) }
+	go func() {
+		sigs := make(chan os.Signal, 1)
+		signal.Notify(sigs, syscall.SIGINT, syscall.SIGTERM)
+		<-sigs
+		quit()
+	}()
+	go func() {
+		time.Sleep(*maxLife)
+		quit()
+	}()
+	go func() {
+		sc := bufio.NewScanner(os.Stdin)
+		sc.Buffer(make([]byte, 1<<20), 64<<20)
+		for sc.Scan() {
+			if handleCommand(srv, sc.Text()) {
+				break
+			}
+		}
+		quit()
+	}()
+	<-stop
+	gs.Stop()
+}
+
+func handleCommand(srv *server, line string) (stop bool) {
+	fields := strings.SplitN(strings.TrimSpace(line), " ", 2)
+	rest := ""
+	if len(fields) > 1 {
+		rest = fields[1]
+	}
+	switch fields[0] {
+	case "":
+	case "quit":
+		return true
+	case "drop":
+		srv.dropAll()
+		emit(map[string]interface{}{"event": "dropped"})
+	case "push", "pushraw":
+		parts := strings.SplitN(rest, " ", 2)
+		if len(parts) < 2 {
+			parts = append(parts, "")
+		}
+		var body []byte
+		var err error
+		if fields[0] == "pushraw" {
+			body, err = base64.StdEncoding.DecodeString(parts[1])
+		} else {
+			body, err = encodeRecord(parts[0], parts[1], parts[0] != "MsgAgentConfig")
+		}
+		if err != nil {
+			emit(map[string]interface{}{"event": "error", "error": err.Error()})
+			return false
+		}
+		n := srv.broadcast(&RequestMsg{Type: parts[0], Body: body})
+		emit(map[string]interface{}{"event": "queued", "type": parts[0], "streams": n})
+	case "reply":
+		parts := strings.SplitN(rest, " ", 4)
+		if len(parts) < 3 {
+			emit(map[string]interface{}{"event": "error", "error": "reply TYPE STATUS RTYPE [JSON]"})
+			return false
+		}
+		if len(parts) == 3 {
+			parts = append(parts, "{}")
+		}
+		body, err := encodeRecord(parts[2], parts[3], true)
+		if err != nil {
+			emit(map[string]interface{}{"event": "error", "error": err.Error()})
+			return false
+		}
+		srv.mu.Lock()
+		srv.replies[parts[0]] = reply{status: parts[1] == "true", typ: parts[2], body: body}
+		srv.mu.Unlock()
+		emit(map[string]interface{}{"event": "reply-set", "type": parts[0]})
+	default:
+		emit(map[string]interface{}{"event": "error", "error": "unknown command " + fields[0]})
+	}
+	return false
+}

@@ -1,0 +1,83 @@
+package main
+
+import (
+	"bytes"
+	"encoding/gob"
+	"encoding/json"
+	"fmt"
+	"time"
+)
+
+// The records the test collector reads and writes. Field names are the wire contract; the
+// record encoding matches fields by name, so a record here may list fewer fields than the
+// agent's.
+
+type MergeIDType string
+
+type MsgRegistration struct {
+	Address string
+	MergeID MergeIDType
+}
+
+type MsgAgentConfig struct {
+	Cipher string
+}
+
+type MsgPing struct {
+	Timestamp time.Time
+}
+
+type UsageData struct {
+	Addr        string
+	ContainerID string
+	AliasID     string
+	MergeID     MergeIDType
+	Timestamp   time.Time
+}
+
+type MsgUsage struct {
+	UsageData
+}
+
+// recordTypes makes an empty record of each known type name.
+var recordTypes = map[string]func() interface{}{
+	"MsgRegistration": func() interface{} { return &MsgRegistration{} },
+	"MsgAgentConfig":  func() interface{} { return &MsgAgentConfig{} },
+	"MsgPing":         func() interface{} { return &MsgPing{} },
+	"MsgUsage":        func() interface{} { return &MsgUsage{} },
+}
+
+// decodeRecord decodes a clear body of a known type; an unknown type gives no record.
+func decodeRecord(typ string, clear []byte) (interface{}, error) {
+	mk, ok := recordTypes[typ]
+	if !ok {
+		return nil, nil
+	}
+	rec := mk()
+	if err := gob.NewDecoder(bytes.NewReader(clear)).Decode(rec); err != nil {
+		return nil, fmt.Errorf("decode %s: %v", typ, err)
+	}
+	return rec, nil
+}
+
+// encodeRecord builds a record of a known type from JSON and encodes it, encrypted or not.
+func encodeRecord(typ, js string, encrypt bool) ([]byte, error) {
+	mk, ok := recordTypes[typ]
+	if !ok {
+		return nil, fmt.Errorf("unknown record type %s", typ)
+	}
+	rec := mk()
+	if js != "" {
+		if err := json.Unmarshal([]byte(js), rec); err != nil {
+			return nil, fmt.Errorf("json for %s: %v", typ, err)
+		}
+	}
+	var buf bytes.Buffer
+	if err := gob.NewEncoder(&buf).Encode(rec); err != nil {
+		return nil, err
+	}
+	if !encrypt {
+		return buf.Bytes(), nil
+	}
+	return EncryptPayload(*apiKey, buf.Bytes())
+}

@@ -1,0 +1,145 @@
+#include "tools/testcollector/testcollector.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace tools::testcollector {
+
+TestCollector::~TestCollector() { Stop(); }
+
+bool TestCollector::Start(const Options& options, std::string* error) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    if (error) *error = std::strerror(errno);
+    return false;
+  }
+  std::vector<std::string> args = {TESTCOLLECTOR_BIN, "-key", options.api_key, "-iv",
+                                   options.default_iv, "-cert", options.cert_path, "-port",
+                                   std::to_string(options.port), "-maxlife", "10m"};
+  if (options.bad_name) args.push_back("-badname");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  to_child_ = in[1];
+  from_child_ = out[0];
+  reader_ = std::thread([this] { ReadLoop(); });
+  auto ev = WaitFor(
+      [](const nlohmann::json& e) { return e.value("event", "") == "listening" ||
+                                           e.value("event", "") == "error"; },
+      std::chrono::seconds(30));
+  if (!ev || ev->value("event", "") != "listening") {
+    if (error) *error = ev ? ev->dump() : "test collector did not start";
+    Stop();
+    return false;
+  }
+  port_ = (*ev)["port"].get<int>();
+  return true;
+}
+
+void TestCollector::Stop() {
+  if (pid_ > 0) {
+    Command("quit");
+    if (to_child_ >= 0) ::close(to_child_);
+    to_child_ = -1;
+    // Bounded wait, then kill.
+    for (int i = 0; i < 50; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      ::usleep(100000);
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+  if (from_child_ >= 0) ::close(from_child_);
+  from_child_ = -1;
+}
+
+void TestCollector::Command(const std::string& line) {
+  if (to_child_ < 0) return;
+  std::string l = line + "\n";
+  const char* p = l.data();
+  size_t left = l.size();
+  while (left > 0) {
+    const ssize_t n = ::write(to_child_, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= n;
+  }
+}
+
+void TestCollector::ReadLoop() {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, n);
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      auto line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      auto ev = nlohmann::json::parse(line, nullptr, false);
+      if (ev.is_discarded()) continue;
+      std::lock_guard lock(mu_);
+      events_.push_back(ev);
+      all_.push_back(ev);
+      cv_.notify_all();
+    }
+  }
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+std::optional<nlohmann::json> TestCollector::WaitFor(
+    const std::function<bool(const nlohmann::json&)>& match, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if (match(*it)) {
+        auto ev = *it;
+        events_.erase(it);
+        return ev;
+      }
+    }
+    if (ended_) return std::nullopt;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+std::optional<nlohmann::json> TestCollector::WaitEvent(const std::string& event,
+                                                       const std::string& type,
+                                                       std::chrono::milliseconds timeout) {
+  return WaitFor(
+      [&](const nlohmann::json& e) {
+        return e.value("event", "") == event && (type.empty() || e.value("type", "") == type);
+      },
+      timeout);
+}
+
+std::vector<nlohmann::json> TestCollector::Events() {
+  std::lock_guard lock(mu_);
+  return all_;
+}
+
+}  // namespace tools::testcollector

@@ -1,0 +1,68 @@
+// Runs the test collector (a Go program) as a child process on 127.0.0.1 and reads the events
+// it prints, for tests of the collector link.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tools::testcollector {
+
+struct Options {
+  std::string api_key;            // 32 characters
+  std::string default_iv;         // for legacy payloads
+  std::string cert_path;          // where the server writes its certificate
+  bool bad_name = false;          // a certificate that is not valid for "localhost"
+  int port = 0;                   // 0: any free port
+};
+
+class TestCollector {
+ public:
+  TestCollector() = default;
+  ~TestCollector();
+  TestCollector(const TestCollector&) = delete;
+  TestCollector& operator=(const TestCollector&) = delete;
+
+  // Starts the peer and waits until it listens; false when it could not start.
+  bool Start(const Options& options, std::string* error = nullptr);
+  void Stop();
+  int port() const { return port_; }
+
+  // Sends one command line ("push MsgPing {}", "drop", ...).
+  void Command(const std::string& line);
+
+  // Waits for the first event, not yet taken, for which match is true; it is taken.
+  std::optional<nlohmann::json> WaitFor(const std::function<bool(const nlohmann::json&)>& match,
+                                        std::chrono::milliseconds timeout);
+  // Waits for an event of the given kind ("request", "register") and, when type is not
+  // empty, of the given message type.
+  std::optional<nlohmann::json> WaitEvent(const std::string& event, const std::string& type = "",
+                                          std::chrono::milliseconds timeout =
+                                              std::chrono::seconds(20));
+  std::vector<nlohmann::json> Events();
+
+ private:
+  void ReadLoop();
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  int port_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<nlohmann::json> events_;
+  std::vector<nlohmann::json> all_;
+  bool ended_ = false;
+};
+
+}  // namespace tools::testcollector
