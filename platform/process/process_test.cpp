@@ -1,0 +1,91 @@
+#include "platform/process/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace platform::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+SpawnRequest Sh(const std::string& line) {
+  auto sh = ShellFor(line);
+  SpawnRequest r;
+  r.executable = sh.executable;
+  r.arguments = sh.arguments;
+  return r;
+}
+
+TEST(ProcessTest, ExitStatusAndInterleavedOutput) {
+  auto r = Execute(Sh("echo out; echo err >&2; echo out2; exit 3"));
+  ASSERT_TRUE(r.started) << r.start_error;
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.output, "out\nerr\nout2\n");
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(ProcessTest, StandardInputEnvironmentAndDirectory) {
+  auto req = Sh("cat; echo \"[$FOO]\"; pwd");
+  req.stdin_data = "abc\nsecret\n";
+  req.env = std::vector<std::string>{"FOO=bar baz", "PATH=/usr/bin:/bin"};
+  req.dir = "/tmp";
+  auto r = Execute(req);
+  EXPECT_EQ(r.output, "abc\nsecret\n[bar baz]\n/tmp\n");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(ProcessTest, LargeInputAndOutputDoNotDeadlock) {
+  auto req = Sh("cat");
+  req.stdin_data.assign(4 << 20, 'x');
+  auto r = Execute(req);
+  EXPECT_EQ(r.output.size(), req.stdin_data.size());
+}
+
+TEST(ProcessTest, LimitKillsTheWholeGroupPromptly) {
+  for (const char* line : {"sleep 30 & wait", "sleep 30 & echo started", "sleep 30"}) {
+    auto req = Sh(line);
+    req.timeout = 2s;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = Execute(req);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(r.timed_out) << line;
+    EXPECT_GE(took, 2s) << line;
+    EXPECT_LT(took, 3s) << line;
+  }
+}
+
+TEST(ProcessTest, DiscardedOutputAndStartFailure) {
+  auto req = Sh("echo hidden; exit 4");
+  req.discard_output = true;
+  auto r = Execute(req);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exit_status, 4);
+
+  SpawnRequest missing;
+  missing.executable = "/no/such/program";
+  auto m = Execute(missing);
+  EXPECT_FALSE(m.started);
+  EXPECT_NE(m.start_error.find("/no/such/program"), std::string::npos);
+}
+
+TEST(ProcessTest, StartedWithoutWaitingIsReaped) {
+  const auto marker = std::filesystem::temp_directory_path() /
+                      ("started-" + std::to_string(::getpid()));
+  std::filesystem::remove(marker);
+  ASSERT_EQ(Start(Sh("echo hi; touch " + marker.string())), "");
+  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  // Give the reaper a moment, then no child of ours is left as a zombie.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  std::filesystem::remove(marker);
+}
+
+}  // namespace
+}  // namespace platform::process
