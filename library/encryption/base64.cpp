@@ -1,0 +1,89 @@
+#include "library/encryption/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace library::encryption {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> MakeDecodeTable() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr auto kDecode = MakeDecodeTable();
+
+errors::PlainErr Illegal(size_t at) {
+  return errors::New("illegal base64 data at input byte " + std::to_string(at));
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
+                 static_cast<uint8_t>(bytes[i + 2]);
+    out.push_back(kAlphabet[v >> 18 & 63]);
+    out.push_back(kAlphabet[v >> 12 & 63]);
+    out.push_back(kAlphabet[v >> 6 & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[v >> 18 & 63]);
+    out.push_back(kAlphabet[v >> 12 & 63]);
+    out.push_back(rest == 2 ? kAlphabet[v >> 6 & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Base64Result Base64Decode(std::string_view text) {
+  Base64Result r;
+  r.bytes.reserve(text.size() / 4 * 3);
+  uint32_t quad = 0;
+  int have = 0;       // sextets in the current group
+  int fill = 0;       // "=" seen in the current group
+  bool done = false;  // a group with fill has ended the data
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (done) return {{}, Illegal(i)};
+    if (c == '=') {
+      // Fill may only stand in the third or fourth place of a group.
+      if (have + fill < 2) return {{}, Illegal(i)};
+      ++fill;
+      if (have + fill == 4) done = true;
+      continue;
+    }
+    const int8_t v = kDecode[static_cast<uint8_t>(c)];
+    if (v < 0 || fill > 0) return {{}, Illegal(i)};
+    quad = quad << 6 | static_cast<uint32_t>(v);
+    if (++have == 4) {
+      r.bytes.push_back(static_cast<char>(quad >> 16));
+      r.bytes.push_back(static_cast<char>(quad >> 8));
+      r.bytes.push_back(static_cast<char>(quad));
+      quad = 0;
+      have = 0;
+    }
+  }
+  if (fill > 0 && !done) return {{}, Illegal(text.size())};
+  if (fill == 0 && have != 0) return {{}, Illegal(text.size())};
+  if (done) {
+    // have is 2 or 3 here: one or two bytes in the last group.
+    quad <<= 6 * (4 - have);
+    r.bytes.push_back(static_cast<char>(quad >> 16));
+    if (have == 3) r.bytes.push_back(static_cast<char>(quad >> 8));
+  }
+  return r;
+}
+
+}  // namespace library::encryption
