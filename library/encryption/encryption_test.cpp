@@ -207,6 +207,7 @@ TEST(EncryptionTest, EncryptedStringAndContext) {
   const EncryptedString enc(kPinned);
   EXPECT_TRUE(enc.IsEncrypted());
   EXPECT_EQ(enc.String(), kPinned);
+  EXPECT_EQ(format::Sprintf("%v", enc), kPinned);  // printed as stored, never decrypted
   EXPECT_EQ(enc.Bytes(), std::vector<uint8_t>(kPinned.begin(), kPinned.end()));
   EXPECT_EQ(enc.Decrypt("", kKey), "secret-value");                        // no legacy IV needed
   EXPECT_EQ(enc.Decrypt(kDefaultIV, kKey.substr(2)), kPinned);             // cipher error
