@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,13 +30,14 @@ namespace library::chans {
 class Select {
  public:
   template <class T>
-  Select& Recv(Channel<T>& ch, std::function<void(std::optional<T>)> fn = {}) {
+  Select& Recv(Channel<T>& ch,
+               std::type_identity_t<std::function<void(std::optional<T>)>> fn = {}) {
     Add(std::make_unique<internal::RecvCase<T>>(ch.s_, std::move(fn)));
     return *this;
   }
 
   template <class T>
-  Select& Send(Channel<T>& ch, T value, std::function<void(bool)> fn = {}) {
+  Select& Send(Channel<T>& ch, std::type_identity_t<T> value, std::function<void(bool)> fn = {}) {
     Add(std::make_unique<internal::SendCase<T>>(ch.s_, std::move(value), std::move(fn)));
     return *this;
   }

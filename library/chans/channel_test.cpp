@@ -1,0 +1,246 @@
+#include "library/chans/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "library/chans/waitgroup.h"
+
+namespace library::chans {
+namespace {
+
+using namespace std::chrono_literals;
+using clock::FakeClock;
+
+TEST(Channel, BufferedIsFifoAndBounded) {
+  Channel<int> ch(3);
+  EXPECT_EQ(ch.Capacity(), 3u);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(ch.TrySend(i), Status::kOk);
+  EXPECT_EQ(ch.TrySend(4), Status::kWouldBlock);
+  EXPECT_EQ(ch.Size(), 3u);
+  for (int i = 1; i <= 3; ++i) {
+    auto r = ch.Receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, i);
+  }
+  auto empty = ch.TryReceive();
+  EXPECT_FALSE(empty);
+  EXPECT_EQ(empty.status, Status::kWouldBlock);
+}
+
+TEST(Channel, CopiesShareOneChannel) {
+  Channel<std::string> a(1);
+  Channel<std::string> b = a;
+  EXPECT_EQ(a.Send("x"), Status::kOk);
+  EXPECT_EQ(*b.Receive(), "x");
+  EXPECT_TRUE(a == b);
+}
+
+TEST(Channel, MoveOnlyValues) {
+  Channel<std::unique_ptr<int>> ch(1);
+  EXPECT_EQ(ch.Send(std::make_unique<int>(7)), Status::kOk);
+  auto r = ch.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(**r, 7);
+}
+
+TEST(Channel, RendezvousNeedsAReceiver) {
+  FakeClock clk;
+  Channel<int> ch(0, &clk);
+  EXPECT_EQ(ch.TrySend(1), Status::kWouldBlock);
+  EXPECT_EQ(ch.TryReceive().status, Status::kWouldBlock);
+
+  // A send with nobody receiving stays pending until its time is up, and leaves nothing.
+  auto send = std::async(std::launch::async, [&] { return ch.SendFor(1, 10s); });
+  ASSERT_TRUE(clk.BlockUntilWaiters(1));
+  EXPECT_EQ(ch.Size(), 0u);
+  clk.Advance(10s);
+  EXPECT_EQ(send.get(), Status::kTimeout);
+  EXPECT_EQ(ch.TryReceive().status, Status::kWouldBlock);
+
+  // A pending sender is taken by a receiver.
+  auto send2 = std::async(std::launch::async, [&] { return ch.SendFor(2, 10s); });
+  ASSERT_TRUE(clk.BlockUntilWaiters(1));
+  auto r = ch.TryReceive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 2);
+  EXPECT_EQ(send2.get(), Status::kOk);
+
+  // And a pending receiver takes a send at once.
+  auto recv = std::async(std::launch::async, [&] { return ch.ReceiveFor(10s); });
+  ASSERT_TRUE(clk.BlockUntilWaiters(1));
+  EXPECT_EQ(ch.TrySend(3), Status::kOk);
+  EXPECT_EQ(*recv.get(), 3);
+}
+
+TEST(Channel, FullBufferTakesBlockedSenderInOrder) {
+  FakeClock clk;
+  Channel<int> ch(1, &clk);
+  ASSERT_EQ(ch.Send(1), Status::kOk);
+  auto send = std::async(std::launch::async, [&] { return ch.SendFor(2, 1h); });
+  ASSERT_TRUE(clk.BlockUntilWaiters(1));
+  EXPECT_EQ(*ch.Receive(), 1);
+  EXPECT_EQ(send.get(), Status::kOk);
+  EXPECT_EQ(*ch.TryReceive(), 2);
+}
+
+TEST(Channel, CloseDrainsThenReportsClosed) {
+  Channel<int> ch(2);
+  ch.Send(1);
+  ch.Send(2);
+  ch.Close();
+  ch.Close();  // a second close is harmless
+  EXPECT_TRUE(ch.Closed());
+  EXPECT_EQ(ch.Send(3), Status::kClosed);
+  EXPECT_EQ(ch.TrySend(3), Status::kClosed);
+  EXPECT_EQ(*ch.Receive(), 1);
+  EXPECT_EQ(*ch.TryReceive(), 2);
+  for (auto r : {ch.Receive(), ch.TryReceive(), ch.ReceiveFor(1s)}) {
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.status, Status::kClosed);
+  }
+}
+
+TEST(Channel, CloseReleasesBlockedPartners) {
+  FakeClock clk;
+  Channel<int> ch(0, &clk);
+  auto recv = std::async(std::launch::async, [&] { return ch.ReceiveFor(1h); });
+  auto send = std::async(std::launch::async, [&] {
+    Channel<int> other = ch;
+    return other.SendFor(5, 1h);
+  });
+  // Both wait on their timers; a rendezvous between them is possible, so only check
+  // that each ends with a consistent outcome once the channel closes.
+  ASSERT_TRUE(clk.BlockUntilWaiters(1));
+  ch.Close();
+  const Status s = send.get();
+  const auto r = recv.get();
+  if (s == Status::kOk) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 5);
+  } else {
+    EXPECT_EQ(s, Status::kClosed);
+    EXPECT_EQ(r.status, Status::kClosed);
+  }
+
+  Channel<int> lone(0);
+  auto blocked = std::async(std::launch::async, [&] { return lone.Receive(); });
+  lone.Close();
+  EXPECT_EQ(blocked.get().status, Status::kClosed);
+}
+
+TEST(Channel, TimedAndStoppedReceives) {
+  FakeClock clk;
+  Channel<int> ch(1, &clk);
+  auto r = std::async(std::launch::async, [&] { return ch.ReceiveFor(3s); });
+  ASSERT_TRUE(clk.BlockUntilWaiters(1));
+  clk.Advance(2999ms);
+  EXPECT_EQ(r.wait_for(0s), std::future_status::timeout);
+  clk.Advance(1ms);
+  EXPECT_EQ(r.get().status, Status::kTimeout);
+  EXPECT_EQ(clk.Waiters(), 0u);
+
+  EXPECT_EQ(ch.ReceiveFor(0s).status, Status::kTimeout);  // no wait at all
+  ch.Send(9);
+  EXPECT_EQ(*ch.ReceiveFor(0s), 9);
+
+  std::stop_source stop;
+  auto stopped = std::async(std::launch::async, [&] { return ch.Receive(stop.get_token()); });
+  stop.request_stop();
+  EXPECT_EQ(stopped.get().status, Status::kStopped);
+  stop = std::stop_source();
+  ch.Send(1);
+  auto full = std::async(std::launch::async, [&] { return ch.Send(2, stop.get_token()); });
+  stop.request_stop();
+  EXPECT_EQ(full.get(), Status::kStopped);
+}
+
+TEST(Channel, TimeoutsUseTheProcessClockByDefault) {
+  FakeClock clk;
+  clock::SetDefault(&clk);
+  Channel<int> ch;
+  auto r = std::async(std::launch::async, [&] { return ch.ReceiveFor(1s); });
+  ASSERT_TRUE(clk.BlockUntilWaiters(1));
+  clk.Advance(1s);
+  EXPECT_EQ(r.get().status, Status::kTimeout);
+  clock::SetDefault(nullptr);
+}
+
+// Many producers and consumers: every value arrives exactly once.
+TEST(Channel, ManyThreads) {
+  for (size_t cap : {0, 1, 16}) {
+    Channel<int> ch(cap);
+    constexpr int kProducers = 4, kConsumers = 4, kEach = 5000;
+    std::vector<std::vector<int>> got(kConsumers);
+    WaitGroup producers;
+    {
+      std::vector<std::jthread> threads;
+      for (int c = 0; c < kConsumers; ++c) {
+        threads.emplace_back([&, c] {
+          while (auto r = ch.Receive()) got[c].push_back(*r);
+        });
+      }
+      for (int p = 0; p < kProducers; ++p) {
+        producers.Add();
+        threads.emplace_back([&, p] {
+          for (int i = 0; i < kEach; ++i) ASSERT_EQ(ch.Send(p * kEach + i), Status::kOk);
+          producers.Done();
+        });
+      }
+      producers.Wait();
+      ch.Close();
+    }
+    std::vector<int> all;
+    for (auto& g : got) {
+      // Each consumer sees each producer's values in the order they were sent.
+      std::vector<int> last(kProducers, -1);
+      for (int v : g) {
+        EXPECT_GT(v % kEach, last[v / kEach]);
+        last[v / kEach] = v % kEach;
+      }
+      all.insert(all.end(), g.begin(), g.end());
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<int> want(kProducers * kEach);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(all, want) << "capacity " << cap;
+  }
+}
+
+TEST(WaitGroup, WaitsForAllAndTimesOutOnTheClock) {
+  WaitGroup wg;
+  EXPECT_TRUE(wg.WaitFor(0s));  // nothing to wait for
+  wg.Add(3);
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < 3; ++i) workers.emplace_back([&] { wg.Done(); });
+    wg.Wait();
+  }
+
+  FakeClock clk;
+  wg.Add(1);
+  auto timed = std::async(std::launch::async, [&] { return wg.WaitFor(5s, clk); });
+  ASSERT_TRUE(clk.BlockUntilWaiters(1));
+  clk.Advance(5s);
+  EXPECT_FALSE(timed.get());
+  EXPECT_FALSE(wg.WaitFor(0s, clk));
+
+  auto done = std::async(std::launch::async, [&] { return wg.WaitFor(5s, clk); });
+  ASSERT_TRUE(clk.BlockUntilWaiters(1));
+  wg.Done();
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(clk.Waiters(), 0u);
+
+  wg.Done();  // one Done too many stays at zero
+  EXPECT_TRUE(wg.WaitFor(0s));
+  wg.Add(1);
+  EXPECT_FALSE(wg.WaitFor(0s));
+  wg.Done();
+}
+
+}  // namespace
+}  // namespace library::chans
