@@ -107,25 +107,18 @@ TEST(Channel, CloseDrainsThenReportsClosed) {
 
 TEST(Channel, CloseReleasesBlockedPartners) {
   FakeClock clk;
-  Channel<int> ch(0, &clk);
-  auto recv = std::async(std::launch::async, [&] { return ch.ReceiveFor(1h); });
-  auto send = std::async(std::launch::async, [&] {
-    Channel<int> other = ch;
-    return other.SendFor(5, 1h);
-  });
-  // Both wait on their timers; a rendezvous between them is possible, so only check
-  // that each ends with a consistent outcome once the channel closes.
+  Channel<int> for_recv(0, &clk), for_send(0, &clk);
+  // The timed forms show, through the pending timer, that each one is blocked.
+  auto recv = std::async(std::launch::async, [&] { return for_recv.ReceiveFor(1h); });
   ASSERT_TRUE(clk.BlockUntilWaiters(1));
-  ch.Close();
-  const Status s = send.get();
-  const auto r = recv.get();
-  if (s == Status::kOk) {
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, 5);
-  } else {
-    EXPECT_EQ(s, Status::kClosed);
-    EXPECT_EQ(r.status, Status::kClosed);
-  }
+  for_recv.Close();
+  EXPECT_EQ(recv.get().status, Status::kClosed);
+
+  auto send = std::async(std::launch::async, [&] { return for_send.SendFor(5, 1h); });
+  ASSERT_TRUE(clk.BlockUntilWaiters(1));
+  for_send.Close();
+  EXPECT_EQ(send.get(), Status::kClosed);
+  EXPECT_EQ(clk.Waiters(), 0u);
 
   Channel<int> lone(0);
   auto blocked = std::async(std::launch::async, [&] { return lone.Receive(); });
