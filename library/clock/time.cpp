@@ -1,5 +1,7 @@
 #include "library/clock/time.h"
 
+#include "library/format/format.h"
+
 #include <ctime>
 #include <limits>
 
@@ -113,58 +115,7 @@ void AppendOffset(std::string& out, int32_t offset, bool colon, bool minutes, bo
 
 }  // namespace
 
-std::string DurationString(Duration d) {
-  const int64_t n = d.count();
-  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  // Builds the text from the right, as the digits come out.
-  std::string rev;
-  auto frac = [&](int prec) {
-    bool print = false;
-    for (int i = 0; i < prec; ++i) {
-      const int digit = static_cast<int>(u % 10);
-      print = print || digit != 0;
-      if (print) rev += static_cast<char>('0' + digit);
-      u /= 10;
-    }
-    if (print) rev += '.';
-  };
-  auto integer = [&](uint64_t v) {
-    if (v == 0) rev += '0';
-    for (; v > 0; v /= 10) rev += static_cast<char>('0' + v % 10);
-  };
-  if (u < static_cast<uint64_t>(kNanosPerSec)) {
-    if (u == 0) return "0s";
-    int prec;
-    if (u < 1000) {
-      rev = "sn";
-      prec = 0;
-    } else if (u < 1'000'000) {
-      rev = "s\xb5\xc2";  // "µs", reversed bytes
-      prec = 3;
-    } else {
-      rev = "sm";
-      prec = 6;
-    }
-    frac(prec);
-    integer(u);
-  } else {
-    rev = "s";
-    frac(9);
-    integer(u % 60);
-    u /= 60;
-    if (u > 0) {
-      rev += 'm';
-      integer(u % 60);
-      u /= 60;
-      if (u > 0) {
-        rev += 'h';
-        integer(u);
-      }
-    }
-  }
-  if (n < 0) rev += '-';
-  return std::string(rev.rbegin(), rev.rend());
-}
+std::string DurationString(Duration d) { return library::format::DurationText(d); }
 
 Time Time::FromUnix(int64_t unix_sec, int64_t nsec) {
   if (nsec < 0 || nsec >= kNanosPerSec) {
