@@ -57,3 +57,16 @@ function(agent_package)
   endif()
   set(AGENT_PACKAGE_TARGET ${name} PARENT_SCOPE)
 endfunction()
+
+# agent_benchmark(NAME name SOURCES ... DEPS ...): a Google Benchmark program bench_<name>,
+# built with the tree and run by scripts/bench (not by the tests).
+function(agent_benchmark)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT AGENT_BUILD_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(bench_${B_NAME} ${B_SOURCES})
+  target_link_libraries(bench_${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY AGENT_BENCHMARKS bench_${B_NAME})
+endfunction()

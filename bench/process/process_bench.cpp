@@ -1,0 +1,41 @@
+// One local run of "/bin/sh -c true" through the process layer, beside a bare posix_spawn and
+// waitpid of the same command in the same process.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "platform/process/process.h"
+
+extern char** environ;
+
+static void BM_BarePosixSpawn(benchmark::State& state) {
+  const char* argv[] = {"/bin/sh", "-c", "true", nullptr};
+  for (auto _ : state) {
+    pid_t pid;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      state.SkipWithError("posix_spawn failed");
+      break;
+    }
+    int status;
+    waitpid(pid, &status, 0);
+  }
+}
+BENCHMARK(BM_BarePosixSpawn)->UseRealTime();
+
+static void BM_ProcessExecute(benchmark::State& state) {
+  auto sh = platform::process::ShellFor("true");
+  platform::process::SpawnRequest req;
+  req.executable = sh.executable;
+  req.arguments = sh.arguments;
+  req.timeout = std::chrono::seconds(600);
+  for (auto _ : state) {
+    auto r = platform::process::Execute(req);
+    if (!r.started) {
+      state.SkipWithError("start failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ProcessExecute)->UseRealTime();
+
+BENCHMARK_MAIN();
