@@ -1,0 +1,105 @@
+#include "collector/log/log.h"
+
+#include <atomic>
+
+#include "collector/flags/values.h"
+#include "internal/tolmapi/tolmapi.h"
+
+namespace collector::log {
+namespace {
+
+std::atomic<bool> debug_on{false};
+
+struct Loggers {
+  std::atomic<std::shared_ptr<Logger>> by_level[5];
+  Loggers() { Make(FdWriter(2), FdWriter(1), FdWriter(2), FdWriter(2)); }
+  void Make(std::shared_ptr<Writer> debug, std::shared_ptr<Writer> info,
+            std::shared_ptr<Writer> warn, std::shared_ptr<Writer> error) {
+    by_level[0].store(std::make_shared<Logger>(debug, "DEBUG", kLoggerFlags));
+    by_level[1].store(std::make_shared<Logger>(info, "INFO", kLoggerFlags));
+    by_level[2].store(std::make_shared<Logger>(warn, "WARN", kLoggerFlags));
+    by_level[3].store(std::make_shared<Logger>(error, "ERROR", kLoggerFlags));
+    by_level[4].store(std::make_shared<Logger>(error, "ALERT", kLoggerFlags));
+  }
+};
+
+Loggers& All() {
+  static Loggers* l = new Loggers();  // lives to the end of the process
+  return *l;
+}
+
+}  // namespace
+
+void Initialize(const Context&, const std::string& service_type) {
+  SetServiceType(service_type);
+  InitLoggers(FdWriter(2), FdWriter(1), FdWriter(2), FdWriter(2));
+  ResetShipQueues();
+  // The forwarders of the collector service type are started by that service.
+}
+
+void InitLoggers(std::shared_ptr<Writer> debug, std::shared_ptr<Writer> info,
+                 std::shared_ptr<Writer> warn, std::shared_ptr<Writer> error) {
+  All().Make(std::move(debug), std::move(info), std::move(warn), std::move(error));
+}
+
+std::shared_ptr<Logger> GetLogger(Level level) {
+  return All().by_level[static_cast<int>(level)].load();
+}
+
+bool IsDebug(const Context& ctx) {
+  return collector::flags::InitDev() || debug_on.load(std::memory_order_relaxed) ||
+         internal::tolmapi::GetDeviceLogging(ctx) || internal::tolmapi::GetDebugLogging(ctx);
+}
+
+void DebugTrue() { debug_on.store(true); }
+void SetDebug(bool on) { debug_on.store(on); }
+
+namespace detail {
+
+ErrMsg Write(Level level, const Ctx& c, const std::string_view* format,
+             std::span<const library::format::Arg> args, const ErrMsg& line_err,
+             const LogDataMap* data) {
+  std::string msg =
+      format ? library::format::Vsprintf(*format, args) : library::format::Vsprint(args);
+  std::string masked = GetLogger(level)->Output(c.ctx, c.where, msg, line_err, data);
+  if (level != Level::kWarn && level != Level::kError) return nullptr;
+  if (line_err) return line_err;
+  // Built from the masked text: the value may travel on to the collector.
+  return level == Level::kWarn ? library::errors::UIWarn(masked, c.where)
+                               : library::errors::UIError(masked, c.where);
+}
+
+}  // namespace detail
+
+void Log(Ctx c, const library::errors::PlainErr& err) {
+  if (!err) return;
+  ErrMsg e = library::errors::AsErrMsg(err);
+  if (!e) e = library::errors::Error(err, c.where);
+  Level level;
+  switch (e->GetLevel()) {
+    case library::errors::kLevelError:
+      level = Level::kError;
+      break;
+    case library::errors::kLevelWarn:
+      level = Level::kWarn;
+      break;
+    case library::errors::kLevelInfo:
+      level = Level::kInfo;
+      break;
+    case library::errors::kLevelDebug:
+      if (!IsDebug(c.ctx)) return;
+      level = Level::kDebug;
+      break;
+    default:
+      return;
+  }
+  GetLogger(level)->Output(c.ctx, c.where, e->Msg(), e, nullptr);
+}
+
+Time Since(Ctx c, std::string_view text, Time start) {
+  Time now = Now();
+  Debugf(c, "%v - duration:%v", text, std::chrono::nanoseconds(now - start));
+  return now;
+}
+
+}  // namespace collector::log

@@ -1,0 +1,295 @@
+#include "collector/log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "internal/tolmapi/tolmapi.h"
+
+namespace collector::log {
+namespace {
+
+namespace api = internal::tolmapi;
+using library::errors::ErrMsg;
+
+// 2026-01-02 03:04:05.009 UTC
+Time FixedNow() {
+  return std::chrono::system_clock::from_time_t(1767323045) + std::chrono::milliseconds(9);
+}
+
+class CaptureWriter : public Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    text.append(line);
+    ++writes;
+  }
+  std::string Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(text, {});
+  }
+  std::mutex mu;
+  std::string text;
+  int writes = 0;
+};
+
+struct FakeDevice {
+  std::string Addr, ContainerID;
+};
+struct FakeService {
+  std::string Name, Owner, Version;
+};
+struct FakeJob {
+  std::shared_ptr<FakeService> Service;
+  bool dns = false;
+  bool IsDeviceJob() const { return !dns; }
+};
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetNowForTest(&FixedNow);
+    InitLoggers(debug_, out_, warn_, err_);
+    SetDebug(false);
+    SetServiceType("agent");
+    ResetShipQueues();
+  }
+  void TearDown() override {
+    SetNowForTest(nullptr);
+    SetDebug(false);
+    SetServiceType("agent");
+  }
+  // The header up to the caller chain for a call at `line` of this file.
+  static std::string Head(const char* level, int line) {
+    return std::string("2026/01/02 03:04:05.009 ") + level +
+           " log_test.cpp:" + std::to_string(line) + ":TestBody()";
+  }
+
+  std::shared_ptr<CaptureWriter> debug_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<CaptureWriter> warn_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<CaptureWriter> err_ = std::make_shared<CaptureWriter>();
+  Context ctx_ = api::WithEncryptedStrings(api::WithTraceID(Context(), "trace-1"), {"s3cret"});
+};
+
+TEST_F(LogTest, EachLevelWritesItsLineToItsStream) {
+  SetDebug(true);
+  int line = __LINE__ + 1;
+  Debugf(ctx_, "pw=%v", "s3cret");
+  Info(ctx_, "pw=", "s3cret");
+  Warnf(ctx_, "pw=%s", "s3cret");
+  Error(ctx_, "pw=s3cret and s3cret");
+  EXPECT_EQ(debug_->Take(), Head("DEBUG", line) + " (trace-1) - pw=********\n");
+  EXPECT_EQ(out_->Take(), Head("INFO", line + 1) + " (trace-1) - pw=********\n");
+  EXPECT_EQ(warn_->Take(), Head("WARN", line + 2) + " (trace-1) - pw=********\n");
+  EXPECT_EQ(err_->Take(), Head("ERROR", line + 3) + " (trace-1) - pw=******** and ********\n");
+}
+
+TEST_F(LogTest, StandardStreamsAfterInitialize) {
+  // Initialize puts INFO on standard output and the rest on standard error.
+  Initialize(Context(), "agent");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Info(ctx_, "to out");
+  Warn(ctx_, "to err");
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("INFO"), std::string::npos);
+  EXPECT_NE(out.find(" - to out\n"), std::string::npos);
+  EXPECT_EQ(out.find("to err"), std::string::npos);
+  EXPECT_NE(err.find("WARN"), std::string::npos);
+  EXPECT_NE(err.find(" - to err\n"), std::string::npos);
+}
+
+TEST_F(LogTest, LineEndsAndEmptyMessages) {
+  int line = __LINE__ + 1;
+  Info(Context(), "done\n");
+  Info(Context());
+  EXPECT_EQ(out_->Take(),
+            Head("INFO", line) + " () - done\n" + Head("INFO", line + 1) + " () - \n");
+  EXPECT_EQ(out_->writes, 2) << "one write per line";
+}
+
+TEST_F(LogTest, MaskingRules) {
+  auto dev = std::make_shared<FakeDevice>(FakeDevice{"s3cret.example", ""});
+  Context ctx =
+      api::WithDeviceConfig(api::WithEncryptedStrings(ctx_, {"s3cret", "ab", "**c"}), dev);
+  int line = __LINE__ + 1;
+  Info(ctx, "s3cret s3cret abc");
+  // Each occurrence becomes eight stars; "**c" is looked for in the result of "ab"; the
+  // device's address in the header is not masked.
+  EXPECT_EQ(out_->Take(), Head("INFO", line) + " (trace-1) s3cret.example - " +
+                              "******** ******** **************\n");
+}
+
+TEST_F(LogTest, ReturnedErrors) {
+  // No error among the arguments: a new user-facing value of the masked message.
+  ErrMsg w = Warnf(ctx_, "token %v", "s3cret");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->GetLevel(), library::errors::kLevelWarn);
+  EXPECT_EQ(w->Error(), "token ********");
+  EXPECT_EQ(w->UIMsg(), "token ********");
+
+  ErrMsg e = Error(ctx_, "plain:", library::errors::New("boom"));
+  EXPECT_EQ(e->GetLevel(), library::errors::kLevelError);
+  EXPECT_EQ(e->Error(), "plain:boom");
+  EXPECT_EQ(e->UIMsg(), "plain:boom");
+
+  // An ErrMsg last comes back itself, and its sites lead the caller chain.
+  ErrMsg inner = library::errors::Errorf("disk full");
+  std::string sites = inner->GetWrapFiles();
+  err_->Take();
+  int line = __LINE__ + 1;
+  ErrMsg back = Errorf(ctx_, "save failed: %v", inner);
+  EXPECT_EQ(back, inner);
+  EXPECT_EQ(back->GetWrapFiles(), sites) << "logging records nothing on the value";
+  EXPECT_EQ(err_->Take(), "2026/01/02 03:04:05.009 ERROR " + sites +
+                              ",log_test.cpp:" + std::to_string(line) +
+                              ":TestBody() (trace-1) - save failed: disk full\n");
+
+  // A null ErrMsg is no error value to hand back.
+  ErrMsg none;
+  ErrMsg made = Warn(ctx_, "nothing: ", none);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->Error(), "nothing: <nil>");
+}
+
+TEST_F(LogTest, PrintStyleJoinsAndDataIsNotPrinted) {
+  Warn(ctx_, "count", 1, 2);
+  EXPECT_NE(warn_->Take().find(" - count1 2\n"), std::string::npos);
+
+  ErrMsg inner = library::errors::Warnf("late");
+  ErrMsg got = Warn(ctx_, "x ", inner, LogDataMap{{"k", std::string("hidden")}});
+  EXPECT_EQ(got, inner);
+  std::string line = warn_->Take();
+  EXPECT_NE(line.find(" - x late\n"), std::string::npos) << line;
+  EXPECT_EQ(line.find("hidden"), std::string::npos);
+}
+
+TEST_F(LogTest, DebugSwitches) {
+  Debug(ctx_, "off");
+  Debugf(ctx_, "off %d", 1);
+  EXPECT_EQ(debug_->Take(), "");
+  Debug(api::WithDebugLogging(ctx_, true), "request");
+  Debug(api::WithDeviceLogging(ctx_, true), "device");
+  std::string lines = debug_->Take();
+  EXPECT_NE(lines.find(" - request\n"), std::string::npos);
+  EXPECT_NE(lines.find(" - device\n"), std::string::npos);
+  DebugTrue();
+  Debug(ctx_, "global");
+  EXPECT_NE(debug_->Take().find(" - global\n"), std::string::npos);
+}
+
+TEST_F(LogTest, LogWritesAtTheErrorsLevel) {
+  Log(ctx_, library::errors::Errorf("e2"));
+  Log(ctx_, library::errors::Warnf("w3"));
+  Log(ctx_, library::errors::Errorf("i4")->SetLevel(library::errors::kLevelInfo));
+  Log(ctx_, library::errors::Errorf("d5")->SetLevel(library::errors::kLevelDebug));
+  Log(ctx_, library::errors::Errorf("x9")->SetLevel(9));
+  Log(ctx_, nullptr);
+  EXPECT_NE(err_->Take().find(" - e2\n"), std::string::npos);
+  EXPECT_NE(warn_->Take().find(" - w3\n"), std::string::npos);
+  EXPECT_NE(out_->Take().find(" - i4\n"), std::string::npos);
+  EXPECT_EQ(debug_->Take(), "");
+  SetDebug(true);
+  Log(ctx_, library::errors::Errorf("d5")->SetLevel(library::errors::kLevelDebug));
+  EXPECT_NE(debug_->Take().find(" - d5\n"), std::string::npos);
+}
+
+TEST_F(LogTest, DeviceContextInHeader) {
+  auto dev = std::make_shared<FakeDevice>(FakeDevice{"10.0.0.5", ""});
+  auto job = std::make_shared<FakeJob>();
+  Context ctx = api::WithJob(api::WithDeviceConfig(ctx_, dev), job);
+  Info(ctx, "a");
+  EXPECT_NE(out_->Take().find("(trace-1) 10.0.0.5 - a\n"), std::string::npos);
+  dev->ContainerID = "box";
+  job->Service = std::make_shared<FakeService>(FakeService{" svc", "own ", "2"});
+  Info(api::WithProtocol(ctx, std::string("ssh")), "b");
+  EXPECT_NE(out_->Take().find("(trace-1) ssh 10.0.0.5 box svc#own#2 - b\n"), std::string::npos);
+}
+
+TEST_F(LogTest, SinceWritesDurationAndReturnsNow) {
+  SetDebug(true);
+  Time t = Since(ctx_, "step", FixedNow() - std::chrono::milliseconds(1500));
+  EXPECT_EQ(t, FixedNow());
+  EXPECT_NE(debug_->Take().find(" - step - duration:1.5s\n"), std::string::npos);
+}
+
+TEST_F(LogTest, DatesAreUTCWhateverTheZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: already the next local day at 10:00
+  tzset();
+  Info(ctx_, "z");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_EQ(out_->Take().rfind("2026/01/02 03:04:05.009 INFO ", 0), 0u);
+}
+
+TEST_F(LogTest, AgentShipsNothing) {
+  Error(ctx_, "e");
+  ConnectionLog(ctx_, "failed", "ssh %v", "x");
+  EXPECT_EQ(LogQueue().Size(), 0u);
+  EXPECT_EQ(ConnectionLogQueue().Size(), 0u);
+}
+
+TEST_F(LogTest, CollectorShipsSelectedLinesAndNeverBlocks) {
+  SetServiceType("collector");
+  auto dev = std::make_shared<FakeDevice>(FakeDevice{"10.0.0.5", ""});
+  Context on_device = api::WithDeviceConfig(ctx_, dev);
+  Info(on_device, "device line");
+  EXPECT_EQ(LogQueue().Size(), 0u) << "INFO about a device ships only with debug";
+  auto dns = std::make_shared<FakeJob>();
+  dns->dns = true;
+  Info(api::WithJob(on_device, dns), "dns line");
+  Info(ctx_, "no device s3cret", LogDataMap{{"n", 1}});
+  ASSERT_EQ(LogQueue().Size(), 2u);
+  LogQueue().TryTake();
+  auto e = LogQueue().TryTake();
+  EXPECT_EQ(e->Level, "INFO");
+  EXPECT_EQ(e->Message, "no device ********");
+  EXPECT_EQ(e->TraceID, "trace-1");
+  EXPECT_EQ(e->Data.count("n"), 1u);
+
+  ConnectionLog(on_device, "success", "login %v", "ok");
+  auto c = ConnectionLogQueue().TryTake();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->Status, "success");
+  EXPECT_EQ(c->Message, "login ok");
+  EXPECT_EQ(c->Addr, "10.0.0.5");
+  EXPECT_EQ(c->Files.rfind("log_test.cpp:", 0), 0u);
+
+  // Nobody takes from the queue: it fills, then drops and counts, and logging goes on.
+  for (size_t i = 0; i < kShipQueueCapacity + 10; ++i) Error(ctx_, "x");
+  EXPECT_EQ(LogQueue().Size(), kShipQueueCapacity);
+  EXPECT_EQ(LogQueue().Dropped(), 10u);
+  err_->Take();
+}
+
+TEST_F(LogTest, LinesOfManyThreadsStayWhole) {
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 200; ++i) Warnf(ctx_, "thread %d line %d", t, i);
+    });
+  }
+  threads.clear();
+  std::string all = warn_->Take();
+  EXPECT_EQ(warn_->writes, 800);
+  size_t lines = 0;
+  for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string_view line(all.data() + at, nl - at);
+    EXPECT_EQ(line.rfind("2026/01/02 03:04:05.009 WARN ", 0), 0u) << line;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 800u);
+}
+
+}  // namespace
+}  // namespace collector::log

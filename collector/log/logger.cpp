@@ -1,0 +1,177 @@
+#include "collector/log/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include "collector/log/ship.h"
+#include "internal/tolmapi/tolmapi.h"
+
+namespace collector::log {
+namespace {
+
+namespace api = internal::tolmapi;
+
+class FdWriterImpl final : public Writer {
+ public:
+  explicit FdWriterImpl(int fd) : fd_(fd) {}
+  void Write(std::string_view line) override {
+    while (!line.empty()) {
+      ssize_t n = ::write(fd_, line.data(), line.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+std::atomic<Time (*)()> now_fn{nullptr};
+
+void AppendDigits(std::string& buf, long v, int width) {
+  char tmp[20];
+  int i = 0;
+  do {
+    tmp[i++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0 && i < 20);
+  for (int pad = width - i; pad > 0; --pad) buf.push_back('0');
+  while (i > 0) buf.push_back(tmp[--i]);
+}
+
+void FormatHeader(std::string& buf, int flag, Time t, const std::string& prefix,
+                  const std::string& chain, const api::LogFields* fields) {
+  if (flag & (Ldate | Ltime | Lmilliseconds | Lmicroseconds)) {
+    auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    auto frac = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
+    std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+    std::tm tm{};
+    if (flag & LUTC) {
+      gmtime_r(&tt, &tm);
+    } else {
+      localtime_r(&tt, &tm);
+    }
+    if (flag & Ldate) {
+      AppendDigits(buf, tm.tm_year + 1900, 4);
+      buf.push_back('/');
+      AppendDigits(buf, tm.tm_mon + 1, 2);
+      buf.push_back('/');
+      AppendDigits(buf, tm.tm_mday, 2);
+      buf.push_back(' ');
+    }
+    if (flag & (Ltime | Lmilliseconds | Lmicroseconds)) {
+      AppendDigits(buf, tm.tm_hour, 2);
+      buf.push_back(':');
+      AppendDigits(buf, tm.tm_min, 2);
+      buf.push_back(':');
+      AppendDigits(buf, tm.tm_sec, 2);
+      if (flag & Lmilliseconds) {
+        buf.push_back('.');
+        AppendDigits(buf, static_cast<long>(frac / 1000), 3);
+      } else if (flag & Lmicroseconds) {
+        buf.push_back('.');
+        AppendDigits(buf, static_cast<long>(frac), 6);
+      }
+      buf.push_back(' ');
+    }
+  }
+  buf += prefix;
+  buf.push_back(' ');
+  if (fields != nullptr) {
+    buf += chain;
+    buf += " (";
+    buf += fields->trace_id;
+    buf.push_back(')');
+    for (const std::string* f : {&fields->protocol, &fields->conn_type, &fields->addr,
+                                 &fields->container_id, &fields->service_key}) {
+      if (f->empty()) continue;
+      buf.push_back(' ');
+      buf += *f;
+    }
+    buf += " - ";
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Writer> FdWriter(int fd) { return std::make_shared<FdWriterImpl>(fd); }
+
+void SetNowForTest(Time (*now)()) { now_fn.store(now); }
+
+Time Now() {
+  auto fn = now_fn.load();
+  return fn ? fn() : std::chrono::system_clock::now();
+}
+
+std::string Mask(const Context& ctx, std::string_view msg) {
+  std::string out(msg);
+  for (const std::string& secret : api::GetEncryptedStrings(ctx)) {
+    if (secret.empty()) continue;
+    std::string next;
+    size_t from = 0;
+    for (size_t at; (at = out.find(secret, from)) != std::string::npos; from = at + secret.size()) {
+      next.append(out, from, at - from);
+      next += api::kMaskText;
+    }
+    if (from == 0) continue;
+    next.append(out, from, std::string::npos);
+    out = std::move(next);
+  }
+  return out;
+}
+
+std::string Frame(const std::source_location& where) {
+  std::string_view file = where.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  // "void ns::Class::Method(int) const" -> "Method"
+  std::string_view fn = where.function_name();
+  if (auto paren = fn.find('('); paren != std::string_view::npos) fn = fn.substr(0, paren);
+  if (auto colons = fn.rfind("::"); colons != std::string_view::npos) fn.remove_prefix(colons + 2);
+  if (auto blank = fn.rfind(' '); blank != std::string_view::npos) fn.remove_prefix(blank + 1);
+  std::string out(file);
+  out.push_back(':');
+  out += std::to_string(where.line());
+  out.push_back(':');
+  out += fn;
+  out += "()";
+  return out;
+}
+
+Logger::Logger(std::shared_ptr<Writer> out, std::string prefix, int flag)
+    : prefix_(std::move(prefix)), flag_(flag), out_(std::move(out)) {}
+
+std::string Logger::Output(const Context& ctx, const std::source_location& where,
+                           std::string_view msg, const library::errors::ErrMsg& line_err,
+                           const LogDataMap* data) {
+  const Time t = Now();
+  // The slow steps run before the lock: the chain, the context fields and the masking.
+  std::string chain;
+  api::LogFields fields;
+  const bool with_files = (flag_ & (Lshortfile | Llongfile)) != 0;
+  if (with_files) {
+    chain = Frame(where);
+    if (line_err) {
+      std::string sites = line_err->GetWrapFiles();
+      if (!sites.empty()) chain = sites + "," + chain;
+    }
+    fields = api::GetLogFields(ctx);
+  }
+  std::string masked = Mask(ctx, msg);
+
+  std::lock_guard lock(mu_);
+  buf_.clear();
+  FormatHeader(buf_, flag_, t, prefix_, chain, with_files ? &fields : nullptr);
+  buf_ += masked;
+  if (masked.empty() || masked.back() != '\n') buf_.push_back('\n');
+  if (out_) out_->Write(buf_);
+  Ship(t, prefix_, masked, chain, ctx, data, fields);
+  return masked;
+}
+
+}  // namespace collector::log

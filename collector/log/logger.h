@@ -1,0 +1,80 @@
+// The levelled line writer behind the console log.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "internal/tolmapi/context.h"
+#include "library/errors/errors.h"
+
+namespace collector::log {
+
+using Context = internal::tolmapi::Context;
+using Time = std::chrono::system_clock::time_point;
+
+// Structured data attached to a line by passing it as the last argument: never printed,
+// carried only by shipped log records.
+struct LogDataMap : std::map<std::string, std::any> {
+  using std::map<std::string, std::any>::map;
+};
+
+// Header flags.
+enum : int {
+  Ldate = 1,
+  Ltime = 2,
+  Lmilliseconds = 4,
+  Lmicroseconds = 8,
+  Llongfile = 16,
+  Lshortfile = 32,
+  LUTC = 64,
+  LstdFlags = Ldate | Ltime,
+};
+// The flags of every logger of the system.
+inline constexpr int kLoggerFlags = Ldate | Ltime | Lmilliseconds | Lshortfile | LUTC;
+
+// Where lines go. Write is given one whole line and writes it with one call where it can.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+// A writer to a file descriptor (1 standard output, 2 standard error). Failed writes are lost.
+std::shared_ptr<Writer> FdWriter(int fd);
+
+// One level's logger: builds each line in its own reused buffer and writes it in one call.
+class Logger {
+ public:
+  Logger(std::shared_ptr<Writer> out, std::string prefix, int flag);
+
+  const std::string& prefix() const { return prefix_; }
+
+  // Writes one line: header, the message with the context's secrets masked, a line feed.
+  // `where` is the call site that the caller chain starts at; a line error's recorded sites
+  // lead the chain. Returns the masked message.
+  std::string Output(const Context& ctx, const std::source_location& where, std::string_view msg,
+                     const library::errors::ErrMsg& line_err, const LogDataMap* data);
+
+ private:
+  std::mutex mu_;
+  std::string prefix_;
+  int flag_;
+  std::shared_ptr<Writer> out_;
+  std::string buf_;
+};
+
+// The time source of log lines; tests install a fixed one. Null restores the system clock.
+void SetNowForTest(Time (*now)());
+Time Now();
+
+// The context's secrets replaced by "********" in msg, in list order.
+std::string Mask(const Context& ctx, std::string_view msg);
+// "file.cpp:12:Function()" of a call site.
+std::string Frame(const std::source_location& where);
+
+}  // namespace collector::log

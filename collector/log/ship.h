@@ -1,0 +1,119 @@
+// Shipping of log lines and connection-log entries to the logging service of the collector
+// service type. Lines and entries are queued only there; in every other service type (the
+// agent's among them) nothing is queued.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "collector/log/logger.h"
+#include "internal/tolmapi/context.h"
+
+namespace collector::log {
+
+// One shipped log line.
+struct LogEntry {
+  Time TimeNano;
+  std::string Level;
+  std::string Message;  // masked, without the header
+  std::string Files;
+  int64_t GoroutineID = 0;
+  int64_t GoroutineMax = 0;
+  std::string Protocol;
+  std::string ConnType;
+  std::string ValidationType;
+  std::string JobType;
+  std::string Addr;
+  std::string ContainerID;
+  std::string TraceID;
+  std::string ServiceKey;
+  std::string CommandLine;
+  LogDataMap Data;
+};
+
+// The outcome of a connection attempt: "success" or "failed".
+using ConnectionLogStatus = std::string;
+
+// One connection-log entry.
+struct ConnectionLogEntry {
+  Time TimeNano;
+  ConnectionLogStatus Status;
+  std::string Message;
+  std::string Files;
+  std::string Protocol;
+  std::string ConnType;
+  std::string DeviceID;
+  std::string MergeID;
+  std::string Addr;
+  std::string ContainerID;
+  std::string AccessName;
+  std::string TraceID;
+};
+
+// Capacity of each shipping queue.
+inline constexpr size_t kShipQueueCapacity = 2001;
+
+// A bounded queue that never blocks its producers: a put on a full queue drops the entry and
+// counts it, so that logging never waits for the logging service.
+template <class T>
+class ShipQueue {
+ public:
+  explicit ShipQueue(size_t capacity) : capacity_(capacity) {}
+  bool TryPut(T v) {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    items_.push_back(std::move(v));
+    return true;
+  }
+  std::optional<T> TryTake() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  uint64_t Dropped() {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    items_.clear();
+    dropped_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  size_t capacity_;
+  std::deque<T> items_;
+  uint64_t dropped_ = 0;
+};
+
+ShipQueue<LogEntry>& LogQueue();
+ShipQueue<ConnectionLogEntry>& ConnectionLogQueue();
+// Empties both queues and their drop counts (start-up, tests).
+void ResetShipQueues();
+
+// The service type given to Initialize.
+std::string ServiceType();
+void SetServiceType(std::string type);
+
+// The shipping step of one written line.
+void Ship(Time t, const std::string& prefix, const std::string& masked, const std::string& chain,
+          const Context& ctx, const LogDataMap* data, const internal::tolmapi::LogFields& fields);
+
+// Queues one connection-log entry (collector service type only).
+void QueueConnectionLog(const Context& ctx, const std::source_location& where,
+                        ConnectionLogStatus status, std::string message);
+
+}  // namespace collector::log
