@@ -1,0 +1,61 @@
+// Splitting and cleaning of lists of words.
+//
+//   auto tags = stringconv::SplitFields(" a, B,,a ", ",", Options{.ToLower = true, .Dedup = true});
+//   // {"a", "b"}
+#pragma once
+
+#include <concepts>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace library::stringconv {
+
+// Flags of SplitFields; a flag counts as set when any of the given options sets it.
+struct Options {
+  bool ToLower = false;
+  bool Dedup = false;
+  bool NoTrim = false;
+  bool Sort = false;
+};
+
+// Splits text (trimmed of surrounding white space) at every occurrence of sep; each piece is
+// trimmed unless NoTrim, dropped when empty, lower-cased with ToLower. Dedup passes the list
+// through DedupStrings, Sort orders it by bytes. An empty separator splits after each UTF-8
+// character.
+std::vector<std::string> SplitFieldsWith(std::string_view text, std::string_view sep,
+                                         std::span<const Options> opts);
+inline std::vector<std::string> SplitFields(std::string_view text, std::string_view sep) {
+  return SplitFieldsWith(text, sep, {});
+}
+template <std::same_as<Options>... O>
+std::vector<std::string> SplitFields(std::string_view text, std::string_view sep,
+                                     const O&... opts) {
+  const Options all[] = {opts...};
+  return SplitFieldsWith(text, sep, all);
+}
+
+// Drops empty elements, trims the others and keeps each trimmed text once, in the order of its
+// first occurrence. A blank-only element trims to an empty text and is kept (once).
+std::vector<std::string> DedupStrings(const std::vector<std::string>& list);
+
+// True for the Unicode white-space characters (the ASCII ones, U+0085, U+00A0 and the
+// separators of category Z).
+bool IsSpace(char32_t c);
+// s without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+// s in lower case (Unicode simple case mapping); bytes that are not UTF-8 are kept as they are.
+std::string ToLower(std::string_view s);
+
+// Decodes the UTF-8 character at s[i]: the character and its length in bytes. A byte that
+// does not start a valid sequence gives U+FFFD with length 1; the end of s gives length 0.
+struct Rune {
+  char32_t c;
+  size_t len;
+};
+Rune DecodeRune(std::string_view s, size_t i);
+// Appends the UTF-8 form of c.
+void AppendRune(std::string& out, char32_t c);
+
+}  // namespace library::stringconv

@@ -1,0 +1,50 @@
+#include "library/stringconv/stringconv.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace library::stringconv {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(SplitFieldsTest, OptionsShapeTheList) {
+  const std::string text = " a, B,, a ,";
+  EXPECT_THAT(SplitFields(text, ","), ElementsAre("a", "B", "a"));
+  EXPECT_THAT(SplitFields(text, ",", Options{.ToLower = true, .Dedup = true}),
+              ElementsAre("a", "b"));
+  // Flags combine over several option values.
+  EXPECT_THAT(SplitFields(text, ",", Options{.ToLower = true}, Options{.Dedup = true}),
+              ElementsAre("a", "b"));
+  EXPECT_THAT(SplitFields("c,a,b", ",", Options{.Sort = true}), ElementsAre("a", "b", "c"));
+  // NoTrim keeps blanks; Dedup then trims what it keeps.
+  EXPECT_THAT(SplitFields("a, a ,b", ",", Options{.NoTrim = true}), ElementsAre("a", " a ", "b"));
+  EXPECT_THAT(SplitFields("a, a , ,b", ",", Options{.Dedup = true, .NoTrim = true}),
+              ElementsAre("a", "", "b"));
+  EXPECT_THAT(SplitFields("x::y", "::"), ElementsAre("x", "y"));
+}
+
+TEST(SplitFieldsTest, EmptyOrBlankTextGivesNothing) {
+  EXPECT_THAT(SplitFields("", ","), IsEmpty());
+  EXPECT_THAT(SplitFields(" \t\n ", ","), IsEmpty());
+  EXPECT_THAT(SplitFields(" , ,", ","), IsEmpty());
+}
+
+TEST(SplitFieldsTest, EmptySeparatorSplitsCharacters) {
+  EXPECT_THAT(SplitFields("aé b", ""), ElementsAre("a", "é", "b"));
+}
+
+TEST(TextTest, TrimAndLowerAreUnicodeAware) {
+  EXPECT_EQ(TrimSpace("\u00a0\u3000 x y\u2028\n"), "x y");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+  EXPECT_EQ(ToLower("ÄBC-Ω"), "äbc-ω");
+  EXPECT_EQ(ToLower("A\xffZ"), "a\xffz");
+}
+
+TEST(DedupStringsTest, KeepsFirstOccurrenceTrimmed) {
+  EXPECT_THAT(DedupStrings({"b", "", " a", "b ", "a", "  "}), ElementsAre("b", "a", ""));
+}
+
+}  // namespace
+}  // namespace library::stringconv
