@@ -1,0 +1,145 @@
+// Regular expressions in RE2 syntax (leftmost-first matching, named groups (?P<name>...)).
+//
+// `Regexp` is the compiled form every package uses: compile a pattern once, keep the value and
+// match with it from any thread. Patterns come from outside, so a pattern that does not compile
+// gives an error value, never an exception.
+//
+//   auto [re, err] = regexstring::Compile(R"((?P<k>\w+)=(?P<v>\w+))");
+//   if (err) return err;
+//   for (const auto& m : re.FindAll(line)) use(m.Named("k"), m.Named("v"));
+//
+// `RegexString` is the plain text that records and messages carry, with the operations that
+// compile it on demand.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/errors/errors.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace library::regexstring {
+
+using errors::ErrMsg;
+
+class Regexp;
+namespace detail {
+struct RegexpImpl;
+}
+
+// One match in a content: the whole match (group 0) and each capture group, as offsets into
+// the content it was found in. It refers to that content, which must outlive it.
+class Match {
+ public:
+  static constexpr size_t npos = std::string_view::npos;
+  struct Group {
+    size_t begin = npos;  // npos: the group took no part in the match
+    size_t end = npos;
+    bool Matched() const { return begin != npos; }
+  };
+
+  // The text of group i (0: the whole match); empty when the group took no part.
+  std::string_view Text(size_t i = 0) const;
+  // The text of the named group; empty when there is no such group or it took no part.
+  std::string_view Named(std::string_view name) const;
+  const Group& operator[](size_t i) const { return groups_[i]; }
+  size_t Size() const { return groups_.size(); }
+  size_t Begin() const { return groups_[0].begin; }
+  size_t End() const { return groups_[0].end; }
+
+ private:
+  friend class Regexp;
+  std::string_view content_;
+  std::shared_ptr<const detail::RegexpImpl> re_;
+  std::vector<Group> groups_;
+};
+
+// Named group to captured text for one match (the empty text for a group that took no part).
+using GroupMap = std::map<std::string, std::string>;
+
+// A compiled regular expression. Copies share the compiled program; safe for concurrent use.
+// A default-constructed Regexp holds no program and matches nothing.
+class Regexp {
+ public:
+  Regexp() = default;
+
+  bool Ok() const { return re_ != nullptr; }
+  // The expression text.
+  const std::string& String() const;
+  // Whether the expression matches anywhere in the content.
+  bool MatchString(std::string_view content) const;
+  // The leftmost match, if any.
+  std::optional<Match> Find(std::string_view content) const;
+  // Successive non-overlapping matches, left to right, at most n of them (n < 0: all). After
+  // each match the search goes on at its end; after an empty match it goes on one character
+  // further. An empty match that starts where the previous match ended is not reported.
+  std::vector<Match> FindAll(std::string_view content, int n = -1) const;
+  // For each match of FindAll, its named groups and their texts; unnamed groups and the whole
+  // match are left out.
+  std::vector<GroupMap> FindAllNamed(std::string_view content) const;
+
+  // Number of capture groups.
+  size_t NumSubexp() const;
+  // The name of each group by index, "" for group 0 and for unnamed groups.
+  const std::vector<std::string>& SubexpNames() const;
+  // The index of the named group, or -1.
+  int SubexpIndex(std::string_view name) const;
+
+ private:
+  friend struct CompileAccess;
+  std::shared_ptr<const detail::RegexpImpl> re_;
+  // Matches once from pos; false when there is none.
+  bool MatchAt(std::string_view content, size_t pos, size_t ngroups, Match& out) const;
+};
+
+struct CompileResult {
+  Regexp re;
+  ErrMsg err;
+};
+// Compiles an expression; an expression that does not compile gives the error
+// "error parsing regexp: " followed by the reason, and an empty Regexp.
+CompileResult Compile(std::string_view pattern);
+
+// True when the text begins with one of the flag groups "(?i)", "(?im)", "(?is)", "(?m)",
+// "(?mi)", "(?s)", "(?si)".
+bool HasFlags(std::string_view text);
+
+struct MatchResult {
+  bool found = false;
+  ErrMsg err;
+};
+struct MatchesResult {
+  bool found = false;
+  std::vector<GroupMap> matches;
+  ErrMsg err;
+};
+
+// A regular expression carried as plain text.
+class RegexString : public std::string {
+ public:
+  using std::string::string;
+  RegexString() = default;
+  RegexString(std::string s) : std::string(std::move(s)) {}  // NOLINT: a plain text
+  RegexString(std::string_view s) : std::string(s) {}        // NOLINT
+
+  const std::string& String() const { return *this; }
+  // Nothing for an empty expression, else the compile error if any.
+  ErrMsg Validate() const;
+  // An empty expression gives the user error "missing regex value".
+  CompileResult Compile() const;
+  // Whether the expression matches anywhere in the content.
+  MatchResult Match(std::string_view content) const;
+  // All matches (see Regexp::FindAll) as maps of their named groups; found when there was one.
+  MatchesResult Matches(std::string_view content) const;
+  bool HasFlags() const { return regexstring::HasFlags(*this); }
+};
+
+}  // namespace library::regexstring

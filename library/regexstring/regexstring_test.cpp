@@ -1,0 +1,139 @@
+#include "library/regexstring/regexstring.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace library::regexstring {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// Whole-match texts and start offsets of FindAll.
+std::vector<std::pair<std::string, size_t>> All(std::string_view pattern, std::string_view text,
+                                                int n = -1) {
+  auto [re, err] = Compile(pattern);
+  EXPECT_EQ(err, nullptr) << pattern;
+  std::vector<std::pair<std::string, size_t>> out;
+  for (const auto& m : re.FindAll(text, n)) out.emplace_back(std::string(m.Text()), m.Begin());
+  return out;
+}
+
+using P = std::pair<std::string, size_t>;
+
+TEST(FindAllTest, EmptyMatchRule) {
+  // An empty match right after a match is dropped; the search steps one character on.
+  EXPECT_THAT(All("a*", "baaac"), ElementsAre(P{"", 0}, P{"aaa", 1}, P{"", 5}));
+  EXPECT_THAT(All("a*", "baaa"), ElementsAre(P{"", 0}, P{"aaa", 1}));
+  EXPECT_THAT(All("x*", ""), ElementsAre(P{"", 0}));
+  EXPECT_THAT(All("x*", "ab"), ElementsAre(P{"", 0}, P{"", 1}, P{"", 2}));
+  // Steps are whole UTF-8 characters, so no match falls inside "é".
+  EXPECT_THAT(All("x*", "é"), ElementsAre(P{"", 0}, P{"", 2}));
+  EXPECT_THAT(All("",
+                  "\xff"
+                  "a"),
+              ElementsAre(P{"", 0}, P{"", 1}, P{"", 2}));
+  EXPECT_THAT(All("a|", "aab"), ElementsAre(P{"a", 0}, P{"a", 1}, P{"", 3}));
+}
+
+TEST(FindAllTest, NonOverlappingLeftmostFirst) {
+  EXPECT_THAT(All("aa", "aaaaa"), ElementsAre(P{"aa", 0}, P{"aa", 2}));
+  EXPECT_THAT(All("a|ab", "abab"), ElementsAre(P{"a", 0}, P{"a", 2}));
+  EXPECT_THAT(All("a+", "aXaaXa", 2), ElementsAre(P{"a", 0}, P{"aa", 2}));
+  // Later searches still see the whole text: ^ holds only at its start.
+  EXPECT_THAT(All("^a", "aaa"), ElementsAre(P{"a", 0}));
+  EXPECT_THAT(All("(?m)^a", "ab\nab"), ElementsAre(P{"a", 0}, P{"a", 3}));
+  EXPECT_THAT(All(R"(\bx)", "xx x"), ElementsAre(P{"x", 0}, P{"x", 3}));
+  EXPECT_THAT(All("z", "abc"), IsEmpty());
+}
+
+TEST(FindAllTest, GroupsAndNames) {
+  auto [re, err] = Compile(R"((?P<a>x)|(?P<b>y)(z)?)");
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(re.NumSubexp(), 3u);
+  EXPECT_THAT(re.SubexpNames(), ElementsAre("", "a", "b", ""));
+  EXPECT_EQ(re.SubexpIndex("b"), 2);
+  EXPECT_EQ(re.SubexpIndex("c"), -1);
+  const std::string text = "yz";
+  auto m = re.Find(text);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_FALSE((*m)[1].Matched());
+  EXPECT_EQ(m->Named("b"), "y");
+  EXPECT_EQ(m->Text(3), "z");
+  EXPECT_EQ(m->Named("a"), "");
+  EXPECT_EQ(m->Named("nope"), "");
+  // An empty group at the start of an empty text took part in the match.
+  auto [empty_group, err2] = Compile("(x*)");
+  ASSERT_EQ(err2, nullptr);
+  auto e = empty_group.Find("");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE((*e)[1].Matched());
+}
+
+TEST(RegexStringTest, Matches) {
+  auto [found, maps, err] = RegexString(R"((?P<k>\w+)=(?P<v>\w+))").Matches("a=1 b=2");
+  ASSERT_EQ(err, nullptr);
+  EXPECT_TRUE(found);
+  EXPECT_THAT(maps,
+              ElementsAre(GroupMap{{"k", "a"}, {"v", "1"}}, GroupMap{{"k", "b"}, {"v", "2"}}));
+
+  // A named group that took no part gives the empty text; unnamed groups are left out.
+  auto r = RegexString(R"((?P<n>\d)?(x))").Matches("x1x");
+  EXPECT_TRUE(r.found);
+  EXPECT_THAT(r.matches, ElementsAre(GroupMap{{"n", ""}}, GroupMap{{"n", "1"}}));
+
+  auto none = RegexString("q").Matches("abc");
+  EXPECT_FALSE(none.found);
+  EXPECT_THAT(none.matches, IsEmpty());
+  EXPECT_EQ(none.err, nullptr);
+}
+
+TEST(RegexStringTest, EmptyAndInvalidExpressions) {
+  const RegexString empty;
+  EXPECT_EQ(empty.Validate(), nullptr);
+  for (const auto& err : {empty.Match("x").err, empty.Matches("x").err, empty.Compile().err}) {
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Error(), "missing regex value");
+    EXPECT_EQ(err->UIMsg(), "missing regex value");
+    EXPECT_EQ(err->GetLevel(), errors::kLevelError);
+  }
+
+  for (const char* bad : {"(abc", "a**", "[z-a]", "\\", "x{2,1}"}) {
+    const RegexString re(bad);
+    const auto v = re.Validate();
+    ASSERT_NE(v, nullptr) << bad;
+    EXPECT_THAT(v->Error(), StartsWith("error parsing regexp: ")) << bad;
+    auto [found, err] = re.Match("abc");
+    EXPECT_FALSE(found);
+    EXPECT_NE(err, nullptr);
+    auto ms = re.Matches("abc");
+    EXPECT_NE(ms.err, nullptr);
+    EXPECT_THAT(ms.matches, IsEmpty());
+  }
+}
+
+TEST(RegexStringTest, Match) {
+  EXPECT_TRUE(RegexString("b+").Match("abbc").found);
+  EXPECT_FALSE(RegexString("^b").Match("abbc").found);
+  EXPECT_TRUE(RegexString("(?i)B").Match("abc").found);
+  EXPECT_TRUE(RegexString("(?s)a.c").Match("a\nc").found);
+  EXPECT_FALSE(RegexString("a.c").Match("a\nc").found);
+  EXPECT_FALSE(Regexp().MatchString("abc"));
+  EXPECT_THAT(Regexp().FindAll("abc"), IsEmpty());
+}
+
+TEST(HasFlagsTest, LeadingFlagGroupsOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"(?i)abc", true}, {"(?im)x", true},   {"(?is)x", true}, {"(?m)x", true},
+      {"(?mi)x", true},  {"(?s)x", true},    {"(?si)x", true}, {"(?U)x", false},
+      {"a(?i)b", false}, {"(?ims)x", false}, {"", false},      {"(?i", false},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(HasFlags(text), want) << text;
+    EXPECT_EQ(RegexString(text).HasFlags(), want) << text;
+  }
+}
+
+}  // namespace
+}  // namespace library::regexstring
