@@ -1,0 +1,555 @@
+#include "library/jsonconv/jsonconv.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "library/stringconv/stringconv.h"
+
+namespace library::jsonconv {
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+
+// Whether s is valid UTF-8 throughout.
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto r = stringconv::DecodeRune(s, i);
+    if (r.c == 0xFFFD && r.len == 1) return false;
+    i += r.len;
+  }
+  return true;
+}
+
+// s with each byte that does not start a valid UTF-8 sequence replaced by `with`.
+std::string ReplaceInvalidUTF8(std::string_view s, std::string_view with) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto r = stringconv::DecodeRune(s, i);
+    if (r.c == 0xFFFD && r.len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+      out += with;
+    } else {
+      out.append(s.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  return out;
+}
+
+// The reader's message without the library's bracketed prefix.
+std::string ReaderMessage(const std::exception& ex) {
+  std::string_view what = ex.what();
+  if (what.starts_with("[json.exception.")) {
+    const auto close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return "invalid JSON: " + std::string(what);
+}
+
+// Builds a Value from the reader's events without recursion.
+class Builder {
+ public:
+  bool null() { return Add(Value()); }
+  bool boolean(bool b) { return Add(Value(b)); }
+  bool number_integer(int64_t i) { return Add(Value(static_cast<double>(i))); }
+  bool number_unsigned(uint64_t u) { return Add(Value(static_cast<double>(u))); }
+  bool number_float(double d, const std::string& text) {
+    if (!std::isfinite(d)) return Fail("number " + text + " is out of range");
+    return Add(Value(d));
+  }
+  bool string(std::string& s) { return Add(Value(std::move(s))); }
+  bool binary(std::vector<uint8_t>&) { return Fail("binary values are not JSON"); }
+  bool start_object(std::size_t) { return Open(Value(Object())); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return Open(Value(List())); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
+    if (error_.empty()) error_ = ReaderMessage(ex);
+    return false;
+  }
+
+  Value& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Fail(std::string msg) {
+    error_ = "invalid JSON: " + std::move(msg);
+    return false;
+  }
+  // Places v in the innermost open container (or as the root) and returns where it went.
+  Value* Place(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value* top = stack_.back();
+    if (top->IsList()) {
+      top->MutableList().push_back(std::move(v));
+      return &top->MutableList().back();
+    }
+    auto [it, _] = top->MutableObject().insert_or_assign(std::move(key_), std::move(v));
+    key_.clear();
+    return &it->second;
+  }
+  bool Add(Value v) {
+    Place(std::move(v));
+    return true;
+  }
+  bool Open(Value v) {
+    if (stack_.size() >= kMaxDepth) return Fail("exceeded max depth");
+    stack_.push_back(Place(std::move(v)));
+    return true;
+  }
+
+  Value root_;
+  std::vector<Value*> stack_;
+  std::string key_;
+  std::string error_;
+};
+
+void AppendNumber(std::string& out, const Value& v) {
+  char buf[64];
+  if (const int64_t* i = v.AsInt()) {
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, *i).ptr);
+    return;
+  }
+  if (const uint64_t* u = v.AsUint()) {
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, *u).ptr);
+    return;
+  }
+  const double d = v.AsNumber();
+  const double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    std::string s(buf, std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr);
+    // a negative exponent loses its leading zero: 1e-07 becomes 1e-7
+    const size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    out += s;
+  } else {
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed).ptr);
+  }
+}
+
+void AppendText(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const auto r = stringconv::DecodeRune(s, i);
+    if (r.c == 0xFFFD && r.len == 1) {
+      out += "\\ufffd";
+    } else if (r.c == 0x2028 || r.c == 0x2029) {
+      out += r.c == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  out += '"';
+}
+
+ErrMsg AppendCompact(std::string& out, const Value& v);
+
+// "{...}" of a map whose values are written by put.
+template <class M, class F>
+ErrMsg AppendObject(std::string& out, const M& map, F&& put) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, e] : map) {
+    if (!first) out += ',';
+    first = false;
+    AppendText(out, k);
+    out += ':';
+    if (ErrMsg err = put(out, e)) return err;
+  }
+  out += '}';
+  return nullptr;
+}
+
+ErrMsg AppendList(std::string& out, const List& list) {
+  out += '[';
+  bool first = true;
+  for (const auto& e : list) {
+    if (!first) out += ',';
+    first = false;
+    if (auto err = AppendCompact(out, e)) return err;
+  }
+  out += ']';
+  return nullptr;
+}
+
+// Compact form. Depth is bounded by the reader for values it made.
+ErrMsg AppendCompact(std::string& out, const Value& v) {
+  switch (v.GetKind()) {
+    case Kind::kNull:
+      out += "null";
+      return nullptr;
+    case Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return nullptr;
+    case Kind::kNumber:
+      if (!v.AsInt() && !v.AsUint() && !std::isfinite(v.AsNumber())) {
+        return errors::Error("json: unsupported value: " + format::ToString(v.AsNumber()));
+      }
+      AppendNumber(out, v);
+      return nullptr;
+    case Kind::kText:
+      AppendText(out, v.AsText());
+      return nullptr;
+    case Kind::kList:
+      return AppendList(out, v.AsList());
+    case Kind::kObject:
+      return AppendObject(out, v.AsObject(), AppendCompact);
+  }
+  return nullptr;
+}
+
+// Re-indents a valid JSON text: drops white space outside texts and puts each member and
+// element on its own line.
+std::string Indent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  size_t depth = 0;
+  bool need_indent = false;
+  bool in_text = false;
+  bool escaped = false;
+  auto newline = [&](size_t d) {
+    out += '\n';
+    out.append(2 * d, ' ');
+  };
+  for (const char c : s) {
+    if (in_text) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_text = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (need_indent && c != '}' && c != ']') {
+      need_indent = false;
+      newline(++depth);
+    }
+    switch (c) {
+      case '"':
+        in_text = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        need_indent = true;
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;  // empty object or list
+        } else {
+          newline(--depth);
+        }
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The reader's verdict on a text, without building values. Bytes that are not UTF-8 are
+// accepted inside texts.
+ErrMsg CheckJson(std::string_view text) {
+  std::string fixed;
+  if (!ValidUTF8(text)) {
+    fixed = ReplaceInvalidUTF8(text, "?");
+    text = fixed;
+  }
+  struct Checker : nlohmann::json_sax<nlohmann::json> {
+    std::string error;
+    size_t depth = 0;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return Open(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return Close(); }
+    bool start_array(std::size_t) override { return Open(); }
+    bool end_array() override { return Close(); }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::json::exception& ex) override {
+      if (error.empty()) error = ReaderMessage(ex);
+      return false;
+    }
+    bool Open() {
+      if (++depth > kMaxDepth) {
+        error = "invalid JSON: exceeded max depth";
+        return false;
+      }
+      return true;
+    }
+    bool Close() {
+      --depth;
+      return true;
+    }
+  } checker;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &checker);
+  } catch (const std::exception& ex) {
+    return errors::Error(ReaderMessage(ex));
+  }
+  if (ok) return nullptr;
+  return errors::Error(checker.error.empty() ? std::string("invalid JSON") : checker.error);
+}
+
+std::string_view Trim(std::string_view s) { return stringconv::TrimSpace(s); }
+
+}  // namespace
+
+ValueResult Parse(std::string_view text) {
+  std::string fixed;
+  if (!ValidUTF8(text)) {
+    fixed = ReplaceInvalidUTF8(text, "\xEF\xBF\xBD");
+    text = fixed;
+  }
+  Builder b;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
+  } catch (const std::exception& ex) {
+    return {Value(), errors::Error(ReaderMessage(ex))};
+  }
+  if (!ok) {
+    return {Value(), errors::Error(b.error().empty() ? std::string("invalid JSON") : b.error())};
+  }
+  return {std::move(b.root()), nullptr};
+}
+
+MapResult JsonToMap(std::string_view text) {
+  auto [v, err] = Parse(text);
+  if (err) return {Object(), err};
+  if (v.IsNull()) return {Object(), nullptr};
+  if (!v.IsObject())
+    return {Object(), errors::Error("cannot read a JSON value that is not an object into a map")};
+  return {std::move(v.MutableObject()), nullptr};
+}
+
+SliceResult JsonToSlice(std::string_view text) {
+  auto [v, err] = Parse(text);
+  if (err) return {List(), err};
+  if (v.IsNull()) return {List(), nullptr};
+  if (!v.IsList())
+    return {List(), errors::Error("cannot read a JSON value that is not a list into a list")};
+  return {std::move(v.MutableList()), nullptr};
+}
+
+namespace {
+// The written text, indented when pretty, without white space at either end.
+TextResult Finish(ErrMsg err, std::string out, bool pretty) {
+  if (err) return {std::string(), err};
+  if (pretty) out = Indent(out);
+  return {std::string(Trim(out)), nullptr};
+}
+}  // namespace
+
+TextResult Write(const Value& v, bool pretty) {
+  std::string out;
+  ErrMsg err = AppendCompact(out, v);
+  return Finish(err, std::move(out), pretty);
+}
+
+TextResult MapToJson(const Object& map, bool pretty) {
+  std::string out;
+  ErrMsg err = AppendObject(out, map, AppendCompact);
+  return Finish(err, std::move(out), pretty);
+}
+
+TextResult MapStrToJson(const std::map<std::string, std::string>& map, bool pretty) {
+  std::string out;
+  ErrMsg err = AppendObject(out, map, [](std::string& o, const std::string& text) -> ErrMsg {
+    AppendText(o, text);
+    return nullptr;
+  });
+  return Finish(err, std::move(out), pretty);
+}
+
+TextResult SliceToJson(const List& list, bool pretty) {
+  std::string out;
+  ErrMsg err = AppendList(out, list);
+  return Finish(err, std::move(out), pretty);
+}
+
+void SortObject(Object& obj) {
+  for (auto& [_, v] : obj) {
+    if (v.IsObject()) {
+      SortObject(v.MutableObject());
+    } else if (v.IsList() && !v.AsList().empty()) {
+      v = Value(SortList(v.AsList()));
+    }
+  }
+}
+
+List SortList(const List& list) {
+  if (list.empty()) return list;
+  const Kind kind = list.front().GetKind();
+  for (const auto& e : list) {
+    if (e.GetKind() != kind) return list;  // mixed kinds have no order
+  }
+  switch (kind) {
+    case Kind::kObject:
+    case Kind::kList: {
+      std::vector<std::pair<std::string, Value>> keyed;
+      keyed.reserve(list.size());
+      for (const auto& e : list) {
+        Value sorted = e;
+        if (kind == Kind::kObject) {
+          SortObject(sorted.MutableObject());
+        } else {
+          sorted = Value(SortList(e.AsList()));
+        }
+        std::string key = sorted.String();
+        keyed.emplace_back(std::move(key), std::move(sorted));
+      }
+      std::stable_sort(keyed.begin(), keyed.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      List out;
+      out.reserve(keyed.size());
+      for (auto& [_, v] : keyed) out.push_back(std::move(v));
+      return out;
+    }
+    case Kind::kText: {
+      List out = list;
+      std::stable_sort(out.begin(), out.end(),
+                       [](const Value& a, const Value& b) { return a.AsText() < b.AsText(); });
+      return out;
+    }
+    case Kind::kNumber: {
+      List out = list;
+      std::stable_sort(out.begin(), out.end(),
+                       [](const Value& a, const Value& b) { return a.AsNumber() < b.AsNumber(); });
+      return out;
+    }
+    default:
+      return list;
+  }
+}
+
+TextResult SortJson(std::string_view text) {
+  text = Trim(text);
+  if (text.empty()) return {std::string(), nullptr};
+  switch (text.front()) {
+    case '[': {
+      auto [list, err] = JsonToSlice(text);
+      if (err) return {std::string(), err};
+      return SliceToJson(SortList(list), true);
+    }
+    case '{': {
+      auto [map, err] = JsonToMap(text);
+      if (err) return {std::string(), err};
+      SortObject(map);
+      return MapToJson(map, true);
+    }
+    default:
+      return {std::string(),
+              errors::Errorf("Invalid json - starting char:%v",
+                             static_cast<int>(static_cast<unsigned char>(text.front())))};
+  }
+}
+
+TextResult PrettyJson(std::string_view text) {
+  text = Trim(text);
+  if (text.empty()) return {std::string(), nullptr};
+  if (auto err = CheckJson(text)) return {std::string(), err};
+  return {Indent(text), nullptr};
+}
+
+std::string IfToStr(const Value& v) {
+  if (v.IsObject() || v.IsList()) {
+    auto [text, err] = Write(v, true);
+    if (err) return std::string();
+    return text + "\n";
+  }
+  return v.String();
+}
+
+std::map<std::string, std::string> MapIfToMapStr(const Object& map) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : map) out.emplace(k, IfToStr(v));
+  return out;
+}
+
+std::string PrettyJsonValue(const Value& v) {
+  auto [compact, err] = Write(v, false);
+  if (err) return err->Error();
+  auto [pretty, err2] = PrettyJson(compact);
+  if (err2) return err2->Error();
+  return pretty;
+}
+
+}  // namespace library::jsonconv

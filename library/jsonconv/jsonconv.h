@@ -1,0 +1,112 @@
+// Conversion between JSON texts and values.
+//
+// Every JSON text written here has one form: object members in byte order of their names;
+// numbers in the shortest form that reads back to the same double, in exponent form only below
+// 1e-6 or from 1e21 on (1e+21, 1e-7); "<", ">", "&", U+2028 and U+2029 escaped in texts
+// (\u003c, \u003e, \u0026, \u2028, \u2029) and bytes that are not UTF-8 written as \ufffd.
+// The compact form has no blanks or line breaks; the indented form puts each member and element
+// on a line of its own, two blanks per level, with a blank after each colon, "{}" and "[]" for
+// empty objects and lists.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "library/errors/errors.h"
+#include "library/jsonconv/value.h"
+
+namespace library::jsonconv {
+
+using errors::ErrMsg;
+
+struct TextResult {
+  std::string text;
+  ErrMsg err;
+};
+struct ValueResult {
+  Value value;
+  ErrMsg err;
+};
+struct MapResult {
+  Object map;
+  ErrMsg err;
+};
+struct SliceResult {
+  List list;
+  ErrMsg err;
+};
+
+// Reads one JSON value (numbers as doubles; bytes that are not UTF-8 inside texts read as
+// U+FFFD; nesting deeper than 10000 levels is refused).
+ValueResult Parse(std::string_view text);
+// Reads a JSON object; "null" gives an empty map.
+MapResult JsonToMap(std::string_view text);
+// Reads a JSON list; "null" gives an empty list.
+SliceResult JsonToSlice(std::string_view text);
+
+// Writes a value as JSON, compact or indented. Numbers that are not finite cannot be written.
+TextResult Write(const Value& v, bool pretty);
+// Write of the map, the map of texts or the list, with white space at both ends removed; on a
+// writer error an empty text and the error.
+TextResult MapToJson(const Object& map, bool pretty);
+TextResult MapStrToJson(const std::map<std::string, std::string>& map, bool pretty);
+TextResult SliceToJson(const List& list, bool pretty);
+
+// Sorts every list in a JSON document and writes it indented. Lists of objects and of lists
+// are ordered by the plain text forms of their elements, texts by bytes, numbers by value;
+// other lists, and lists mixing kinds, stay as they are. An empty text gives an empty result; a
+// text starting with neither "[" nor "{" gives "Invalid json - starting char:<byte value>".
+TextResult SortJson(std::string_view text);
+// The object with every list inside it sorted, in place.
+void SortObject(Object& obj);
+// The list sorted (see SortJson).
+List SortList(const List& list);
+
+// Re-indents a JSON text without reading it into values: member order, number digits and
+// escapes stay as written; only white space outside texts changes. An empty text gives an
+// empty result; an invalid text an empty result and the reader's error.
+TextResult PrettyJson(std::string_view text);
+
+// Text form of a value: an object or list as indented JSON followed by a line break (empty
+// when it cannot be written), anything else its plain text form.
+std::string IfToStr(const Value& v);
+// Each value turned into text by IfToStr.
+std::map<std::string, std::string> MapIfToMapStr(const Object& map);
+
+namespace detail {
+template <class T>
+constexpr bool kIsStructured =
+    std::is_same_v<std::remove_cvref_t<T>, Value> || record::IsRecord<std::remove_cvref_t<T>> ||
+    IsMap<std::remove_cvref_t<T>> || IsList<std::remove_cvref_t<T>>;
+}  // namespace detail
+
+// IfToStr of a program value: maps, lists and records as indented JSON and a line break;
+// references are followed (an absent one is "<nil>"); anything else its "%v" text.
+template <class T>
+requires(!std::is_same_v<std::remove_cvref_t<T>, Value>) std::string IfToStr(const T& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, std::nullptr_t>) {
+    return "<nil>";
+  } else if constexpr (detail::IsSharedPtr<U>::value || detail::IsUniquePtr<U>::value ||
+                       detail::IsOptional<U>::value ||
+                       (std::is_pointer_v<U> && !detail::IsTextLike<U>)) {
+    if (!v) return "<nil>";
+    return IfToStr(*v);
+  } else if constexpr (detail::IsTextLike<U>) {
+    return std::string(std::string_view(v));
+  } else if constexpr (detail::kIsStructured<U>) {
+    return IfToStr(ToValue(v));
+  } else {
+    return format::ToString(v);
+  }
+}
+
+// A value written as compact JSON and re-indented; when that fails, the error's text.
+std::string PrettyJsonValue(const Value& v);
+template <class T>
+std::string PrettyJsonInterface(const T& v) {
+  return PrettyJsonValue(ToValue(v));
+}
+
+}  // namespace library::jsonconv
