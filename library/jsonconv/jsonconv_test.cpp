@@ -269,6 +269,8 @@ TEST(ToValueTest, RecordsThroughTheirFieldTable) {
             "\"n\\u003c1\\u003e\",\n  \"Parent\": {\n    \"ID\": \"p\",\n    \"Version\": 3\n"
             "  },\n  \"Tags\": [\n    \"t\"\n  ],\n  \"note_raw\": \"hi\"\n}");
   EXPECT_EQ(IfToStr(d).back(), '\n');
+  // Byte lists travel as base64 text.
+  EXPECT_EQ(Write(ToValue(std::vector<uint8_t>{'h', 'i', '!', '?'}), false).text, R"("aGkhPw==")");
   EXPECT_EQ(PrettyJsonInterface(std::vector<double>{std::nan("")}), "json: unsupported value: NaN");
   EXPECT_EQ(PrettyJsonInterface(
                 std::map<int, std::chrono::milliseconds>{{7, std::chrono::milliseconds(2)}}),

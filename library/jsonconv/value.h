@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "library/encryption/base64.h"
 #include "library/format/format.h"
 #include "library/record/record.h"
 
@@ -82,9 +83,6 @@ class Value {
  private:
   std::variant<std::nullptr_t, bool, double, int64_t, uint64_t, std::string, List, Object> v_;
 };
-
-// Standard base64 text of bytes, as JSON carries byte lists.
-std::string Base64(std::string_view bytes);
 
 namespace detail {
 using format::detail::IsBytes;
@@ -181,7 +179,8 @@ Value ToValue(const T& v) {
   } else if constexpr (std::is_pointer_v<U>) {
     return v ? ToValue(*v) : Value();
   } else if constexpr (IsBytes<U>) {
-    return Value(Base64(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
+    return Value(encryption::Base64Encode(
+        std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
   } else if constexpr (record::IsRecord<U>) {
     Object out;
     detail::AddRecordFields(v, out);
