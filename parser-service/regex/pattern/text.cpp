@@ -1,5 +1,10 @@
 #include "parser-service/regex/pattern/text.h"
 
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+
 namespace parser_service::regex::pattern {
 
 namespace {
@@ -74,6 +79,40 @@ std::string_view TrimSpace(std::string_view s) {
     e -= n;
   }
   return s.substr(b, e - b);
+}
+
+bool ParseInt(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  bool plus = s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && s[0] == '-')) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool ParseFloat(std::string_view s, double* out) {
+  if (s.empty()) return false;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return false;
+  std::string lower;
+  for (char c : s) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  if (lower == "inf" || lower == "infinity") {
+    *out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (lower == "nan") {
+    *out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  *out = neg ? -v : v;
+  return true;
 }
 
 }  // namespace parser_service::regex::pattern

@@ -1,0 +1,231 @@
+#include "collector/executor/commandcontent/commandcontent.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "collector/executor/commandcontent/termclean.h"
+#include "library/format/format.h"
+#include "parser-service/regex/pattern/pattern.h"
+#include "parser-service/regex/pattern/text.h"
+
+namespace collector::executor::commandcontent {
+
+namespace errors = library::errors;
+using parser_service::regex::pattern::ParseInt;
+using parser_service::regex::pattern::TrimSpace;
+
+namespace {
+
+constexpr std::string_view kStartMarker = "tolm\\_start";
+constexpr std::string_view kEndMarker = "tolm\\_end\\_";
+constexpr std::string_view kTerminator = "\\_";
+constexpr std::string_view kSudoPrompt = "tolm\\_pwd";
+constexpr std::string_view kCouldNotChdir = "Could not chdir to home directory";
+constexpr std::string_view kFailedResize = "\nfailed to resize tty, using default size";
+
+// The text after the last occurrence of marker, trimmed; the text itself without one.
+std::string_view AfterLast(std::string_view text, std::string_view marker) {
+  const std::size_t at = text.rfind(marker);
+  if (at == std::string_view::npos) return text;
+  return TrimSpace(text.substr(at + marker.size()));
+}
+
+std::string_view RemoveCmdStartMarker(std::string_view text) {
+  return AfterLast(text, kStartMarker);
+}
+
+std::string_view RemovePasswordPrefix(std::string_view text) {
+  return AfterLast(text, kSudoPrompt);
+}
+
+std::string_view RemoveCmdEndMarker(std::string_view text, int64_t* exit_code) {
+  const std::size_t at = text.rfind(kEndMarker);
+  if (at == std::string_view::npos) {
+    *exit_code = -1;
+    return text;
+  }
+  const std::size_t from = at + kEndMarker.size();
+  const std::size_t term = text.find(kTerminator, from);
+  if (term == std::string_view::npos) {
+    *exit_code = -1;
+  } else {
+    int64_t v = 0;
+    *exit_code = ParseInt(text.substr(from, term - from), &v) ? v : 0;
+  }
+  return TrimSpace(text.substr(0, at));
+}
+
+std::string RemoveCouldNotChdir(std::string content) {
+  if (!content.starts_with(kCouldNotChdir)) return content;
+  const std::size_t nl = content.find('\n');
+  if (nl == std::string::npos) return {};
+  return content.substr(nl + 1);
+}
+
+std::string RemoveFailedTTYResize(std::string content) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t at; (at = content.find(kFailedResize, pos)) != std::string::npos;
+       pos = at + kFailedResize.size()) {
+    out.append(content, pos, at - pos);
+  }
+  if (pos == 0) return content;
+  out.append(content, pos);
+  return out;
+}
+
+// Every occurrence of from replaced by to; from is not empty.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    const void* hit = memmem(s.data() + pos, s.size() - pos, from.data(), from.size());
+    if (hit == nullptr) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+    if (out.empty()) out.reserve(s.size());
+    out.append(s.data() + pos, at - pos);
+    out.append(to);
+    pos = at + from.size();
+  }
+  if (pos == 0) return std::string(s);
+  out.append(s.data() + pos, s.size() - pos);
+  return out;
+}
+
+std::string Stars(std::string_view value) {
+  std::string out(value.size(), '*');
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\n') out[i] = '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CleanLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (IsPlainTerminalLine(line)) {
+      out.append(line);
+    } else {
+      out.append(CleanTerminalLine(line));
+    }
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    pos = nl + 1;
+  }
+  return out;
+}
+
+CommandContent GetContentFromBuffers(const std::string* stdout_buf, const std::string* stderr_buf) {
+  return GetContentFromString(stdout_buf ? std::string_view(*stdout_buf) : std::string_view(),
+                              stderr_buf ? std::string_view(*stderr_buf) : std::string_view());
+}
+
+CommandContent GetContentFromString(std::string_view stdout_text, std::string_view stderr_text) {
+  CommandContent result;
+  const std::string out_clean = CleanLines(stdout_text);
+  std::string_view out = RemoveCmdStartMarker(TrimSpace(out_clean));
+  out = RemoveCmdEndMarker(out, &result.exit_code);
+  std::string content(out);
+  if (!stderr_text.empty()) {
+    const std::string err_clean = CleanLines(stderr_text);
+    std::string_view err = RemovePasswordPrefix(RemoveCmdStartMarker(TrimSpace(err_clean)));
+    if (content.empty()) {
+      content.assign(err);
+    } else {
+      content.push_back('\n');
+      content.append(err);
+    }
+  }
+  result.content = RemoveFailedTTYResize(RemoveCouldNotChdir(std::move(content)));
+  return result;
+}
+
+MaskResult ReplaceHideRegex(const std::vector<std::string>& regexes, std::string content) {
+  if (regexes.empty() || content.empty()) return {std::move(content), nullptr};
+  for (const auto& expr : regexes) {
+    auto [re, err] = parser_service::regex::pattern::Compile(expr);
+    if (err) {
+      return {std::move(content),
+              errors::Wrapf(err, "Unable to compile parameter extract regex: %v", expr)};
+    }
+    if (re->NumGroups() == 0) continue;
+    struct Hit {
+      std::string matched;
+      std::string masked;
+    };
+    std::vector<Hit> hits;
+    for (const auto& groups : re->FindAll(content)) {
+      Hit hit{std::string(groups[0]), std::string(groups[0])};
+      for (std::size_t g = 1; g < groups.size(); ++g) {
+        if (!groups[g].empty()) hit.masked = ReplaceStars(hit.masked, groups[g]);
+      }
+      if (!hit.matched.empty() && hit.masked != hit.matched) hits.push_back(std::move(hit));
+    }
+    for (const auto& hit : hits) content = ReplaceAll(content, hit.matched, hit.masked);
+  }
+  return {std::move(content), nullptr};
+}
+
+std::string ReplaceStars(std::string_view content, std::string_view value) {
+  if (value.empty()) return std::string(content);
+  return ReplaceAll(content, value, Stars(value));
+}
+
+std::string GenerateLogOutput(std::string_view label, std::string_view output) {
+  namespace format = library::format;
+  if (output.empty()) return format::Sprintf("begin %v (lines=0) - empty, skipping\n", label);
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0;;) {
+    const std::size_t nl = output.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines.push_back(output.substr(pos));
+      break;
+    }
+    lines.push_back(output.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  std::string out = format::Sprintf("\n-------- begin %v (lines=%v)\n", label, lines.size());
+  if (lines.size() < 22) {
+    out.append(output);
+    if (!output.ends_with('\n')) out.push_back('\n');
+  } else {
+    for (std::size_t i = 0; i < 10; ++i) out.append(lines[i]).push_back('\n');
+    out.append("...\n");
+    for (std::size_t i = lines.size() - 10; i < lines.size(); ++i)
+      out.append(lines[i]).push_back('\n');
+  }
+  out.append(format::Sprintf("^^^^^^^^ end %v", label));
+  return out;
+}
+
+std::string SortOutput(std::string_view content) {
+  if (content.empty()) return {};
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0;;) {
+    const std::size_t nl = content.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines.push_back(content.substr(pos));
+      break;
+    }
+    lines.push_back(content.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  out.reserve(content.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+}  // namespace collector::executor::commandcontent

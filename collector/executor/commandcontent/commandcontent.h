@@ -1,0 +1,51 @@
+// What a device printed for one command, turned into the command's content and exit status;
+// masking of secrets in texts; sorted output; bounded log excerpts of outputs.
+//
+// The markers searched for are those the command-line wrapping puts around every command:
+// "tolm_start" before the output, "tolm_end_<status>\_" after it, "tolm_pwd" as sudo's prompt.
+// Every operation is a pure function of its arguments.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/errors/errors.h"
+
+namespace collector::executor::commandcontent {
+
+struct CommandContent {
+  int64_t exit_code = -1;  // -1 when the output carries no end marker with a status
+  std::string content;
+};
+
+// The content of a command from its standard output and standard error; either buffer may be
+// absent.
+CommandContent GetContentFromBuffers(const std::string* stdout_buf, const std::string* stderr_buf);
+CommandContent GetContentFromString(std::string_view stdout_text, std::string_view stderr_text);
+
+struct MaskResult {
+  std::string content;
+  library::errors::ErrMsg err;
+};
+
+// Masks, for each expression in order, every capture group's text of every match by stars. An
+// expression that does not compile ends the work: the content masked so far comes back with the
+// error.
+MaskResult ReplaceHideRegex(const std::vector<std::string>& regexes, std::string content);
+
+// Every occurrence of value in content replaced by its stars: one "*" per byte, line ends kept.
+std::string ReplaceStars(std::string_view content, std::string_view value);
+
+// Sorted JSON when the content is a JSON text, else its lines in byte order.
+std::string SortOutput(std::string_view content);
+
+// The excerpt of an output that the debug log shows: all of it below 22 lines, else its first
+// and last 10 lines.
+std::string GenerateLogOutput(std::string_view label, std::string_view output);
+
+// Every line passed through the terminal-output cleaner, "\r\n" read as "\n".
+std::string CleanLines(std::string_view text);
+
+}  // namespace collector::executor::commandcontent

@@ -1,0 +1,191 @@
+#include "collector/executor/commandcontent/termclean.h"
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+namespace collector::executor::commandcontent {
+
+namespace {
+
+constexpr char kEsc = 0x1b;
+
+constexpr std::array<bool, 256> MakeSpecial() {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {0x00, 0x07, 0x08, 0x0d, 0x0e, 0x0f, 0x1b}) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kSpecial = MakeSpecial();
+
+bool IsDropped(unsigned char c) { return c == 0x00 || c == 0x07 || c == 0x0e || c == 0x0f; }
+
+std::size_t RuneLen(std::string_view s, std::size_t i) {
+  std::size_t n = 1;
+  while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+// A line as a terminal holds it: the text, a cursor (byte offset at a character start) and, per
+// byte, whether it is a blank that only wiped what stood there before.
+class Screen {
+ public:
+  void Put(std::string_view ch) {
+    const bool blank = ch == " ";
+    if (cur_ == text_.size()) {
+      text_.append(ch);
+      wiped_.insert(wiped_.end(), ch.size(), false);
+    } else {
+      const std::size_t w = RuneLen(text_, cur_);
+      text_.replace(cur_, w, ch);
+      wiped_.erase(wiped_.begin() + static_cast<std::ptrdiff_t>(cur_),
+                   wiped_.begin() + static_cast<std::ptrdiff_t>(cur_ + w));
+      wiped_.insert(wiped_.begin() + static_cast<std::ptrdiff_t>(cur_), ch.size(), blank);
+    }
+    cur_ += ch.size();
+  }
+  void Left(long n) {
+    while (n-- > 0 && cur_ > 0) {
+      --cur_;
+      while (cur_ > 0 && (static_cast<unsigned char>(text_[cur_]) & 0xC0) == 0x80) --cur_;
+    }
+  }
+  void Right(long n) {
+    while (n-- > 0) {
+      if (cur_ == text_.size()) {
+        text_.push_back(' ');
+        wiped_.push_back(true);
+        ++cur_;
+      } else {
+        cur_ += RuneLen(text_, cur_);
+      }
+    }
+  }
+  void Home() { cur_ = 0; }
+  void Column(long col) {
+    Home();
+    Right(col - 1);
+  }
+  // Erase in line: 0 from the cursor to the end, 1 from the start through the cursor, 2 all.
+  void Erase(long mode) {
+    if (mode == 0) {
+      text_.resize(cur_);
+      wiped_.resize(cur_);
+      return;
+    }
+    std::size_t upto = text_.size();
+    if (mode == 1 && cur_ < text_.size()) upto = cur_ + RuneLen(text_, cur_);
+    if (mode != 1 && mode != 2) return;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < upto; i += RuneLen(text_, i)) ++count;
+    std::size_t cur_cells = 0;
+    for (std::size_t i = 0; i < cur_; i += RuneLen(text_, i)) ++cur_cells;
+    text_.replace(0, upto, std::string(count, ' '));
+    wiped_.erase(wiped_.begin(), wiped_.begin() + static_cast<std::ptrdiff_t>(upto));
+    wiped_.insert(wiped_.begin(), count, true);
+    cur_ = cur_cells;
+  }
+  std::string Take() {
+    std::size_t end = text_.size();
+    while (end > 0 && wiped_[end - 1]) --end;
+    text_.resize(end);
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  std::vector<bool> wiped_;
+  std::size_t cur_ = 0;
+};
+
+// The first numeric parameter of a CSI sequence, or def when it has none.
+long FirstParam(std::string_view params, long def) {
+  long v = 0;
+  bool any = false;
+  for (char c : params) {
+    if (c < '0' || c > '9') break;
+    any = true;
+    if (v < 100000) v = v * 10 + (c - '0');
+  }
+  return any ? v : def;
+}
+
+// Skips a string sequence (OSC, DCS, SOS, PM, APC) that starts at i: up to and including its
+// terminator (BEL or ESC \), or the end of the line.
+std::size_t SkipString(std::string_view s, std::size_t i) {
+  for (; i < s.size(); ++i) {
+    if (s[i] == 0x07) return i + 1;
+    if (s[i] == kEsc && i + 1 < s.size() && s[i + 1] == '\\') return i + 2;
+  }
+  return s.size();
+}
+
+}  // namespace
+
+bool IsPlainTerminalLine(std::string_view line) {
+  for (unsigned char c : line) {
+    if (kSpecial[c]) return false;
+  }
+  return true;
+}
+
+std::string CleanTerminalLine(std::string_view s) {
+  if (IsPlainTerminalLine(s)) return std::string(s);
+  Screen screen;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\b') {
+      screen.Left(1);
+      ++i;
+    } else if (c == '\r') {
+      screen.Home();
+      ++i;
+    } else if (IsDropped(c)) {
+      ++i;
+    } else if (c != kEsc) {
+      const std::size_t n = RuneLen(s, i);
+      screen.Put(s.substr(i, n));
+      i += n;
+    } else if (i + 1 >= s.size()) {
+      break;
+    } else if (s[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < s.size() && s[j] >= 0x30 && s[j] <= 0x3f) ++j;
+      const std::string_view params = s.substr(i + 2, j - i - 2);
+      while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
+      if (j >= s.size()) break;
+      if (s[j] < 0x40 || s[j] > 0x7e) {  // broken sequence: drop what was read
+        i = j;
+        continue;
+      }
+      switch (s[j]) {
+        case 'K':
+          screen.Erase(FirstParam(params, 0));
+          break;
+        case 'D':
+          screen.Left(FirstParam(params, 1));
+          break;
+        case 'C':
+          screen.Right(FirstParam(params, 1));
+          break;
+        case 'G':
+          screen.Column(FirstParam(params, 1));
+          break;
+        default:
+          break;
+      }
+      i = j + 1;
+    } else if (s[i + 1] == ']' || s[i + 1] == 'P' || s[i + 1] == 'X' || s[i + 1] == '^' ||
+               s[i + 1] == '_') {
+      i = SkipString(s, i + 2);
+    } else {
+      std::size_t j = i + 1;
+      while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
+      if (j < s.size() && s[j] >= 0x30 && s[j] <= 0x7e) ++j;
+      i = j;
+    }
+  }
+  return screen.Take();
+}
+
+}  // namespace collector::executor::commandcontent
