@@ -92,6 +92,21 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+// The pieces of s between line feeds (a text ending in one has an empty last piece).
+std::vector<std::string_view> SplitLines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0;;) {
+    const std::size_t nl = s.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines.push_back(s.substr(pos));
+      break;
+    }
+    lines.push_back(s.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
 std::string Stars(std::string_view value) {
   std::string out(value.size(), '*');
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -182,16 +197,7 @@ std::string ReplaceStars(std::string_view content, std::string_view value) {
 std::string GenerateLogOutput(std::string_view label, std::string_view output) {
   namespace format = library::format;
   if (output.empty()) return format::Sprintf("begin %v (lines=0) - empty, skipping\n", label);
-  std::vector<std::string_view> lines;
-  for (std::size_t pos = 0;;) {
-    const std::size_t nl = output.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.push_back(output.substr(pos));
-      break;
-    }
-    lines.push_back(output.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
+  std::vector<std::string_view> lines = SplitLines(output);
   std::string out = format::Sprintf("\n-------- begin %v (lines=%v)\n", label, lines.size());
   if (lines.size() < 22) {
     out.append(output);
@@ -208,16 +214,7 @@ std::string GenerateLogOutput(std::string_view label, std::string_view output) {
 
 std::string SortOutput(std::string_view content) {
   if (content.empty()) return {};
-  std::vector<std::string_view> lines;
-  for (std::size_t pos = 0;;) {
-    const std::size_t nl = content.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.push_back(content.substr(pos));
-      break;
-    }
-    lines.push_back(content.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
+  std::vector<std::string_view> lines = SplitLines(content);
   std::sort(lines.begin(), lines.end());
   std::string out;
   out.reserve(content.size());
