@@ -1,20 +1,30 @@
 #include "collector/executor/commandcontent/commandcontent.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "collector/executor/commandcontent/termclean.h"
 #include "library/format/format.h"
-#include "parser-service/regex/pattern/pattern.h"
-#include "parser-service/regex/pattern/text.h"
+#include "library/regexstring/regexstring.h"
+#include "library/stringconv/stringconv.h"
 
 namespace collector::executor::commandcontent {
 
 namespace errors = library::errors;
-using parser_service::regex::pattern::ParseInt;
-using parser_service::regex::pattern::TrimSpace;
+using library::stringconv::TrimSpace;
 
 namespace {
+
+// A whole text read as a signed decimal integer: an optional sign, then digits.
+bool ParseInt(std::string_view s, int64_t* out) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return false;
+  }
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
 
 constexpr std::string_view kStartMarker = "tolm\\_start";
 constexpr std::string_view kEndMarker = "tolm\\_end\\_";
@@ -166,21 +176,21 @@ CommandContent GetContentFromString(std::string_view stdout_text, std::string_vi
 MaskResult ReplaceHideRegex(const std::vector<std::string>& regexes, std::string content) {
   if (regexes.empty() || content.empty()) return {std::move(content), nullptr};
   for (const auto& expr : regexes) {
-    auto [re, err] = parser_service::regex::pattern::Compile(expr);
+    auto [re, err] = library::regexstring::Compile(expr);
     if (err) {
       return {std::move(content),
               errors::Wrapf(err, "Unable to compile parameter extract regex: %v", expr)};
     }
-    if (re->NumGroups() == 0) continue;
+    if (re.NumSubexp() == 0) continue;
     struct Hit {
       std::string matched;
       std::string masked;
     };
     std::vector<Hit> hits;
-    for (const auto& groups : re->FindAll(content)) {
-      Hit hit{std::string(groups[0]), std::string(groups[0])};
-      for (std::size_t g = 1; g < groups.size(); ++g) {
-        if (!groups[g].empty()) hit.masked = ReplaceStars(hit.masked, groups[g]);
+    for (const auto& m : re.FindAll(content)) {
+      Hit hit{std::string(m.Text()), std::string(m.Text())};
+      for (std::size_t g = 1; g < m.Size(); ++g) {
+        if (!m.Text(g).empty()) hit.masked = ReplaceStars(hit.masked, m.Text(g));
       }
       if (!hit.matched.empty() && hit.masked != hit.matched) hits.push_back(std::move(hit));
     }

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 
-#include "parser-service/regex/pattern/text.h"
+#include "library/stringconv/stringconv.h"
 
 namespace parser_service::regex::ip4 {
 
 bool FilterIPAddr(std::string_view addr) {
-  std::string a(pattern::TrimSpace(addr));
-  std::transform(a.begin(), a.end(), a.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string a = library::stringconv::ToLower(library::stringconv::TrimSpace(addr));
   static constexpr std::array<std::string_view, 5> kExact = {"::", "::1", "0.0.0.0", "224.0.0.1",
                                                              "::ffff:e000:1"};
   if (std::find(kExact.begin(), kExact.end(), a) != kExact.end()) return true;
