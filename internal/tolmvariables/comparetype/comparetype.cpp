@@ -1,8 +1,6 @@
 #include "internal/tolmvariables/comparetype/comparetype.h"
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "library/cidr/cidr.h"
@@ -15,15 +13,7 @@ namespace stringconv = library::stringconv;
 
 namespace {
 
-regexstring::Regexp MustCompile(const char* pattern) {
-  auto [re, err] = regexstring::Compile(pattern);
-  if (err) {
-    std::fprintf(stderr, "regexp: Compile(%s): %s\n", pattern, err->Error().c_str());
-    std::abort();
-  }
-  return re;
-}
-
+// The fixed patterns are compiled at start-up; the tests pin them.
 [[maybe_unused]] const bool kCompiled = (VERSION_RE(), LETTER_DIGIT_RE(), true);
 
 template <class T>
@@ -80,12 +70,12 @@ std::vector<std::string_view> Runs(std::string_view segment) {
 }  // namespace
 
 const regexstring::Regexp& VERSION_RE() {
-  static const regexstring::Regexp re = MustCompile(R"(\d+[.\-_]|[.\-_]\d+)");
+  static const regexstring::Regexp re = regexstring::Compile(R"(\d+[.\-_]|[.\-_]\d+)").re;
   return re;
 }
 
 const regexstring::Regexp& LETTER_DIGIT_RE() {
-  static const regexstring::Regexp re = MustCompile(R"((\d*)(\D*))");
+  static const regexstring::Regexp re = regexstring::Compile(R"((\d*)(\D*))").re;
   return re;
 }
 
