@@ -1,0 +1,218 @@
+#include "internal/messagetypes/contentfilter/contentfilter.h"
+
+#include <openssl/sha.h>
+
+#include <charconv>
+#include <cstring>
+#include <span>
+
+#include "library/format/format.h"
+
+namespace internal::messagetypes::contentfilter {
+
+namespace format = library::format;
+namespace regexstring = library::regexstring;
+
+namespace {
+
+// A match copied out of the text, which the rule may rewrite while its matches are handled.
+struct Found {
+  std::vector<std::string> groups;  // 0: the whole match
+};
+
+std::vector<Found> FindAll(const regexstring::Regexp& re, std::string_view text) {
+  std::vector<Found> out;
+  for (const auto& m : re.FindAll(text)) {
+    Found f;
+    f.groups.reserve(m.Size());
+    for (std::size_t i = 0; i < m.Size(); ++i) f.groups.emplace_back(m.Text(i));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Every occurrence of from replaced by to; an empty from changes nothing.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  std::size_t pos = 0;
+  while (const void* hit = memmem(s.data() + pos, s.size() - pos, from.data(), from.size())) {
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+    out.append(s.data() + pos, at - pos);
+    out.append(to);
+    pos = at + from.size();
+  }
+  out.append(s.data() + pos, s.size() - pos);
+  return out;
+}
+
+// Every match of re in s replaced by to, taken literally.
+std::string ReplaceAllLiteral(const regexstring::Regexp& re, std::string_view s,
+                              std::string_view to) {
+  std::string out;
+  std::size_t last = 0;
+  for (const auto& m : re.FindAll(s)) {
+    out.append(s.substr(last, m.Begin() - last));
+    out.append(to);
+    last = m.End();
+  }
+  out.append(s.substr(last));
+  return out;
+}
+
+// "SHA1:" and the digest in hexadecimal, repeated while shorter than the target (and 12), cut
+// to that length.
+std::string HashText(std::string_view target) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(target.data()), target.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : digest) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  const std::size_t len = std::max<std::size_t>(target.size(), 12);
+  std::string out = "SHA1:" + hex;
+  while (out.size() < len) out += hex;
+  out.resize(len);
+  return out;
+}
+
+bool ReadIndex(std::string_view key, long long* out) {
+  auto [p, ec] =
+      std::from_chars(key.data() + (key.starts_with('+') ? 1 : 0), key.data() + key.size(), *out);
+  return ec == std::errc() && p == key.data() + key.size() && !key.empty() &&
+         !key.starts_with("+-");
+}
+
+std::string Fill(const std::string& fmt, const std::vector<std::string>& values) {
+  if (values.empty()) return fmt;
+  std::vector<format::Arg> args;
+  args.reserve(values.size());
+  for (const auto& v : values) args.push_back(format::MakeArg(v));
+  return format::Vsprintf(fmt, args);
+}
+
+FilterLineResult FilterRules(std::span<const FilterRule> rules, bool default_print,
+                             const CompiledPatterns& compiled, std::string_view text,
+                             ExtractionMap* extraction) {
+  FilterLineResult result{std::string(text), default_print};
+  for (const FilterRule& rule : rules) {
+    auto it = compiled.find(rule.Regex);
+    if (it == compiled.end()) continue;
+    const regexstring::Regexp& re = it->second;
+    const std::vector<std::string>& names = re.SubexpNames();
+    const std::string fmt = ReplaceAll(rule.DisplayFormat, "\\n", "\n");
+    for (const Found& m : FindAll(re, result.text)) {
+      std::vector<std::string> values;
+      for (const std::string& key : rule.DisplayGroup) {
+        if (key.empty()) continue;
+        const std::string* value = nullptr;
+        long long index = 0;
+        if (ReadIndex(key, &index)) {
+          if (index >= 0 && static_cast<std::size_t>(index) < m.groups.size()) {
+            value = &m.groups[static_cast<std::size_t>(index)];
+          }
+        } else {
+          for (std::size_t g = 1; g < names.size(); ++g) {
+            if (names[g] == key) value = &m.groups[g];
+          }
+        }
+        if (value == nullptr) continue;
+        values.push_back(*value);
+        if (extraction) (*extraction)[key] = *value;
+      }
+      const std::string& target = values.empty() ? m.groups[0] : values[0];
+      switch (rule.Type) {
+        case FilterTypeReplaceLine:
+          result.text = Fill(fmt, values);
+          result.keep = true;
+          break;
+        case FilterTypeExcludeLine:
+          result.keep = false;
+          break;
+        case FilterTypeReplaceMatched:
+          result.text = ReplaceAllLiteral(re, result.text, Fill(fmt, values));
+          result.keep = true;
+          break;
+        case FilterTypeMaskMatchGroup:
+          result.text = ReplaceAll(result.text, target, std::string(target.size(), '*'));
+          result.keep = true;
+          break;
+        case FilterTypeHashMatchGroup:
+          if (!target.empty()) result.text = ReplaceAll(result.text, target, HashText(target));
+          result.keep = true;
+          break;
+        default:
+          result.keep = true;
+          break;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+library::errors::ErrMsg ContentFilter::ValidateRegex() const {
+  if (auto err = Start.Validate()) return err;
+  if (auto err = End.Validate()) return err;
+  for (const FilterRule& rule : Filters) {
+    if (auto err = rule.Regex.Validate()) return err;
+    if (auto err = rule.ResourceRegex.Validate()) return err;
+  }
+  return nullptr;
+}
+
+FilterLineResult FilterLine(const std::vector<FilterRule>& rules, bool default_print,
+                            const CompiledPatterns& compiled, std::string_view text,
+                            ExtractionMap* extraction) {
+  return FilterRules(rules, default_print, compiled, text, extraction);
+}
+
+std::string FilterContent(const std::vector<FilterRule>& rules, bool default_print,
+                          std::string_view content, ExtractionMap* extraction) {
+  if (rules.empty()) return std::string(content);
+  CompiledPatterns compiled;
+  for (const FilterRule& rule : rules) {
+    if (compiled.contains(rule.Regex)) continue;
+    auto [re, err] = rule.Regex.Compile();
+    if (err) return std::string(content);
+    compiled.emplace(rule.Regex, std::move(re));
+  }
+  std::vector<FilterRule> whole, per_line;
+  for (const FilterRule& rule : rules) (rule.NoContentSplit ? whole : per_line).push_back(rule);
+
+  std::string text(content);
+  if (!whole.empty()) {
+    auto [filtered, keep] = FilterRules(whole, default_print, compiled, text, extraction);
+    if (per_line.empty()) return keep ? filtered : std::string();
+    text = std::move(filtered);
+  }
+
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0;;) {
+    const std::size_t nl = text.find('\n', pos);
+    lines.emplace_back(text, pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  for (const FilterRule& rule : per_line) {
+    std::vector<std::string> kept;
+    kept.reserve(lines.size());
+    for (const std::string& line : lines) {
+      auto [filtered, keep] = FilterRules({&rule, 1}, default_print, compiled, line, extraction);
+      if (keep) kept.push_back(std::move(filtered));
+    }
+    lines = std::move(kept);
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+}  // namespace internal::messagetypes::contentfilter

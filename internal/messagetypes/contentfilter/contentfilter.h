@@ -1,0 +1,79 @@
+// Content filters: lists of filter rules that rewrite command output or file content before it
+// is stored, compared and submitted (keep or drop lines, reformat a line from its captured
+// groups, replace matched text, mask or hash a captured value, collect captured values by
+// name), and the content-filter record whose start and end patterns cut a block out first.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "library/errors/errors.h"
+#include "library/record/record.h"
+#include "library/regexstring/regexstring.h"
+
+namespace internal::messagetypes::contentfilter {
+
+using library::regexstring::RegexString;
+
+// What a match of a rule does.
+using FilterType = int64_t;
+inline constexpr FilterType FilterTypeReplaceLine = 0;     // the line becomes the filled format
+inline constexpr FilterType FilterTypeExcludeLine = 1;     // the line is dropped
+inline constexpr FilterType FilterTypeReplaceMatched = 2;  // each match becomes the filled format
+inline constexpr FilterType FilterTypeMaskMatchGroup = 3;  // the value is replaced by asterisks
+inline constexpr FilterType FilterTypeIncludeLine = 4;     // the line stays unchanged
+inline constexpr FilterType FilterTypeHashMatchGroup = 5;  // the value is replaced by a hash text
+
+struct FilterRule {
+  RegexString ResourceRegex;  // which resources the rule is for; chosen by the callers
+  RegexString Regex;          // the pattern that selects and captures
+  FilterType Type = FilterTypeReplaceLine;
+  std::string DisplayFormat;              // printf-style; a backslash and n stand for a line end
+  std::vector<std::string> DisplayGroup;  // group numbers or names filling the format, in order
+  bool NoContentSplit = false;            // the rule works on the whole content at once
+
+  RECORD_FIELDS(FilterRule, FIELD(ResourceRegex), FIELD(Regex), FIELD(Type), FIELD(DisplayFormat),
+                FIELD(DisplayGroup), FIELD(NoContentSplit));
+};
+
+struct ContentFilter {
+  RegexString Start;  // the first line of the block; empty: from the start
+  bool StartInclude = false;
+  RegexString End;  // the line that ends the block; empty: to the end
+  bool EndInclude = false;
+  std::vector<FilterRule> Filters;
+  bool FilterDefaultPrint = false;  // whether a line no rule matched stays in the output
+
+  RECORD_FIELDS(ContentFilter, FIELD(Start), FIELD(StartInclude), FIELD(End), FIELD(EndInclude),
+                FIELD(Filters), FIELD(FilterDefaultPrint));
+
+  // The first of Start, End and each rule's Regex and ResourceRegex that does not compile (an
+  // empty pattern passes).
+  library::errors::ErrMsg ValidateRegex() const;
+};
+
+// Compiled patterns by their text, shared by all lines and rules of one filtering.
+using CompiledPatterns = std::unordered_map<std::string, library::regexstring::Regexp>;
+// Display values found, by display key; a later value replaces an earlier one.
+using ExtractionMap = std::map<std::string, std::string>;
+
+// Applies the rules to the content. Never fails: when any rule's pattern does not compile (an
+// empty one included) the content comes back unchanged.
+std::string FilterContent(const std::vector<FilterRule>& rules, bool default_print,
+                          std::string_view content, ExtractionMap* extraction = nullptr);
+
+struct FilterLineResult {
+  std::string text;
+  bool keep = false;
+};
+// Applies the rules, in order, to one line (or to the whole content). A rule whose pattern is not
+// among the compiled ones is passed over.
+FilterLineResult FilterLine(const std::vector<FilterRule>& rules, bool default_print,
+                            const CompiledPatterns& compiled, std::string_view text,
+                            ExtractionMap* extraction = nullptr);
+
+}  // namespace internal::messagetypes::contentfilter

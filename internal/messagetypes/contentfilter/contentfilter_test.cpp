@@ -1,0 +1,136 @@
+#include "internal/messagetypes/contentfilter/contentfilter.h"
+
+#include <gtest/gtest.h>
+
+namespace internal::messagetypes::contentfilter {
+namespace {
+
+FilterRule Rule(std::string regex, FilterType type, std::string format = "",
+                std::vector<std::string> groups = {}, bool whole = false) {
+  FilterRule r;
+  r.Regex = std::move(regex);
+  r.Type = type;
+  r.DisplayFormat = std::move(format);
+  r.DisplayGroup = std::move(groups);
+  r.NoContentSplit = whole;
+  return r;
+}
+
+const std::string kLog = "ok start\nerror disk full\nwarn low\nerror net down\nok end";
+
+TEST(FilterContentTest, Cases) {
+  struct Case {
+    std::string name;
+    std::vector<FilterRule> rules;
+    bool print;
+    std::string content, want;
+  } cases[] = {
+      {"include only matching",
+       {Rule("error", FilterTypeIncludeLine)},
+       false,
+       kLog,
+       "error disk full\nerror net down"},
+      {"exclude matching",
+       {Rule("error", FilterTypeExcludeLine)},
+       true,
+       kLog,
+       "ok start\nwarn low\nok end"},
+      {"two includes must both match",
+       {Rule("error", FilterTypeIncludeLine), Rule("net", FilterTypeIncludeLine)},
+       false,
+       kLog,
+       "error net down"},
+      {"replace line from groups",
+       {Rule(R"((\w+) (\w+)$)", FilterTypeReplaceLine, "%s=%s", {"2", "1"})},
+       true,
+       "a b\nno-match!\nc d",
+       "b=a\nno-match!\nd=c"},
+      {"replace matched by fixed text",
+       {Rule(R"(password=\S+)", FilterTypeReplaceMatched, "password=<hidden>")},
+       true,
+       "x password=abc y password=def\nz",
+       "x password=<hidden> y password=<hidden>\nz"},
+      {"mask whole match",
+       {Rule(R"(\d{4}-\d{4})", FilterTypeMaskMatchGroup)},
+       true,
+       "card 1234-5678 end",
+       "card ********* end"},
+      {"mask named group everywhere",
+       {Rule(R"(key=(?P<k>\w+))", FilterTypeMaskMatchGroup, "", {"k"})},
+       true,
+       "key=abc; again abc",
+       "key=***; again ***"},
+      {"hash short value",
+       {Rule(R"(id=(\w+))", FilterTypeHashMatchGroup, "", {"1"})},
+       true,
+       "id=hello",
+       "id=SHA1:aaf4c61"},
+      {"format line end",
+       {Rule(R"((\w+),(\w+))", FilterTypeReplaceLine, "%s\\n%s", {"1", "2"})},
+       false,
+       "a,b",
+       "a\nb"},
+      {"negative group ignored",
+       {Rule(R"((\w+))", FilterTypeReplaceLine, "[%s]", {"-1", "5", "nosuch", ""})},
+       true,
+       "ab",
+       "[%s]"},
+      {"whole content rule spans lines",
+       {Rule(R"((?s)BEGIN.*?END\n?)", FilterTypeReplaceMatched, "", {}, true)},
+       true,
+       "a\nBEGIN\nx\nEND\nb",
+       "a\nb"},
+      {"whole content rule drops all",
+       {Rule("secret", FilterTypeExcludeLine, "", {}, true)},
+       true,
+       "a\nsecret\nb",
+       ""},
+      {"whole then line rules",
+       {Rule("x", FilterTypeExcludeLine, "", {}, true), Rule("b", FilterTypeExcludeLine)},
+       true,
+       "a\nx\nb",
+       "a\nx"},
+      {"empty pattern skips the list",
+       {Rule("", FilterTypeExcludeLine), Rule("a", FilterTypeExcludeLine)},
+       true,
+       "a\nb",
+       "a\nb"},
+      {"bad pattern skips the list", {Rule("a(", FilterTypeExcludeLine)}, true, "a", "a"},
+      {"no rules", {}, false, "a\nb", "a\nb"},
+      {"last match decides", {Rule(R"(\w+)", FilterTypeExcludeLine)}, true, "a b", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FilterContent(c.rules, c.print, c.content), c.want) << c.name;
+  }
+}
+
+TEST(FilterContentTest, HashLongValueRepeatsDigest) {
+  const std::string value(50, 'v');
+  auto out = FilterContent({Rule("v+", FilterTypeHashMatchGroup)}, true, value);
+  ASSERT_EQ(out.size(), 50u);
+  EXPECT_TRUE(out.starts_with("SHA1:"));
+  EXPECT_EQ(out.substr(45), out.substr(5, 5));
+}
+
+TEST(FilterContentTest, ExtractionMapTakesLastValue) {
+  ExtractionMap ext;
+  FilterContent({Rule(R"((?P<user>\w+)@(\w+))", FilterTypeIncludeLine, "", {"user", "2", "0"})},
+                false, "bob@a\nx\nann@b", &ext);
+  EXPECT_EQ(ext, (ExtractionMap{{"user", "ann"}, {"2", "b"}, {"0", "ann@b"}}));
+}
+
+TEST(ContentFilterTest, ValidateRegex) {
+  ContentFilter cf;
+  EXPECT_EQ(cf.ValidateRegex(), nullptr);
+  cf.Filters.push_back(Rule("", FilterTypeIncludeLine));
+  EXPECT_EQ(cf.ValidateRegex(), nullptr);
+  cf.Filters.back().ResourceRegex = "[";
+  EXPECT_NE(cf.ValidateRegex(), nullptr);
+  cf.Filters.clear();
+  cf.End = "(";
+  ASSERT_NE(cf.ValidateRegex(), nullptr);
+  EXPECT_TRUE(cf.ValidateRegex()->Error().starts_with("error parsing regexp"));
+}
+
+}  // namespace
+}  // namespace internal::messagetypes::contentfilter
