@@ -33,9 +33,27 @@ constexpr std::string_view kSudoPrompt = "tolm\\_pwd";
 constexpr std::string_view kCouldNotChdir = "Could not chdir to home directory";
 constexpr std::string_view kFailedResize = "\nfailed to resize tty, using default size";
 
+// Where the first occurrence of needle (not empty) at or after pos begins, or npos.
+std::size_t Find(std::string_view s, std::string_view needle, std::size_t pos = 0) {
+  if (pos > s.size()) return std::string_view::npos;
+  const void* hit = memmem(s.data() + pos, s.size() - pos, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data())
+             : std::string_view::npos;
+}
+
+// Where the last occurrence of needle (not empty) begins, or npos.
+std::size_t FindLast(std::string_view s, std::string_view needle) {
+  std::size_t last = std::string_view::npos;
+  for (std::size_t at = Find(s, needle); at != std::string_view::npos;
+       at = Find(s, needle, at + 1)) {
+    last = at;
+  }
+  return last;
+}
+
 // The text after the last occurrence of marker, trimmed; the text itself without one.
 std::string_view AfterLast(std::string_view text, std::string_view marker) {
-  const std::size_t at = text.rfind(marker);
+  const std::size_t at = FindLast(text, marker);
   if (at == std::string_view::npos) return text;
   return TrimSpace(text.substr(at + marker.size()));
 }
@@ -49,13 +67,13 @@ std::string_view RemovePasswordPrefix(std::string_view text) {
 }
 
 std::string_view RemoveCmdEndMarker(std::string_view text, int64_t* exit_code) {
-  const std::size_t at = text.rfind(kEndMarker);
+  const std::size_t at = FindLast(text, kEndMarker);
   if (at == std::string_view::npos) {
     *exit_code = -1;
     return text;
   }
   const std::size_t from = at + kEndMarker.size();
-  const std::size_t term = text.find(kTerminator, from);
+  const std::size_t term = Find(text, kTerminator, from);
   if (term == std::string_view::npos) {
     *exit_code = -1;
   } else {
@@ -75,7 +93,7 @@ std::string RemoveCouldNotChdir(std::string content) {
 std::string RemoveFailedTTYResize(std::string content) {
   std::string out;
   std::size_t pos = 0;
-  for (std::size_t at; (at = content.find(kFailedResize, pos)) != std::string::npos;
+  for (std::size_t at; (at = Find(content, kFailedResize, pos)) != std::string::npos;
        pos = at + kFailedResize.size()) {
     out.append(content, pos, at - pos);
   }
@@ -88,10 +106,7 @@ std::string RemoveFailedTTYResize(std::string content) {
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
-  while (pos <= s.size()) {
-    const void* hit = memmem(s.data() + pos, s.size() - pos, from.data(), from.size());
-    if (hit == nullptr) break;
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+  for (std::size_t at; (at = Find(s, from, pos)) != std::string_view::npos;) {
     if (out.empty()) out.reserve(s.size());
     out.append(s.data() + pos, at - pos);
     out.append(to);

@@ -17,8 +17,6 @@ constexpr std::array<bool, 256> MakeSpecial() {
 }
 constexpr std::array<bool, 256> kSpecial = MakeSpecial();
 
-bool IsDropped(unsigned char c) { return c == 0x00 || c == 0x07 || c == 0x0e || c == 0x0f; }
-
 std::size_t RuneLen(std::string_view s, std::size_t i) {
   std::size_t n = 1;
   while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
@@ -119,6 +117,62 @@ std::size_t SkipString(std::string_view s, std::size_t i) {
   return s.size();
 }
 
+// One escape sequence or control character read at s[i] (s[i] is special).
+struct Control {
+  std::size_t next;  // where the text goes on
+  char op;           // 'K', 'D', 'C', 'G' for line edits, '\b', '\r', or 0 for nothing
+  long param;
+};
+
+Control ReadControl(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == '\b' || c == '\r') return {i + 1, static_cast<char>(c), 1};
+  if (c != kEsc) return {i + 1, 0, 0};  // a dropped control
+  if (i + 1 >= s.size()) return {s.size(), 0, 0};
+  const char k = s[i + 1];
+  if (k == '[') {
+    std::size_t j = i + 2;
+    while (j < s.size() && s[j] >= 0x30 && s[j] <= 0x3f) ++j;
+    const std::string_view params = s.substr(i + 2, j - i - 2);
+    while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
+    if (j >= s.size()) return {s.size(), 0, 0};
+    if (s[j] < 0x40 || s[j] > 0x7e) return {j, 0, 0};  // broken sequence: drop what was read
+    switch (s[j]) {
+      case 'K':
+        return {j + 1, 'K', FirstParam(params, 0)};
+      case 'D':
+        return {j + 1, 'D', FirstParam(params, 1)};
+      case 'C':
+        return {j + 1, 'C', FirstParam(params, 1)};
+      case 'G':
+        return {j + 1, 'G', FirstParam(params, 1)};
+      default:
+        return {j + 1, 0, 0};
+    }
+  }
+  if (k == ']' || k == 'P' || k == 'X' || k == '^' || k == '_') return {SkipString(s, i + 2), 0, 0};
+  std::size_t j = i + 1;
+  while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
+  if (j < s.size() && s[j] >= 0x30 && s[j] <= 0x7e) ++j;
+  return {j, 0, 0};
+}
+
+// The line with its escape sequences and dropped controls removed, when it holds no line edit;
+// false when it does.
+bool StripOnly(std::string_view s, std::string* out) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && !kSpecial[static_cast<unsigned char>(s[j])]) ++j;
+    out->append(s.data() + i, j - i);
+    if (j == s.size()) break;
+    const Control ctl = ReadControl(s, j);
+    if (ctl.op != 0) return false;
+    i = ctl.next;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsPlainTerminalLine(std::string_view line) {
@@ -129,61 +183,43 @@ bool IsPlainTerminalLine(std::string_view line) {
 }
 
 std::string CleanTerminalLine(std::string_view s) {
-  if (IsPlainTerminalLine(s)) return std::string(s);
+  std::string stripped;
+  stripped.reserve(s.size());
+  if (StripOnly(s, &stripped)) return stripped;
   Screen screen;
   std::size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\b') {
-      screen.Left(1);
-      ++i;
-    } else if (c == '\r') {
-      screen.Home();
-      ++i;
-    } else if (IsDropped(c)) {
-      ++i;
-    } else if (c != kEsc) {
+    if (!kSpecial[c]) {
       const std::size_t n = RuneLen(s, i);
       screen.Put(s.substr(i, n));
       i += n;
-    } else if (i + 1 >= s.size()) {
-      break;
-    } else if (s[i + 1] == '[') {
-      std::size_t j = i + 2;
-      while (j < s.size() && s[j] >= 0x30 && s[j] <= 0x3f) ++j;
-      const std::string_view params = s.substr(i + 2, j - i - 2);
-      while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
-      if (j >= s.size()) break;
-      if (s[j] < 0x40 || s[j] > 0x7e) {  // broken sequence: drop what was read
-        i = j;
-        continue;
-      }
-      switch (s[j]) {
-        case 'K':
-          screen.Erase(FirstParam(params, 0));
-          break;
-        case 'D':
-          screen.Left(FirstParam(params, 1));
-          break;
-        case 'C':
-          screen.Right(FirstParam(params, 1));
-          break;
-        case 'G':
-          screen.Column(FirstParam(params, 1));
-          break;
-        default:
-          break;
-      }
-      i = j + 1;
-    } else if (s[i + 1] == ']' || s[i + 1] == 'P' || s[i + 1] == 'X' || s[i + 1] == '^' ||
-               s[i + 1] == '_') {
-      i = SkipString(s, i + 2);
-    } else {
-      std::size_t j = i + 1;
-      while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
-      if (j < s.size() && s[j] >= 0x30 && s[j] <= 0x7e) ++j;
-      i = j;
+      continue;
     }
+    const Control ctl = ReadControl(s, i);
+    switch (ctl.op) {
+      case '\b':
+        screen.Left(1);
+        break;
+      case '\r':
+        screen.Home();
+        break;
+      case 'K':
+        screen.Erase(ctl.param);
+        break;
+      case 'D':
+        screen.Left(ctl.param);
+        break;
+      case 'C':
+        screen.Right(ctl.param);
+        break;
+      case 'G':
+        screen.Column(ctl.param);
+        break;
+      default:
+        break;
+    }
+    i = ctl.next;
   }
   return screen.Take();
 }
