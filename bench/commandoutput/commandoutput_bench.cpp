@@ -20,8 +20,8 @@ const std::string& Output() {
     std::string s = "Last login: Tue\r\n$ ls\r\ntolm\\_start\r\n";
     for (int i = 0; s.size() < 10 * 1000 * 1000; ++i) {
       if (i % 10 == 0) {
-        s += "\x1b[01;34mdrwxr-xr-x\x1b[0m  2 root root 4096 Jan  1 12:00 dir" +
-             std::to_string(i) + "\r\n";
+        s += "\x1b[01;34mdrwxr-xr-x\x1b[0m  2 root root 4096 Jan  1 12:00 dir" + std::to_string(i) +
+             "\r\n";
       } else if (i % 97 == 0) {
         s += "config password=" + kSecrets[static_cast<size_t>(i) % kSecrets.size()] + "\r\n";
       } else {
@@ -70,3 +70,4 @@ void BM_ContentFilter(benchmark::State& state) {
 BENCHMARK(BM_ContentFilter)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
