@@ -6,6 +6,7 @@
 
 #include "collector/executor/commandcontent/termclean.h"
 #include "library/format/format.h"
+#include "library/jsonconv/jsonconv.h"
 #include "library/regexstring/regexstring.h"
 #include "library/stringconv/stringconv.h"
 
@@ -239,6 +240,7 @@ std::string GenerateLogOutput(std::string_view label, std::string_view output) {
 
 std::string SortOutput(std::string_view content) {
   if (content.empty()) return {};
+  if (auto [sorted, err] = library::jsonconv::SortJson(content); !err) return sorted;
   std::vector<std::string_view> lines = SplitLines(content);
   std::sort(lines.begin(), lines.end());
   std::string out;

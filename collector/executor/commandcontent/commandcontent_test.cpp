@@ -120,6 +120,9 @@ TEST(GenerateLogOutputTest, Bounded) {
 TEST(SortOutputTest, Lines) {
   EXPECT_EQ(SortOutput("b\nC\na"), "C\na\nb");
   EXPECT_EQ(SortOutput(""), "");
+  EXPECT_EQ(SortOutput(R"({"b": 1, "a": [3, 1]})"),
+            "{\n  \"a\": [\n    1,\n    3\n  ],\n  \"b\": 1\n}");
+  EXPECT_EQ(SortOutput("{not json\nb\na"), "a\nb\n{not json");
 }
 
 }  // namespace
