@@ -75,17 +75,23 @@ bool IsSpace(char32_t c) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  size_t b = std::string_view::npos;
-  size_t e = 0;
-  for (size_t i = 0; i < s.size();) {
-    const Rune r = DecodeRune(s, i);
-    if (!IsSpace(r.c)) {
-      if (b == std::string_view::npos) b = i;
-      e = i + r.len;
-    }
-    i += r.len;
+  // Only the ends are read, so trimming a large text costs what its white space costs.
+  size_t b = 0;
+  while (b < s.size()) {
+    const Rune r = DecodeRune(s, b);
+    if (!IsSpace(r.c)) break;
+    b += r.len;
   }
-  if (b == std::string_view::npos) return {};
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const Rune r = DecodeRune(s, start);
+    if (start + r.len != e || !IsSpace(r.c)) break;
+    e = start;
+  }
   return s.substr(b, e - b);
 }
 
