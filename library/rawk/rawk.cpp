@@ -1,0 +1,455 @@
+// The run of a parser over one command's output, and the work of one matched rule.
+//
+// Records and fields are views into the trimmed output; only values that are stored are
+// copied. Every expression is compiled at most once per run, when it is first needed, so a
+// rule that is never tried never fails the run.
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "library/format/format.h"
+#include "library/rawk/pattern.h"
+#include "library/rawk/rawk_types.h"
+#include "library/rawk/text.h"
+
+namespace library::rawk {
+
+using detail::Pattern;
+
+namespace {
+
+bool StopsRules(std::string_view next) {
+  return next == kNextDone || next == kNextCommand || next == kNextFunction;
+}
+
+// The value of a format argument: "$name" looks the name up in m, anything else is literal.
+std::string_view FormatArg(const std::string& arg, const ResultMap& m) {
+  if (!arg.starts_with('$')) return arg;
+  auto it = m.find(arg.substr(1));
+  return it == m.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// Stores the formatted values of rule into m, through Format/Value or PostFormat/PostValue.
+void ApplyFormats(const RawkRule& rule, ResultMap& m, std::string RawkValue::*fmt,
+                  std::vector<std::string> RawkValue::*vals) {
+  for (const RawkValue& v : rule.Values) {
+    const std::string& f = v.*fmt;
+    if (f.empty()) continue;
+    const auto& args = v.*vals;
+    std::string out;
+    if (f == "_blank") {
+      // stored empty
+    } else if (args.empty()) {
+      out = f;
+    } else {
+      std::vector<std::string_view> texts;
+      texts.reserve(args.size());
+      for (const auto& a : args) texts.push_back(FormatArg(a, m));
+      std::vector<format::Arg> erased;
+      erased.reserve(texts.size());
+      for (const auto& t : texts) erased.push_back(format::MakeArg(t));
+      out = format::Vsprintf(f, erased);
+    }
+    m[v.Name] = std::move(out);
+  }
+}
+
+// Parses a decimal integer with an optional sign.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  uint64_t u = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), u);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (neg) {
+    if (u > kMax + 1) return std::nullopt;
+    return u == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(u);
+  }
+  if (u > kMax) return std::nullopt;
+  return static_cast<int64_t>(u);
+}
+
+// The records of the content, cut by the literal separator (or into characters when it is
+// empty).
+void SplitRecords(std::string_view content, std::string_view sep,
+                  std::vector<std::string_view>& out) {
+  if (sep.empty()) {
+    for (size_t i = 0; i < content.size();) {
+      size_t n = detail::CharWidth(content.substr(i));
+      out.push_back(content.substr(i, n));
+      i += n;
+    }
+    return;
+  }
+  size_t start = 0;
+  while (true) {
+    size_t at = content.find(sep, start);
+    if (at == std::string_view::npos) break;
+    out.push_back(content.substr(start, at - start));
+    start = at + sep.size();
+  }
+  out.push_back(content.substr(start));
+}
+
+// One run's working state.
+class Runner {
+ public:
+  Runner(const Rawk& p, ResultMapRef caller_map, ResultList list)
+      : p_(p), caller_map_(std::move(caller_map)), list_(std::move(list)) {
+    caller_len_ = list_.size();
+    post_ = p_.CheckForPostProcessing();
+  }
+
+  RunResult Run(std::string_view content);
+
+ private:
+  // An error end: the caller's map and list as they were passed.
+  RunResult Fail(errors::ErrMsg err) {
+    list_.resize(caller_len_);
+    return {std::move(caller_map_), std::move(list_), std::string(kNextErr), std::move(err)};
+  }
+  RunResult Answer(ResultMapRef m, std::string_view next) {
+    return {std::move(m), std::move(list_), std::string(next), nullptr};
+  }
+
+  void CloseRow(bool with_post) {
+    if (row_.empty()) return;
+    if (with_post && post_) p_.PostFormatRules(row_);
+    list_.push_back(std::move(row_));
+    row_.clear();
+  }
+
+  bool RequiredDefined() const {
+    if (!p_.NextOnRequiredFieldsDefined) return false;
+    for (const auto& name : p_.RequiredFields) {
+      auto it = map_->find(name);
+      if (it == map_->end() || it->second.empty()) return false;
+    }
+    return true;
+  }
+
+  // The compiled expression of a line rule, compiled on first use.
+  const Pattern* LineRulePattern(size_t i, errors::ErrMsg& err) {
+    if (!line_patterns_[i]) {
+      auto c = Pattern::Compile(p_.LineRules[i].Regex);
+      if (c.err) {
+        err = c.err;
+        return nullptr;
+      }
+      line_patterns_[i] = std::move(c.pattern);
+    }
+    return line_patterns_[i].get();
+  }
+
+  // First record index in [from, records_.size()) that the expression matches, or npos.
+  errors::ErrMsg FindRecord(const RegexString& expr, size_t from, size_t to, size_t& found) {
+    auto c = Pattern::Compile(expr);
+    if (c.err) return c.err;
+    found = std::string_view::npos;
+    for (size_t i = from; i < to; ++i) {
+      if (c.pattern->MatchesNonEmpty(records_[i])) {
+        found = i;
+        break;
+      }
+    }
+    return nullptr;
+  }
+
+  errors::ErrMsg ContentRules(std::string_view text);
+  errors::ErrMsg LineRules(size_t from, size_t to);
+
+  const Rawk& p_;
+  ResultMapRef caller_map_;
+  ResultList list_;
+  size_t caller_len_ = 0;
+  bool post_ = false;
+
+  ResultMapRef map_;
+  ResultRow row_;
+  std::string next_;
+  std::string last_list_next_;
+  std::vector<std::string_view> records_;
+  std::vector<std::unique_ptr<Pattern>> line_patterns_;
+};
+
+RunResult Runner::Run(std::string_view content) {
+  content = detail::TrimSpace(content);
+  if (content.empty()) return Answer(std::move(caller_map_), kNextRule);
+  if (p_.ContentRules.empty() && p_.LineRules.empty()) {
+    return Answer(std::move(caller_map_), kNextErr);
+  }
+  if (p_.NextOnRequiredFieldsDefined && caller_map_) {
+    for (const auto& name : p_.RequiredFields) caller_map_->erase(name);
+  }
+
+  if (!p_.RecordSeparatorRegex.empty()) {
+    auto c = Pattern::Compile(p_.RecordSeparatorRegex);
+    if (c.err) return Fail(c.err);
+    c.pattern->FindAll(content, true, [&](const std::vector<std::string_view>& g) {
+      records_.push_back(g[0]);
+      return true;
+    });
+  } else {
+    SplitRecords(content, p_.RecordSeparator, records_);
+  }
+
+  size_t from = 0, to = records_.size();
+  if (!p_.BeginRegex.empty()) {
+    size_t at = std::string_view::npos;
+    if (auto err = FindRecord(p_.BeginRegex, from, to, at)) return Fail(err);
+    if (at != std::string_view::npos) from = p_.BeginRegexExclude ? at + 1 : at;
+  }
+  if (!p_.EndRegex.empty()) {
+    size_t at = std::string_view::npos;
+    if (auto err = FindRecord(p_.EndRegex, from, to, at)) return Fail(err);
+    if (at != std::string_view::npos) to = p_.EndRegexInclude ? at + 1 : at;
+  }
+  // A negative skip drops nothing.
+  uint64_t skip = p_.BeginSkip > 0 ? static_cast<uint64_t>(p_.BeginSkip) : 0;
+  if (to - from <= skip) return Answer(std::move(caller_map_), kNextRule);
+  from += skip;
+
+  map_ = caller_map_ ? caller_map_ : std::make_shared<ResultMap>();
+  for (const auto& key : p_.ResetValueKeys) (*map_)[key].clear();
+
+  if (!p_.ContentRules.empty()) {
+    std::string joined;
+    std::string_view text;
+    bool contiguous = p_.RecordSeparatorRegex.empty() && p_.RecordSeparator == "\n";
+    if (contiguous) {
+      // The records are adjacent slices of the content with "\n" between them.
+      const char* b = records_[from].data();
+      const char* e = records_[to - 1].data() + records_[to - 1].size();
+      text = std::string_view(b, static_cast<size_t>(e - b));
+    } else {
+      for (size_t i = from; i < to; ++i) {
+        if (i > from) joined.push_back('\n');
+        joined.append(records_[i]);
+      }
+      text = joined;
+    }
+    if (auto err = ContentRules(text)) return Fail(err);
+  }
+
+  if (!p_.LineRules.empty()) {
+    if (auto err = LineRules(from, to)) return Fail(err);
+  }
+
+  CloseRow(true);
+  if (post_) p_.PostFormatRules(*map_);
+  return Answer(std::move(map_), next_.empty() ? kNextRule : std::string_view(next_));
+}
+
+errors::ErrMsg Runner::ContentRules(std::string_view text) {
+  for (const RawkRule& rule : p_.ContentRules) {
+    std::string expr = detail::HasFlags(rule.Regex) ? rule.Regex : "(?m)" + rule.Regex;
+    auto c = Pattern::Compile(expr);
+    if (c.err) return c.err;
+    bool merging = false, matched = false, aborted = false;
+    c.pattern->FindAll(text, false, [&](const std::vector<std::string_view>& groups) {
+      matched = true;
+      if (rule.ResultListNewEntry) CloseRow(false);
+      auto r = p_.ExtractField(rule, groups, merging, *map_, row_);
+      if (r.aborted) {
+        aborted = true;
+        return false;
+      }
+      p_.FormatRule(rule, rule.Type == ResultTypeList ? row_ : *map_);
+      CloseRow(true);
+      merging = r.merging;
+      return true;
+    });
+    if (!matched || aborted) continue;
+    next_ = RequiredDefined() ? p_.Next : rule.Next;
+    if (StopsRules(next_)) break;
+  }
+  return nullptr;
+}
+
+errors::ErrMsg Runner::LineRules(size_t from, size_t to) {
+  const auto& rules = p_.LineRules;
+  line_patterns_.resize(rules.size());
+  std::vector<bool> retired(rules.size(), false);
+  std::vector<std::string_view> fields;
+  std::vector<std::string_view> pieces;
+  bool stop = false;
+  for (size_t r = from; r < to && !stop; ++r) {
+    std::string_view record = records_[r];
+    if (detail::IsBlank(record)) continue;
+    if (p_.ResultListNewEntry == ResultListNewEntryLine) CloseRow(true);
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const RawkRule& rule = rules[i];
+      if (retired[i] && rule.Type != ResultTypeList) continue;
+      if (rule.Regex.empty() && !rule.Values.empty() && rule.Values[0].Index == 0) continue;
+      fields.clear();
+      if (!rule.Regex.empty()) {
+        errors::ErrMsg err;
+        const Pattern* pat = LineRulePattern(i, err);
+        if (!pat) return err;
+        bool want_groups = p_.Mode == ModeExtractRegex && rule.Type != ResultTypeIgnore;
+        bool hit = want_groups ? pat->FirstNonEmpty(record, fields) : pat->MatchesNonEmpty(record);
+        if (!hit) continue;
+        if (rule.Type == ResultTypeIgnore) break;  // the record is ignored
+      }
+      if (p_.Mode == ModeExtractField) {
+        if (rule.Type == ResultTypeIgnore) continue;
+        pieces.clear();
+        if (p_.FieldSeparator.empty()) {
+          detail::AppendFields(record, pieces);
+        } else {
+          SplitRecords(record, p_.FieldSeparator, pieces);
+          for (auto& piece : pieces) piece = detail::TrimSpace(piece);
+        }
+        fields.push_back(record);
+        fields.insert(fields.end(), pieces.begin(), pieces.end());
+        auto check = rule.IsNumFieldRequiredValid(static_cast<int64_t>(pieces.size()));
+        if (check.err) return errors::Wrap(check.err, "Invalid number of fields required");
+        if (!check.valid) continue;
+      } else if (p_.Mode != ModeExtractRegex) {
+        fields.clear();
+      }
+      if (rule.ResultListNewEntry) CloseRow(false);
+      if (p_.ExtractField(rule, fields, false, *map_, row_).aborted) continue;
+      p_.FormatRule(rule, rule.Type == ResultTypeList ? row_ : *map_);
+
+      if (RequiredDefined()) {
+        next_ = p_.Next;
+      } else if (rule.Type == ResultTypeList) {
+        last_list_next_ = rule.Next;
+        next_ = kNextRule;
+      } else if (!rule.Regex.empty()) {
+        next_ = rule.Next;
+      }
+      if (next_.empty()) continue;
+      if (next_ == kNextRule) {
+        retired[i] = true;
+        continue;
+      }
+      if (StopsRules(next_)) stop = true;
+      break;
+    }
+  }
+  if (!last_list_next_.empty()) next_ = last_list_next_;
+  return nullptr;
+}
+
+}  // namespace
+
+RunResult Rawk::Run(std::string_view content, int64_t exitCode, ResultMapRef resultMap,
+                    ResultList resultList) const {
+  if (exitCode != 0) {
+    return {std::move(resultMap), std::move(resultList), std::string(kNextErr), nullptr};
+  }
+  Runner runner(*this, std::move(resultMap), std::move(resultList));
+  return runner.Run(content);
+}
+
+ExtractResult Rawk::ExtractField(const RawkRule& rule, std::span<const std::string_view> fields,
+                                 bool merging, ResultMap& resultMap, ResultRow& currentRow) const {
+  const int64_t count = static_cast<int64_t>(fields.size());
+  const std::string_view joint = FieldSeparator.empty() ? std::string_view(" ") : FieldSeparator;
+  std::string text;
+  for (const RawkValue& v : rule.Values) {
+    if (v.Index > count) return {true, merging};
+    int64_t last = v.IndexEnd == 0 ? v.Index : v.IndexEnd < 0 ? count - 1 : v.IndexEnd;
+    // Positions outside the fields (a negative Index included) contribute nothing.
+    int64_t first = std::max<int64_t>(v.Index, 0);
+    last = std::min(last, count - 1);
+    text.clear();
+    for (int64_t i = first; i <= last; ++i) {
+      std::string_view f = fields[static_cast<size_t>(i)];
+      if (text.empty()) {
+        text.assign(f);
+      } else {
+        text.append(joint);
+        text.append(f);
+      }
+    }
+    if (v.BeginPos >= 0 && v.EndPos > v.BeginPos) {
+      // A cut that starts beyond the text keeps nothing.
+      auto b = static_cast<uint64_t>(v.BeginPos);
+      auto e = std::min<uint64_t>(static_cast<uint64_t>(v.EndPos), text.size());
+      text = b >= text.size() ? std::string() : text.substr(b, e - b);
+    }
+    std::string_view trimmed = detail::TrimSpace(text);
+    if (v.RequireMinLength > 0 && static_cast<int64_t>(trimmed.size()) < v.RequireMinLength) {
+      trimmed = {};
+    }
+    switch (rule.Type) {
+      case ResultTypeString:
+        resultMap[v.Name].assign(trimmed);
+        break;
+      case ResultTypeConcat: {
+        std::string& old = resultMap[v.Name];
+        if (old.empty()) {
+          old.assign(trimmed);
+        } else {
+          old.append(merging ? MergeSeparator : ConcatSeparator);
+          old.append(trimmed);
+        }
+        merging = true;
+        break;
+      }
+      case ResultTypeList:
+        currentRow[v.Name].assign(trimmed);
+        break;
+      default:
+        break;
+    }
+  }
+  return {false, merging};
+}
+
+void Rawk::FormatRule(const RawkRule& rule, ResultMap& m) const {
+  ApplyFormats(rule, m, &RawkValue::Format, &RawkValue::Value);
+}
+
+void Rawk::PostFormatRules(ResultMap& m) const {
+  for (const RawkRule& rule : LineRules) {
+    ApplyFormats(rule, m, &RawkValue::PostFormat, &RawkValue::PostValue);
+  }
+}
+
+NumFieldCheck RawkRule::IsNumFieldRequiredValid(int64_t count) const {
+  if (NumFieldRequired.empty()) return {true, nullptr};
+  std::string expr(detail::TrimSpace(NumFieldRequired.front()));
+  std::string comparator, number;
+  std::vector<std::string_view> words;
+  detail::AppendFields(expr, words);
+  if (words.size() == 2) {
+    comparator = words[0];
+    number = words[1];
+  } else {
+    static constexpr std::string_view kComparators[] = {">=", "=>", "<=", "=<",
+                                                        "!=", ">",  "<",  "="};
+    for (std::string_view c : kComparators) {
+      if (expr.find(c) == std::string::npos) continue;
+      if (expr.size() < c.size() + 1) {
+        return {false, errors::Errorf("invalid NumColRequired expression:%v", expr)};
+      }
+      comparator = c;
+      number = expr.substr(c.size());
+      break;
+    }
+    if (comparator.empty()) {
+      return {false, errors::Errorf("invalid NumColRequired expression:%v", expr)};
+    }
+  }
+  auto n = ParseInt(number);
+  if (!n) return {false, errors::Errorf("invalid comparison value:%v", number)};
+  if (comparator == ">=" || comparator == "=>") return {count >= *n, nullptr};
+  if (comparator == "<=" || comparator == "=<") return {count <= *n, nullptr};
+  if (comparator == "!=") return {count != *n, nullptr};
+  if (comparator == ">") return {count > *n, nullptr};
+  if (comparator == "<") return {count < *n, nullptr};
+  if (comparator == "=") return {count == *n, nullptr};
+  return {false, errors::Errorf("invalid comparator:%v", comparator)};
+}
+
+}  // namespace library::rawk
