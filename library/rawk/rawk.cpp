@@ -24,14 +24,17 @@ bool StopsRules(std::string_view next) {
 }
 
 // The value of a format argument: "$name" looks the name up in m, anything else is literal.
-std::string_view FormatArg(const std::string& arg, const ResultMap& m) {
+template <class M>
+std::string_view FormatArg(const std::string& arg, const M& m) {
   if (!arg.starts_with('$')) return arg;
   auto it = m.find(arg.substr(1));
   return it == m.end() ? std::string_view() : std::string_view(it->second);
 }
 
-// Stores the formatted values of rule into m, through Format/Value or PostFormat/PostValue.
-void ApplyFormats(const RawkRule& rule, ResultMap& m, std::string RawkValue::*fmt,
+// Stores the formatted values of rule into m (the result map or a row), through Format/Value
+// or PostFormat/PostValue.
+template <class M>
+void ApplyFormats(const RawkRule& rule, M& m, std::string RawkValue::*fmt,
                   std::vector<std::string> RawkValue::*vals) {
   for (const RawkValue& v : rule.Values) {
     const std::string& f = v.*fmt;
@@ -97,6 +100,81 @@ void SplitRecords(std::string_view content, std::string_view sep,
   out.push_back(content.substr(start));
 }
 
+// A column-count condition, read once: a comparator and a number.
+struct CountCondition {
+  enum Op { kGe, kLe, kNe, kGt, kLt, kEq } op = kGe;
+  int64_t n = 0;
+  errors::ErrMsg err;
+
+  bool Holds(int64_t count) const {
+    switch (op) {
+      case kGe:
+        return count >= n;
+      case kLe:
+        return count <= n;
+      case kNe:
+        return count != n;
+      case kGt:
+        return count > n;
+      case kLt:
+        return count < n;
+      case kEq:
+        return count == n;
+    }
+    return false;
+  }
+};
+
+CountCondition ParseCountCondition(std::string_view text) {
+  static constexpr std::pair<std::string_view, CountCondition::Op> kComparators[] = {
+      {">=", CountCondition::kGe}, {"=>", CountCondition::kGe}, {"<=", CountCondition::kLe},
+      {"=<", CountCondition::kLe}, {"!=", CountCondition::kNe}, {">", CountCondition::kGt},
+      {"<", CountCondition::kLt},  {"=", CountCondition::kEq},
+  };
+  CountCondition c;
+  std::string_view expr = detail::TrimSpace(text);
+  std::vector<std::string_view> words;
+  detail::AppendFields(expr, words);
+  std::string_view comparator, number;
+  bool known = false;
+  if (words.size() == 2) {
+    comparator = words[0];
+    number = words[1];
+    for (const auto& [name, op] : kComparators) {
+      if (name == comparator) {
+        c.op = op;
+        known = true;
+        break;
+      }
+    }
+  } else {
+    for (const auto& [name, op] : kComparators) {
+      if (expr.find(name) == std::string_view::npos) continue;
+      if (expr.size() < name.size() + 1) {
+        c.err = errors::Errorf("invalid NumColRequired expression:%v", expr);
+        return c;
+      }
+      c.op = op;
+      known = true;
+      number = expr.substr(name.size());
+      break;
+    }
+    if (!known) {
+      c.err = errors::Errorf("invalid NumColRequired expression:%v", expr);
+      return c;
+    }
+  }
+  auto n = ParseInt(number);
+  if (!n) {
+    c.err = errors::Errorf("invalid comparison value:%v", number);
+  } else if (!known) {
+    c.err = errors::Errorf("invalid comparator:%v", comparator);
+  } else {
+    c.n = *n;
+  }
+  return c;
+}
+
 // One run's working state.
 class Runner {
  public:
@@ -121,8 +199,19 @@ class Runner {
   void CloseRow(bool with_post) {
     if (row_.empty()) return;
     if (with_post && post_) p_.PostFormatRules(row_);
+    size_t width = row_.size();
     list_.push_back(std::move(row_));
-    row_.clear();
+    row_ = ResultRow();
+    row_.reserve(width);  // the next row is likely as wide
+  }
+
+  // A list rule's formats work on the current row, the others' on the result map.
+  void FormatRule(const RawkRule& rule) {
+    if (rule.Type == ResultTypeList) {
+      p_.FormatRule(rule, row_);
+    } else {
+      p_.FormatRule(rule, *map_);
+    }
   }
 
   bool RequiredDefined() const {
@@ -176,6 +265,7 @@ class Runner {
   std::string last_list_next_;
   std::vector<std::string_view> records_;
   std::vector<std::unique_ptr<Pattern>> line_patterns_;
+  std::vector<std::optional<CountCondition>> conditions_;  // of the line rules, read once
 };
 
 RunResult Runner::Run(std::string_view content) {
@@ -260,7 +350,7 @@ errors::ErrMsg Runner::ContentRules(std::string_view text) {
         aborted = true;
         return false;
       }
-      p_.FormatRule(rule, rule.Type == ResultTypeList ? row_ : *map_);
+      FormatRule(rule);
       CloseRow(true);
       merging = r.merging;
       return true;
@@ -275,6 +365,7 @@ errors::ErrMsg Runner::ContentRules(std::string_view text) {
 errors::ErrMsg Runner::LineRules(size_t from, size_t to) {
   const auto& rules = p_.LineRules;
   line_patterns_.resize(rules.size());
+  conditions_.resize(rules.size());
   std::vector<bool> retired(rules.size(), false);
   std::vector<std::string_view> fields;
   std::vector<std::string_view> pieces;
@@ -308,15 +399,18 @@ errors::ErrMsg Runner::LineRules(size_t from, size_t to) {
         }
         fields.push_back(record);
         fields.insert(fields.end(), pieces.begin(), pieces.end());
-        auto check = rule.IsNumFieldRequiredValid(static_cast<int64_t>(pieces.size()));
-        if (check.err) return errors::Wrap(check.err, "Invalid number of fields required");
-        if (!check.valid) continue;
+        if (!rule.NumFieldRequired.empty()) {
+          auto& cond = conditions_[i];
+          if (!cond) cond = ParseCountCondition(rule.NumFieldRequired.front());
+          if (cond->err) return errors::Wrap(cond->err, "Invalid number of fields required");
+          if (!cond->Holds(static_cast<int64_t>(pieces.size()))) continue;
+        }
       } else if (p_.Mode != ModeExtractRegex) {
         fields.clear();
       }
       if (rule.ResultListNewEntry) CloseRow(false);
       if (p_.ExtractField(rule, fields, false, *map_, row_).aborted) continue;
-      p_.FormatRule(rule, rule.Type == ResultTypeList ? row_ : *map_);
+      FormatRule(rule);
 
       if (RequiredDefined()) {
         next_ = p_.Next;
@@ -354,28 +448,37 @@ ExtractResult Rawk::ExtractField(const RawkRule& rule, std::span<const std::stri
                                  bool merging, ResultMap& resultMap, ResultRow& currentRow) const {
   const int64_t count = static_cast<int64_t>(fields.size());
   const std::string_view joint = FieldSeparator.empty() ? std::string_view(" ") : FieldSeparator;
-  std::string text;
+  // A value of one field is a view of it; only a value of several fields is put together, in a
+  // buffer that lives on with the thread.
+  thread_local std::string joined;
   for (const RawkValue& v : rule.Values) {
     if (v.Index > count) return {true, merging};
     int64_t last = v.IndexEnd == 0 ? v.Index : v.IndexEnd < 0 ? count - 1 : v.IndexEnd;
     // Positions outside the fields (a negative Index included) contribute nothing.
     int64_t first = std::max<int64_t>(v.Index, 0);
     last = std::min(last, count - 1);
-    text.clear();
+    std::string_view text;
+    bool in_buffer = false;
     for (int64_t i = first; i <= last; ++i) {
       std::string_view f = fields[static_cast<size_t>(i)];
       if (text.empty()) {
-        text.assign(f);
-      } else {
-        text.append(joint);
-        text.append(f);
+        text = f;
+        in_buffer = false;
+        continue;
       }
+      if (!in_buffer) {
+        joined.assign(text);
+        in_buffer = true;
+      }
+      joined.append(joint);
+      joined.append(f);
+      text = joined;
     }
     if (v.BeginPos >= 0 && v.EndPos > v.BeginPos) {
       // A cut that starts beyond the text keeps nothing.
       auto b = static_cast<uint64_t>(v.BeginPos);
       auto e = std::min<uint64_t>(static_cast<uint64_t>(v.EndPos), text.size());
-      text = b >= text.size() ? std::string() : text.substr(b, e - b);
+      text = b >= text.size() ? std::string_view() : text.substr(b, e - b);
     }
     std::string_view trimmed = detail::TrimSpace(text);
     if (v.RequireMinLength > 0 && static_cast<int64_t>(trimmed.size()) < v.RequireMinLength) {
@@ -410,46 +513,28 @@ void Rawk::FormatRule(const RawkRule& rule, ResultMap& m) const {
   ApplyFormats(rule, m, &RawkValue::Format, &RawkValue::Value);
 }
 
-void Rawk::PostFormatRules(ResultMap& m) const {
-  for (const RawkRule& rule : LineRules) {
+void Rawk::FormatRule(const RawkRule& rule, ResultRow& row) const {
+  ApplyFormats(rule, row, &RawkValue::Format, &RawkValue::Value);
+}
+
+namespace {
+template <class M>
+void ApplyPostFormats(const std::vector<RawkRule>& rules, M& m) {
+  for (const RawkRule& rule : rules) {
     ApplyFormats(rule, m, &RawkValue::PostFormat, &RawkValue::PostValue);
   }
 }
+}  // namespace
+
+void Rawk::PostFormatRules(ResultMap& m) const { ApplyPostFormats(LineRules, m); }
+
+void Rawk::PostFormatRules(ResultRow& row) const { ApplyPostFormats(LineRules, row); }
 
 NumFieldCheck RawkRule::IsNumFieldRequiredValid(int64_t count) const {
   if (NumFieldRequired.empty()) return {true, nullptr};
-  std::string expr(detail::TrimSpace(NumFieldRequired.front()));
-  std::string comparator, number;
-  std::vector<std::string_view> words;
-  detail::AppendFields(expr, words);
-  if (words.size() == 2) {
-    comparator = words[0];
-    number = words[1];
-  } else {
-    static constexpr std::string_view kComparators[] = {">=", "=>", "<=", "=<",
-                                                        "!=", ">",  "<",  "="};
-    for (std::string_view c : kComparators) {
-      if (expr.find(c) == std::string::npos) continue;
-      if (expr.size() < c.size() + 1) {
-        return {false, errors::Errorf("invalid NumColRequired expression:%v", expr)};
-      }
-      comparator = c;
-      number = expr.substr(c.size());
-      break;
-    }
-    if (comparator.empty()) {
-      return {false, errors::Errorf("invalid NumColRequired expression:%v", expr)};
-    }
-  }
-  auto n = ParseInt(number);
-  if (!n) return {false, errors::Errorf("invalid comparison value:%v", number)};
-  if (comparator == ">=" || comparator == "=>") return {count >= *n, nullptr};
-  if (comparator == "<=" || comparator == "=<") return {count <= *n, nullptr};
-  if (comparator == "!=") return {count != *n, nullptr};
-  if (comparator == ">") return {count > *n, nullptr};
-  if (comparator == "<") return {count < *n, nullptr};
-  if (comparator == "=") return {count == *n, nullptr};
-  return {false, errors::Errorf("invalid comparator:%v", comparator)};
+  auto cond = ParseCountCondition(NumFieldRequired.front());
+  if (cond.err) return {false, cond.err};
+  return {cond.Holds(count), nullptr};
 }
 
 }  // namespace library::rawk

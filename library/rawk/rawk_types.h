@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "library/errors/errors.h"
+#include "library/rawk/result_row.h"
 #include "library/record/record.h"
 
 namespace library::rawk {
@@ -109,7 +110,6 @@ struct RawkRule {
 using ResultMap = std::map<std::string, std::string>;
 // The caller's result map, shared so that a run changes it in place; null when there is none.
 using ResultMapRef = std::shared_ptr<ResultMap>;
-using ResultRow = std::map<std::string, std::string>;
 using ResultList = std::vector<ResultRow>;
 
 // What a run answers.
@@ -164,7 +164,9 @@ struct Rawk {
   ExtractResult ExtractField(const RawkRule& rule, std::span<const std::string_view> fields,
                              bool merging, ResultMap& resultMap, ResultRow& currentRow) const;
   void FormatRule(const RawkRule& rule, ResultMap& m) const;
+  void FormatRule(const RawkRule& rule, ResultRow& row) const;
   void PostFormatRules(ResultMap& m) const;
+  void PostFormatRules(ResultRow& row) const;
   // True when any value of any line rule has a post format.
   bool CheckForPostProcessing() const;
 
