@@ -10,8 +10,6 @@
 namespace library::jsonconv {
 namespace {
 
-constexpr size_t kMaxDepth = 10000;
-
 // Whether s is valid UTF-8 throughout.
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -449,54 +447,49 @@ void SortObject(Object& obj) {
   for (auto& [_, v] : obj) {
     if (v.IsObject()) {
       SortObject(v.MutableObject());
-    } else if (v.IsList() && !v.AsList().empty()) {
-      v = Value(SortList(v.AsList()));
+    } else if (v.IsList()) {
+      SortList(v.MutableList());
     }
   }
 }
 
-List SortList(const List& list) {
-  if (list.empty()) return list;
+void SortList(List& list) {
+  if (list.empty()) return;
   const Kind kind = list.front().GetKind();
   for (const auto& e : list) {
-    if (e.GetKind() != kind) return list;  // mixed kinds have no order
+    if (e.GetKind() != kind) return;  // mixed kinds have no order
   }
   switch (kind) {
     case Kind::kObject:
     case Kind::kList: {
-      std::vector<std::pair<std::string, Value>> keyed;
-      keyed.reserve(list.size());
-      for (const auto& e : list) {
-        Value sorted = e;
+      std::vector<std::pair<std::string, size_t>> keys;
+      keys.reserve(list.size());
+      for (size_t i = 0; i < list.size(); ++i) {
         if (kind == Kind::kObject) {
-          SortObject(sorted.MutableObject());
+          SortObject(list[i].MutableObject());
         } else {
-          sorted = Value(SortList(e.AsList()));
+          SortList(list[i].MutableList());
         }
-        std::string key = sorted.String();
-        keyed.emplace_back(std::move(key), std::move(sorted));
+        keys.emplace_back(list[i].String(), i);
       }
-      std::stable_sort(keyed.begin(), keyed.end(),
+      std::stable_sort(keys.begin(), keys.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       List out;
-      out.reserve(keyed.size());
-      for (auto& [_, v] : keyed) out.push_back(std::move(v));
-      return out;
+      out.reserve(list.size());
+      for (const auto& [_, i] : keys) out.push_back(std::move(list[i]));
+      list = std::move(out);
+      return;
     }
-    case Kind::kText: {
-      List out = list;
-      std::stable_sort(out.begin(), out.end(),
+    case Kind::kText:
+      std::stable_sort(list.begin(), list.end(),
                        [](const Value& a, const Value& b) { return a.AsText() < b.AsText(); });
-      return out;
-    }
-    case Kind::kNumber: {
-      List out = list;
-      std::stable_sort(out.begin(), out.end(),
+      return;
+    case Kind::kNumber:
+      std::stable_sort(list.begin(), list.end(),
                        [](const Value& a, const Value& b) { return a.AsNumber() < b.AsNumber(); });
-      return out;
-    }
+      return;
     default:
-      return list;
+      return;
   }
 }
 
@@ -507,7 +500,8 @@ TextResult SortJson(std::string_view text) {
     case '[': {
       auto [list, err] = JsonToSlice(text);
       if (err) return {std::string(), err};
-      return SliceToJson(SortList(list), true);
+      SortList(list);
+      return SliceToJson(list, true);
     }
     case '{': {
       auto [map, err] = JsonToMap(text);

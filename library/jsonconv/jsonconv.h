@@ -37,8 +37,12 @@ struct SliceResult {
   ErrMsg err;
 };
 
+// The deepest nesting of objects and lists that is read; deeper texts are refused, so that a
+// document from outside cannot exhaust the stack of the code that walks its values.
+inline constexpr size_t kMaxDepth = 1000;
+
 // Reads one JSON value (numbers as doubles; bytes that are not UTF-8 inside texts read as
-// U+FFFD; nesting deeper than 10000 levels is refused).
+// U+FFFD; nesting deeper than kMaxDepth is refused).
 ValueResult Parse(std::string_view text);
 // Reads a JSON object; "null" gives an empty map.
 MapResult JsonToMap(std::string_view text);
@@ -58,10 +62,10 @@ TextResult SliceToJson(const List& list, bool pretty);
 // other lists, and lists mixing kinds, stay as they are. An empty text gives an empty result; a
 // text starting with neither "[" nor "{" gives "Invalid json - starting char:<byte value>".
 TextResult SortJson(std::string_view text);
-// The object with every list inside it sorted, in place.
+// Sorts every list inside the object, in place.
 void SortObject(Object& obj);
-// The list sorted (see SortJson).
-List SortList(const List& list);
+// Sorts the list and every list inside it, in place (see SortJson).
+void SortList(List& list);
 
 // Re-indents a JSON text without reading it into values: member order, number digits and
 // escapes stay as written; only white space outside texts changes. An empty text gives an

@@ -92,6 +92,15 @@ TEST(SortJsonTest, Errors) {
   EXPECT_EQ(out, "");
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(err->Error(), HasSubstr("max depth"));
+
+  // The deepest nesting the reader accepts is sorted and written; one more level is refused.
+  const size_t n = kMaxDepth;
+  auto [ok, err2] = SortJson(std::string(n, '[') + std::string(n, ']'));
+  EXPECT_EQ(err2, nullptr);
+  // "[" and "]" lines at depths 0..n-2 around the innermost "[]": 2n² bytes in all
+  EXPECT_EQ(ok.size(), 2 * n * n);
+  EXPECT_TRUE(ok.starts_with("[\n  [\n    [\n"));
+  EXPECT_NE(SortJson(std::string(n + 1, '[') + std::string(n + 1, ']')).err, nullptr);
 }
 
 TEST(WriterTest, Numbers) {
