@@ -1,0 +1,40 @@
+#include "agent/flags/flags.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "collector/flags/flags.h"
+#include "collector/flags/values.h"
+#include "internal/tolmver/tolmver.h"
+#include "library/format/format.h"
+
+namespace agent::flags {
+namespace {
+
+std::atomic<collector::flags::StringFlag*> config_file{nullptr};
+
+}  // namespace
+
+void Initialize(int argc, const char* const* argv) {
+  collector::flags::DefineFlags();
+  auto& set = collector::flags::CommandLine();
+  if (config_file.load() == nullptr) {
+    config_file.store(set.String("f", "agent.yml", "agent configuration file").flag);
+  }
+  collector::flags::ParseOrExit(argc, argv);
+  if (collector::flags::Version()) {
+    std::string out = library::format::Sprintf("githash:%v\n", internal::tolmver::Githash()) +
+                      library::format::Sprintf("date:   %v\n", internal::tolmver::Buildstamp());
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+    std::exit(0);
+  }
+}
+
+std::string ConfigFile() {
+  auto* f = config_file.load();
+  return f != nullptr ? f->Get() : std::string("agent.yml");
+}
+
+}  // namespace agent::flags

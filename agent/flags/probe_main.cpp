@@ -1,0 +1,15 @@
+// A small program over the agent's command line, run by the tests: it parses its arguments
+// as the agent does and prints the values it got.
+#include <cstdio>
+
+#include "agent/flags/flags.h"
+#include "collector/flags/values.h"
+
+int main(int argc, char** argv) {
+  agent::flags::Initialize(argc, argv);
+  std::printf("f=%s initdev=%d nodnsjobs=%d listkeypass=%d setkeypass=%s removekeypass=%s\n",
+              agent::flags::ConfigFile().c_str(), collector::flags::InitDev(),
+              collector::flags::NoDNSJobs(), collector::flags::ListKeyPass(),
+              collector::flags::SetKeyPass().c_str(), collector::flags::RemoveKeyPass().c_str());
+  return 0;
+}
