@@ -1,0 +1,201 @@
+#include "platform/linux_host.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace platform {
+namespace {
+
+namespace errors = library::errors;
+
+int PrefixLength(const sockaddr* mask) {
+  if (mask == nullptr) return 0;
+  const uint8_t* bytes = nullptr;
+  size_t n = 0;
+  if (mask->sa_family == AF_INET) {
+    bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    n = 4;
+  } else if (mask->sa_family == AF_INET6) {
+    bytes =
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    n = 16;
+  }
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) bits += __builtin_popcount(bytes[i]);
+  return bits;
+}
+
+std::string AddrText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+// Signal delivery: the handler writes the signal number into a pipe; one thread reads it and
+// hands it to the subscribed channels.
+class SignalRelay {
+ public:
+  static SignalRelay& Get() {
+    static SignalRelay* r = new SignalRelay();  // lives to the end of the process
+    return *r;
+  }
+
+  errors::ErrMsg Subscribe(const std::vector<int>& signals, library::chans::Channel<int> ch) {
+    std::lock_guard lock(mu_);
+    if (pipe_[0] < 0) {
+      if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+        return errors::Errorf("unable to create the signal pipe - err: %s", std::strerror(errno));
+      }
+      write_fd_ = pipe_[1];
+      std::thread([this] { Run(); }).detach();
+    }
+    for (int sig : signals) {
+      struct sigaction sa {};
+      sa.sa_handler = &SignalRelay::Handler;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      if (::sigaction(sig, &sa, nullptr) != 0) {
+        return errors::Errorf("unable to watch signal %d - err: %s", sig, std::strerror(errno));
+      }
+      subscribers_[sig].push_back(ch);
+    }
+    return nullptr;
+  }
+
+ private:
+  static void Handler(int sig) {
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(write_fd_, &b, 1);
+    errno = saved;
+  }
+
+  void Run() {
+    for (;;) {
+      unsigned char b = 0;
+      ssize_t n = ::read(pipe_[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::vector<library::chans::Channel<int>> targets;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = subscribers_.find(b); it != subscribers_.end()) targets = it->second;
+      }
+      for (auto& ch : targets) ch.TrySend(b);
+    }
+  }
+
+  std::mutex mu_;
+  int pipe_[2] = {-1, -1};
+  static inline volatile int write_fd_ = -1;
+  std::map<int, std::vector<library::chans::Channel<int>>> subscribers_;
+};
+
+class LinuxHost final : public HostIF {
+ public:
+  TextResult Hostname() override {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) {
+      return {"", errors::Errorf("unable to get the host name - err: %s", std::strerror(errno))};
+    }
+    return {buf, nullptr};
+  }
+
+  InterfacesResult Interfaces() override {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+      return {{}, errors::Error(std::string(std::strerror(errno)))};
+    }
+    std::map<std::string, NetInterface> by_name;
+    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_name == nullptr) continue;
+      NetInterface& nic = by_name[a->ifa_name];
+      nic.name = a->ifa_name;
+      nic.up = (a->ifa_flags & IFF_UP) != 0;
+      nic.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+      if (a->ifa_addr == nullptr) continue;
+      int family = a->ifa_addr->sa_family;
+      if (family == AF_PACKET) {
+        const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+        nic.index = ll->sll_ifindex;
+        bool all_zero = std::all_of(ll->sll_addr, ll->sll_addr + ll->sll_halen,
+                                    [](uint8_t b) { return b == 0; });
+        if (ll->sll_halen > 0 && !(nic.loopback && all_zero)) {
+          nic.hardware_addr.assign(ll->sll_addr, ll->sll_addr + ll->sll_halen);
+        }
+      } else if (family == AF_INET || family == AF_INET6) {
+        nic.addrs.push_back(AddrText(a->ifa_addr) + "/" +
+                            std::to_string(PrefixLength(a->ifa_netmask)));
+      }
+    }
+    ::freeifaddrs(list);
+    std::vector<NetInterface> out;
+    for (auto& [name, nic] : by_name) {
+      if (nic.index == 0) nic.index = static_cast<int>(::if_nametoindex(name.c_str()));
+      out.push_back(std::move(nic));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const NetInterface& a, const NetInterface& b) { return a.index < b.index; });
+    return {std::move(out), nullptr};
+  }
+
+  TextResult MachineID() override {
+    std::string last_error;
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+      std::ifstream in(path);
+      if (!in) {
+        if (last_error.empty())
+          last_error = std::string("open ") + path + ": " + std::strerror(errno);
+        continue;
+      }
+      std::stringstream ss;
+      ss << in.rdbuf();
+      std::string id = ss.str();
+      const auto ws = " \t\r\n";
+      auto b = id.find_first_not_of(ws);
+      if (b == std::string::npos) {
+        last_error = std::string(path) + " is empty";
+        continue;
+      }
+      return {id.substr(b, id.find_last_not_of(ws) - b + 1), nullptr};
+    }
+    return {"", errors::Error(last_error)};
+  }
+
+  std::optional<std::string> LookupEnv(const std::string& name) override {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  }
+
+  errors::ErrMsg NotifySignals(const std::vector<int>& signals,
+                               library::chans::Channel<int> ch) override {
+    return SignalRelay::Get().Subscribe(signals, std::move(ch));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<HostIF> NewLinuxHost() { return std::make_shared<LinuxHost>(); }
+
+}  // namespace platform

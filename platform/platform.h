@@ -1,0 +1,74 @@
+// The host layer: what the program asks of the operating system, behind one interface so
+// that the rest of the code runs on any host. Host() gives the installed implementation (the
+// one of this host unless a test installed another).
+//
+// New host functions join as further virtual members with the Linux form in linux_host.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/chans/channel.h"
+#include "library/errors/errors.h"
+
+namespace platform {
+
+// One network interface with its addresses.
+struct NetInterface {
+  int index = 0;
+  std::string name;
+  std::vector<uint8_t> hardware_addr;  // empty when it has none
+  // Addresses as "address/prefix length" ("10.1.2.3/24", "fe80::1/64").
+  std::vector<std::string> addrs;
+  bool up = false;
+  bool loopback = false;
+};
+
+struct InterfacesResult {
+  std::vector<NetInterface> interfaces;
+  library::errors::ErrMsg err;
+};
+
+struct TextResult {
+  std::string value;
+  library::errors::ErrMsg err;
+};
+
+// Signal numbers the program subscribes to.
+inline constexpr int kSignalInterrupt = 2;
+inline constexpr int kSignalTerminate = 15;
+
+class HostIF {
+ public:
+  virtual ~HostIF() = default;
+
+  // The host's name.
+  virtual TextResult Hostname() = 0;
+  // The network interfaces in index order.
+  virtual InterfacesResult Interfaces() = 0;
+  // The host's machine id, trimmed.
+  virtual TextResult MachineID() = 0;
+  // The value of an environment variable, or nothing when it is unset.
+  virtual std::optional<std::string> LookupEnv(const std::string& name) = 0;
+
+  // Delivers each of the signals to ch from now on, without waiting: a signal that finds the
+  // channel full is dropped. The signals no longer end the process by themselves.
+  virtual library::errors::ErrMsg NotifySignals(const std::vector<int>& signals,
+                                                library::chans::Channel<int> ch) = 0;
+};
+
+// The installed host.
+std::shared_ptr<HostIF> Host();
+// Installs another host (tests); null restores the real one. Returns the one it replaces.
+std::shared_ptr<HostIF> SetHost(std::shared_ptr<HostIF> host);
+
+// The value of an environment variable, empty when unset.
+std::string Getenv(const std::string& name);
+
+// "aa:bb:cc:dd:ee:ff": lower-case hexadecimal bytes joined by ":"; empty for no bytes.
+std::string HardwareAddrText(const std::vector<uint8_t>& hw);
+
+}  // namespace platform

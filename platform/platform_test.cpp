@@ -1,0 +1,73 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace platform {
+namespace {
+
+TEST(LinuxHostTest, HostFacts) {
+  auto host = Host();
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  auto h = host->Hostname();
+  EXPECT_EQ(h.err, nullptr);
+  EXPECT_EQ(h.value, name);
+
+  std::ifstream in("/etc/machine-id");
+  std::string want;
+  if (in >> want) {
+    auto id = host->MachineID();
+    EXPECT_EQ(id.err, nullptr);
+    EXPECT_EQ(id.value, want);
+  }
+
+  setenv("PLATFORM_TEST_VAR", "v1", 1);
+  EXPECT_EQ(host->LookupEnv("PLATFORM_TEST_VAR"), "v1");
+  EXPECT_EQ(Getenv("PLATFORM_TEST_VAR"), "v1");
+  unsetenv("PLATFORM_TEST_VAR");
+  EXPECT_EQ(host->LookupEnv("PLATFORM_TEST_VAR"), std::nullopt);
+  EXPECT_EQ(Getenv("PLATFORM_TEST_VAR"), "");
+}
+
+TEST(LinuxHostTest, InterfacesIncludeLoopback) {
+  auto r = Host()->Interfaces();
+  ASSERT_EQ(r.err, nullptr);
+  const NetInterface* lo = nullptr;
+  for (const auto& nic : r.interfaces) {
+    if (nic.loopback) lo = &nic;
+  }
+  ASSERT_NE(lo, nullptr);
+  EXPECT_GT(lo->index, 0);
+  EXPECT_TRUE(lo->hardware_addr.empty());
+  EXPECT_NE(std::find(lo->addrs.begin(), lo->addrs.end(), "127.0.0.1/8"), lo->addrs.end());
+  for (size_t i = 1; i < r.interfaces.size(); ++i) {
+    EXPECT_LT(r.interfaces[i - 1].index, r.interfaces[i].index);
+  }
+}
+
+TEST(LinuxHostTest, SignalsReachTheChannelWithoutEndingTheProcess) {
+  library::chans::Channel<int> ch(1);
+  ASSERT_EQ(Host()->NotifySignals({kSignalTerminate, kSignalInterrupt}, ch), nullptr);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  auto got = ch.ReceiveFor(std::chrono::seconds(30));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, kSignalTerminate);
+  // A full channel drops further signals instead of blocking the relay.
+  ::raise(SIGINT);
+  ::raise(SIGINT);
+  got = ch.ReceiveFor(std::chrono::seconds(30));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, kSignalInterrupt);
+}
+
+TEST(PlatformTest, HardwareAddrText) {
+  EXPECT_EQ(HardwareAddrText({}), "");
+  EXPECT_EQ(HardwareAddrText({0x00, 0x1A, 0xff, 0x0b}), "00:1a:ff:0b");
+}
+
+}  // namespace
+}  // namespace platform
