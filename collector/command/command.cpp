@@ -1,0 +1,137 @@
+#include "collector/command/command.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "collector/config/encrypt/encrypt.h"
+#include "collector/executor/commandcontent/commandcontent.h"
+#include "collector/log/log.h"
+#include "platform/process/process.h"
+
+namespace collector::command {
+namespace {
+
+namespace errors = library::errors;
+namespace log = collector::log;
+
+// The end-marker command that the command-line wrapping appends: a command line holding it is
+// wrapped, and its exit status comes from the marker.
+constexpr std::string_view kEndMarkerCommand = "tolm\\\\_end\\\\_$?\\\\_";
+
+std::string Password(const library::encryption::EncryptedString& privileged) {
+  auto ctx = collector::config::encrypt::EncryptCtx();
+  if (!ctx) return privileged.String();
+  return ctx->Decrypt(privileged);
+}
+
+struct TimeoutNotice {
+  const Context* ctx;
+  const std::string* line;
+};
+
+void OnTimeout(void* arg) {
+  auto* n = static_cast<TimeoutNotice*>(arg);
+  log::Warn(*n->ctx, "killing cmd: " + *n->line);
+}
+
+}  // namespace
+
+std::string GetCommandLine(const CommandRequest& request) {
+  std::string line = request.Executable;
+  line += ' ';
+  for (size_t i = 0; i < request.Arguments.size(); ++i) {
+    if (i) line += ' ';
+    line += request.Arguments[i];
+  }
+  return line;
+}
+
+ExecArgs InitBashExecArgs(const std::string& command_line, bool /*no_bash*/) {
+  auto sh = platform::process::ShellFor(command_line);
+  return {sh.executable, sh.arguments};
+}
+
+ExecuteResult ExecuteOS(const Context& ctx, const CommandRequest& request) {
+  const auto& opt = request.options;
+  ExecuteResult out;
+
+  platform::process::SpawnRequest spawn;
+  spawn.executable = request.Executable;
+  spawn.arguments = request.Arguments;
+  if (!opt.Env.empty()) spawn.env = opt.Env;
+  spawn.dir = opt.Dir;
+  if (!opt.StdinContent.empty()) spawn.stdin_data = opt.StdinContent + "\n";
+  if (opt.Sudo) spawn.stdin_data += Password(opt.Privileged) + "\n";
+  spawn.discard_output = opt.NoOutput;
+  if (!opt.NoTimeout) {
+    spawn.timeout = opt.Timeout.count() > 0 ? opt.Timeout
+                                            : std::chrono::nanoseconds(kDefaultTimeout);
+  }
+
+  const std::string line = GetCommandLine(request);
+  log::Debug(ctx, "Executing command line: " + line);
+  const bool wrapped = line.find(kEndMarkerCommand) != std::string::npos;
+
+  if (opt.NoWait) {
+    // The process runs on by itself; a background task drains and reaps it.
+    if (auto err = platform::process::Start(spawn); !err.empty()) {
+      out.err = errors::Wrap(errors::New(err), "ExecuteOS failed to start command");
+    }
+    return out;
+  }
+
+  TimeoutNotice notice{&ctx, &line};
+  auto run = platform::process::Execute(spawn, &OnTimeout, &notice);
+  if (!run.started) {
+    out.err = errors::Wrap(errors::New(run.start_error), "ExecuteOS failed to start command");
+    return out;
+  }
+  if (!run.kill_error.empty()) log::Warn(ctx, "unable to kill process - err: " + run.kill_error);
+  out.result.Timedout = run.timed_out;
+  log::Debugf(ctx, "command completed, watcher ends");
+
+  // A process killed by a signal has no exit status of its own.
+  int64_t wait_status = run.exited ? run.exit_status : -1;
+  if (!run.exited || run.exit_status != 0) {
+    log::Debugf(ctx, "class wait error - err: %v\n",
+                run.exited ? "exit status " + std::to_string(run.exit_status)
+                           : std::string("signal: killed"));
+  }
+  log::Debugf(ctx, "waitStatus exitStatus: %d\n", wait_status);
+
+  if (opt.NoOutput) return out;
+
+  if (!opt.Filename.empty()) {
+    std::ifstream in(opt.Filename, std::ios::binary);
+    if (!in) {
+      out.err = errors::Wrapf(errors::New("open " + opt.Filename + ": " + std::strerror(errno)),
+                              "unable to read output file: %s", opt.Filename);
+    } else {
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      out.result.Output = ss.str();
+    }
+    log::Debugf(ctx, "file:%v\ncontent:\n%v\n", opt.Filename, run.output);
+    out.result.FileContent = out.result.Output;
+    return out;
+  }
+
+  auto content = collector::executor::commandcontent::GetContentFromBuffers(&run.output, nullptr);
+  out.result.Output = std::move(content.content);
+  if (wrapped) {
+    out.result.ExitCode = content.exit_code;
+    log::Debugf(ctx, "ExecuteOS completed - wrapper exitcode:%v", out.result.ExitCode);
+  } else {
+    out.result.ExitCode = wait_status;
+    log::Debugf(ctx, "ExecuteOS completed - waitStatus exitcode:%v", out.result.ExitCode);
+  }
+  if (log::IsDebug(ctx)) {
+    log::Debug(ctx, collector::executor::commandcontent::GenerateLogOutput("content",
+                                                                           out.result.Output));
+  }
+  return out;
+}
+
+}  // namespace collector::command

@@ -1,0 +1,151 @@
+#include "collector/command/command.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "collector/config/encrypt/encrypt.h"
+#include "collector/log/log.h"
+#include "internal/tolmapi/tolmapi.h"
+
+namespace collector::command {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tolmapi = internal::tolmapi;
+
+class CaptureWriter : public collector::log::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    text.append(line);
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+CommandRequest Sh(const std::string& line) {
+  auto args = InitBashExecArgs(line, false);
+  CommandRequest r;
+  r.Executable = args.executable;
+  r.Arguments = args.arguments;
+  return r;
+}
+
+// The marker commands the wrapping puts around a command line.
+std::string Wrapped(const std::string& body) {
+  return "echo tolm\\\\_start;\n" + body + ";\necho tolm\\\\_end\\\\_$?\\\\_";
+}
+
+TEST(ExecuteOSTest, ExitStatusAndOutput) {
+  const Context ctx;
+  struct Case {
+    std::string line;
+    int64_t exit_code;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"echo hello; exit 3", 3, "hello"},
+      {"echo out; echo err >&2", 0, "out\nerr"},
+      {Wrapped("echo inside; (exit 7)"), 7, "inside"},
+      {"kill -9 $$", -1, ""},
+  };
+  for (const auto& c : cases) {
+    auto [res, err] = ExecuteOS(ctx, Sh(c.line));
+    EXPECT_EQ(err, nullptr) << c.line;
+    EXPECT_EQ(res.ExitCode, c.exit_code) << c.line;
+    EXPECT_EQ(res.Output, c.output) << c.line;
+    EXPECT_FALSE(res.Timedout) << c.line;
+  }
+}
+
+TEST(ExecuteOSTest, StandardInputIsContentLineThenPassword) {
+  collector::config::encrypt::Reset();
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  collector::config::encrypt::SetAPIKey(key);
+  auto ctx_enc = collector::config::encrypt::EncryptCtx();
+  ASSERT_TRUE(ctx_enc);
+  auto req = Sh("cat");
+  req.options.StdinContent = "abc";
+  req.options.Sudo = true;
+  req.options.Privileged = ctx_enc->Encrypt("s3cr\xC3\xA9t");
+  auto [res, err] = ExecuteOS(Context(), req);
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(res.Output, "abc\ns3cr\xC3\xA9t");  // output is trimmed
+  // A clear password is used as it is.
+  req.options.Privileged = library::encryption::EncryptedString("plain");
+  req.options.StdinContent.clear();
+  EXPECT_EQ(ExecuteOS(Context(), req).result.Output, "plain");
+  collector::config::encrypt::Reset();
+}
+
+TEST(ExecuteOSTest, LimitKillsTheGroupAndWrappedCommandGivesMinusOne) {
+  for (const std::string line : {std::string("sleep 30 & wait"), Wrapped("sleep 30 & wait")}) {
+    auto req = Sh(line);
+    req.options.Timeout = 2s;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [res, err] = ExecuteOS(Context(), req);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(err, nullptr);
+    EXPECT_TRUE(res.Timedout);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(res.ExitCode, -1);
+  }
+}
+
+TEST(ExecuteOSTest, OptionsNoOutputFilenameNoWaitAndStartFailure) {
+  auto quiet = Sh("echo x; exit 5");
+  quiet.options.NoOutput = true;
+  auto q = ExecuteOS(Context(), quiet);
+  EXPECT_EQ(q.result.ExitCode, 0);
+  EXPECT_EQ(q.result.Output, "");
+
+  const auto file = std::filesystem::temp_directory_path() / ("out-" + std::to_string(getpid()));
+  auto to_file = Sh("printf content > " + file.string());
+  to_file.options.Filename = file.string();
+  auto f = ExecuteOS(Context(), to_file);
+  EXPECT_EQ(f.err, nullptr);
+  EXPECT_EQ(f.result.Output, "content");
+  EXPECT_EQ(f.result.FileContent, "content");
+  std::filesystem::remove(file);
+
+  auto missing = Sh("true");
+  missing.options.Filename = "/no/such/output";
+  auto m = ExecuteOS(Context(), missing);
+  ASSERT_NE(m.err, nullptr);
+  EXPECT_TRUE(m.err->Error().starts_with("unable to read output file: /no/such/output: "))
+      << m.err->Error();
+  EXPECT_EQ(m.result.ExitCode, 0);
+
+  auto later = Sh("sleep 0.2");
+  later.options.NoWait = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ExecuteOS(Context(), later).err, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+
+  CommandRequest bad;
+  bad.Executable = "/no/such/program";
+  auto b = ExecuteOS(Context(), bad);
+  ASSERT_NE(b.err, nullptr);
+  EXPECT_TRUE(b.err->Error().starts_with("ExecuteOS failed to start command: ")) << b.err->Error();
+}
+
+TEST(ExecuteOSTest, ArgumentsPassUnquotedAndSecretsAreMaskedInTheLog) {
+  auto capture = std::make_shared<CaptureWriter>();
+  collector::log::InitLoggers(capture, capture, capture, capture);
+  collector::log::SetDebug(true);
+  auto ctx = tolmapi::WithEncryptedStrings(Context(), {"hunter2"});
+  auto [res, err] = ExecuteOS(ctx, Sh("printf '%s|' \"a b\" 'c\"d'; echo hunter2"));
+  collector::log::SetDebug(false);
+  EXPECT_EQ(res.Output, "a b|c\"d|hunter2");
+  std::lock_guard lock(capture->mu);
+  EXPECT_NE(capture->text.find("Executing command line: /bin/sh -c printf"), std::string::npos)
+      << capture->text;
+  EXPECT_EQ(capture->text.find("hunter2"), std::string::npos) << capture->text;
+}
+
+}  // namespace
+}  // namespace collector::command
