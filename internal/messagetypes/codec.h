@@ -1,0 +1,547 @@
+// How C++ types travel in the record encoding.
+//
+//   C++ type                                      wire type
+//   bool                                          bool
+//   int8_t .. int64_t, enums (any underlying)     int (narrower targets check the range)
+//   uint16_t .. uint64_t                          uint
+//   float, double                                 float
+//   std::string and types derived from it         string
+//   std::vector<uint8_t>                          bytes
+//   library::clock::Duration (nanoseconds)        int
+//   a time value (sec, nsec, offset, zone)        self-encoded "Time" (its binary layout)
+//   std::vector<T> (or derived)                   slice of T
+//   std::map / std::unordered_map<K, V>           map from K to V
+//   std::set / std::unordered_set<K>              map from K to the empty record
+//   a record (RECORD_FIELDS)                      struct, fields in table order
+//   std::shared_ptr / std::unique_ptr /           the pointed-to type; an absent value is
+//   std::optional<T>                              left out of its record
+//
+// A record field holding its zero value (0, false, empty text, list or map, zero time, absent
+// reference) is left out; nested records are always written, as the reference does. Records
+// may refer to themselves through lists, maps and references. An embedded record (EMBED)
+// travels as one field named after its record type. Fields marked kNoEncode are neither
+// written nor read.
+//
+// Decoding matches fields by name, skips the fields the target lacks (of any kind,
+// interface values included), leaves the fields the stream lacks as they were, replaces lists
+// and references, and adds to maps. A list or map element that is an absent reference cannot
+// be written (the reference refuses it too).
+//
+// Another type joins by specialising Codec<T> with the members of the codecs below.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "internal/messagetypes/wire.h"
+#include "library/record/record.h"
+
+namespace internal::messagetypes {
+
+template <class T>
+struct Codec;
+
+namespace detail {
+
+template <class E, class A>
+std::true_type VectorProbe(const std::vector<E, A>*);
+std::false_type VectorProbe(...);
+template <class K, class V, class C, class A>
+std::true_type MapProbe(const std::map<K, V, C, A>*);
+template <class K, class V, class H, class E, class A>
+std::true_type MapProbe(const std::unordered_map<K, V, H, E, A>*);
+std::false_type MapProbe(...);
+template <class K, class C, class A>
+std::true_type SetProbe(const std::set<K, C, A>*);
+template <class K, class H, class E, class A>
+std::true_type SetProbe(const std::unordered_set<K, H, E, A>*);
+std::false_type SetProbe(...);
+
+template <class T>
+concept VectorLike = decltype(VectorProbe(std::declval<T*>()))::value;
+template <class T>
+concept MapLike = decltype(MapProbe(std::declval<T*>()))::value;
+template <class T>
+concept SetLike = decltype(SetProbe(std::declval<T*>()))::value;
+
+template <class T>
+concept TimeLike = requires(T t) {
+  { t.sec } -> std::convertible_to<int64_t>;
+  { t.nsec } -> std::convertible_to<int32_t>;
+  { t.offset } -> std::convertible_to<int32_t>;
+  { t.zone } -> std::convertible_to<std::string>;
+}
+&&!library::record::IsRecord<T>;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct IsUniquePtr : std::false_type {};
+template <class T, class D>
+struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
+
+template <class T>
+concept Reference = IsOptional<T>::value || IsSharedPtr<T>::value || IsUniquePtr<T>::value;
+
+template <class T>
+concept SignedLike = (std::is_integral_v<T> && std::is_signed_v<T>) || std::is_enum_v<T>;
+template <class T>
+concept UnsignedLike = std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>;
+
+// Big-endian helpers of the time layout.
+void PutTime(Writer& w, int64_t sec, int32_t nsec, int32_t offset, bool utc);
+struct TimeParts {
+  int64_t sec = 0;
+  int32_t nsec = 0;
+  int32_t offset = 0;
+  bool utc = false;
+};
+bool GetTime(DecodeState& d, TimeParts& out);
+
+// Reads the entries of a map of n entries; entry(key_wire, elem_wire) reads one and gives
+// false to stop.
+template <class F>
+void ForEachEntry(DecodeState& d, const WireType* w, F&& entry) {
+  uint64_t n = d.Uint();
+  const WireType* kw = d.Wire(w->key);
+  const WireType* ew = d.Wire(w->elem);
+  for (uint64_t i = 0; i < n && !d.Failed(); ++i) {
+    if (d.Remaining() == 0) {
+      d.Fail("decoding map: length exceeds input size");
+      break;
+    }
+    entry(kw, ew);
+  }
+}
+
+// The key and element descriptions of a wire map, or false.
+inline bool MapParts(DecodeState& d, const WireType* w, const WireType*& key,
+                     const WireType*& elem) {
+  if (w->kind != WireKind::kMap) return false;
+  key = d.Find(w->key);
+  elem = d.Find(w->elem);
+  return key != nullptr && elem != nullptr;
+}
+
+// Local record tables, built once per record type.
+template <class T>
+const LocalRecord& LocalRecordOf();
+
+}  // namespace detail
+
+// Every codec gives:
+//   static std::string Name();                          type name in descriptions
+//   static TypeId WireId(TypeSender&);                  describes the type (once) and gives its id
+//   static bool IsZero(const T&);                       left out of a record
+//   static void Put(Writer&, const T&);                 the value
+//   static bool Accepts(DecodeState&, const WireType*); the wire type can be read into T
+//   static void Get(DecodeState&, const WireType*, T&); reads the value
+
+template <>
+struct Codec<bool> {
+  static std::string Name() { return "bool"; }
+  static TypeId WireId(TypeSender&) { return kBoolId; }
+  static bool IsZero(bool v) { return !v; }
+  static void Put(Writer& w, bool v) { w.Uint(v ? 1 : 0); }
+  static bool Accepts(DecodeState&, const WireType* w) { return w->id == kBoolId; }
+  static void Get(DecodeState& d, const WireType*, bool& v) {
+    uint64_t u = d.Uint();
+    if (u > 1) d.Fail("invalid bool value " + std::to_string(u));
+    v = u != 0;
+  }
+};
+
+template <detail::SignedLike T>
+struct Codec<T> {
+  using Rep =
+      std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+  static std::string Name() { return "int"; }
+  static TypeId WireId(TypeSender&) { return kIntId; }
+  static bool IsZero(T v) { return static_cast<Rep>(v) == 0; }
+  static void Put(Writer& w, T v) { w.Int(static_cast<int64_t>(static_cast<Rep>(v))); }
+  static bool Accepts(DecodeState&, const WireType* w) { return w->id == kIntId; }
+  static void Get(DecodeState& d, const WireType*, T& v) {
+    int64_t i = d.Int();
+    if constexpr (std::is_signed_v<Rep>) {
+      if (i < std::numeric_limits<Rep>::min() || i > std::numeric_limits<Rep>::max()) {
+        d.Fail("value " + std::to_string(i) + " out of range");
+        return;
+      }
+    } else {
+      if (i < 0 || static_cast<uint64_t>(i) > std::numeric_limits<Rep>::max()) {
+        d.Fail("value " + std::to_string(i) + " out of range");
+        return;
+      }
+    }
+    v = static_cast<T>(static_cast<Rep>(i));
+  }
+};
+
+template <detail::UnsignedLike T>
+struct Codec<T> {
+  static std::string Name() { return "uint"; }
+  static TypeId WireId(TypeSender&) { return kUintId; }
+  static bool IsZero(T v) { return v == 0; }
+  static void Put(Writer& w, T v) { w.Uint(v); }
+  static bool Accepts(DecodeState&, const WireType* w) { return w->id == kUintId; }
+  static void Get(DecodeState& d, const WireType*, T& v) {
+    uint64_t u = d.Uint();
+    if (u > std::numeric_limits<T>::max()) {
+      d.Fail("value " + std::to_string(u) + " out of range");
+      return;
+    }
+    v = static_cast<T>(u);
+  }
+};
+
+template <std::floating_point T>
+struct Codec<T> {
+  static std::string Name() { return "float64"; }
+  static TypeId WireId(TypeSender&) { return kFloatId; }
+  static bool IsZero(T v) { return v == 0; }
+  static void Put(Writer& w, T v) { w.Float(static_cast<double>(v)); }
+  static bool Accepts(DecodeState&, const WireType* w) { return w->id == kFloatId; }
+  static void Get(DecodeState& d, const WireType*, T& v) {
+    double f = d.Float();
+    if constexpr (sizeof(T) < sizeof(double)) {
+      if (f == f && (f > std::numeric_limits<T>::max() || f < -std::numeric_limits<T>::max()) &&
+          f != std::numeric_limits<double>::infinity() &&
+          f != -std::numeric_limits<double>::infinity()) {
+        d.Fail("value out of range");
+        return;
+      }
+    }
+    v = static_cast<T>(f);
+  }
+};
+
+template <class T>
+requires std::derived_from<T, std::string>
+struct Codec<T> {
+  static std::string Name() { return "string"; }
+  static TypeId WireId(TypeSender&) { return kStringId; }
+  static bool IsZero(const T& v) { return v.empty(); }
+  static void Put(Writer& w, const T& v) { w.Bytes(v); }
+  static bool Accepts(DecodeState&, const WireType* w) { return w->id == kStringId; }
+  static void Get(DecodeState& d, const WireType*, T& v) {
+    std::string_view s = d.Bytes();
+    static_cast<std::string&>(v).assign(s.data(), s.size());
+  }
+};
+
+template <class Rep, class Period>
+struct Codec<std::chrono::duration<Rep, Period>> {
+  static_assert(std::is_same_v<std::chrono::duration<Rep, Period>, std::chrono::nanoseconds>,
+                "durations travel as nanoseconds");
+  using D = std::chrono::nanoseconds;
+  static std::string Name() { return "Duration"; }
+  static TypeId WireId(TypeSender&) { return kIntId; }
+  static bool IsZero(const D& v) { return v.count() == 0; }
+  static void Put(Writer& w, const D& v) { w.Int(v.count()); }
+  static bool Accepts(DecodeState&, const WireType* w) { return w->id == kIntId; }
+  static void Get(DecodeState& d, const WireType*, D& v) { v = D(d.Int()); }
+};
+
+// A time value: seconds since 0001-01-01 UTC, nanoseconds, zone offset in seconds and zone
+// name. It travels in the reference's binary time layout: the zone offset goes with it (UTC
+// apart), the zone name does not; a received time is in UTC, in the host's zone when its
+// offset is the host's at that instant, or else in an unnamed zone of that offset.
+template <detail::TimeLike T>
+struct Codec<T> {
+  static std::string Name() { return "Time"; }
+  static TypeId WireId(TypeSender& s) {
+    if (TypeId id = s.Lookup(TypeKey<T>())) return id;
+    TypeId id = s.Assign(TypeKey<T>());
+    s.SendSelfEncoding(id, "Time");
+    return id;
+  }
+  static bool IsUTC(const T& v) { return v.offset == 0 && (v.zone.empty() || v.zone == "UTC"); }
+  static bool IsZero(const T& v) {
+    return v.sec == 0 && v.nsec == 0 && v.offset == 0 && v.zone.empty();
+  }
+  static void Put(Writer& w, const T& v) { detail::PutTime(w, v.sec, v.nsec, v.offset, IsUTC(v)); }
+  static bool Accepts(DecodeState&, const WireType* w) { return w->kind == WireKind::kGobEncoder; }
+  static void Get(DecodeState& d, const WireType*, T& v) {
+    detail::TimeParts t;
+    if (!detail::GetTime(d, t)) return;
+    T out{};
+    out.sec = t.sec;
+    out.nsec = t.nsec;
+    if (!t.utc) {
+      out.offset = t.offset;
+      if constexpr (requires { out.Local(); }) {
+        T local = out.Local();
+        if (local.offset == t.offset) out.zone = local.zone;
+      }
+    }
+    v = std::move(out);
+  }
+};
+
+template <detail::VectorLike T>
+struct Codec<T> {
+  using E = typename T::value_type;
+  static constexpr bool kBytes = std::is_same_v<E, uint8_t>;
+  static std::string Name() { return kBytes ? "[]uint8" : "[]" + Codec<E>::Name(); }
+  static TypeId WireId(TypeSender& s) {
+    if constexpr (kBytes) {
+      return kBytesId;
+    } else {
+      if (TypeId id = s.Lookup(TypeKey<T>())) return id;
+      TypeId id = s.Assign(TypeKey<T>());
+      TypeId elem = Codec<E>::WireId(s);
+      s.SendSlice(id, Name(), elem);
+      return id;
+    }
+  }
+  static bool IsZero(const T& v) { return v.empty(); }
+  static void Put(Writer& w, const T& v) {
+    if constexpr (kBytes) {
+      w.Bytes(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    } else {
+      w.Uint(v.size());
+      for (const auto& e : v) {
+        if constexpr (detail::Reference<E>) {
+          if (!e) {
+            w.Fail("encodeArray: nil element");
+            return;
+          }
+        }
+        Codec<E>::Put(w, e);
+      }
+    }
+  }
+  static bool Accepts(DecodeState& d, const WireType* w) {
+    if constexpr (kBytes) {
+      return w->id == kBytesId;
+    } else {
+      if (w->kind != WireKind::kSlice) return false;
+      const WireType* elem = d.Find(w->elem);
+      return elem != nullptr && Codec<E>::Accepts(d, elem);
+    }
+  }
+  static void Get(DecodeState& d, const WireType* w, T& v) {
+    if constexpr (kBytes) {
+      std::string_view s = d.Bytes();
+      v.assign(s.begin(), s.end());
+    } else {
+      uint64_t n = d.Uint();
+      const WireType* elem = d.Wire(w->elem);
+      if (d.Failed()) return;
+      if (n > d.Remaining()) {
+        d.Fail("slice too big: " + std::to_string(n) + " elements");
+        return;
+      }
+      v.clear();
+      v.reserve(n);
+      for (uint64_t i = 0; i < n && !d.Failed(); ++i) {
+        if (d.Remaining() == 0) {
+          d.Fail("decoding array or slice: length exceeds input size");
+          break;
+        }
+        Codec<E>::Get(d, elem, v.emplace_back());
+      }
+    }
+  }
+};
+
+template <detail::MapLike T>
+struct Codec<T> {
+  using K = typename T::key_type;
+  using V = typename T::mapped_type;
+  static std::string Name() { return "map[" + Codec<K>::Name() + "]" + Codec<V>::Name(); }
+  static TypeId WireId(TypeSender& s) {
+    if (TypeId id = s.Lookup(TypeKey<T>())) return id;
+    TypeId id = s.Assign(TypeKey<T>());
+    TypeId key = Codec<K>::WireId(s);
+    TypeId elem = Codec<V>::WireId(s);
+    s.SendMap(id, Name(), key, elem);
+    return id;
+  }
+  static bool IsZero(const T& v) { return v.empty(); }
+  static void Put(Writer& w, const T& v) {
+    w.Uint(v.size());
+    for (const auto& [k, e] : v) {
+      if constexpr (detail::Reference<V>) {
+        if (!e) {
+          w.Fail("encodeReflectValue: nil element");
+          return;
+        }
+      }
+      Codec<K>::Put(w, k);
+      Codec<V>::Put(w, e);
+    }
+  }
+  static bool Accepts(DecodeState& d, const WireType* w) {
+    const WireType *key, *elem;
+    return detail::MapParts(d, w, key, elem) && Codec<K>::Accepts(d, key) &&
+           Codec<V>::Accepts(d, elem);
+  }
+  static void Get(DecodeState& d, const WireType* w, T& v) {
+    detail::ForEachEntry(d, w, [&](const WireType* kw, const WireType* ew) {
+      K k{};
+      V e{};
+      Codec<K>::Get(d, kw, k);
+      Codec<V>::Get(d, ew, e);
+      if (!d.Failed()) v.insert_or_assign(std::move(k), std::move(e));
+    });
+  }
+};
+
+template <detail::SetLike T>
+struct Codec<T> {
+  using K = typename T::key_type;
+  struct Empty {};
+  static std::string Name() { return "map[" + Codec<K>::Name() + "]struct {}"; }
+  static TypeId WireId(TypeSender& s) {
+    if (TypeId id = s.Lookup(TypeKey<T>())) return id;
+    TypeId id = s.Assign(TypeKey<T>());
+    TypeId key = Codec<K>::WireId(s);
+    TypeId elem = s.Lookup(TypeKey<Empty>());
+    if (elem == 0) {
+      elem = s.Assign(TypeKey<Empty>());
+      s.SendStruct(elem, "", {});
+    }
+    s.SendMap(id, Name(), key, elem);
+    return id;
+  }
+  static bool IsZero(const T& v) { return v.empty(); }
+  static void Put(Writer& w, const T& v) {
+    w.Uint(v.size());
+    for (const auto& k : v) {
+      Codec<K>::Put(w, k);
+      w.Byte(0);  // the empty record
+    }
+  }
+  static bool Accepts(DecodeState& d, const WireType* w) {
+    const WireType *key, *elem;
+    return detail::MapParts(d, w, key, elem) && Codec<K>::Accepts(d, key) &&
+           elem->kind == WireKind::kStruct;
+  }
+  static void Get(DecodeState& d, const WireType* w, T& v) {
+    detail::ForEachEntry(d, w, [&](const WireType* kw, const WireType* ew) {
+      K k{};
+      Codec<K>::Get(d, kw, k);
+      d.Skip(ew);  // whatever the record holds, a set keeps only the key
+      if (!d.Failed()) v.insert(std::move(k));
+    });
+  }
+};
+
+template <detail::Reference T>
+struct Codec<T> {
+  using E = std::remove_cvref_t<decltype(*std::declval<T&>())>;
+  static std::string Name() { return "*" + Codec<E>::Name(); }
+  static TypeId WireId(TypeSender& s) { return Codec<E>::WireId(s); }
+  static bool IsZero(const T& v) { return !v || Codec<E>::IsZero(*v); }
+  static void Put(Writer& w, const T& v) { Codec<E>::Put(w, *v); }
+  static bool Accepts(DecodeState& d, const WireType* w) { return Codec<E>::Accepts(d, w); }
+  static void Get(DecodeState& d, const WireType* w, T& v) {
+    if constexpr (detail::IsOptional<T>::value) {
+      Codec<E>::Get(d, w, v.emplace());
+    } else if constexpr (detail::IsSharedPtr<T>::value) {
+      auto fresh = std::make_shared<E>();
+      Codec<E>::Get(d, w, *fresh);
+      v = std::move(fresh);
+    } else {
+      auto fresh = std::make_unique<E>();
+      Codec<E>::Get(d, w, *fresh);
+      v = std::move(fresh);
+    }
+  }
+};
+
+template <library::record::IsRecord T>
+struct Codec<T> {
+  static std::string Name() { return std::string(T::kRecordName); }
+  static TypeId WireId(TypeSender& s) {
+    if (TypeId id = s.Lookup(TypeKey<T>())) return id;
+    TypeId id = s.Assign(TypeKey<T>());
+    std::vector<TypeSender::FieldDesc> fields;
+    library::record::ForEachFieldDef<T>([&](const auto& fd) {
+      using F = typename std::remove_cvref_t<decltype(fd)>::Type;
+      if (fd.Has(library::record::kNoEncode)) return;
+      fields.push_back({fd.name, Codec<F>::WireId(s)});
+    });
+    s.SendStruct(id, T::kRecordName, fields);
+    return id;
+  }
+  static bool IsZero(const T&) { return false; }
+  static void Put(Writer& w, const T& v) {
+    int64_t last = -1, index = 0;
+    library::record::ForEachField(v, [&](const auto& fd, const auto& value) {
+      using F = std::remove_cvref_t<decltype(value)>;
+      if (fd.Has(library::record::kNoEncode)) return;
+      if (!Codec<F>::IsZero(value)) {
+        w.Uint(static_cast<uint64_t>(index - last));
+        last = index;
+        Codec<F>::Put(w, value);
+      }
+      ++index;
+    });
+    w.Byte(0);
+  }
+  static bool Accepts(DecodeState&, const WireType* w) { return w->kind == WireKind::kStruct; }
+  static void Get(DecodeState& d, const WireType* w, T& v) {
+    const LocalRecord& lr = detail::LocalRecordOf<T>();
+    if (const Plan* plan = d.PlanFor(lr, w)) d.DecodeStruct(*plan, lr, &v);
+  }
+};
+
+namespace detail {
+
+template <class T, size_t I>
+void GetField(DecodeState& d, const WireType* w, void* obj) {
+  constexpr auto& fd = std::get<I>(library::record::kFieldTable<T>);
+  using F = typename std::remove_cvref_t<decltype(fd)>::Type;
+  Codec<F>::Get(d, w, static_cast<T*>(obj)->*(fd.member));
+}
+
+template <class T, size_t I>
+bool AcceptsField(DecodeState& d, const WireType* w) {
+  using F =
+      typename std::remove_cvref_t<decltype(std::get<I>(library::record::kFieldTable<T>))>::Type;
+  return Codec<F>::Accepts(d, w);
+}
+
+template <class T, size_t... I>
+LocalRecord MakeLocalRecord(std::index_sequence<I...>) {
+  LocalRecord lr;
+  lr.name = T::kRecordName;
+  auto add = [&](const auto& fd, FieldAccepts accepts, FieldGetter get) {
+    if (fd.Has(library::record::kNoEncode)) return;
+    lr.by_name.emplace(fd.name, static_cast<int>(lr.fields.size()));
+    lr.fields.push_back({fd.name, accepts, get});
+  };
+  (add(std::get<I>(library::record::kFieldTable<T>), &AcceptsField<T, I>, &GetField<T, I>), ...);
+  return lr;
+}
+
+template <class T>
+const LocalRecord& LocalRecordOf() {
+  static const LocalRecord lr =
+      MakeLocalRecord<T>(std::make_index_sequence<library::record::FieldCount<T>()>());
+  return lr;
+}
+
+}  // namespace detail
+
+}  // namespace internal::messagetypes

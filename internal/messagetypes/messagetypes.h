@@ -1,0 +1,203 @@
+// The self-describing record encoding, wire-compatible with the reference implementation that
+// the collector speaks (see codec.h for how C++ types map to wire types).
+//
+//   std::string bytes = messagetypes::Encode(record);            // one complete stream
+//   if (auto err = messagetypes::DecodeByte(bytes, out); err) ...
+//
+// Encoder and Decoder keep one stream open across values: each type is described once.
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "internal/messagetypes/codec.h"
+#include "internal/messagetypes/wire.h"
+#include "library/errors/errors.h"
+
+namespace internal::messagetypes {
+
+using library::errors::ErrMsg;
+
+namespace detail {
+
+template <class T>
+constexpr bool kSingleton = !library::record::IsRecord<T>;
+
+// Writes the value message of v (its type already described as id).
+template <class T>
+bool PutValue(std::string& out, TypeId id, const T& v, std::string& err) {
+  size_t start = out.size();
+  Writer w(out);
+  w.Int(id);
+  if constexpr (kSingleton<T>) w.Uint(0);  // a lone value sits in field 0
+  Codec<T>::Put(w, v);
+  if (w.Failed()) {
+    out.resize(start);
+    err = w.Err();
+    return false;
+  }
+  FrameMessage(out, start);
+  return true;
+}
+
+// The type descriptions of a fresh stream for T: always the same, so made once.
+struct Prefix {
+  std::string bytes;
+  TypeId id = 0;
+};
+template <class T>
+const Prefix& PrefixFor() {
+  static const Prefix p = [] {
+    Prefix r;
+    TypeSender s(r.bytes);
+    r.id = Codec<T>::WireId(s);
+    return r;
+  }();
+  return p;
+}
+
+template <class T>
+void DecodeTop(DecodeState& d, TypeId id, T& v) {
+  if constexpr (Reference<T>) {
+    using E = typename Codec<T>::E;
+    E fresh{};
+    DecodeTop(d, id, fresh);
+    if (d.Failed()) return;
+    if constexpr (IsOptional<T>::value) {
+      v = std::move(fresh);
+    } else if constexpr (IsSharedPtr<T>::value) {
+      v = std::make_shared<E>(std::move(fresh));
+    } else {
+      v = std::make_unique<E>(std::move(fresh));
+    }
+  } else {
+    const WireType* w = d.Find(id);
+    if (w == nullptr) {
+      d.Fail("unknown type id " + std::to_string(id) + " or corrupted data");
+      return;
+    }
+    if constexpr (library::record::IsRecord<T>) {
+      const LocalRecord& lr = LocalRecordOf<T>();
+      const Plan* plan = d.PlanFor(lr, w);
+      if (plan == nullptr) return;
+      if (plan->matched == 0 && !lr.fields.empty() && !w->fields.empty()) {
+        d.Fail("type mismatch: no fields matched compiling decoder for " + std::string(lr.name));
+        return;
+      }
+      d.DecodeStruct(*plan, lr, &v);
+    } else {
+      if (!Codec<T>::Accepts(d, w)) {
+        d.Fail("wrong type received for local value " + Codec<T>::Name());
+        return;
+      }
+      if (d.Uint() != 0) {
+        if (!d.Failed()) d.Fail("corrupted data: non-zero delta for singleton");
+        return;
+      }
+      Codec<T>::Get(d, w, v);
+    }
+  }
+}
+
+template <class T>
+std::string DecodeNext(DecodeState& d, T& v) {
+  d.ClearError();
+  TypeId id = d.BeginValue();
+  if (!d.Failed()) DecodeTop(d, id, v);
+  return d.Failed() ? d.Err() : std::string();
+}
+
+}  // namespace detail
+
+// One complete stream holding the descriptions of v's types and then v. A value that cannot
+// be encoded (an absent reference inside a list or map, a zone offset the time layout cannot
+// hold) leaves the stream without its value, as the reference does.
+template <class T>
+std::string Encode(const T& v) {
+  if constexpr (detail::Reference<T>) {
+    if (!v) return {};
+    return Encode(*v);
+  } else {
+    const detail::Prefix& pre = detail::PrefixFor<T>();
+    std::string out;
+    out.reserve(pre.bytes.size() + 256);
+    out = pre.bytes;
+    std::string err;
+    detail::PutValue(out, pre.id, v, err);
+    return out;
+  }
+}
+
+// Decodes the first value of one stream into v with a fresh decoder.
+template <class T>
+ErrMsg DecodeByte(std::string_view data, T& v) {
+  DecodeState d(data);
+  std::string err = detail::DecodeNext(d, v);
+  if (err.empty()) return nullptr;
+  return library::errors::Wrap(library::errors::Error(err), "unable to decode record stream");
+}
+
+// Writes values to one stream, describing each type once.
+class Encoder {
+ public:
+  // Collects the stream in memory (Bytes / Take).
+  Encoder() = default;
+  // Writes each value to out as it is encoded.
+  explicit Encoder(std::ostream& out) : out_(&out) {}
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  template <class T>
+  ErrMsg Encode(const T& v) {
+    if constexpr (detail::Reference<T>) {
+      if (!v) return library::errors::Error("cannot encode an absent value");
+      return Encode(*v);
+    } else {
+      TypeId id = Codec<T>::WireId(types_);
+      std::string err;
+      bool ok = detail::PutValue(buf_, id, v, err);
+      if (out_ != nullptr) {
+        out_->write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+        buf_.clear();
+        if (!*out_) return library::errors::Error("unable to write record stream");
+      }
+      if (!ok) return library::errors::Error(err);
+      return nullptr;
+    }
+  }
+
+  const std::string& Bytes() const { return buf_; }
+  std::string Take() { return std::exchange(buf_, {}); }
+
+ private:
+  std::string buf_;
+  std::ostream* out_ = nullptr;
+  TypeSender types_{buf_};
+};
+
+// Reads values from one stream, remembering the types it described.
+class Decoder {
+ public:
+  // data must outlive the decoder.
+  explicit Decoder(std::string_view data) : state_(data) {}
+  explicit Decoder(std::istream& in) : state_(in) {}
+
+  // Decodes the next value. At the end of the stream the error's text is "EOF".
+  template <class T>
+  ErrMsg Decode(T& v) {
+    std::string err = detail::DecodeNext(state_, v);
+    if (err.empty()) return nullptr;
+    return library::errors::Error(err);
+  }
+
+ private:
+  DecodeState state_;
+};
+
+// True when err says the stream ended cleanly before another value.
+bool IsEOF(const ErrMsg& err);
+
+}  // namespace internal::messagetypes

@@ -1,0 +1,602 @@
+#include "internal/messagetypes/wire.h"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+
+namespace internal::messagetypes {
+
+namespace {
+
+std::string Num(uint64_t v) { return std::to_string(v); }
+
+// Descriptions of the built-in types. Never changed (no plans are cached on them).
+const std::array<WireType, 9>& Builtins() {
+  static const std::array<WireType, 9> b = [] {
+    std::array<WireType, 9> a;
+    const char* names[] = {"",      "bool",   "int",     "uint",     "float",
+                           "bytes", "string", "complex", "interface"};
+    for (int i = 1; i < 9; ++i) {
+      a[i].id = i;
+      a[i].kind = WireKind::kBuiltin;
+      a[i].name = names[i];
+    }
+    return a;
+  }();
+  return b;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Writing.
+
+void FrameMessage(std::string& out, size_t start) {
+  uint64_t n = out.size() - start;
+  char tmp[9];
+  int len = 0;
+  if (n < 0x80) {
+    tmp[0] = static_cast<char>(n);
+    len = 1;
+  } else {
+    int k = 0;
+    char be[8];
+    for (uint64_t x = n; x != 0; x >>= 8) be[7 - k++] = static_cast<char>(x & 0xff);
+    tmp[0] = static_cast<char>(-k);
+    std::memcpy(tmp + 1, be + 8 - k, k);
+    len = k + 1;
+  }
+  out.insert(start, tmp, len);
+}
+
+void TypeSender::Common(Writer& w, std::string_view name, TypeId id) {
+  // CommonType{Name, Id}: a nested struct, always present.
+  w.Uint(1);
+  if (!name.empty()) {
+    w.Uint(1);
+    w.Bytes(name);
+    w.Uint(1);
+  } else {
+    w.Uint(2);
+  }
+  w.Int(id);
+  w.Byte(0);
+}
+
+void TypeSender::SendStruct(TypeId id, std::string_view name,
+                            const std::vector<FieldDesc>& fields) {
+  size_t start = out_.size();
+  Writer w(out_);
+  w.Int(-id);
+  w.Uint(3);  // wireType.StructT
+  Common(w, name, id);
+  if (!fields.empty()) {
+    w.Uint(1);  // structType.Field
+    w.Uint(fields.size());
+    for (const auto& f : fields) {
+      if (!f.name.empty()) {
+        w.Uint(1);
+        w.Bytes(f.name);
+        w.Uint(1);
+      } else {
+        w.Uint(2);
+      }
+      w.Int(f.id);
+      w.Byte(0);
+    }
+  }
+  w.Byte(0);
+  w.Byte(0);
+  FrameMessage(out_, start);
+}
+
+void TypeSender::SendSlice(TypeId id, std::string_view name, TypeId elem) {
+  size_t start = out_.size();
+  Writer w(out_);
+  w.Int(-id);
+  w.Uint(2);  // wireType.SliceT
+  Common(w, name, id);
+  w.Uint(1);
+  w.Int(elem);
+  w.Byte(0);
+  w.Byte(0);
+  FrameMessage(out_, start);
+}
+
+void TypeSender::SendMap(TypeId id, std::string_view name, TypeId key, TypeId elem) {
+  size_t start = out_.size();
+  Writer w(out_);
+  w.Int(-id);
+  w.Uint(4);  // wireType.MapT
+  Common(w, name, id);
+  w.Uint(1);
+  w.Int(key);
+  w.Uint(1);
+  w.Int(elem);
+  w.Byte(0);
+  w.Byte(0);
+  FrameMessage(out_, start);
+}
+
+void TypeSender::SendSelfEncoding(TypeId id, std::string_view name) {
+  size_t start = out_.size();
+  Writer w(out_);
+  w.Int(-id);
+  w.Uint(5);  // wireType.GobEncoderT
+  Common(w, name, id);
+  w.Byte(0);
+  w.Byte(0);
+  FrameMessage(out_, start);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sources.
+
+namespace {
+
+// Reads a count at the front of a stream: "EOF" when nothing is left, "unexpected EOF" when it
+// is cut short.
+template <class ReadByte>
+bool ReadCount(ReadByte&& next, uint64_t& n, std::string& err) {
+  int c = next();
+  if (c < 0) {
+    err = "EOF";
+    return false;
+  }
+  if (c < 0x80) {
+    n = static_cast<uint64_t>(c);
+  } else {
+    int k = -static_cast<int8_t>(c);
+    if (k > 8) {
+      err = "encoded unsigned integer out of range";
+      return false;
+    }
+    n = 0;
+    for (int i = 0; i < k; ++i) {
+      int b = next();
+      if (b < 0) {
+        err = "unexpected EOF";
+        return false;
+      }
+      n = n << 8 | static_cast<uint64_t>(b);
+    }
+  }
+  if (n >= kTooBig) {
+    err = "invalid message length";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MemorySource::Next(std::string_view& msg, std::string& err) {
+  uint64_t n = 0;
+  auto next = [&]() -> int {
+    if (pos_ >= data_.size()) return -1;
+    return static_cast<uint8_t>(data_[pos_++]);
+  };
+  if (!ReadCount(next, n, err)) return false;
+  if (n > data_.size() - pos_) {
+    pos_ = data_.size();
+    err = "unexpected EOF";
+    return false;
+  }
+  msg = data_.substr(pos_, n);
+  pos_ += n;
+  return true;
+}
+
+bool StreamSource::Next(std::string_view& msg, std::string& err) {
+  uint64_t n = 0;
+  auto next = [&]() -> int {
+    int c = in_.get();
+    return c == std::char_traits<char>::eof() ? -1 : c;
+  };
+  if (!ReadCount(next, n, err)) return false;
+  buf_.clear();
+  constexpr size_t kChunk = 1 << 16;
+  while (buf_.size() < n) {
+    size_t want = std::min<uint64_t>(kChunk, n - buf_.size());
+    size_t at = buf_.size();
+    buf_.resize(at + want);
+    in_.read(buf_.data() + at, static_cast<std::streamsize>(want));
+    if (static_cast<size_t>(in_.gcount()) != want) {
+      err = "unexpected EOF";
+      return false;
+    }
+  }
+  msg = buf_;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding.
+
+void DecodeState::Fail(std::string msg) {
+  if (!failed_) {
+    failed_ = true;
+    err_ = std::move(msg);
+  }
+  p_ = end_;
+}
+
+uint64_t DecodeState::LongUint(uint8_t b) {
+  int n = -static_cast<int8_t>(b);
+  if (n > 8) {
+    Fail("encoded unsigned integer out of range");
+    return 0;
+  }
+  if (Remaining() < static_cast<size_t>(n)) {
+    Fail("invalid uint data length " + Num(n) + ": exceeds input size " + Num(Remaining()));
+    return 0;
+  }
+  uint64_t x = 0;
+  for (int i = 0; i < n; ++i) x = x << 8 | p_[i];
+  p_ += n;
+  return x;
+}
+
+std::string_view DecodeState::Bytes() {
+  uint64_t n = Uint();
+  if (failed_) return {};
+  if (n > Remaining()) {
+    Fail("invalid length " + Num(n) + ": exceeds input size " + Num(Remaining()));
+    return {};
+  }
+  std::string_view s(reinterpret_cast<const char*>(p_), n);
+  p_ += n;
+  return s;
+}
+
+const WireType* DecodeState::Find(TypeId id) const {
+  if (id >= 1 && id <= 8) return &Builtins()[id];
+  auto it = types_.find(id);
+  return it == types_.end() ? nullptr : it->second.get();
+}
+
+const WireType* DecodeState::Wire(TypeId id) {
+  const WireType* w = Find(id);
+  if (w == nullptr) Fail("bad data: undefined type " + std::to_string(id));
+  return w;
+}
+
+bool DecodeState::RecvMessage() {
+  std::string_view msg;
+  std::string err;
+  if (!src_->Next(msg, err)) {
+    Fail(err);
+    return false;
+  }
+  p_ = reinterpret_cast<const uint8_t*>(msg.data());
+  end_ = p_ + msg.size();
+  return true;
+}
+
+TypeId DecodeState::BeginValue() {
+  DropMessage();
+  return TypeSequence(false);
+}
+
+TypeId DecodeState::TypeSequence(bool in_interface) {
+  bool first = true;
+  while (!failed_) {
+    if (p_ == end_ && !RecvMessage()) {
+      if (!first && err_ == "EOF") err_ = "unexpected EOF";
+      return -1;
+    }
+    TypeId id = Int();
+    if (failed_) return -1;
+    if (id >= 0) return id;
+    if (id == INT64_MIN) {
+      Fail("duplicate type received");
+      return -1;
+    }
+    RecvType(-id);
+    if (failed_) return -1;
+    // Inside an interface value a type definition may be followed by the byte count of the
+    // next one in the same buffer.
+    if (p_ != end_) {
+      if (!in_interface) {
+        Fail("extra data in buffer");
+        return -1;
+      }
+      Uint();
+    }
+    first = false;
+  }
+  return -1;
+}
+
+namespace {
+
+// Walks the fields of one encoded struct, calling field(number) for each; field gives false
+// for a number it does not know.
+template <class F>
+void WalkStruct(DecodeState& d, F&& field) {
+  int64_t num = -1;
+  while (d.Remaining() > 0 && !d.Failed()) {
+    uint64_t delta = d.Uint();
+    if (d.Failed() || delta == 0) break;
+    if (delta > 16) {
+      d.Fail("bad data: field numbers out of bounds");
+      break;
+    }
+    num += static_cast<int64_t>(delta);
+    if (!field(num)) {
+      d.Fail("bad data: field numbers out of bounds");
+      break;
+    }
+  }
+}
+
+std::string ReadString(DecodeState& d) { return std::string(d.Bytes()); }
+
+void ReadCommon(DecodeState& d, WireType& wt) {
+  WalkStruct(d, [&](int64_t n) {
+    switch (n) {
+      case 0:
+        wt.name = ReadString(d);
+        return true;
+      case 1:
+        d.Int();  // the id repeated; the message's own id is the one that counts
+        return true;
+    }
+    return false;
+  });
+}
+
+void ReadFields(DecodeState& d, WireType& wt) {
+  uint64_t count = d.Uint();
+  if (count > d.Remaining()) {
+    d.Fail("decoding array or slice: length exceeds input size (" + Num(count) + " elements)");
+    return;
+  }
+  wt.fields.clear();
+  wt.fields.reserve(count);
+  for (uint64_t i = 0; i < count && !d.Failed(); ++i) {
+    if (d.Remaining() == 0) {
+      d.Fail("decoding array or slice: length exceeds input size (" + Num(count) + " elements)");
+      break;
+    }
+    WireType::Field f;
+    WalkStruct(d, [&](int64_t m) {
+      switch (m) {
+        case 0:
+          f.name = ReadString(d);
+          return true;
+        case 1:
+          f.id = d.Int();
+          return true;
+      }
+      return false;
+    });
+    wt.fields.push_back(std::move(f));
+  }
+}
+
+// What the fields of each kind's description hold, by field number.
+enum class Slot { kCommon, kElem, kKey, kLen, kFields };
+
+void ReadDescription(DecodeState& d, WireType& wt, std::initializer_list<Slot> layout) {
+  WalkStruct(d, [&](int64_t n) {
+    if (n < 0 || static_cast<size_t>(n) >= layout.size()) return false;
+    switch (layout.begin()[n]) {
+      case Slot::kCommon:
+        ReadCommon(d, wt);
+        break;
+      case Slot::kElem:
+        wt.elem = d.Int();
+        break;
+      case Slot::kKey:
+        wt.key = d.Int();
+        break;
+      case Slot::kLen:
+        wt.len = d.Int();
+        break;
+      case Slot::kFields:
+        ReadFields(d, wt);
+        break;
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+void DecodeState::RecvType(TypeId id) {
+  if (id < kFirstUserId || types_.count(id) != 0) {
+    Fail("duplicate type received");
+    return;
+  }
+  auto wt = std::make_unique<WireType>();
+  wt->id = id;
+  // The kind is the first one present, in the order of the description's fields.
+  auto set_kind = [&](WireKind k) {
+    if (wt->kind == WireKind::kNone) wt->kind = k;
+  };
+  WalkStruct(*this, [&](int64_t n) {
+    WireType scratch;
+    WireType& into = wt->kind == WireKind::kNone ? *wt : scratch;
+    switch (n) {
+      case 0:
+        ReadDescription(*this, into, {Slot::kCommon, Slot::kElem, Slot::kLen});
+        set_kind(WireKind::kArray);
+        return true;
+      case 1:
+        ReadDescription(*this, into, {Slot::kCommon, Slot::kElem});
+        set_kind(WireKind::kSlice);
+        return true;
+      case 2:
+        ReadDescription(*this, into, {Slot::kCommon, Slot::kFields});
+        set_kind(WireKind::kStruct);
+        return true;
+      case 3:
+        ReadDescription(*this, into, {Slot::kCommon, Slot::kKey, Slot::kElem});
+        set_kind(WireKind::kMap);
+        return true;
+      case 4:
+      case 5:
+      case 6:
+        ReadDescription(*this, into, {Slot::kCommon});
+        set_kind(n == 4   ? WireKind::kGobEncoder
+                 : n == 5 ? WireKind::kBinaryMarshaler
+                          : WireKind::kTextMarshaler);
+        return true;
+    }
+    return false;
+  });
+  if (failed_) return;
+  types_.emplace(id, std::move(wt));
+}
+
+void DecodeState::SkipInterface() {
+  std::string_view name = Bytes();
+  if (failed_ || name.empty()) return;  // an empty name is a nil value
+  TypeSequence(true);
+  if (failed_) return;
+  Bytes();  // the value, delimited by its byte count
+}
+
+void DecodeState::Skip(const WireType* w) {
+  if (w == nullptr || !Enter()) return;
+  auto elements = [&](uint64_t n, auto&& one) {
+    for (uint64_t i = 0; i < n && !failed_; ++i) {
+      if (Remaining() == 0) {
+        Fail("decoding array or slice: length exceeds input size (" + Num(n) + " elements)");
+        break;
+      }
+      one();
+    }
+  };
+  switch (w->kind) {
+    case WireKind::kBuiltin:
+      switch (w->id) {
+        case kBoolId:
+        case kIntId:
+        case kUintId:
+        case kFloatId:
+          Uint();
+          break;
+        case kComplexId:
+          Uint();
+          Uint();
+          break;
+        case kBytesId:
+        case kStringId:
+          Bytes();
+          break;
+        case kInterfaceId:
+          SkipInterface();
+          break;
+      }
+      break;
+    case WireKind::kArray: {
+      uint64_t n = Uint();
+      if (failed_) break;
+      if (static_cast<int64_t>(n) != w->len) {
+        Fail("length mismatch in ignoreArray");
+        break;
+      }
+      const WireType* elem = Wire(w->elem);
+      elements(n, [&] { Skip(elem); });
+      break;
+    }
+    case WireKind::kSlice: {
+      uint64_t n = Uint();
+      const WireType* elem = Wire(w->elem);
+      elements(n, [&] { Skip(elem); });
+      break;
+    }
+    case WireKind::kMap: {
+      uint64_t n = Uint();
+      const WireType* key = Wire(w->key);
+      const WireType* elem = Wire(w->elem);
+      elements(n, [&] {
+        Skip(key);
+        Skip(elem);
+      });
+      break;
+    }
+    case WireKind::kStruct: {
+      int64_t num = -1;
+      while (Remaining() > 0 && !failed_) {
+        uint64_t delta = Uint();
+        if (failed_ || delta == 0) break;
+        if (delta > w->fields.size() - static_cast<uint64_t>(num + 1)) {
+          Fail("bad data: field numbers out of bounds");
+          break;
+        }
+        num += static_cast<int64_t>(delta);
+        Skip(Wire(w->fields[num].id));
+      }
+      break;
+    }
+    case WireKind::kGobEncoder:
+    case WireKind::kBinaryMarshaler:
+    case WireKind::kTextMarshaler:
+      Bytes();
+      break;
+    case WireKind::kNone:
+      Fail("bad data: ignore can't handle type " + std::to_string(w->id));
+      break;
+  }
+  Leave();
+}
+
+const Plan* DecodeState::PlanFor(const LocalRecord& lr, const WireType* w) {
+  if (w == nullptr) return nullptr;
+  if (w->kind != WireKind::kStruct) {
+    Fail("type mismatch in decoder: want struct type " + std::string(lr.name) + "; got non-struct");
+    return nullptr;
+  }
+  for (const auto& [key, plan] : w->plans) {
+    if (key == &lr) return plan.get();
+  }
+  auto plan = std::make_unique<Plan>();
+  plan->fields.resize(w->fields.size());
+  for (size_t i = 0; i < w->fields.size(); ++i) {
+    const auto& wf = w->fields[i];
+    if (wf.name.empty()) {
+      Fail("empty name for remote field of type " + w->name);
+      return nullptr;
+    }
+    const WireType* fw = Wire(wf.id);
+    if (fw == nullptr) return nullptr;
+    int local = lr.Find(wf.name);
+    if (local >= 0) {
+      if (!lr.fields[local].accepts(*this, fw)) {
+        Fail("wrong type for received field " + std::string(lr.name) + "." + wf.name);
+        return nullptr;
+      }
+      ++plan->matched;
+    }
+    plan->fields[i] = {local, fw};
+  }
+  w->plans.emplace_back(&lr, std::move(plan));
+  return w->plans.back().second.get();
+}
+
+void DecodeState::DecodeStruct(const Plan& plan, const LocalRecord& lr, void* obj) {
+  if (!Enter()) return;
+  int64_t num = -1;
+  const uint64_t count = plan.fields.size();
+  while (Remaining() > 0 && !failed_) {
+    uint64_t delta = Uint();
+    if (failed_ || delta == 0) break;
+    if (delta > count - static_cast<uint64_t>(num + 1)) {
+      Fail("bad data: field numbers out of bounds");
+      break;
+    }
+    num += static_cast<int64_t>(delta);
+    const Plan::Entry& e = plan.fields[num];
+    if (e.local >= 0) {
+      lr.fields[e.local].get(*this, e.wire, obj);
+    } else {
+      Skip(e.wire);
+    }
+  }
+  Leave();
+}
+
+}  // namespace internal::messagetypes

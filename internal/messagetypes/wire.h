@@ -1,0 +1,328 @@
+// Low-level pieces of the self-describing record encoding: the integer, float and byte-string
+// forms, the type descriptions a stream carries, and the reader and writer state that the
+// per-type codecs (codec.h) work on.
+//
+// A stream is a sequence of messages, each a byte count followed by that many bytes. A message
+// either defines a type (a negative type id followed by the description) or carries a value
+// (a positive type id followed by the value). Descriptions of the types a value needs come
+// before it, once per stream.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace internal::messagetypes {
+
+using TypeId = int64_t;
+
+// Type ids fixed by the encoding; user types start above kFirstUserId.
+inline constexpr TypeId kBoolId = 1;
+inline constexpr TypeId kIntId = 2;
+inline constexpr TypeId kUintId = 3;
+inline constexpr TypeId kFloatId = 4;
+inline constexpr TypeId kBytesId = 5;
+inline constexpr TypeId kStringId = 6;
+inline constexpr TypeId kComplexId = 7;
+inline constexpr TypeId kInterfaceId = 8;
+inline constexpr TypeId kFirstUserId = 64;
+
+// Upper bound of any count or length read from a stream (the reference's own limit); lengths
+// are also checked against the bytes actually present before anything is allocated.
+inline constexpr uint64_t kTooBig = uint64_t{1} << 33;
+// Deepest nesting of values a decoder follows before it gives up on the input.
+inline constexpr int kMaxDepth = 512;
+
+// ---------------------------------------------------------------------------------------------
+// Writing.
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void Byte(uint8_t b) { out_.push_back(static_cast<char>(b)); }
+  void Uint(uint64_t x) {
+    if (x < 0x80) {
+      out_.push_back(static_cast<char>(x));
+      return;
+    }
+    char tmp[9];
+    int n = 0;
+    while (x != 0) {
+      tmp[8 - n] = static_cast<char>(x & 0xff);
+      x >>= 8;
+      ++n;
+    }
+    tmp[8 - n] = static_cast<char>(-n);
+    out_.append(tmp + 8 - n, n + 1);
+  }
+  void Int(int64_t i) {
+    uint64_t u = i < 0 ? (~static_cast<uint64_t>(i) << 1) | 1 : static_cast<uint64_t>(i) << 1;
+    Uint(u);
+  }
+  void Float(double f) {
+    uint64_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    Uint(__builtin_bswap64(bits));
+  }
+  void Bytes(std::string_view s) {
+    Uint(s.size());
+    out_.append(s);
+  }
+
+  // The first failure is kept; the caller drops what it wrote for the failed value.
+  void Fail(std::string msg) {
+    if (err_.empty()) err_ = std::move(msg);
+  }
+  bool Failed() const { return !err_.empty(); }
+  const std::string& Err() const { return err_; }
+
+  std::string& Out() { return out_; }
+
+ private:
+  std::string& out_;
+  std::string err_;
+};
+
+// Frames out[start..] as one message: the byte count goes in front of it.
+void FrameMessage(std::string& out, size_t start);
+
+// Assigns type ids and writes type descriptions, each type once. Types are keyed by an address
+// unique to the C++ type (TypeKey<T>()).
+class TypeSender {
+ public:
+  explicit TypeSender(std::string& out) : out_(out) {}
+
+  // The id already given to key, or 0.
+  TypeId Lookup(const void* key) const {
+    auto it = ids_.find(key);
+    return it == ids_.end() ? 0 : it->second;
+  }
+  TypeId Assign(const void* key) {
+    TypeId id = next_++;
+    ids_.emplace(key, id);
+    return id;
+  }
+
+  struct FieldDesc {
+    std::string_view name;
+    TypeId id;
+  };
+  void SendStruct(TypeId id, std::string_view name, const std::vector<FieldDesc>& fields);
+  void SendSlice(TypeId id, std::string_view name, TypeId elem);
+  void SendMap(TypeId id, std::string_view name, TypeId key, TypeId elem);
+  // A type that encodes itself as a byte string (the time value).
+  void SendSelfEncoding(TypeId id, std::string_view name);
+
+ private:
+  void Common(Writer& w, std::string_view name, TypeId id);
+
+  std::string& out_;
+  std::unordered_map<const void*, TypeId> ids_;
+  TypeId next_ = kFirstUserId + 1;
+};
+
+template <class T>
+inline constexpr char kTypeTag = 0;
+template <class T>
+constexpr const void* TypeKey() {
+  return &kTypeTag<T>;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading.
+
+enum class WireKind : uint8_t {
+  kNone,  // a description that names no kind: unusable
+  kBuiltin,
+  kArray,
+  kSlice,
+  kStruct,
+  kMap,
+  kGobEncoder,
+  kBinaryMarshaler,
+  kTextMarshaler,
+};
+
+struct Plan;
+struct LocalRecord;
+
+// One type as a stream describes it.
+struct WireType {
+  TypeId id = 0;
+  WireKind kind = WireKind::kNone;
+  std::string name;
+  TypeId elem = 0;  // array, slice, map
+  TypeId key = 0;   // map
+  int64_t len = 0;  // array
+  struct Field {
+    std::string name;
+    TypeId id = 0;
+  };
+  std::vector<Field> fields;  // struct
+  // Decoders compiled for this (struct) type, by local record.
+  mutable std::vector<std::pair<const LocalRecord*, std::unique_ptr<Plan>>> plans;
+
+  bool IsSelfEncoding() const {
+    return kind == WireKind::kGobEncoder || kind == WireKind::kBinaryMarshaler ||
+           kind == WireKind::kTextMarshaler;
+  }
+};
+
+// How the wire fields of one struct type land in one local record.
+struct Plan {
+  struct Entry {
+    int local = -1;  // index in the local record's fields; -1: skipped
+    const WireType* wire = nullptr;
+  };
+  std::vector<Entry> fields;
+  int matched = 0;
+};
+
+class DecodeState;
+using FieldGetter = void (*)(DecodeState&, const WireType*, void*);
+using FieldAccepts = bool (*)(DecodeState&, const WireType*);
+
+// The fields of a local record, for matching wire fields by name.
+struct LocalRecord {
+  struct Field {
+    std::string_view name;
+    FieldAccepts accepts;
+    FieldGetter get;
+  };
+  std::string_view name;
+  std::vector<Field> fields;
+  std::unordered_map<std::string_view, int> by_name;
+
+  int Find(std::string_view n) const {
+    auto it = by_name.find(n);
+    return it == by_name.end() ? -1 : it->second;
+  }
+};
+
+// Where the messages of a stream come from.
+class MessageSource {
+ public:
+  virtual ~MessageSource() = default;
+  // Reads the next message. At a clean end of the stream err is "EOF".
+  virtual bool Next(std::string_view& msg, std::string& err) = 0;
+};
+
+// A stream held in memory.
+class MemorySource : public MessageSource {
+ public:
+  explicit MemorySource(std::string_view data) : data_(data) {}
+  bool Next(std::string_view& msg, std::string& err) override;
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+// A stream read from an input stream; a message's bytes are read as they arrive, so a large
+// count with little data behind it allocates no more than the data.
+class StreamSource : public MessageSource {
+ public:
+  explicit StreamSource(std::istream& in) : in_(in) {}
+  bool Next(std::string_view& msg, std::string& err) override;
+
+ private:
+  std::istream& in_;
+  std::string buf_;
+};
+
+// Decoding state of one stream: the types it defined, the compiled plans, and the message
+// being read. Failures are sticky: after the first one every read gives zero and loops end.
+class DecodeState {
+ public:
+  explicit DecodeState(std::unique_ptr<MessageSource> src) : src_(std::move(src)) {}
+  explicit DecodeState(std::string_view data) : DecodeState(std::make_unique<MemorySource>(data)) {}
+  explicit DecodeState(std::istream& in) : DecodeState(std::make_unique<StreamSource>(in)) {}
+  DecodeState(const DecodeState&) = delete;
+  DecodeState& operator=(const DecodeState&) = delete;
+
+  // Reads the type definitions up to the next value and gives its type id, or -1.
+  TypeId BeginValue();
+
+  // Primitive reads from the current message.
+  uint64_t Uint() {
+    if (p_ == end_) {
+      Fail("EOF");
+      return 0;
+    }
+    uint8_t b = *p_++;
+    if (b < 0x80) return b;
+    return LongUint(b);
+  }
+  int64_t Int() {
+    uint64_t x = Uint();
+    int64_t i = static_cast<int64_t>(x >> 1);
+    return (x & 1) ? ~i : i;
+  }
+  double Float() {
+    uint64_t bits = __builtin_bswap64(Uint());
+    double f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+  }
+  // A counted byte string; a view into the current message.
+  std::string_view Bytes();
+  size_t Remaining() const { return static_cast<size_t>(end_ - p_); }
+
+  void Fail(std::string msg);
+  bool Failed() const { return failed_; }
+  const std::string& Err() const { return err_; }
+  // Clears a failure so that the next value can be read (streaming decoders).
+  void ClearError() {
+    failed_ = false;
+    err_.clear();
+  }
+
+  // The description of id: a built-in or one the stream defined; null (and a failure) when
+  // there is none. Find does not fail.
+  const WireType* Wire(TypeId id);
+  const WireType* Find(TypeId id) const;
+
+  // Depth guard around every nested value.
+  bool Enter() {
+    if (++depth_ > kMaxDepth) {
+      Fail("invalid nesting depth");
+      return false;
+    }
+    return true;
+  }
+  void Leave() { --depth_; }
+
+  // Skips one value of the given type.
+  void Skip(const WireType* w);
+
+  // The plan for decoding wire struct w into the record lr (compiled once per stream).
+  const Plan* PlanFor(const LocalRecord& lr, const WireType* w);
+  void DecodeStruct(const Plan& plan, const LocalRecord& lr, void* obj);
+
+  // Drops what is left of the current message (before reading the next value).
+  void DropMessage() { p_ = end_; }
+
+ private:
+  uint64_t LongUint(uint8_t b);
+  bool RecvMessage();
+  TypeId TypeSequence(bool in_interface);
+  void RecvType(TypeId id);
+  void SkipInterface();
+
+  std::unique_ptr<MessageSource> src_;
+  const uint8_t* p_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  bool failed_ = false;
+  std::string err_;
+  int depth_ = 0;
+  std::unordered_map<TypeId, std::unique_ptr<WireType>> types_;
+};
+
+}  // namespace internal::messagetypes
