@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <sstream>
+#include <unordered_map>
+
 namespace internal::messagetypes {
 namespace {
+
+struct TimeValue {
+  int64_t sec = 0;
+  int32_t nsec = 0;
+  int32_t offset = 0;
+  std::string zone;
+  bool operator==(const TimeValue&) const = default;
+};
 
 struct Item {
   std::string Name;
@@ -12,12 +24,394 @@ struct Item {
   RECORD_FIELDS(Item, FIELD(Name), FIELD(N));
 };
 
-TEST(Smoke, RoundTrip) {
-  Item in{"abc", -5};
-  std::string b = Encode(in);
-  Item out;
-  ASSERT_EQ(DecodeByte(b, out), nullptr);
-  EXPECT_EQ(in, out);
+enum class Small : uint8_t { kA = 1, kB = 200 };
+
+struct Kinds {
+  std::unique_ptr<Item> Unique;
+  std::optional<int32_t> MaybeInt;
+  std::unordered_map<std::string, std::vector<Item>> ByName;
+  std::set<int64_t> Ids;
+  Small Enum{};
+  float F32 = 0;
+  uint16_t U16 = 0;
+  std::string Secret;  // never written
+  RECORD_FIELDS(Kinds, FIELD(Unique), FIELD(MaybeInt), FIELD(ByName), FIELD(Ids), FIELD(Enum),
+                FIELD(F32), FIELD(U16), FIELD(Secret, library::record::kNoEncode));
+};
+
+struct Tree {
+  std::string Name;
+  std::vector<Tree> Kids;
+  std::shared_ptr<Tree> Next;
+  RECORD_FIELDS(Tree, FIELD(Name), FIELD(Kids), FIELD(Next));
+};
+
+struct Outer {
+  int64_t X = 0;
+  std::string Y;
+  RECORD_FIELDS(Outer, FIELD(X), FIELD(Y));
+};
+
+struct Two {
+  std::string Y;
+  RECORD_FIELDS(Two, FIELD(Y));
+};
+
+struct TD {
+  TimeValue T;
+  std::chrono::nanoseconds D{0};
+  RECORD_FIELDS(TD, FIELD(T), FIELD(D));
+};
+
+struct Times {
+  std::vector<TimeValue> T;
+  RECORD_FIELDS(Times, FIELD(T));
+};
+
+struct Wide {
+  std::string Keep;
+  std::map<std::string, std::vector<Item>> Extra;
+  std::vector<std::shared_ptr<Item>> Refs;
+  TimeValue When;
+  std::set<std::string> Set;
+  int64_t Tail = 0;
+  RECORD_FIELDS(Wide, FIELD(Keep), FIELD(Extra), FIELD(Refs), FIELD(When), FIELD(Set), FIELD(Tail));
+};
+
+struct Narrow {
+  int64_t Tail = 0;
+  std::string Missing = "kept";
+  std::string Keep;
+  RECORD_FIELDS(Narrow, FIELD(Tail), FIELD(Missing), FIELD(Keep));
+};
+
+struct R {
+  std::map<std::string, int64_t> M;
+  std::vector<int64_t> L;
+  RECORD_FIELDS(R, FIELD(M), FIELD(L));
+};
+
+struct Big {
+  int64_t N = 0;
+  std::string S;
+  RECORD_FIELDS(Big, FIELD(N), FIELD(S));
+};
+
+struct Small8 {
+  int8_t N = 0;
+  RECORD_FIELDS(Small8, FIELD(N));
+};
+
+struct Texty {
+  std::string N;
+  RECORD_FIELDS(Texty, FIELD(N));
+};
+
+struct Other {
+  std::string Q;
+  RECORD_FIELDS(Other, FIELD(Q));
+};
+
+struct Lists {
+  std::vector<std::shared_ptr<Item>> L;
+  RECORD_FIELDS(Lists, FIELD(L));
+};
+
+struct Sets {
+  std::set<std::string> S;
+  RECORD_FIELDS(Sets, FIELD(S));
+};
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// The message with one more byte at its end (a count below 127).
+std::string ExtraByte(std::string message) {
+  message[0] = static_cast<char>(message[0] + 1);
+  return message + '\x01';
+}
+
+std::string Text(const ErrMsg& err) { return err ? err->Error() : ""; }
+
+TEST(RecordEncoding, ReadsReferenceStreams) {
+  // Written by the reference: a struct with an interface field holding a record whose type is
+  // defined in the middle of the value.
+  Outer outer;
+  ASSERT_EQ(DecodeByte(Unhex("25ff81030101054f7574657201ff82000103010158010400010149011000010159"
+                             "010c0000002fff820102010a6d61696e2e496e6e6572ff8303010105496e6e6572"
+                             "01ff84000102010141010400010142010c0000000dff8406010e01017100010"
+                             "17a00"),
+                       outer),
+            nullptr);
+  EXPECT_EQ(outer.X, 1);
+  EXPECT_EQ(outer.Y, "z");
+
+  // A list of interface values, one holding a record that holds another interface value
+  // whose type is defined inside the outer value (the reference's own decoder fails to skip
+  // this one).
+  Two two;
+  ASSERT_EQ(
+      Text(DecodeByte(
+          Unhex("1fff850301010354776f01ff860001020102497301ff8800010159010c0000001cff870201010e5b"
+                "5d696e74657266616365207b7d01ff88000110000034ff8601030a6d61696e2e4f75746572ff81"
+                "030101054f7574657201ff82000103010158010400010149011000010159010c0000005dff822d"
+                "0104010a6d61696e2e496e6e6572ff8303010105496e6e657201ff84000102010141010400010"
+                "142010c00000007ff8403010600000a6d61696e2e496e6e6572ff840301080006737472696e67"
+                "0c030001730105616674657200"),
+          two)),
+      "");
+  EXPECT_EQ(two.Y, "after");
+
+  // A time in a zone an hour and 30 seconds east, and a duration.
+  TD td;
+  ASSERT_EQ(DecodeByte(Unhex("19ff89030102ff8a00010201015401ff8c00010144010400000010ff8b05010104"
+                             "54696d6501ff8c00000017ff8a0110020000000edd790fdf0000007b003c1e010a"
+                             "00"),
+                       td),
+            nullptr);
+  EXPECT_EQ(td.T, (TimeValue{0x0edd790fdf, 123, 3630, ""}));
+  EXPECT_EQ(td.D.count(), 5);
+}
+
+TEST(RecordEncoding, RoundTripsEveryKind) {
+  Kinds in;
+  in.Unique = std::make_unique<Item>(Item{"u", 1});
+  in.MaybeInt = 0;  // present but zero: left out, as a reference to zero is
+  in.ByName["a"] = {{"x", 1}, {"", 0}};
+  in.ByName["b"] = {};
+  in.Ids = {-5, 0, 7};
+  in.Enum = Small::kB;
+  in.F32 = 2.5f;
+  in.U16 = 65535;
+  in.Secret = "hidden";
+  Kinds out;
+  ASSERT_EQ(DecodeByte(Encode(in), out), nullptr);
+  ASSERT_TRUE(out.Unique);
+  EXPECT_EQ(*out.Unique, *in.Unique);
+  EXPECT_FALSE(out.MaybeInt.has_value());
+  EXPECT_EQ(out.ByName, in.ByName);
+  EXPECT_EQ(out.Ids, in.Ids);
+  EXPECT_EQ(out.Enum, Small::kB);
+  EXPECT_EQ(out.F32, 2.5f);
+  EXPECT_EQ(out.U16, 65535);
+  EXPECT_EQ(out.Secret, "");
+
+  Tree t{"root", {{"a", {{"a1", {}, nullptr}}, nullptr}}, nullptr};
+  t.Next = std::make_shared<Tree>(Tree{"next", {}, std::make_shared<Tree>(Tree{"last", {}, nullptr})});
+  Tree back;
+  ASSERT_EQ(DecodeByte(Encode(t), back), nullptr);
+  EXPECT_EQ(back.Kids.at(0).Kids.at(0).Name, "a1");
+  EXPECT_EQ(back.Next->Next->Name, "last");
+  EXPECT_EQ(back.Next->Next->Next, nullptr);
+}
+
+TEST(RecordEncoding, TimesKeepInstantAndOffset) {
+  Times in{{{1, 0, 0, ""},
+            {63842450829, 5, 0, "UTC"},
+            {63842450829, 999999999, 19800, "IST"},
+            {63842450829, 0, -25200, ""},
+            {63842450829, 0, -3630, ""}}};
+  std::string bytes = Encode(in);
+  Times out;
+  ASSERT_EQ(DecodeByte(bytes, out), nullptr);
+  ASSERT_EQ(out.T.size(), 5u);
+  EXPECT_EQ(out.T[0], (TimeValue{1, 0, 0, ""}));
+  EXPECT_EQ(out.T[1], (TimeValue{63842450829, 5, 0, ""}));              // UTC travels as UTC
+  EXPECT_EQ(out.T[2], (TimeValue{63842450829, 999999999, 19800, ""}));  // names do not travel
+  EXPECT_EQ(out.T[3], (TimeValue{63842450829, 0, -25200, ""}));
+  EXPECT_EQ(out.T[4], (TimeValue{63842450829, 0, -3630, ""}));
+
+  // An offset of minus one minute has no form in the layout.
+  Times bad{{{1, 0, -60, ""}}};
+  Encoder enc;
+  EXPECT_EQ(Text(enc.Encode(bad)), "Time.MarshalBinary: unexpected zone offset");
+}
+
+TEST(RecordEncoding, FieldsMatchByName) {
+  Wide w{"k", {{"e", {{"x", 1}}}}, {std::make_shared<Item>()}, {5, 0, 60, ""}, {"s"}, -9};
+  Narrow n;
+  ASSERT_EQ(DecodeByte(Encode(w), n), nullptr);
+  EXPECT_EQ(n.Keep, "k");
+  EXPECT_EQ(n.Tail, -9);
+  EXPECT_EQ(n.Missing, "kept");  // a field the stream lacks keeps its value
+}
+
+TEST(RecordEncoding, DecodingMergesMapsAndReplacesLists) {
+  R out{{{"old", 1}, {"a", 5}}, {9, 9, 9}};
+  ASSERT_EQ(DecodeByte(Encode(R{{{"a", 2}}, {1}}), out), nullptr);
+  EXPECT_EQ(out.M, (std::map<std::string, int64_t>{{"old", 1}, {"a", 2}}));
+  EXPECT_EQ(out.L, std::vector<int64_t>{1});
+}
+
+TEST(RecordEncoding, Failures) {
+  Small8 s8;
+  Texty tx;
+  Other ot;
+  Item item;
+  int64_t lone = 0;
+  struct {
+    std::string name;
+    ErrMsg err;
+    std::string want;
+  } cases[] = {
+      {"empty", DecodeByte("", item), "unable to decode record stream: EOF"},
+      {"cut", DecodeByte(Encode(Item{"abc", 1}).substr(0, 20), item),
+       "unable to decode record stream: unexpected EOF"},
+      {"range", DecodeByte(Encode(Big{300, ""}), s8),
+       "unable to decode record stream: value 300 out of range"},
+      {"type", DecodeByte(Encode(Big{1, ""}), tx),
+       "unable to decode record stream: wrong type for received field Texty.N"},
+      {"nomatch", DecodeByte(Encode(Big{1, "x"}), ot),
+       "unable to decode record stream: type mismatch: no fields matched compiling decoder for "
+       "Other"},
+      {"singleton", DecodeByte(Encode(Big{1, "x"}), lone),
+       "unable to decode record stream: wrong type received for local value int"},
+      {"record", DecodeByte(Encode(int64_t{5}), item),
+       "unable to decode record stream: type mismatch in decoder: want struct type Item; got "
+       "non-struct"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(c.err), c.want) << c.name;
+
+  // A list holding an absent reference cannot be written; the stream keeps only the types.
+  Lists l{{std::make_shared<Item>(), nullptr}};
+  Encoder enc;
+  EXPECT_EQ(Text(enc.Encode(l)), "encodeArray: nil element");
+  Lists back;
+  EXPECT_EQ(Text(DecodeByte(Encode(l), back)), "unable to decode record stream: unexpected EOF");
+}
+
+TEST(RecordEncoding, StreamsDescribeEachTypeOnce) {
+  std::stringstream s;
+  Encoder enc(s);
+  ASSERT_EQ(enc.Encode(Item{"one", 1}), nullptr);
+  size_t first = s.str().size();
+  ASSERT_EQ(enc.Encode(Item{"two", 2}), nullptr);
+  ASSERT_EQ(enc.Encode(std::make_shared<Item>(Item{"three", 3})), nullptr);
+  std::string all = s.str();
+  // Value messages alone: count, type id, fields.
+  EXPECT_EQ(all.substr(first), std::string("\x0a\xff\x82\x01\x03two\x01\x04\x00"
+                                           "\x0c\xff\x82\x01\x05three\x01\x06\x00",
+                                           24));
+
+  Decoder dec(s);
+  Item a, b;
+  std::shared_ptr<Item> c;
+  ASSERT_EQ(dec.Decode(a), nullptr);
+  ASSERT_EQ(dec.Decode(b), nullptr);
+  ASSERT_EQ(dec.Decode(c), nullptr);
+  EXPECT_EQ(a, (Item{"one", 1}));
+  EXPECT_EQ(b, (Item{"two", 2}));
+  EXPECT_EQ(*c, (Item{"three", 3}));
+  EXPECT_TRUE(IsEOF(dec.Decode(a)));
+}
+
+// Streams built by hand that once made a naive decoder allocate, spin or recurse without end.
+TEST(RecordEncoding, HostileStreams) {
+  auto msg = [](std::string body) {
+    std::string out;
+    Writer w(out);
+    w.Uint(body.size());
+    out += body;
+    return out;
+  };
+  std::string item_type = Encode(Item{}).substr(0, Encode(Item{}).size() - 4);
+  auto value = [&](std::string fields) { return item_type + msg("\xff\x82" + fields); };
+  std::string set_type = Encode(Sets{}).substr(0, Encode(Sets{}).size() - 4);
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "\x02\x01";  // Kids: one child, and so on
+  std::string tree_type = Encode(Tree{}).substr(0, Encode(Tree{}).size() - 4);
+  struct {
+    std::string name;
+    std::string data;
+    std::string want;
+  } cases[] = {
+      {"huge count", "\xf8\x7f\xff\xff\xff\xff\xff\xff\xff", "invalid message length"},
+      {"count past end", "\xfc\x10\x00\x00\x00\x01", "unexpected EOF"},
+      {"huge string", value("\x01\xf8\x7f\xff\xff\xff\xff\xff\xff\xff"),
+       "invalid length 9223372036854775807: exceeds input size 0"},
+      {"field out of range", value("\x05\x01"), "bad data: field numbers out of bounds"},
+      {"long uint", value("\x02\xf7"), "encoded unsigned integer out of range"},
+      {"duplicate type", item_type + item_type, "duplicate type received"},
+      {"builtin redefined", msg("\x03\x03\x00\x00"), "duplicate type received"},
+      {"lowest id", msg("\xf8\xff\xff\xff\xff\xff\xff\xff\xff\x00"), "duplicate type received"},
+      {"undefined value type", msg("\xff\x90\x00"), "unknown type id 72 or corrupted data"},
+      {"extra after type", ExtraByte(item_type), "extra data in buffer"},
+      {"set of empty keys", set_type + msg("\xff\x82\x01\xf8\x7f\xff\xff\xff\xff\xff\xff\xff"),
+       "decoding map: length exceeds input size"},
+      {"deep", tree_type + msg("\xff\x82" + deep), "invalid nesting depth"},
+  };
+  for (const auto& c : cases) {
+    Item item;
+    Sets sets;
+    Tree tree;
+    ErrMsg err = c.name == "set of empty keys" ? DecodeByte(c.data, sets)
+                 : c.name == "deep"            ? DecodeByte(c.data, tree)
+                                               : DecodeByte(c.data, item);
+    EXPECT_EQ(Text(err), "unable to decode record stream: " + c.want) << c.name;
+  }
+}
+
+struct Rich {
+  std::string S;
+  std::vector<Item> Items;
+  std::map<std::string, std::shared_ptr<Tree>> Trees;
+  std::set<std::string> Set;
+  TimeValue T;
+  std::vector<double> F;
+  std::optional<Item> Opt;
+  std::vector<uint8_t> Raw;
+  RECORD_FIELDS(Rich, FIELD(S), FIELD(Items), FIELD(Trees), FIELD(Set), FIELD(T), FIELD(F),
+                FIELD(Opt), FIELD(Raw));
+};
+
+Rich RichValue() {
+  Rich r;
+  r.S = "text";
+  r.Items = {{"a", 1}, {"b", -2}};
+  r.Trees["t"] = std::make_shared<Tree>(Tree{"x", {{"y", {}, nullptr}}, nullptr});
+  r.Set = {"p", "q"};
+  r.T = {63842450829, 7, 3600, ""};
+  r.F = {1.5, -0.0, 1e-300};
+  r.Opt = Item{"o", 3};
+  r.Raw = {1, 2, 3};
+  return r;
+}
+
+// Every cut of a valid stream and many random changes to it are refused or read, never
+// crash, hang or allocate beyond the input. (The libFuzzer target in fuzz/ runs the same
+// decoder for longer.)
+TEST(RecordEncoding, SurvivesDamagedStreams) {
+  std::string good = Encode(RichValue());
+  for (size_t n = 0; n < good.size(); ++n) {
+    Rich r;
+    EXPECT_NE(DecodeByte(good.substr(0, n), r), nullptr) << n;
+  }
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 20000; ++i) {
+    std::string bad = good;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = rng() % bad.size();
+      switch (rng() % 3) {
+        case 0:
+          bad[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          bad.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          bad.insert(at, 1, static_cast<char>(rng()));
+      }
+      if (bad.empty()) bad = "\x01";
+    }
+    Rich r;
+    (void)DecodeByte(bad, r);
+  }
 }
 
 }  // namespace

@@ -450,12 +450,23 @@ void DecodeState::RecvType(TypeId id) {
   types_.emplace(id, std::move(wt));
 }
 
+// An interface value: the concrete type's name, the definitions of types not seen before,
+// the type id, a byte count and the value. The value is skipped by its type rather than by
+// the count: when it holds interface values of its own, the definitions of their types sit in
+// the middle of it and the count covers only part of it.
 void DecodeState::SkipInterface() {
   std::string_view name = Bytes();
   if (failed_ || name.empty()) return;  // an empty name is a nil value
-  TypeSequence(true);
+  TypeId id = TypeSequence(true);
   if (failed_) return;
-  Bytes();  // the value, delimited by its byte count
+  Uint();
+  const WireType* w = Wire(id);
+  if (w == nullptr) return;
+  if (w->kind != WireKind::kStruct && Uint() != 0 && !failed_) {
+    Fail("corrupted data: non-zero delta for singleton");
+    return;
+  }
+  Skip(w);
 }
 
 void DecodeState::Skip(const WireType* w) {
