@@ -6,16 +6,12 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "library/clock/time.h"
+
 namespace internal::messagetypes {
 namespace {
 
-struct TimeValue {
-  int64_t sec = 0;
-  int32_t nsec = 0;
-  int32_t offset = 0;
-  std::string zone;
-  bool operator==(const TimeValue&) const = default;
-};
+using TimeValue = library::clock::Time;
 
 struct Item {
   std::string Name;
@@ -202,7 +198,8 @@ TEST(RecordEncoding, RoundTripsEveryKind) {
   EXPECT_EQ(out.Secret, "");
 
   Tree t{"root", {{"a", {{"a1", {}, nullptr}}, nullptr}}, nullptr};
-  t.Next = std::make_shared<Tree>(Tree{"next", {}, std::make_shared<Tree>(Tree{"last", {}, nullptr})});
+  t.Next =
+      std::make_shared<Tree>(Tree{"next", {}, std::make_shared<Tree>(Tree{"last", {}, nullptr})});
   Tree back;
   ASSERT_EQ(DecodeByte(Encode(t), back), nullptr);
   EXPECT_EQ(back.Kids.at(0).Kids.at(0).Name, "a1");
@@ -225,6 +222,15 @@ TEST(RecordEncoding, TimesKeepInstantAndOffset) {
   EXPECT_EQ(out.T[2], (TimeValue{63842450829, 999999999, 19800, ""}));  // names do not travel
   EXPECT_EQ(out.T[3], (TimeValue{63842450829, 0, -25200, ""}));
   EXPECT_EQ(out.T[4], (TimeValue{63842450829, 0, -3630, ""}));
+
+  // A time at the host zone's offset comes back named as the host names it.
+  std::string tz = getenv("TZ") != nullptr ? getenv("TZ") : "";
+  setenv("TZ", "IST-5:30", 1);
+  tzset();
+  ASSERT_EQ(DecodeByte(Encode(Times{{{63842450829, 0, 19800, ""}}}), out), nullptr);
+  EXPECT_EQ(out.T.at(0), (TimeValue{63842450829, 0, 19800, "IST"}));
+  tz.empty() ? unsetenv("TZ") : setenv("TZ", tz.c_str(), 1);
+  tzset();
 
   // An offset of minus one minute has no form in the layout.
   Times bad{{{1, 0, -60, ""}}};

@@ -22,10 +22,9 @@ std::string Show(const T& v) {
   } else if constexpr (std::is_arithmetic_v<T>) {
     return std::to_string(v);
   } else if constexpr (std::is_same_v<T, Time>) {
-    return "{" + std::to_string(v.sec) + " " + std::to_string(v.nsec) + " " +
-           std::to_string(v.offset) + " \"" + v.zone + "\"}";
+    return v.String() + " (" + std::to_string(v.sec) + "s " + std::to_string(v.nsec) + "ns)";
   } else if constexpr (std::is_same_v<T, Duration>) {
-    return std::to_string(v.count()) + "ns";
+    return library::clock::DurationString(v);
   } else {
     return "(value)";
   }

@@ -1,26 +1,18 @@
 #include "tools/recordref/shapes.h"
 
+#include "library/format/format.h"
+
 namespace tools::recordref {
 
-namespace {
-
-// Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-constexpr int64_t kUnixToInternal = 62135596800;  // seconds from year 1 to 1970
-
-}  // namespace
-
 Time At(int64_t y, int mo, int d, int h, int mi, int s, int32_t ns, int32_t offset) {
-  int64_t unix = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
-  return Time{unix + kUnixToInternal, ns, offset, ""};
+  auto parsed = library::clock::ParseRFC3339(
+      library::format::Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", y, mo, d, h, mi, s));
+  Time t = parsed.value();
+  t.sec -= offset;
+  t.nsec = ns;
+  t.offset = offset;
+  t.zone.clear();
+  return t;
 }
 
 Scalars ScalarsValue() {

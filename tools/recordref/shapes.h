@@ -12,20 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "library/clock/time.h"
 #include "library/record/record.h"
 
 namespace tools::recordref {
 
-using Duration = std::chrono::nanoseconds;
+using library::clock::Duration;
 
-// A time value as the codec sees it.
-struct Time {
-  int64_t sec = 0;
-  int32_t nsec = 0;
-  int32_t offset = 0;
-  std::string zone;
-  bool operator==(const Time&) const = default;
-};
+using library::clock::Time;
 
 // The wall time y-mo-d h:mi:s.ns in a zone offset seconds east of UTC.
 Time At(int64_t y, int mo, int d, int h, int mi, int s, int32_t ns, int32_t offset = 0);
