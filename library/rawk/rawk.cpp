@@ -23,12 +23,19 @@ bool StopsRules(std::string_view next) {
   return next == kNextDone || next == kNextCommand || next == kNextFunction;
 }
 
+std::string_view Lookup(const ResultMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string_view() : std::string_view(it->second);
+}
+std::string_view Lookup(const ResultRow& row, std::string_view key) { return row.Get(key); }
+void Store(ResultMap& m, const std::string& key, std::string value) { m[key] = std::move(value); }
+void Store(ResultRow& row, std::string_view key, std::string_view value) { row.Set(key, value); }
+
 // The value of a format argument: "$name" looks the name up in m, anything else is literal.
 template <class M>
 std::string_view FormatArg(const std::string& arg, const M& m) {
   if (!arg.starts_with('$')) return arg;
-  auto it = m.find(arg.substr(1));
-  return it == m.end() ? std::string_view() : std::string_view(it->second);
+  return Lookup(m, arg.substr(1));
 }
 
 // Stores the formatted values of rule into m (the result map or a row), through Format/Value
@@ -54,7 +61,7 @@ void ApplyFormats(const RawkRule& rule, M& m, std::string RawkValue::*fmt,
       for (const auto& t : texts) erased.push_back(format::MakeArg(t));
       out = format::Vsprintf(f, erased);
     }
-    m[v.Name] = std::move(out);
+    Store(m, v.Name, std::move(out));
   }
 }
 
@@ -199,7 +206,7 @@ class Runner {
   void CloseRow(bool with_post) {
     if (row_.empty()) return;
     if (with_post && post_) p_.PostFormatRules(row_);
-    size_t width = row_.size();
+    size_t width = row_.bytes();
     list_.push_back(std::move(row_));
     row_ = ResultRow();
     row_.reserve(width);  // the next row is likely as wide
@@ -500,7 +507,7 @@ ExtractResult Rawk::ExtractField(const RawkRule& rule, std::span<const std::stri
         break;
       }
       case ResultTypeList:
-        currentRow[v.Name].assign(trimmed);
+        currentRow.Set(v.Name, trimmed);
         break;
       default:
         break;
