@@ -9,13 +9,15 @@
 #include <utility>
 
 #include "library/format/format.h"
-#include "library/rawk/pattern.h"
 #include "library/rawk/rawk_types.h"
 #include "library/rawk/text.h"
+#include "library/regexstring/regexstring.h"
+#include "library/stringconv/stringconv.h"
 
 namespace library::rawk {
 
-using detail::Pattern;
+using regexstring::Regexp;
+using stringconv::TrimSpace;
 
 namespace {
 
@@ -65,6 +67,18 @@ void ApplyFormats(const RawkRule& rule, M& m, std::string RawkValue::*fmt,
   }
 }
 
+// True when the leftmost match of re in text is not empty (how a record "matches"); groups,
+// when given, receives the whole match and every group.
+bool Matches(const Regexp& re, std::string_view text, std::vector<std::string_view>* groups) {
+  auto m = re.Find(text);
+  if (!m || m->Text().empty()) return false;
+  if (groups) {
+    groups->resize(m->Size());
+    for (size_t g = 0; g < m->Size(); ++g) (*groups)[g] = m->Text(g);
+  }
+  return true;
+}
+
 // Parses a decimal integer with an optional sign.
 std::optional<int64_t> ParseInt(std::string_view s) {
   bool neg = false;
@@ -91,7 +105,7 @@ void SplitRecords(std::string_view content, std::string_view sep,
                   std::vector<std::string_view>& out) {
   if (sep.empty()) {
     for (size_t i = 0; i < content.size();) {
-      size_t n = detail::CharWidth(content.substr(i));
+      size_t n = std::max<size_t>(stringconv::DecodeRune(content, i).len, 1);
       out.push_back(content.substr(i, n));
       i += n;
     }
@@ -139,7 +153,7 @@ CountCondition ParseCountCondition(std::string_view text) {
       {"<", CountCondition::kLt},  {"=", CountCondition::kEq},
   };
   CountCondition c;
-  std::string_view expr = detail::TrimSpace(text);
+  std::string_view expr = TrimSpace(text);
   std::vector<std::string_view> words;
   detail::AppendFields(expr, words);
   std::string_view comparator, number;
@@ -231,25 +245,25 @@ class Runner {
   }
 
   // The compiled expression of a line rule, compiled on first use.
-  const Pattern* LineRulePattern(size_t i, errors::ErrMsg& err) {
-    if (!line_patterns_[i]) {
-      auto c = Pattern::Compile(p_.LineRules[i].Regex);
+  const Regexp* LineRuleRegexp(size_t i, errors::ErrMsg& err) {
+    if (!line_regexps_[i]) {
+      auto c = regexstring::Compile(p_.LineRules[i].Regex);
       if (c.err) {
         err = c.err;
         return nullptr;
       }
-      line_patterns_[i] = std::move(c.pattern);
+      line_regexps_[i] = std::move(c.re);
     }
-    return line_patterns_[i].get();
+    return &*line_regexps_[i];
   }
 
-  // First record index in [from, records_.size()) that the expression matches, or npos.
+  // First record index in [from, to) that the expression matches, or npos.
   errors::ErrMsg FindRecord(const RegexString& expr, size_t from, size_t to, size_t& found) {
-    auto c = Pattern::Compile(expr);
+    auto c = regexstring::Compile(expr);
     if (c.err) return c.err;
     found = std::string_view::npos;
     for (size_t i = from; i < to; ++i) {
-      if (c.pattern->MatchesNonEmpty(records_[i])) {
+      if (Matches(c.re, records_[i], nullptr)) {
         found = i;
         break;
       }
@@ -271,12 +285,12 @@ class Runner {
   std::string next_;
   std::string last_list_next_;
   std::vector<std::string_view> records_;
-  std::vector<std::unique_ptr<Pattern>> line_patterns_;
+  std::vector<std::optional<Regexp>> line_regexps_;
   std::vector<std::optional<CountCondition>> conditions_;  // of the line rules, read once
 };
 
 RunResult Runner::Run(std::string_view content) {
-  content = detail::TrimSpace(content);
+  content = TrimSpace(content);
   if (content.empty()) return Answer(std::move(caller_map_), kNextRule);
   if (p_.ContentRules.empty() && p_.LineRules.empty()) {
     return Answer(std::move(caller_map_), kNextErr);
@@ -286,10 +300,10 @@ RunResult Runner::Run(std::string_view content) {
   }
 
   if (!p_.RecordSeparatorRegex.empty()) {
-    auto c = Pattern::Compile(p_.RecordSeparatorRegex);
+    auto c = regexstring::Compile(p_.RecordSeparatorRegex);
     if (c.err) return Fail(c.err);
-    c.pattern->FindAll(content, true, [&](const std::vector<std::string_view>& g) {
-      records_.push_back(g[0]);
+    c.re.ForEachMatch(content, [&](const regexstring::Match& m) {
+      records_.push_back(m.Text());
       return true;
     });
   } else {
@@ -344,13 +358,16 @@ RunResult Runner::Run(std::string_view content) {
 }
 
 errors::ErrMsg Runner::ContentRules(std::string_view text) {
+  std::vector<std::string_view> groups;
   for (const RawkRule& rule : p_.ContentRules) {
-    std::string expr = detail::HasFlags(rule.Regex) ? rule.Regex : "(?m)" + rule.Regex;
-    auto c = Pattern::Compile(expr);
+    std::string expr = rule.Regex.HasFlags() ? rule.Regex.String() : "(?m)" + rule.Regex;
+    auto c = regexstring::Compile(expr);
     if (c.err) return c.err;
     bool merging = false, matched = false, aborted = false;
-    c.pattern->FindAll(text, false, [&](const std::vector<std::string_view>& groups) {
+    c.re.ForEachMatch(text, [&](const regexstring::Match& m) {
       matched = true;
+      groups.resize(m.Size());
+      for (size_t g = 0; g < m.Size(); ++g) groups[g] = m.Text(g);
       if (rule.ResultListNewEntry) CloseRow(false);
       auto r = p_.ExtractField(rule, groups, merging, *map_, row_);
       if (r.aborted) {
@@ -371,7 +388,7 @@ errors::ErrMsg Runner::ContentRules(std::string_view text) {
 
 errors::ErrMsg Runner::LineRules(size_t from, size_t to) {
   const auto& rules = p_.LineRules;
-  line_patterns_.resize(rules.size());
+  line_regexps_.resize(rules.size());
   conditions_.resize(rules.size());
   std::vector<bool> retired(rules.size(), false);
   std::vector<std::string_view> fields;
@@ -388,11 +405,10 @@ errors::ErrMsg Runner::LineRules(size_t from, size_t to) {
       fields.clear();
       if (!rule.Regex.empty()) {
         errors::ErrMsg err;
-        const Pattern* pat = LineRulePattern(i, err);
-        if (!pat) return err;
+        const Regexp* re = LineRuleRegexp(i, err);
+        if (!re) return err;
         bool want_groups = p_.Mode == ModeExtractRegex && rule.Type != ResultTypeIgnore;
-        bool hit = want_groups ? pat->FirstNonEmpty(record, fields) : pat->MatchesNonEmpty(record);
-        if (!hit) continue;
+        if (!Matches(*re, record, want_groups ? &fields : nullptr)) continue;
         if (rule.Type == ResultTypeIgnore) break;  // the record is ignored
       }
       if (p_.Mode == ModeExtractField) {
@@ -402,7 +418,7 @@ errors::ErrMsg Runner::LineRules(size_t from, size_t to) {
           detail::AppendFields(record, pieces);
         } else {
           SplitRecords(record, p_.FieldSeparator, pieces);
-          for (auto& piece : pieces) piece = detail::TrimSpace(piece);
+          for (auto& piece : pieces) piece = TrimSpace(piece);
         }
         fields.push_back(record);
         fields.insert(fields.end(), pieces.begin(), pieces.end());
@@ -487,7 +503,7 @@ ExtractResult Rawk::ExtractField(const RawkRule& rule, std::span<const std::stri
       auto e = std::min<uint64_t>(static_cast<uint64_t>(v.EndPos), text.size());
       text = b >= text.size() ? std::string_view() : text.substr(b, e - b);
     }
-    std::string_view trimmed = detail::TrimSpace(text);
+    std::string_view trimmed = TrimSpace(text);
     if (v.RequireMinLength > 0 && static_cast<int64_t>(trimmed.size()) < v.RequireMinLength) {
       trimmed = {};
     }

@@ -22,11 +22,12 @@
 #include "library/errors/errors.h"
 #include "library/rawk/result_row.h"
 #include "library/record/record.h"
+#include "library/regexstring/regexstring.h"
 
 namespace library::rawk {
 
 // A regular expression held as text (RE2 syntax with named groups).
-using RegexString = std::string;
+using RegexString = regexstring::RegexString;
 
 // How a line rule gets its fields.
 enum RawkMode : int64_t {

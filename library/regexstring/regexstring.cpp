@@ -118,28 +118,15 @@ std::optional<Match> Regexp::Find(std::string_view content) const {
 
 std::vector<Match> Regexp::FindAll(std::string_view content, int n) const {
   std::vector<Match> out;
-  if (!re_) return out;
-  const size_t ngroups = re_->names.size();
-  const size_t end = content.size();
-  size_t pos = 0;
-  size_t prev_end = Match::npos;
-  while ((n < 0 || out.size() < static_cast<size_t>(n)) && pos <= end) {
-    Match m;
-    if (!MatchAt(content, pos, ngroups, m)) break;
-    bool accept = true;
-    if (m.End() == pos) {
-      // An empty match: none is taken right where the previous match ended, and the search
-      // moves on by one character.
-      if (m.Begin() == prev_end) accept = false;
-      pos += pos < end ? CharLen(content, pos) : 1;
-    } else {
-      pos = m.End();
-    }
-    prev_end = m.End();
-    if (accept) out.push_back(std::move(m));
-  }
+  if (n == 0) return out;
+  ForEachMatch(content, [&](const Match& m) {
+    out.push_back(m);
+    return n < 0 || out.size() < static_cast<size_t>(n);
+  });
   return out;
 }
+
+size_t Regexp::NextCharLen(std::string_view s, size_t i) { return CharLen(s, i); }
 
 std::vector<GroupMap> Regexp::FindAllNamed(std::string_view content) const {
   std::vector<GroupMap> out;

@@ -82,6 +82,11 @@ class Regexp {
   // each match the search goes on at its end; after an empty match it goes on one character
   // further. An empty match that starts where the previous match ended is not reported.
   std::vector<Match> FindAll(std::string_view content, int n = -1) const;
+  // Calls f(match) for each match that FindAll would give, in order, until f returns false,
+  // without keeping them: for contents with very many matches. The match is reused for the
+  // next one, so f copies what it keeps.
+  template <class F>
+  void ForEachMatch(std::string_view content, F&& f) const;
   // For each match of FindAll, its named groups and their texts; unnamed groups and the whole
   // match are left out.
   std::vector<GroupMap> FindAllNamed(std::string_view content) const;
@@ -98,7 +103,33 @@ class Regexp {
   std::shared_ptr<const detail::RegexpImpl> re_;
   // Matches once from pos; false when there is none.
   bool MatchAt(std::string_view content, size_t pos, size_t ngroups, Match& out) const;
+  // Length of the UTF-8 character at s[i]: 1 for a byte that does not start a valid sequence.
+  static size_t NextCharLen(std::string_view s, size_t i);
 };
+
+template <class F>
+void Regexp::ForEachMatch(std::string_view content, F&& f) const {
+  if (!re_) return;
+  const size_t ngroups = NumSubexp() + 1;
+  const size_t end = content.size();
+  size_t pos = 0;
+  size_t prev_end = Match::npos;
+  Match m;
+  while (pos <= end) {
+    if (!MatchAt(content, pos, ngroups, m)) break;
+    bool accept = true;
+    if (m.End() == pos) {
+      // An empty match: none is taken right where the previous match ended, and the search
+      // moves on by one character.
+      if (m.Begin() == prev_end) accept = false;
+      pos += pos < end ? NextCharLen(content, pos) : 1;
+    } else {
+      pos = m.End();
+    }
+    prev_end = m.End();
+    if (accept && !f(static_cast<const Match&>(m))) break;
+  }
+}
 
 struct CompileResult {
   Regexp re;

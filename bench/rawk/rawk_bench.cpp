@@ -1,12 +1,11 @@
 // Extracts the same fields from a 100,000-line listing with the extractor and with awk, in the
-// same run, and prints both times and their ratio.
-//
-//   rawk_vs_awk [lines] [repeats]
+// same run, and prints both times and their ratio (goal: at most 1).
 //
 // The listing has the shape of "ls -l" output; both sides take the permission, owner, size and
 // the (possibly blank-holding) name of every entry line, and skip the "total" line. Each side
 // reads the listing from the same file, so the extractor's time includes reading it, as awk's
-// does; awk's also includes starting the process.
+// does; awk's also includes starting its process. Times are wall-clock times.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +30,8 @@ namespace {
 using library::rawk::Rawk;
 using library::rawk::RawkValue;
 using Clock = std::chrono::steady_clock;
+
+constexpr int kLines = 100000;
 
 const char* const kAwkProgram =
     "$1 ~ /^[-dlcbps][-rwxsStT]/ && NF >= 9 {"
@@ -133,47 +135,76 @@ double TimeAwk(const std::string& path, const std::string& out_path, size_t& row
   return s;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// The listing file, written once per process.
+const std::string& ListingPath() {
+  static const std::string path = [] {
+    char tmpl[] = "/tmp/rawk-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    std::string p = std::string(tmpl) + "/listing.txt";
+    std::ofstream(p, std::ios::binary) << MakeListing(kLines);
+    return p;
+  }();
+  return path;
 }
+
+void BM_Extractor(benchmark::State& state) {
+  const Rawk parser = ListingParser();
+  const std::string& path = ListingPath();
+  size_t rows = 0;
+  for (auto _ : state) TimeRawk(parser, path, rows);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_Extractor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_Awk(benchmark::State& state) {
+  const std::string& path = ListingPath();
+  const std::string out_path = path + ".awk";
+  size_t rows = 0;
+  for (auto _ : state) TimeAwk(path, out_path, rows);
+  state.counters["rows"] = static_cast<double>(rows);
+  std::remove(out_path.c_str());
+}
+BENCHMARK(BM_Awk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// Keeps each benchmark's time per iteration so that the ratio can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      const std::string& name = run.run_name.function_name;
+      times_[name] = run.GetAdjustedRealTime();
+      rows_[name] = run.counters.count("rows") ? run.counters.at("rows").value : 0;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times_, rows_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int lines = argc > 1 ? std::atoi(argv[1]) : 100000;
-  int repeats = argc > 2 ? std::atoi(argv[2]) : 7;
-  char dir_tmpl[] = "/tmp/rawk-bench-XXXXXX";
-  if (mkdtemp(dir_tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  std::string dir = dir_tmpl;
-  std::string path = dir + "/listing.txt", out_path = dir + "/awk.out";
-  std::ofstream(path, std::ios::binary) << MakeListing(lines);
-
-  const Rawk parser = ListingParser();
-  std::vector<double> rawk_times, awk_times;
-  size_t rawk_rows = 0, awk_rows = 0;
-  // Alternate the two so that both see the same state of the machine.
-  for (int i = 0; i < repeats; ++i) {
-    rawk_times.push_back(TimeRawk(parser, path, rawk_rows));
-    awk_times.push_back(TimeAwk(path, out_path, awk_rows));
-  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::string path = ListingPath();
   std::remove(path.c_str());
-  std::remove(out_path.c_str());
-  rmdir(dir.c_str());
+  rmdir(path.substr(0, path.rfind('/')).c_str());
 
-  if (rawk_rows != awk_rows || rawk_rows != static_cast<size_t>(lines)) {
-    std::fprintf(stderr, "row counts differ: extractor %zu, awk %zu, lines %d\n", rawk_rows,
-                 awk_rows, lines);
+  auto& t = reporter.times_;
+  if (!t.count("BM_Extractor") || !t.count("BM_Awk")) return 0;
+  double ours = t["BM_Extractor"], awk = t["BM_Awk"];
+  double rows_ours = reporter.rows_["BM_Extractor"];
+  double rows_awk = reporter.rows_["BM_Awk"];
+  if (rows_ours != rows_awk || rows_ours != kLines) {
+    std::fprintf(stderr, "row counts differ: extractor %.0f, awk %.0f, lines %d\n", rows_ours,
+                 rows_awk, kLines);
     return 1;
   }
-  double r = Median(rawk_times), a = Median(awk_times);
-  std::printf("lines: %d, rows: %zu, repeats: %d (medians)\n", lines, rawk_rows, repeats);
-  std::printf("extractor: %.2f ms\n", r * 1e3);
-  std::printf("awk:       %.2f ms\n", a * 1e3);
-  std::printf("ratio extractor/awk: %.2f (%s)\n", r / a,
-              r <= a ? "at least as fast as awk" : "slower than awk");
+  std::printf("%d lines: extractor %.2f ms, awk %.2f ms, ratio extractor/awk %.2f (%s)\n", kLines,
+              ours, awk, ours / awk, ours <= awk ? "at least as fast as awk" : "slower than awk");
   return 0;
 }
