@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "library/clock/time.h"
+
 namespace library::deep {
 namespace {
 
@@ -169,6 +171,19 @@ TEST(ESEqualTest, ErrorTexts) {
   ASSERT_EQ(r.diffs.size(), 1u);
   EXPECT_EQ(r.diffs[0].AValue, "boom");
   EXPECT_TRUE(ESEqual(a, std::make_shared<Failure>(Failure{"boom"})).diffs.empty());
+}
+
+struct Job {
+  clock::Time UpdatedAt;
+  RECORD_FIELDS(Job, FIELD(UpdatedAt));
+};
+
+TEST(ESEqualTest, ClockTimeComparesTheInstant) {
+  Job a{clock::Time::FromUnix(1700000000, 5)};
+  Job b{a.UpdatedAt.In(3600, "CET")};
+  EXPECT_TRUE(ESEqual(a, b).diffs.empty());
+  b.UpdatedAt = clock::Time::FromUnix(1700000001, 5);
+  EXPECT_EQ(ESEqual(&a, &b).changed, (std::set<std::string>{"UpdatedAt"}));
 }
 
 TEST(ESEqualTest, DiffListIsBounded) {
