@@ -6,8 +6,8 @@
 // so one parser may be run by several threads at once.
 //
 //   Rawk p;
-//   p.Init().SetFieldSeparator("");
-//   p.AddLineRule("^\\S+", {{.Name = "owner", .Index = 3}}).SetType(ResultTypeList);
+//   p.Init().SetMode(ModeExtractField);  // columns split at white space
+//   p.AddLineRule("^[-d]", {{.Name = "owner", .Index = 3}}).SetType(ResultTypeList);
 //   auto [map, rows, next, err] = p.Run(output, 0, nullptr, {});
 #pragma once
 
