@@ -21,10 +21,12 @@
 #include "internal/tolmvariables/varconstraint/varconstraint.h"
 #include "library/encryption/encryption.h"
 
-namespace collector::data {
+namespace internal::messagetypes::configservice::monitorconfig {
 struct MonitorConfigVars;
+}  // namespace internal::messagetypes::configservice::monitorconfig
+namespace internal::messagetypes::device {
 struct DeviceConfig;
-}  // namespace collector::data
+}  // namespace internal::messagetypes::device
 
 namespace internal::tolmvariables::variable::collector {
 
@@ -100,8 +102,8 @@ Source FromMap(const M* m, bool available) {
 
 // Substitutes the variables of text. vars, device and params may be absent; process variables
 // need the service name and owner.
-template <class Vars = ::collector::data::MonitorConfigVars,
-          class Device = ::collector::data::DeviceConfig, class P = Params>
+template <class Vars = ::internal::messagetypes::configservice::monitorconfig::MonitorConfigVars,
+          class Device = ::internal::messagetypes::device::DeviceConfig, class P = Params>
 ReplaceResult ReplaceVars(const Context& ctx, std::string_view text,
                           const std::type_identity_t<Vars>* vars,
                           const std::type_identity_t<Device>* device, std::string_view service_name,
@@ -132,8 +134,8 @@ ReplaceResult ReplaceVars(const Context& ctx, std::string_view text,
 
 // Substitutes the constraint's Value, then its Name (without service name or owner, so process
 // variables do not resolve).
-template <class Vars = ::collector::data::MonitorConfigVars,
-          class Device = ::collector::data::DeviceConfig, class P = Params>
+template <class Vars = ::internal::messagetypes::configservice::monitorconfig::MonitorConfigVars,
+          class Device = ::internal::messagetypes::device::DeviceConfig, class P = Params>
 ReplaceVarConstraintResult ReplaceVarConstraint(const Context& ctx,
                                                 const varconstraint::VarConstraint& constraint,
                                                 const std::type_identity_t<Vars>* vars,
