@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <span>
 
 #include "library/format/format.h"
@@ -15,19 +16,13 @@ namespace regexstring = library::regexstring;
 
 namespace {
 
-// A match copied out of the text, which the rule may rewrite while its matches are handled.
-struct Found {
-  std::vector<std::string> groups;  // 0: the whole match
-};
-
-std::vector<Found> FindAll(const regexstring::Regexp& re, std::string_view text) {
-  std::vector<Found> out;
-  for (const auto& m : re.FindAll(text)) {
-    Found f;
-    f.groups.reserve(m.Size());
-    for (std::size_t i = 0; i < m.Size(); ++i) f.groups.emplace_back(m.Text(i));
-    out.push_back(std::move(f));
-  }
+// The group texts of every match (group 0 first), copied out of the text, which the rule may
+// rewrite while its matches are handled.
+std::vector<std::string> FindAllTexts(const regexstring::Regexp& re, std::string_view text) {
+  std::vector<std::string> out;
+  re.ForEachMatch(text, [&](const regexstring::Match& m) {
+    for (std::size_t i = 0; i < m.Size(); ++i) out.emplace_back(m.Text(i));
+  });
   return out;
 }
 
@@ -93,54 +88,71 @@ std::string Fill(const std::string& fmt, const std::vector<std::string>& values)
   return format::Vsprintf(fmt, args);
 }
 
-FilterLineResult FilterRules(std::span<const FilterRule> rules, bool default_print,
-                             const CompiledPatterns& compiled, std::string_view text,
-                             ExtractionMap* extraction) {
-  FilterLineResult result{std::string(text), default_print};
+// The outcome of the rules on one text: the rewritten text is kept only when a rule changed it.
+struct Outcome {
+  bool keep = false;
+  bool changed = false;
+  std::string text;
+};
+
+Outcome FilterRules(std::span<const FilterRule> rules, bool default_print,
+                    const CompiledPatterns& compiled, std::string_view text,
+                    ExtractionMap* extraction) {
+  Outcome result{default_print, false, {}};
+  std::string_view current = text;
+  auto rewrite = [&](std::string next) {
+    result.text = std::move(next);
+    result.changed = true;
+    current = result.text;
+  };
   for (const FilterRule& rule : rules) {
     auto it = compiled.find(rule.Regex);
     if (it == compiled.end()) continue;
     const regexstring::Regexp& re = it->second;
+    const std::vector<std::string> found_in = FindAllTexts(re, current);
+    if (found_in.empty()) continue;
     const std::vector<std::string>& names = re.SubexpNames();
+    const std::size_t ngroups = names.size();
     const std::string fmt = ReplaceAll(rule.DisplayFormat, "\\n", "\n");
-    for (const Found& m : FindAll(re, result.text)) {
+    for (std::size_t first = 0; first < found_in.size(); first += ngroups) {
+      const std::string* groups = &found_in[first];
       std::vector<std::string> values;
       for (const std::string& key : rule.DisplayGroup) {
         if (key.empty()) continue;
         const std::string* value = nullptr;
         long long index = 0;
         if (ReadIndex(key, &index)) {
-          if (index >= 0 && static_cast<std::size_t>(index) < m.groups.size()) {
-            value = &m.groups[static_cast<std::size_t>(index)];
+          if (index >= 0 && static_cast<std::size_t>(index) < ngroups) {
+            value = &groups[static_cast<std::size_t>(index)];
           }
         } else {
-          for (std::size_t g = 1; g < names.size(); ++g) {
-            if (names[g] == key) value = &m.groups[g];
+          for (std::size_t g = 1; g < ngroups; ++g) {
+            if (names[g] == key) value = &groups[g];
           }
         }
         if (value == nullptr) continue;
         values.push_back(*value);
         if (extraction) (*extraction)[key] = *value;
       }
-      const std::string& target = values.empty() ? m.groups[0] : values[0];
+      const std::string& target = values.empty() ? groups[0] : values[0];
       switch (rule.Type) {
         case FilterTypeReplaceLine:
-          result.text = Fill(fmt, values);
+          rewrite(Fill(fmt, values));
           result.keep = true;
           break;
         case FilterTypeExcludeLine:
           result.keep = false;
           break;
         case FilterTypeReplaceMatched:
-          result.text = ReplaceAllLiteral(re, result.text, Fill(fmt, values));
+          rewrite(ReplaceAllLiteral(re, current, Fill(fmt, values)));
           result.keep = true;
           break;
         case FilterTypeMaskMatchGroup:
-          result.text = ReplaceAll(result.text, target, std::string(target.size(), '*'));
+          rewrite(ReplaceAll(current, target, std::string(target.size(), '*')));
           result.keep = true;
           break;
         case FilterTypeHashMatchGroup:
-          if (!target.empty()) result.text = ReplaceAll(result.text, target, HashText(target));
+          if (!target.empty()) rewrite(ReplaceAll(current, target, HashText(target)));
           result.keep = true;
           break;
         default:
@@ -167,7 +179,8 @@ library::errors::ErrMsg ContentFilter::ValidateRegex() const {
 FilterLineResult FilterLine(const std::vector<FilterRule>& rules, bool default_print,
                             const CompiledPatterns& compiled, std::string_view text,
                             ExtractionMap* extraction) {
-  return FilterRules(rules, default_print, compiled, text, extraction);
+  Outcome o = FilterRules(rules, default_print, compiled, text, extraction);
+  return {o.changed ? std::move(o.text) : std::string(text), o.keep};
 }
 
 std::string FilterContent(const std::vector<FilterRule>& rules, bool default_print,
@@ -183,26 +196,38 @@ std::string FilterContent(const std::vector<FilterRule>& rules, bool default_pri
   std::vector<FilterRule> whole, per_line;
   for (const FilterRule& rule : rules) (rule.NoContentSplit ? whole : per_line).push_back(rule);
 
-  std::string text(content);
+  std::string whole_text;
+  std::string_view text = content;
   if (!whole.empty()) {
-    auto [filtered, keep] = FilterRules(whole, default_print, compiled, text, extraction);
-    if (per_line.empty()) return keep ? filtered : std::string();
-    text = std::move(filtered);
+    Outcome o = FilterRules(whole, default_print, compiled, text, extraction);
+    if (o.changed) {
+      whole_text = std::move(o.text);
+      text = whole_text;
+    }
+    if (per_line.empty()) return o.keep ? std::string(text) : std::string();
   }
 
-  std::vector<std::string> lines;
+  // Lines are views into the content, or into the rewritten lines kept beside them.
+  std::vector<std::string_view> lines;
   for (std::size_t pos = 0;;) {
     const std::size_t nl = text.find('\n', pos);
-    lines.emplace_back(text, pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (nl == std::string::npos) break;
+    lines.push_back(
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
+  std::deque<std::string> rewritten;
   for (const FilterRule& rule : per_line) {
-    std::vector<std::string> kept;
+    std::vector<std::string_view> kept;
     kept.reserve(lines.size());
-    for (const std::string& line : lines) {
-      auto [filtered, keep] = FilterRules({&rule, 1}, default_print, compiled, line, extraction);
-      if (keep) kept.push_back(std::move(filtered));
+    for (std::string_view line : lines) {
+      Outcome o = FilterRules({&rule, 1}, default_print, compiled, line, extraction);
+      if (!o.keep) continue;
+      if (o.changed) {
+        rewritten.push_back(std::move(o.text));
+        line = rewritten.back();
+      }
+      kept.push_back(line);
     }
     lines = std::move(kept);
   }
