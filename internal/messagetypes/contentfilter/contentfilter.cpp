@@ -22,6 +22,7 @@ std::vector<std::string> FindAllTexts(const regexstring::Regexp& re, std::string
   std::vector<std::string> out;
   re.ForEachMatch(text, [&](const regexstring::Match& m) {
     for (std::size_t i = 0; i < m.Size(); ++i) out.emplace_back(m.Text(i));
+    return true;
   });
   return out;
 }
