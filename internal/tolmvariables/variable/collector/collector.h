@@ -111,6 +111,8 @@ ReplaceResult ReplaceVars(const Context& ctx, std::string_view text,
   detail::Sources s;
   if (vars != nullptr) {
     s.env = detail::FromMap(&vars->EnvMap_flat, !vars->EnvMap_flat.empty());
+    // The repository and process maps count as present whenever the variables are given: a
+    // record's map is never absent, only empty.
     s.repo = detail::FromMap(&vars->RepoMap_flat, true);
     s.config = detail::FromMap(&vars->ConfigMap_flat, !vars->ConfigMap_flat.empty());
     if (!service_name.empty() && !service_owner.empty()) {
