@@ -1,0 +1,255 @@
+#include "collector/config/configfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+namespace collector::config {
+namespace {
+
+namespace errors = library::errors;
+
+std::mutex hook_mu;
+std::function<void()>& Hook() {
+  static std::function<void()> h;
+  return h;
+}
+
+// The system's text for an errno, as the file functions word it ("no such file or
+// directory").
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string GuideAddress(const std::string& filename) {
+  std::string name = filename;
+  for (size_t at; (at = name.find(".yml")) != std::string::npos;) name.erase(at, 4);
+  return kInstallGuideAddress + name;
+}
+
+struct ReadResult {
+  std::string text;
+  bool missing = false;
+  errors::ErrMsg err;
+};
+
+ReadResult ReadWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return {"", e == ENOENT, errors::Errorf("open %s: %s", path, ErrnoText(e))};
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return {"", false, errors::Errorf("read %s: %s", path, ErrnoText(e))};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(text), false, nullptr};
+}
+
+// One section found in a file's text.
+struct FoundSection {
+  std::string name;
+  size_t header = 0;  // where its header line starts
+  size_t body = 0;    // right after "### <name> ###"
+  size_t end = 0;     // the start of the next line that begins with "### ", or the end
+};
+
+bool StartsLine(const std::string& text, size_t at) { return at == 0 || text[at - 1] == '\n'; }
+
+// The start of the first line at or after `from` that begins with "### ".
+size_t NextHeaderLine(const std::string& text, size_t from) {
+  for (size_t at = from; (at = text.find("### ", at)) != std::string::npos; ++at) {
+    if (StartsLine(text, at)) return at;
+  }
+  return text.size();
+}
+
+// Every section of the text, in file order.
+std::vector<FoundSection> FindSections(const std::string& text) {
+  std::vector<FoundSection> out;
+  for (size_t at = NextHeaderLine(text, 0); at < text.size();) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    std::string_view line(text.data() + at, eol - at);
+    size_t next = NextHeaderLine(text, eol);
+    if (line.size() >= 8 && line.ends_with(" ###")) {
+      FoundSection s;
+      s.name = std::string(line.substr(4, line.size() - 8));
+      s.header = at;
+      s.body = eol;
+      s.end = next;
+      out.push_back(std::move(s));
+    }
+    at = next;
+  }
+  return out;
+}
+
+errors::ErrMsg WriteAll(int fd, const std::string& text, const std::string& path) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Errorf("write %s: %s", path, ErrnoText(errno));
+    done += static_cast<size_t>(n);
+  }
+  return nullptr;
+}
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+errors::ErrMsg ConfigFile::ReadConfigFile() {
+  ReadResult r = ReadWhole(Filename);
+  if (r.err) {
+    std::string text = r.err->Error();
+    if (text.find("no such file") != std::string::npos ||
+        text.find("cannot find the file") != std::string::npos) {
+      return errors::Error(text + "\n\n    MISSING " + Filename + "\n    refer to " +
+                           GuideAddress(Filename) + " for more information\n");
+    }
+    return r.err;
+  }
+  const std::vector<FoundSection> found = FindSections(r.text);
+  for (const ConfigSection& section : Sections) {
+    const FoundSection* f = nullptr;
+    for (const auto& s : found) {
+      if (s.name == section.Name) {
+        f = &s;
+        break;
+      }
+    }
+    if (f == nullptr || !section.Data) continue;
+    std::string body = r.text.substr(f->body, f->end - f->body);
+    std::string parse_error;
+    YAML::Node node;
+    try {
+      node = YAML::Load(body);
+    } catch (const YAML::Exception& e) {
+      parse_error = e.what();
+    }
+    errors::ErrMsg err;
+    if (parse_error.empty() && node.IsDefined() && !node.IsNull()) {
+      err = section.Data->DecodeYAML(node);
+      if (err) parse_error = err->Error();
+    }
+    if (!parse_error.empty()) {
+      return errors::Error(parse_error + "\n\n    FAILED TO PARSE " + Filename + " (section " +
+                           section.Name + ")\n    refer to " + GuideAddress(Filename) +
+                           " for more information\n");
+    }
+  }
+  return nullptr;
+}
+
+errors::ErrMsg ConfigFile::WriteConfigFile() {
+  // The new text: the declared sections, then the file's others unchanged.
+  std::string text;
+  for (const ConfigSection& section : Sections) {
+    text += "### " + section.Name + " ###\n";
+    YAML::Emitter out;
+    errors::ErrMsg err;
+    try {
+      if (section.Data) err = section.Data->EncodeYAML(out);
+    } catch (const YAML::Exception& e) {
+      err = errors::Error(std::string(e.what()));
+    }
+    if (!err && !out.good()) err = errors::Error(out.GetLastError());
+    if (err) return errors::Wrap(err, "unable to marshal yaml");
+    std::string yaml = out.c_str();
+    if (yaml.empty() || yaml.back() != '\n') yaml += '\n';
+    text += yaml + "\n";
+  }
+  ReadResult old = ReadWhole(Filename);
+  if (old.err && !old.missing) return old.err;
+  for (const auto& f : FindSections(old.text)) {
+    bool declared = false;
+    for (const auto& s : Sections) declared = declared || s.Name == f.name;
+    if (declared) continue;
+    std::string kept = old.text.substr(f.header, f.end - f.header);
+    if (kept.back() != '\n') kept += '\n';
+    text += kept;
+  }
+
+  // A new file is private; an existing one keeps its mode.
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(Filename.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  const size_t slash = Filename.rfind('/');
+  const std::string base = slash == std::string::npos ? Filename : Filename.substr(slash + 1);
+  std::string tmp = DirOf(Filename) + "/." + base + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return errors::Errorf("create %s: %s", tmp, ErrnoText(errno));
+  auto fail = [&](errors::ErrMsg err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (::fchmod(fd, mode) != 0) return fail(errors::Errorf("chmod %s: %s", tmp, ErrnoText(errno)));
+  if (auto err = WriteAll(fd, text, tmp)) return fail(err);
+  if (::fsync(fd) != 0) return fail(errors::Errorf("sync %s: %s", tmp, ErrnoText(errno)));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return errors::Errorf("close %s: %s", tmp, ErrnoText(e));
+  }
+  {
+    std::lock_guard lock(hook_mu);
+    if (Hook()) Hook()();
+  }
+  if (::rename(tmp.c_str(), Filename.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return errors::Errorf("rename %s to %s: %s", tmp, Filename, ErrnoText(e));
+  }
+  // Make the rename itself durable.
+  int dir = ::open(DirOf(Filename).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return nullptr;
+}
+
+errors::ErrMsg CreateDirs(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) continue;
+    if (::mkdir(name.c_str(), 0700) != 0) {
+      return errors::Errorf("mkdir %s: %s", name, ErrnoText(errno));
+    }
+  }
+  return nullptr;
+}
+
+void SetBeforeRenameHookForTest(std::function<void()> hook) {
+  std::lock_guard lock(hook_mu);
+  Hook() = std::move(hook);
+}
+
+}  // namespace collector::config

@@ -1,0 +1,188 @@
+#include "collector/config/configfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace collector::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A section record of text values.
+struct TextValues : SectionData {
+  std::map<std::string, std::string> values;
+  bool fail_encode = false;
+
+  library::errors::ErrMsg DecodeYAML(const YAML::Node& node) override {
+    if (!node.IsMap()) return library::errors::Errorf("section is not a mapping");
+    for (const auto& kv : node) values[kv.first.as<std::string>()] = kv.second.as<std::string>();
+    return nullptr;
+  }
+  library::errors::ErrMsg EncodeYAML(YAML::Emitter& out) const override {
+    if (fail_encode) return library::errors::Errorf("value cannot be encoded");
+    out << YAML::BeginMap;
+    for (const auto& [k, v] : values) out << YAML::Key << k << YAML::Value << v;
+    out << YAML::EndMap;
+    return nullptr;
+  }
+};
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("configfile-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "agent.yml").string();
+  }
+  void TearDown() override {
+    SetBeforeRenameHookForTest(nullptr);
+    fs::remove_all(dir_);
+  }
+  void Put(const std::string& text) { std::ofstream(path_) << text; }
+  std::string Get() {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  ConfigFile Declare(std::shared_ptr<TextValues> agent) {
+    ConfigFile cf(path_);
+    cf.AddConfigData("agent", agent);
+    return cf;
+  }
+  int FilesInDir() { return static_cast<int>(std::distance(fs::directory_iterator(dir_), {})); }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(ConfigFileTest, RoundTripKeepsForeignSections) {
+  Put("# preamble\n### agent ###\napikey: k1\nnote: \"a ### b\"\n\n### other ###\nfoo: bar\n");
+  auto agent = std::make_shared<TextValues>();
+  ConfigFile cf = Declare(agent);
+  ASSERT_EQ(cf.ReadConfigFile(), nullptr);
+  EXPECT_EQ(agent->values["apikey"], "k1");
+  EXPECT_EQ(agent->values["note"], "a ### b") << "only a line beginning \"### \" ends a body";
+  agent->values["apikey"] = "k2";
+  agent->values["lines"] = "one\n### two";
+  ASSERT_EQ(cf.WriteConfigFile(), nullptr);
+  EXPECT_EQ(Get(),
+            "### agent ###\napikey: k2\nlines: \"one\\n### two\"\nnote: \"a ### b\"\n\n"
+            "### other ###\nfoo: bar\n");
+
+  auto again = std::make_shared<TextValues>();
+  ConfigFile cf2 = Declare(again);
+  ASSERT_EQ(cf2.ReadConfigFile(), nullptr);
+  EXPECT_EQ(again->values, agent->values);
+  EXPECT_EQ(FilesInDir(), 1) << "no temporary file is left";
+}
+
+TEST_F(ConfigFileTest, BodyEndsAtALineBeginningWithHashes) {
+  Put("### agent ###\napikey: k1\n### a comment\nport: 9\n");
+  auto agent = std::make_shared<TextValues>();
+  ASSERT_EQ(Declare(agent).ReadConfigFile(), nullptr);
+  EXPECT_EQ(agent->values, (std::map<std::string, std::string>{{"apikey", "k1"}}));
+}
+
+TEST_F(ConfigFileTest, MissingSectionOrEmptyFileChangesNothing) {
+  auto agent = std::make_shared<TextValues>();
+  agent->values["apikey"] = "before";
+  Put("### other ###\nfoo: bar\n");
+  EXPECT_EQ(Declare(agent).ReadConfigFile(), nullptr);
+  Put("");
+  EXPECT_EQ(Declare(agent).ReadConfigFile(), nullptr);
+  Put("### agent ###\n\n");
+  EXPECT_EQ(Declare(agent).ReadConfigFile(), nullptr);
+  EXPECT_EQ(agent->values["apikey"], "before");
+}
+
+TEST_F(ConfigFileTest, UserFacingReadErrors) {
+  auto agent = std::make_shared<TextValues>();
+  auto missing = Declare(agent).ReadConfigFile();
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->GetLevel(), library::errors::kLevelError);
+  EXPECT_EQ(missing->Error(), "open " + path_ + ": no such file or directory\n\n    MISSING " +
+                                  path_ + "\n    refer to " + kInstallGuideAddress +
+                                  (dir_ / "agent").string() + " for more information\n");
+
+  Put("### agent ###\napikey: [unclosed\n");
+  auto bad = Declare(agent).ReadConfigFile();
+  ASSERT_NE(bad, nullptr);
+  EXPECT_NE(
+      bad->Error().find("\n\n    FAILED TO PARSE " + path_ + " (section agent)\n    refer to "),
+      std::string::npos)
+      << bad->Error();
+}
+
+TEST_F(ConfigFileTest, NewFilesArePrivateAndExistingKeepTheirMode) {
+  auto agent = std::make_shared<TextValues>();
+  agent->values["apikey"] = "secret";
+  ASSERT_EQ(Declare(agent).WriteConfigFile(), nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+  ASSERT_EQ(Declare(agent).WriteConfigFile(), nullptr);
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ConfigFileTest, FailuresLeaveTheOldFileWhole) {
+  const std::string old = "### agent ###\napikey: k1\n\n";
+  Put(old);
+  auto agent = std::make_shared<TextValues>();
+  agent->values["apikey"] = "k2";
+  agent->fail_encode = true;
+  auto err = Declare(agent).WriteConfigFile();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "unable to marshal yaml: value cannot be encoded");
+  EXPECT_EQ(Get(), old);
+
+  ConfigFile nowhere((dir_ / "no-dir" / "agent.yml").string());
+  nowhere.AddConfigData("agent", agent);
+  agent->fail_encode = false;
+  EXPECT_NE(nowhere.WriteConfigFile(), nullptr) << "a file that cannot be made is an error";
+}
+
+TEST_F(ConfigFileTest, CrashBetweenWriteAndRenameKeepsTheOldFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string old = "### agent ###\napikey: k1\n\n";
+  Put(old);
+  auto agent = std::make_shared<TextValues>();
+  agent->values["apikey"] = "k2";
+  ConfigFile cf = Declare(agent);
+  EXPECT_EXIT(
+      {
+        SetBeforeRenameHookForTest([] { std::_Exit(7); });
+        cf.WriteConfigFile();
+      },
+      testing::ExitedWithCode(7), "");
+  EXPECT_EQ(Get(), old);
+}
+
+TEST_F(ConfigFileTest, CreateDirs) {
+  std::string made = (dir_ / "cert").string();
+  std::string file = (dir_ / "plain").string();
+  std::ofstream(file) << "x";
+  ASSERT_EQ(CreateDirs({made, made, file}), nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string deep = (dir_ / "a" / "b").string();
+  std::string after = (dir_ / "after").string();
+  auto err = CreateDirs({deep, after});
+  ASSERT_NE(err, nullptr);
+  EXPECT_FALSE(fs::exists(after)) << "names after a failure are left";
+}
+
+}  // namespace
+}  // namespace collector::config
