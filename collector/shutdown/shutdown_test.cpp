@@ -1,0 +1,94 @@
+#include "collector/shutdown/shutdown.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace collector::shutdown {
+namespace {
+
+// Runs the probe with its standard output on a pipe.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child Start(const char* path) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execl(path, path, static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// Reads until `until` has been seen, or to the end when it is empty.
+std::string ReadUntil(int fd, std::string& seen, const std::string& until) {
+  char buf[512];
+  while (until.empty() || seen.find(until) == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return seen;
+}
+
+TEST(ShutdownTest, TerminateRunsTheHandlerAndEndsWithZero) {
+  const char* probe = std::getenv("SHUTDOWN_PROBE");
+  ASSERT_NE(probe, nullptr);
+  Child c = Start(probe);
+  std::string out;
+  ReadUntil(c.out, out, "ready\n");
+  ASSERT_EQ(out, "ready\n");
+  ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
+  ReadUntil(c.out, out, "notifying agent to shutdown\n");
+  ::kill(c.pid, SIGTERM);  // a second signal changes nothing
+  ReadUntil(c.out, out, "");
+  ::close(c.out);
+  int status = 0;
+  ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string expected =
+      "ready\n"
+      "shutdown started\n"
+      "shutdown signal received, waiting for handlers: 1\n"
+      "notifying agent to shutdown\n"
+      "handler got shutdown\n"
+      "shutdown handler agent completed - remaining:0\n";
+  // The process may end before the watcher's last line.
+  EXPECT_TRUE(out == expected || out == expected + "shutdown completed\n") << out;
+}
+
+TEST(ShutdownTest, HandlersAreToldInOrderAndCountedDown) {
+  library::chans::Channel<std::string> first(1), second(1);
+  RegisterShutdownHandler("first", first);
+  RegisterShutdownHandler("second", second);
+  testing::internal::CaptureStdout();
+  std::jthread coordinator(StartShutdown);
+  EXPECT_EQ(*second.Receive(), "shutdown");
+  EXPECT_EQ(*first.Receive(), "shutdown");
+  EXPECT_TRUE(ShutdownNow());
+  Completed("second");
+  Completed("first");
+  coordinator.join();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "shutdown signal received, waiting for handlers: 2\n"
+            "notifying first to shutdown\n"
+            "notifying second to shutdown\n"
+            "shutdown handler second completed - remaining:1\n"
+            "shutdown handler first completed - remaining:0\n");
+}
+
+}  // namespace
+}  // namespace collector::shutdown
