@@ -98,7 +98,7 @@ void Log(Ctx c, const library::errors::PlainErr& err) {
 
 Time Since(Ctx c, std::string_view text, Time start) {
   Time now = Now();
-  Debugf(c, "%v - duration:%v", text, std::chrono::nanoseconds(now - start));
+  Debugf(c, "%v - duration:%v", text, now.Sub(start));
   return now;
 }
 

@@ -15,9 +15,7 @@ namespace api = internal::tolmapi;
 using library::errors::ErrMsg;
 
 // 2026-01-02 03:04:05.009 UTC
-Time FixedNow() {
-  return std::chrono::system_clock::from_time_t(1767323045) + std::chrono::milliseconds(9);
-}
+Time FixedNow() { return Time::FromUnix(1767323045, 9000000); }
 
 class CaptureWriter : public Writer {
  public:
@@ -212,7 +210,7 @@ TEST_F(LogTest, DeviceContextInHeader) {
 
 TEST_F(LogTest, SinceWritesDurationAndReturnsNow) {
   SetDebug(true);
-  Time t = Since(ctx_, "step", FixedNow() - std::chrono::milliseconds(1500));
+  Time t = Since(ctx_, "step", FixedNow().Add(-std::chrono::milliseconds(1500)));
   EXPECT_EQ(t, FixedNow());
   EXPECT_NE(debug_->Take().find(" - step - duration:1.5s\n"), std::string::npos);
 }
@@ -235,8 +233,8 @@ TEST_F(LogTest, DatesAreUTCWhateverTheZone) {
 TEST_F(LogTest, AgentShipsNothing) {
   Error(ctx_, "e");
   ConnectionLog(ctx_, "failed", "ssh %v", "x");
-  EXPECT_EQ(LogQueue().Size(), 0u);
-  EXPECT_EQ(ConnectionLogQueue().Size(), 0u);
+  EXPECT_EQ(LogChan().Size(), 0u);
+  EXPECT_EQ(ConnectionLogChan().Size(), 0u);
 }
 
 TEST_F(LogTest, CollectorShipsSelectedLinesAndNeverBlocks) {
@@ -244,22 +242,22 @@ TEST_F(LogTest, CollectorShipsSelectedLinesAndNeverBlocks) {
   auto dev = std::make_shared<FakeDevice>(FakeDevice{"10.0.0.5", ""});
   Context on_device = api::WithDeviceConfig(ctx_, dev);
   Info(on_device, "device line");
-  EXPECT_EQ(LogQueue().Size(), 0u) << "INFO about a device ships only with debug";
+  EXPECT_EQ(LogChan().Size(), 0u) << "INFO about a device ships only with debug";
   auto dns = std::make_shared<FakeJob>();
   dns->dns = true;
   Info(api::WithJob(on_device, dns), "dns line");
   Info(ctx_, "no device s3cret", LogDataMap{{"n", 1}});
-  ASSERT_EQ(LogQueue().Size(), 2u);
-  LogQueue().TryTake();
-  auto e = LogQueue().TryTake();
+  ASSERT_EQ(LogChan().Size(), 2u);
+  LogChan().TryReceive();
+  auto e = LogChan().TryReceive();
   EXPECT_EQ(e->Level, "INFO");
   EXPECT_EQ(e->Message, "no device ********");
   EXPECT_EQ(e->TraceID, "trace-1");
   EXPECT_EQ(e->Data.count("n"), 1u);
 
   ConnectionLog(on_device, "success", "login %v", "ok");
-  auto c = ConnectionLogQueue().TryTake();
-  ASSERT_TRUE(c.has_value());
+  auto c = ConnectionLogChan().TryReceive();
+  ASSERT_TRUE(c);
   EXPECT_EQ(c->Status, "success");
   EXPECT_EQ(c->Message, "login ok");
   EXPECT_EQ(c->Addr, "10.0.0.5");
@@ -267,8 +265,8 @@ TEST_F(LogTest, CollectorShipsSelectedLinesAndNeverBlocks) {
 
   // Nobody takes from the queue: it fills, then drops and counts, and logging goes on.
   for (size_t i = 0; i < kShipQueueCapacity + 10; ++i) Error(ctx_, "x");
-  EXPECT_EQ(LogQueue().Size(), kShipQueueCapacity);
-  EXPECT_EQ(LogQueue().Dropped(), 10u);
+  EXPECT_EQ(LogChan().Size(), kShipQueueCapacity);
+  EXPECT_EQ(DroppedLogEntries(), 10u);
   err_->Take();
 }
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 
 #include "collector/log/ship.h"
 #include "internal/tolmapi/tolmapi.h"
@@ -48,35 +47,27 @@ void AppendDigits(std::string& buf, long v, int width) {
 void FormatHeader(std::string& buf, int flag, Time t, const std::string& prefix,
                   const std::string& chain, const api::LogFields* fields) {
   if (flag & (Ldate | Ltime | Lmilliseconds | Lmicroseconds)) {
-    auto secs = std::chrono::floor<std::chrono::seconds>(t);
-    auto frac = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
-    std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-    std::tm tm{};
-    if (flag & LUTC) {
-      gmtime_r(&tt, &tm);
-    } else {
-      localtime_r(&tt, &tm);
-    }
+    const Time tt = (flag & LUTC) ? t.UTC() : t.Local();
     if (flag & Ldate) {
-      AppendDigits(buf, tm.tm_year + 1900, 4);
+      AppendDigits(buf, tt.Year(), 4);
       buf.push_back('/');
-      AppendDigits(buf, tm.tm_mon + 1, 2);
+      AppendDigits(buf, tt.Month(), 2);
       buf.push_back('/');
-      AppendDigits(buf, tm.tm_mday, 2);
+      AppendDigits(buf, tt.Day(), 2);
       buf.push_back(' ');
     }
     if (flag & (Ltime | Lmilliseconds | Lmicroseconds)) {
-      AppendDigits(buf, tm.tm_hour, 2);
+      AppendDigits(buf, tt.Hour(), 2);
       buf.push_back(':');
-      AppendDigits(buf, tm.tm_min, 2);
+      AppendDigits(buf, tt.Minute(), 2);
       buf.push_back(':');
-      AppendDigits(buf, tm.tm_sec, 2);
+      AppendDigits(buf, tt.Second(), 2);
       if (flag & Lmilliseconds) {
         buf.push_back('.');
-        AppendDigits(buf, static_cast<long>(frac / 1000), 3);
+        AppendDigits(buf, tt.Nanosecond() / 1000000, 3);
       } else if (flag & Lmicroseconds) {
         buf.push_back('.');
-        AppendDigits(buf, static_cast<long>(frac), 6);
+        AppendDigits(buf, tt.Nanosecond() / 1000, 6);
       }
       buf.push_back(' ');
     }
@@ -106,7 +97,7 @@ void SetNowForTest(Time (*now)()) { now_fn.store(now); }
 
 Time Now() {
   auto fn = now_fn.load();
-  return fn ? fn() : std::chrono::system_clock::now();
+  return fn ? fn() : library::clock::Default().Now();
 }
 
 std::string Mask(const Context& ctx, std::string_view msg) {

@@ -11,12 +11,13 @@
 #include <string_view>
 
 #include "internal/tolmapi/context.h"
+#include "library/clock/clock.h"
 #include "library/errors/errors.h"
 
 namespace collector::log {
 
 using Context = internal::tolmapi::Context;
-using Time = std::chrono::system_clock::time_point;
+using Time = library::clock::Time;
 
 // Structured data attached to a line by passing it as the last argument: never printed,
 // carried only by shipped log records.
@@ -68,7 +69,8 @@ class Logger {
   std::string buf_;
 };
 
-// The time source of log lines; tests install a fixed one. Null restores the system clock.
+// The time of log lines: the process clock's, unless a test installed a fixed source. Null
+// restores the process clock.
 void SetNowForTest(Time (*now)());
 Time Now();
 

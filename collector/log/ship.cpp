@@ -1,5 +1,6 @@
 #include "collector/log/ship.h"
 
+#include <atomic>
 #include <memory>
 
 #include "collector/log/log.h"
@@ -11,8 +12,10 @@ namespace {
 struct ShipState {
   std::mutex mu;
   std::string service_type;
-  ShipQueue<LogEntry> logs{kShipQueueCapacity};
-  ShipQueue<ConnectionLogEntry> conns{kShipQueueCapacity};
+  library::chans::Channel<LogEntry> logs{kShipQueueCapacity};
+  library::chans::Channel<ConnectionLogEntry> conns{kShipQueueCapacity};
+  std::atomic<uint64_t> dropped_logs{0};
+  std::atomic<uint64_t> dropped_conns{0};
 };
 
 ShipState& State() {
@@ -24,12 +27,28 @@ bool IsCollector() { return ServiceType() == "collector"; }
 
 }  // namespace
 
-ShipQueue<LogEntry>& LogQueue() { return State().logs; }
-ShipQueue<ConnectionLogEntry>& ConnectionLogQueue() { return State().conns; }
+library::chans::Channel<LogEntry> LogChan() {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  return s.logs;
+}
+
+library::chans::Channel<ConnectionLogEntry> ConnectionLogChan() {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  return s.conns;
+}
+
+uint64_t DroppedLogEntries() { return State().dropped_logs.load(); }
+uint64_t DroppedConnectionLogEntries() { return State().dropped_conns.load(); }
 
 void ResetShipQueues() {
-  LogQueue().Clear();
-  ConnectionLogQueue().Clear();
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  s.logs = library::chans::Channel<LogEntry>(kShipQueueCapacity);
+  s.conns = library::chans::Channel<ConnectionLogEntry>(kShipQueueCapacity);
+  s.dropped_logs.store(0);
+  s.dropped_conns.store(0);
 }
 
 std::string ServiceType() {
@@ -71,7 +90,9 @@ void Ship(Time t, const std::string& prefix, const std::string& masked, const st
   e.ServiceKey = fields.service_key;
   e.CommandLine = fields.command;
   if (data != nullptr) e.Data = *data;
-  LogQueue().TryPut(std::move(e));
+  if (LogChan().TrySend(std::move(e)) != library::chans::Status::kOk) {
+    State().dropped_logs.fetch_add(1);
+  }
 }
 
 void QueueConnectionLog(const Context& ctx, const std::source_location& where,
@@ -91,7 +112,9 @@ void QueueConnectionLog(const Context& ctx, const std::source_location& where,
   e.ContainerID = fields.container_id;
   e.AccessName = fields.access_name;
   e.TraceID = fields.trace_id;
-  ConnectionLogQueue().TryPut(std::move(e));
+  if (ConnectionLogChan().TrySend(std::move(e)) != library::chans::Status::kOk) {
+    State().dropped_conns.fetch_add(1);
+  }
 }
 
 }  // namespace collector::log

@@ -4,13 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "collector/log/logger.h"
 #include "internal/tolmapi/context.h"
+#include "library/chans/channel.h"
 
 namespace collector::log {
 
@@ -56,52 +54,13 @@ struct ConnectionLogEntry {
 // Capacity of each shipping queue.
 inline constexpr size_t kShipQueueCapacity = 2001;
 
-// A bounded queue that never blocks its producers: a put on a full queue drops the entry and
-// counts it, so that logging never waits for the logging service.
-template <class T>
-class ShipQueue {
- public:
-  explicit ShipQueue(size_t capacity) : capacity_(capacity) {}
-  bool TryPut(T v) {
-    std::lock_guard lock(mu_);
-    if (items_.size() >= capacity_) {
-      ++dropped_;
-      return false;
-    }
-    items_.push_back(std::move(v));
-    return true;
-  }
-  std::optional<T> TryTake() {
-    std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
-  }
-  size_t Size() {
-    std::lock_guard lock(mu_);
-    return items_.size();
-  }
-  uint64_t Dropped() {
-    std::lock_guard lock(mu_);
-    return dropped_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    items_.clear();
-    dropped_ = 0;
-  }
-
- private:
-  std::mutex mu_;
-  size_t capacity_;
-  std::deque<T> items_;
-  uint64_t dropped_ = 0;
-};
-
-ShipQueue<LogEntry>& LogQueue();
-ShipQueue<ConnectionLogEntry>& ConnectionLogQueue();
-// Empties both queues and their drop counts (start-up, tests).
+// The two shipping queues. A put on a full queue drops the entry and counts it, so that
+// logging never waits for the logging service.
+library::chans::Channel<LogEntry> LogChan();
+library::chans::Channel<ConnectionLogEntry> ConnectionLogChan();
+uint64_t DroppedLogEntries();
+uint64_t DroppedConnectionLogEntries();
+// Makes both queues anew, empty, and clears the drop counts (start-up, tests).
 void ResetShipQueues();
 
 // The service type given to Initialize.

@@ -1,9 +1,6 @@
 #include "internal/tolmapi/context.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <map>
-#include <thread>
 
 namespace internal::tolmapi {
 namespace detail {
@@ -12,21 +9,29 @@ enum Reason : int { kNotDone = 0, kCanceled = 1, kDeadline = 2 };
 
 struct CancelState {
   std::stop_source source;
-  std::optional<DeadlineClock::time_point> deadline;  // the nearest, parent's included
+  std::optional<Time> deadline;  // the nearest, parent's included
   std::atomic<int> reason{kNotDone};
   // Passes the parent's end on to this state; owned here so that it is unregistered when
   // this state goes.
   std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link;
-  const CancelState* parent = nullptr;
+  std::mutex timer_mu;
+  library::clock::Timer timer;  // fires at the deadline
 
   void Cancel(int why) {
     int expected = kNotDone;
-    if (reason.compare_exchange_strong(expected, why)) source.request_stop();
+    if (reason.compare_exchange_strong(expected, why)) {
+      source.request_stop();
+      // A deadline's end comes from the timer itself, which is done by then.
+      if (why != kDeadline) {
+        std::lock_guard lock(timer_mu);
+        timer.Stop();
+      }
+    }
   }
-  // Notices a passed deadline without waiting for the watcher.
+  // Notices a passed deadline without waiting for the timer.
   int Check() {
     int r = reason.load();
-    if (r == kNotDone && deadline && DeadlineClock::now() >= *deadline) {
+    if (r == kNotDone && deadline && !library::clock::Default().Now().Before(*deadline)) {
       Cancel(kDeadline);
       r = reason.load();
     }
@@ -43,56 +48,6 @@ struct Node {
   std::shared_ptr<CancelState> cancel;  // the nearest cancellation state, or null
 };
 
-namespace {
-
-// One thread for all deadlines: it cancels each state when its deadline passes.
-class DeadlineWatcher {
- public:
-  static DeadlineWatcher& Get() {
-    static DeadlineWatcher* w = new DeadlineWatcher();  // lives to the end of the process
-    return *w;
-  }
-  void Add(DeadlineClock::time_point at, std::weak_ptr<CancelState> st) {
-    std::lock_guard lock(mu_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
-    }
-    due_.emplace(at, std::move(st));
-    cv_.notify_one();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (due_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = due_.begin()->first;
-      if (DeadlineClock::now() < first) {
-        cv_.wait_until(lock, first);
-        continue;
-      }
-      auto st = due_.begin()->second.lock();
-      due_.erase(due_.begin());
-      if (st) {
-        lock.unlock();
-        st->Cancel(kDeadline);
-        st.reset();
-        lock.lock();
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<DeadlineClock::time_point, std::weak_ptr<CancelState>> due_;
-  bool started_ = false;
-};
-
-}  // namespace
 }  // namespace detail
 
 const library::errors::PlainErr& ErrCanceled() {
@@ -147,7 +102,7 @@ library::errors::PlainErr Context::Err() const {
   }
 }
 
-std::optional<DeadlineClock::time_point> Context::Deadline() const {
+std::optional<Time> Context::Deadline() const {
   const detail::CancelState* c = cancel();
   return c ? c->deadline : std::nullopt;
 }
@@ -160,26 +115,19 @@ std::stop_token Context::StopToken() const {
 
 bool Context::WaitDone(std::chrono::nanoseconds timeout) const {
   if (Done()) return true;
-  std::stop_token token = StopToken();
-  if (!token.stop_possible()) return false;
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, token, timeout, [] { return false; });
+  library::clock::Default().SleepFor(timeout, StopToken());
   return Done();
 }
 
 namespace {
 
 std::pair<Context, std::function<void()>> MakeCancel(
-    const std::shared_ptr<const detail::Node>& parent,
-    std::optional<DeadlineClock::time_point> deadline,
+    const std::shared_ptr<const detail::Node>& parent, std::optional<Time> deadline,
     Context (*wrap)(std::shared_ptr<const detail::Node>)) {
   auto st = std::make_shared<detail::CancelState>();
   const detail::CancelState* up = parent ? parent->cancel.get() : nullptr;
-  st->parent = up;
   st->deadline = deadline;
-  if (up && up->deadline && (!st->deadline || *up->deadline < *st->deadline)) {
+  if (up && up->deadline && (!st->deadline || up->deadline->Before(*st->deadline))) {
     st->deadline = up->deadline;
   }
   if (up) {
@@ -189,10 +137,16 @@ std::pair<Context, std::function<void()>> MakeCancel(
         up->source.get_token(), std::move(pass));
   }
   if (st->deadline) {
-    if (DeadlineClock::now() >= *st->deadline) {
+    auto& clk = library::clock::Default();
+    library::clock::Duration left = st->deadline->Sub(clk.Now());
+    if (left <= library::clock::Duration::zero()) {
       st->Cancel(detail::kDeadline);
     } else {
-      detail::DeadlineWatcher::Get().Add(*st->deadline, st);
+      std::weak_ptr<detail::CancelState> weak = st;
+      std::lock_guard lock(st->timer_mu);
+      st->timer = clk.AfterFunc(left, [weak] {
+        if (auto s = weak.lock()) s->Cancel(detail::kDeadline);
+      });
     }
   }
   auto n = std::make_shared<detail::Node>();
@@ -212,16 +166,14 @@ std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
                     [](std::shared_ptr<const detail::Node> n) { return Context(std::move(n)); });
 }
 
-std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
-                                                       DeadlineClock::time_point deadline) {
+std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Time deadline) {
   return MakeCancel(parent.node_, deadline,
                     [](std::shared_ptr<const detail::Node> n) { return Context(std::move(n)); });
 }
 
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
                                                       std::chrono::nanoseconds timeout) {
-  return WithDeadline(
-      parent, DeadlineClock::now() + std::chrono::duration_cast<DeadlineClock::duration>(timeout));
+  return WithDeadline(parent, library::clock::Default().Now().Add(timeout));
 }
 
 }  // namespace internal::tolmapi

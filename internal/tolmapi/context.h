@@ -25,6 +25,7 @@
 #include <string_view>
 #include <utility>
 
+#include "library/clock/clock.h"
 #include "library/errors/errors.h"
 
 namespace internal::tolmapi {
@@ -53,8 +54,9 @@ struct LogFields {
 // carries.
 using FillFields = void (*)(const std::any& value, LogFields& out);
 
-// The clock that deadlines are measured on.
-using DeadlineClock = std::chrono::system_clock;
+// Deadlines are points of the process clock (library::clock::Default()), so that tests move
+// them with a fake clock.
+using Time = library::clock::Time;
 
 // Texts of the errors that Err returns.
 inline constexpr std::string_view kCanceledText = "context canceled";
@@ -93,19 +95,19 @@ class Context {
   // Null while not done; else ErrCanceled() or ErrDeadlineExceeded().
   library::errors::PlainErr Err() const;
   // The nearest deadline, if any.
-  std::optional<DeadlineClock::time_point> Deadline() const;
+  std::optional<Time> Deadline() const;
   // A token that is stopped when the context is cancelled or its deadline passes; a token
   // that can never stop for a context without either. Use it with std::stop_callback or
   // std::condition_variable_any to wait.
   std::stop_token StopToken() const;
-  // Waits until the context is done or `timeout` has passed; true when done.
+  // Waits until the context is done or `timeout` has passed on the process clock; true when
+  // done.
   bool WaitDone(std::chrono::nanoseconds timeout) const;
 
  private:
   friend struct detail::Node;
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&,
-                                                                DeadlineClock::time_point);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Time);
   explicit Context(std::shared_ptr<const detail::Node> node) : node_(std::move(node)) {}
   const detail::CancelState* cancel() const;
 
@@ -119,8 +121,7 @@ inline Context Background() { return Context(); }
 // is done. Calling the function more than once does nothing more.
 std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
 // As WithCancel, and also done at the deadline (or at the parent's, when that is earlier).
-std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
-                                                       DeadlineClock::time_point deadline);
+std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Time deadline);
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
                                                       std::chrono::nanoseconds timeout);
 

@@ -1,10 +1,9 @@
 #include "internal/tolmapi/tolmapi.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <random>
 
 #include "internal/addrinit/addrinit.h"
+#include "library/generator/generator.h"
 
 namespace internal::tolmapi {
 namespace {
@@ -31,23 +30,6 @@ void FillText(const std::any& v, std::string& out) {
 
 }  // namespace
 
-std::string NewUUID() {
-  thread_local std::mt19937_64 gen([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }());
-  uint64_t hi = gen(), lo = gen();
-  hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
-  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // variant 10
-  char buf[37];
-  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
-                static_cast<unsigned>((hi >> 16) & 0xffff), static_cast<unsigned>(hi & 0xffff),
-                static_cast<unsigned>(lo >> 48),
-                static_cast<unsigned long long>(lo & 0xffffffffffffULL));
-  return buf;
-}
-
 Context NewCtx(const std::string& username) {
   std::string service_id = addrinit::ServiceID();
   Context ctx = WithServiceID(Background(), service_id.empty() ? username : service_id);
@@ -56,7 +38,7 @@ Context NewCtx(const std::string& username) {
 }
 
 TraceIDResult NewTraceID(const Context& ctx) {
-  std::string id = NewUUID();
+  std::string id = library::generator::CreateID();
   return {Put(ctx, kTraceID, id), id};
 }
 

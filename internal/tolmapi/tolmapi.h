@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/tolmapi/context.h"
+#include "library/clock/clock.h"
 #include "library/format/format.h"
 
 namespace collector::data {
@@ -100,12 +101,14 @@ std::string ToText(const T& v) {
   }
 }
 
-// "The current time" in the caller's time type: a std::chrono time point, or a type with
-// FromUnix(seconds, nanoseconds) (shown in the host zone when it has Local()).
+// "The current time" in the caller's time type: the process clock's time, a std::chrono time
+// point, or another type with FromUnix(seconds, nanoseconds).
 template <class T>
 T TimeNow() {
   auto now = std::chrono::system_clock::now();
-  if constexpr (requires { T::FromUnix(int64_t{}, int64_t{}); }) {
+  if constexpr (std::is_same_v<T, library::clock::Time>) {
+    return library::clock::Default().Now();
+  } else if constexpr (requires { T::FromUnix(int64_t{}, int64_t{}); }) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     T t = T::FromUnix(ns / 1000000000, ns % 1000000000);
     if constexpr (requires { t.Local(); }) {
@@ -140,9 +143,6 @@ class UserIF {
 };
 
 // ---- trace id, identity and organisation ----
-
-// A new version 4 UUID in its 36-character text form.
-std::string NewUUID();
 
 // A new context on the background context with "serviceid" (the service identity's id, else
 // the user name), "username" and a new trace id.
@@ -254,7 +254,7 @@ template <class T>
 Context WithRequestStartTime(const Context& ctx, const T& t) {
   return ctx.With(std::string(kRequestStartTime), t);
 }
-template <class T = std::chrono::system_clock::time_point>
+template <class T = library::clock::Time>
 T GetRequestStartTime(const Context& ctx) {
   if (auto p = ctx.ValueAs<T>(kRequestStartTime)) return *p;
   return detail::TimeNow<T>();

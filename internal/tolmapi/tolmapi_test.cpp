@@ -78,8 +78,10 @@ TEST(ContextTest, BackgroundGivesDefaults) {
   EXPECT_EQ(dev->Addr, "");
   EXPECT_NE(GetDeviceConfig<FakeDevice>(ctx), dev) << "each default is a new record";
   ASSERT_NE(GetAccess<FakeAccess>(ctx), nullptr);
-  auto before = std::chrono::system_clock::now();
-  EXPECT_GE(GetRequestStartTime(ctx), before);
+  library::clock::FakeClock fake;
+  library::clock::SetDefault(&fake);
+  EXPECT_EQ(GetRequestStartTime(ctx), fake.Now());
+  library::clock::SetDefault(nullptr);
   // Counting into the default counter leaves nothing behind.
   GetTestChangeEntryCount(ctx)->Add(3);
   EXPECT_EQ(GetTestChangeEntryCount(ctx)->Get(), 0);
@@ -246,9 +248,10 @@ TEST(ContextTest, CancelReachesDescendantsNotParents) {
   EXPECT_TRUE(late.Done());
 }
 
-TEST(ContextTest, Deadlines) {
-  auto now = DeadlineClock::now();
-  auto [past, c1] = WithDeadline(Context(), now - std::chrono::seconds(1));
+TEST(ContextTest, DeadlinesOnTheProcessClock) {
+  library::clock::FakeClock fake;
+  library::clock::SetDefault(&fake);
+  auto [past, c1] = WithDeadline(Context(), fake.Now().Add(-std::chrono::seconds(1)));
   EXPECT_TRUE(past.Done());
   EXPECT_TRUE(library::errors::Is(past.Err(), ErrDeadlineExceeded()));
 
@@ -259,10 +262,16 @@ TEST(ContextTest, Deadlines) {
   c2();
   EXPECT_TRUE(library::errors::Is(nearer.Err(), ErrCanceled()));
 
-  // A deadline stops the token by itself, without anyone asking.
-  auto [soon, c4] = WithTimeout(Context(), std::chrono::milliseconds(5));
-  EXPECT_TRUE(soon.WaitDone(std::chrono::seconds(30)));
+  // A deadline stops the token by itself when the clock reaches it.
+  auto [soon, c4] = WithTimeout(Context(), std::chrono::seconds(30));
+  std::jthread waiter([&soon] { EXPECT_TRUE(soon.WaitDone(std::chrono::hours(24))); });
+  fake.Advance(std::chrono::seconds(29));
+  EXPECT_FALSE(soon.Done());
+  fake.Advance(std::chrono::seconds(1));
+  waiter.join();
   EXPECT_TRUE(soon.StopToken().stop_requested());
+  EXPECT_TRUE(library::errors::Is(soon.Err(), ErrDeadlineExceeded()));
+  library::clock::SetDefault(nullptr);
   EXPECT_FALSE(Context().WaitDone(std::chrono::milliseconds(1)));
 }
 
