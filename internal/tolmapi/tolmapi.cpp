@@ -224,19 +224,22 @@ Context UpdateConnClient(const Context& ctx, std::nullptr_t) {
   return WithConnClient(ctx, NewCell(ConnClientSlot{}));
 }
 
-Context WithParserRule(const Context& ctx, std::shared_ptr<collector::data::ParserRuleMatch> r) {
+Context WithParserRule(const Context& ctx,
+                       std::shared_ptr<internal::messagetypes::class_::ParserRuleMatch> r) {
   return Put(ctx, kParserRule, std::move(r));
 }
-std::shared_ptr<collector::data::ParserRuleMatch> GetParserRule(const Context& ctx) {
-  return Get<std::shared_ptr<collector::data::ParserRuleMatch>>(ctx, kParserRule);
+std::shared_ptr<internal::messagetypes::class_::ParserRuleMatch> GetParserRule(const Context& ctx) {
+  return Get<std::shared_ptr<internal::messagetypes::class_::ParserRuleMatch>>(ctx, kParserRule);
 }
 
 Context WithDiscoveryPlatformFunction(const Context& ctx,
-                                      std::shared_ptr<collector::data::Function> f) {
+                                      std::shared_ptr<internal::messagetypes::class_::Function> f) {
   return Put(ctx, kDiscoveryPlatformFunction, std::move(f));
 }
-std::shared_ptr<collector::data::Function> GetDiscoveryPlatformFunction(const Context& ctx) {
-  return Get<std::shared_ptr<collector::data::Function>>(ctx, kDiscoveryPlatformFunction);
+std::shared_ptr<internal::messagetypes::class_::Function> GetDiscoveryPlatformFunction(
+    const Context& ctx) {
+  return Get<std::shared_ptr<internal::messagetypes::class_::Function>>(ctx,
+                                                                        kDiscoveryPlatformFunction);
 }
 
 LogFields GetLogFields(const Context& ctx) {

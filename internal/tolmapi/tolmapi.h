@@ -24,15 +24,24 @@
 #include "library/clock/clock.h"
 #include "library/format/format.h"
 
-namespace collector::data {
+// The records the context carries, declared where the data model defines them.
+namespace internal::messagetypes::device {
 struct DeviceConfig;
+}  // namespace internal::messagetypes::device
+namespace internal::messagetypes::access {
 struct AccessConfig;
-struct JobConfigData;
+}  // namespace internal::messagetypes::access
+namespace internal::messagetypes::loggingservice {
 struct DeviceStatusDetail;
+}  // namespace internal::messagetypes::loggingservice
+namespace internal::messagetypes::class_ {
 struct Collection;
 struct ParserRuleMatch;
 struct Function;
-}  // namespace collector::data
+}  // namespace internal::messagetypes::class_
+namespace collector::executor::executorjob {
+struct JobConfigData;
+}  // namespace collector::executor::executorjob
 
 namespace collector::client::connclient {
 class ConnClient;
@@ -273,7 +282,7 @@ Context WithDeviceConfig(const Context& ctx, std::shared_ptr<T> dev) {
   return ctx.With(std::string(kDeviceConfig), std::move(dev), fill);
 }
 // The stored device (shared, writable), else a new empty one.
-template <class T = collector::data::DeviceConfig>
+template <class T = internal::messagetypes::device::DeviceConfig>
 std::shared_ptr<T> GetDeviceConfig(const Context& ctx) {
   if (auto p = ctx.ValueAs<std::shared_ptr<T>>(kDeviceConfig); p && *p) return *p;
   return std::make_shared<T>();
@@ -292,7 +301,7 @@ Context WithAccess(const Context& ctx, std::shared_ptr<T> access) {
   };
   return ctx.With(std::string(kAccessUsername), std::move(access), fill);
 }
-template <class T = collector::data::AccessConfig>
+template <class T = internal::messagetypes::access::AccessConfig>
 std::shared_ptr<T> GetAccess(const Context& ctx) {
   if (auto p = ctx.ValueAs<std::shared_ptr<T>>(kAccessUsername); p && *p) return *p;
   return std::make_shared<T>();
@@ -322,6 +331,8 @@ Context WithJob(const Context& ctx, std::shared_ptr<J> job) {
     }
     if constexpr (requires { j->IsDeviceJob(); }) {
       out.is_device_job = j->IsDeviceJob();
+    } else if constexpr (requires { j->JobType.IsDeviceJob(); }) {
+      out.is_device_job = j->JobType.IsDeviceJob();
     } else {
       out.is_device_job = true;
     }
@@ -329,7 +340,7 @@ Context WithJob(const Context& ctx, std::shared_ptr<J> job) {
   return ctx.With(std::string(kJob), std::move(job), fill);
 }
 // The stored job, or null.
-template <class J = collector::data::JobConfigData>
+template <class J = collector::executor::executorjob::JobConfigData>
 std::shared_ptr<J> GetJob(const Context& ctx) {
   if (auto p = ctx.ValueAs<std::shared_ptr<J>>(kJob)) return *p;
   return nullptr;
@@ -390,23 +401,25 @@ T GetTags(const Context& ctx) {
   return T{};
 }
 
-Context WithParserRule(const Context& ctx, std::shared_ptr<collector::data::ParserRuleMatch> r);
-std::shared_ptr<collector::data::ParserRuleMatch> GetParserRule(const Context& ctx);
+Context WithParserRule(const Context& ctx,
+                       std::shared_ptr<internal::messagetypes::class_::ParserRuleMatch> r);
+std::shared_ptr<internal::messagetypes::class_::ParserRuleMatch> GetParserRule(const Context& ctx);
 
 // A copy of the collection recipe.
 template <class T>
 Context WithCommandFunction(const Context& ctx, const T& c) {
   return ctx.With(std::string(kCommandFunction), c);
 }
-template <class T = collector::data::Collection>
+template <class T = internal::messagetypes::class_::Collection>
 T GetCommandFunction(const Context& ctx) {
   if (auto p = ctx.ValueAs<T>(kCommandFunction)) return *p;
   return T{};
 }
 
 Context WithDiscoveryPlatformFunction(const Context& ctx,
-                                      std::shared_ptr<collector::data::Function> f);
-std::shared_ptr<collector::data::Function> GetDiscoveryPlatformFunction(const Context& ctx);
+                                      std::shared_ptr<internal::messagetypes::class_::Function> f);
+std::shared_ptr<internal::messagetypes::class_::Function> GetDiscoveryPlatformFunction(
+    const Context& ctx);
 
 template <class D>
 Context WithDeviceStatusDetail(const Context& ctx, std::shared_ptr<D> d) {
@@ -414,7 +427,8 @@ Context WithDeviceStatusDetail(const Context& ctx, std::shared_ptr<D> d) {
 }
 // The stored step log, or a new one (not stored): validation time now, the device key of the
 // context's device, the context's test request id.
-template <class D = collector::data::DeviceStatusDetail, class Dev = collector::data::DeviceConfig>
+template <class D = internal::messagetypes::loggingservice::DeviceStatusDetail,
+          class Dev = internal::messagetypes::device::DeviceConfig>
 std::shared_ptr<D> GetDeviceStatusDetail(const Context& ctx) {
   if (auto p = ctx.ValueAs<std::shared_ptr<D>>(kDeviceStatusDetail); p && *p) return *p;
   auto d = std::make_shared<D>();
