@@ -1,7 +1,5 @@
 #include "internal/messagetypes/codec.h"
 
-#include "internal/messagetypes/messagetypes.h"
-
 namespace internal::messagetypes {
 
 namespace detail {
@@ -77,7 +75,5 @@ bool GetTime(DecodeState& d, TimeParts& out) {
 }
 
 }  // namespace detail
-
-bool IsEOF(const ErrMsg& err) { return err && err->Error() == "EOF"; }
 
 }  // namespace internal::messagetypes

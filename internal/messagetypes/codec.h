@@ -171,8 +171,8 @@ struct Codec<bool> {
 
 template <detail::SignedLike T>
 struct Codec<T> {
-  using Rep =
-      std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+  using Rep = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>,
+                                          std::type_identity<T>>::type;
   static std::string Name() { return "int"; }
   static TypeId WireId(TypeSender&) { return kIntId; }
   static bool IsZero(T v) { return static_cast<Rep>(v) == 0; }
@@ -350,6 +350,7 @@ struct Codec<T> {
         d.Fail("slice too big: " + std::to_string(n) + " elements");
         return;
       }
+      if (!d.Charge(n * sizeof(E))) return;
       v.clear();
       v.reserve(n);
       for (uint64_t i = 0; i < n && !d.Failed(); ++i) {
@@ -362,6 +363,9 @@ struct Codec<T> {
     }
   }
 };
+
+// Bookkeeping memory of one map or set entry, beside its key and value.
+inline constexpr uint64_t kEntryOverhead = 48;
 
 template <detail::MapLike T>
 struct Codec<T> {
@@ -397,6 +401,7 @@ struct Codec<T> {
   }
   static void Get(DecodeState& d, const WireType* w, T& v) {
     detail::ForEachEntry(d, w, [&](const WireType* kw, const WireType* ew) {
+      if (!d.Charge(sizeof(K) + sizeof(V) + kEntryOverhead)) return;
       K k{};
       V e{};
       Codec<K>::Get(d, kw, k);
@@ -438,6 +443,7 @@ struct Codec<T> {
   }
   static void Get(DecodeState& d, const WireType* w, T& v) {
     detail::ForEachEntry(d, w, [&](const WireType* kw, const WireType* ew) {
+      if (!d.Charge(sizeof(K) + kEntryOverhead)) return;
       K k{};
       Codec<K>::Get(d, kw, k);
       d.Skip(ew);  // whatever the record holds, a set keeps only the key
@@ -455,6 +461,7 @@ struct Codec<T> {
   static void Put(Writer& w, const T& v) { Codec<E>::Put(w, *v); }
   static bool Accepts(DecodeState& d, const WireType* w) { return Codec<E>::Accepts(d, w); }
   static void Get(DecodeState& d, const WireType* w, T& v) {
+    if (!d.Charge(sizeof(E))) return;
     if constexpr (detail::IsOptional<T>::value) {
       Codec<E>::Get(d, w, v.emplace());
     } else if constexpr (detail::IsSharedPtr<T>::value) {
@@ -540,6 +547,58 @@ const LocalRecord& LocalRecordOf() {
   static const LocalRecord lr =
       MakeLocalRecord<T>(std::make_index_sequence<library::record::FieldCount<T>()>());
   return lr;
+}
+
+// Reads one value of a stream that begins with type id into v.
+template <class T>
+void DecodeTop(DecodeState& d, TypeId id, T& v) {
+  if constexpr (Reference<T>) {
+    using E = typename Codec<T>::E;
+    E fresh{};
+    DecodeTop(d, id, fresh);
+    if (d.Failed()) return;
+    if constexpr (IsOptional<T>::value) {
+      v = std::move(fresh);
+    } else if constexpr (IsSharedPtr<T>::value) {
+      v = std::make_shared<E>(std::move(fresh));
+    } else {
+      v = std::make_unique<E>(std::move(fresh));
+    }
+  } else {
+    const WireType* w = d.Find(id);
+    if (w == nullptr) {
+      d.Fail("unknown type id " + std::to_string(id) + " or corrupted data");
+      return;
+    }
+    if constexpr (library::record::IsRecord<T>) {
+      const LocalRecord& lr = LocalRecordOf<T>();
+      const Plan* plan = d.PlanFor(lr, w);
+      if (plan == nullptr) return;
+      if (plan->matched == 0 && !lr.fields.empty() && !w->fields.empty()) {
+        d.Fail("type mismatch: no fields matched compiling decoder for " + std::string(lr.name));
+        return;
+      }
+      d.DecodeStruct(*plan, lr, &v);
+    } else {
+      if (!Codec<T>::Accepts(d, w)) {
+        d.Fail("wrong type received for local value " + Codec<T>::Name());
+        return;
+      }
+      if (d.Uint() != 0) {
+        if (!d.Failed()) d.Fail("corrupted data: non-zero delta for singleton");
+        return;
+      }
+      Codec<T>::Get(d, w, v);
+    }
+  }
+}
+
+template <class T>
+std::string DecodeNext(DecodeState& d, T& v) {
+  d.ClearError();
+  TypeId id = d.BeginValue();
+  if (!d.Failed()) DecodeTop(d, id, v);
+  return d.Failed() ? d.Err() : std::string();
 }
 
 }  // namespace detail

@@ -59,57 +59,6 @@ const Prefix& PrefixFor() {
   return p;
 }
 
-template <class T>
-void DecodeTop(DecodeState& d, TypeId id, T& v) {
-  if constexpr (Reference<T>) {
-    using E = typename Codec<T>::E;
-    E fresh{};
-    DecodeTop(d, id, fresh);
-    if (d.Failed()) return;
-    if constexpr (IsOptional<T>::value) {
-      v = std::move(fresh);
-    } else if constexpr (IsSharedPtr<T>::value) {
-      v = std::make_shared<E>(std::move(fresh));
-    } else {
-      v = std::make_unique<E>(std::move(fresh));
-    }
-  } else {
-    const WireType* w = d.Find(id);
-    if (w == nullptr) {
-      d.Fail("unknown type id " + std::to_string(id) + " or corrupted data");
-      return;
-    }
-    if constexpr (library::record::IsRecord<T>) {
-      const LocalRecord& lr = LocalRecordOf<T>();
-      const Plan* plan = d.PlanFor(lr, w);
-      if (plan == nullptr) return;
-      if (plan->matched == 0 && !lr.fields.empty() && !w->fields.empty()) {
-        d.Fail("type mismatch: no fields matched compiling decoder for " + std::string(lr.name));
-        return;
-      }
-      d.DecodeStruct(*plan, lr, &v);
-    } else {
-      if (!Codec<T>::Accepts(d, w)) {
-        d.Fail("wrong type received for local value " + Codec<T>::Name());
-        return;
-      }
-      if (d.Uint() != 0) {
-        if (!d.Failed()) d.Fail("corrupted data: non-zero delta for singleton");
-        return;
-      }
-      Codec<T>::Get(d, w, v);
-    }
-  }
-}
-
-template <class T>
-std::string DecodeNext(DecodeState& d, T& v) {
-  d.ClearError();
-  TypeId id = d.BeginValue();
-  if (!d.Failed()) DecodeTop(d, id, v);
-  return d.Failed() ? d.Err() : std::string();
-}
-
 }  // namespace detail
 
 // One complete stream holding the descriptions of v's types and then v. A value that cannot
@@ -198,6 +147,6 @@ class Decoder {
 };
 
 // True when err says the stream ended cleanly before another value.
-bool IsEOF(const ErrMsg& err);
+inline bool IsEOF(const ErrMsg& err) { return err && err->Error() == "EOF"; }
 
 }  // namespace internal::messagetypes

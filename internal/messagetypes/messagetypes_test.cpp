@@ -388,6 +388,32 @@ Rich RichValue() {
   return r;
 }
 
+struct RichList {
+  std::vector<Rich> L;
+  RECORD_FIELDS(RichList, FIELD(L));
+};
+
+// A megabyte of empty records must not become hundreds of megabytes of memory.
+TEST(RecordEncoding, BoundsMemoryByInput) {
+  std::string types = Encode(RichList{});
+  types.resize(types.size() - 4);
+  std::string body = "\xff\x82\x01";
+  Writer w(body);
+  w.Uint(1 << 20);
+  body.append(1 << 20, '\0');
+  std::string data = types;
+  Writer(data).Uint(body.size());
+  data += body;
+  RichList out;
+  EXPECT_EQ(Text(DecodeByte(data, out)),
+            "unable to decode record stream: decoded value too large for its input");
+  // The same count of small records is fine.
+  std::vector<Item> many(1 << 16);
+  std::vector<Item> back;
+  EXPECT_EQ(DecodeByte(Encode(many), back), nullptr);
+  EXPECT_EQ(back.size(), many.size());
+}
+
 // Every cut of a valid stream and many random changes to it are refused or read, never
 // crash, hang or allocate beyond the input. (The libFuzzer target in fuzz/ runs the same
 // decoder for longer.)

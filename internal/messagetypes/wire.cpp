@@ -270,11 +270,14 @@ bool DecodeState::RecvMessage() {
   }
   p_ = reinterpret_cast<const uint8_t*>(msg.data());
   end_ = p_ + msg.size();
+  received_ += msg.size();
   return true;
 }
 
 TypeId DecodeState::BeginValue() {
   DropMessage();
+  used_ = 0;
+  received_ = 0;
   return TypeSequence(false);
 }
 

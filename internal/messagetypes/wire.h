@@ -38,6 +38,11 @@ inline constexpr TypeId kFirstUserId = 64;
 inline constexpr uint64_t kTooBig = uint64_t{1} << 33;
 // Deepest nesting of values a decoder follows before it gives up on the input.
 inline constexpr int kMaxDepth = 512;
+// Memory a decoded value may take for its list elements, map entries and references: a fixed
+// allowance plus a multiple of the bytes it arrived in (an element of a few bytes can stand for
+// a large empty record, so a small hostile stream could otherwise ask for gigabytes).
+inline constexpr uint64_t kDecodeAllowance = uint64_t{64} << 20;
+inline constexpr uint64_t kDecodeBytesFactor = 64;
 
 // ---------------------------------------------------------------------------------------------
 // Writing.
@@ -289,6 +294,17 @@ class DecodeState {
   const WireType* Wire(TypeId id);
   const WireType* Find(TypeId id) const;
 
+  // Accounts for bytes of memory about to be taken by the value being decoded; false (and a
+  // failure) past the allowance.
+  bool Charge(uint64_t bytes) {
+    used_ += bytes;
+    if (used_ > kDecodeAllowance + kDecodeBytesFactor * received_) {
+      Fail("decoded value too large for its input");
+      return false;
+    }
+    return true;
+  }
+
   // Depth guard around every nested value.
   bool Enter() {
     if (++depth_ > kMaxDepth) {
@@ -322,6 +338,8 @@ class DecodeState {
   bool failed_ = false;
   std::string err_;
   int depth_ = 0;
+  uint64_t used_ = 0;      // memory charged by the value being decoded
+  uint64_t received_ = 0;  // bytes of the messages read for it
   std::unordered_map<TypeId, std::unique_ptr<WireType>> types_;
 };
 
