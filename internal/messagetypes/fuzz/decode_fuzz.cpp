@@ -1,6 +1,9 @@
 // libFuzzer target of the record decoder: every input is decoded into records of every kind
 // whose field names overlap the reference program's test shapes, once as a single value and
-// once as a stream of values. Built and run by scripts/fuzz-record-decoder.
+// once as a stream of values. Built and run by scripts/fuzz-record-decoder. The shapes are
+// declared here rather than taken from tools/recordref: the clang of the fuzzing build lacks
+// the library parts that library/clock and library/errors need, so this target stays on the
+// codec's own headers, with a time value of its own.
 #include <cstddef>
 #include <cstdint>
 #include <map>
