@@ -3,21 +3,24 @@
 //   C++ type                                      wire type
 //   bool                                          bool
 //   int8_t .. int64_t, enums (any underlying)     int (narrower targets check the range)
-//   uint16_t .. uint64_t                          uint
+//   uint8_t .. uint64_t                           uint
 //   float, double                                 float
 //   std::string and types derived from it         string
 //   std::vector<uint8_t>                          bytes
 //   library::clock::Duration (nanoseconds)        int
-//   a time value (sec, nsec, offset, zone)        self-encoded "Time" (its binary layout)
+//   library::clock::Time (any type with sec,      self-encoded "Time" (its binary layout)
+//   nsec, offset, zone)
 //   std::vector<T> (or derived)                   slice of T
-//   std::map / std::unordered_map<K, V>           map from K to V
+//   std::map / std::unordered_map<K, V>           map from K to V (derived named maps too)
 //   std::set / std::unordered_set<K>              map from K to the empty record
 //   a record (RECORD_FIELDS)                      struct, fields in table order
 //   std::shared_ptr / std::unique_ptr /           the pointed-to type; an absent value is
 //   std::optional<T>                              left out of its record
 //
 // A record field holding its zero value (0, false, empty text, list or map, zero time, absent
-// reference) is left out; nested records are always written, as the reference does. Records
+// reference) is left out; nested records are always written, as the reference does. (The
+// reference writes an empty map that is not nil; C++ has no nil map, so an empty one is left
+// out and arrives as nil.) Records
 // may refer to themselves through lists, maps and references. An embedded record (EMBED)
 // travels as one field named after its record type. Fields marked kNoEncode are neither
 // written nor read.
@@ -25,7 +28,9 @@
 // Decoding matches fields by name, skips the fields the target lacks (of any kind,
 // interface values included), leaves the fields the stream lacks as they were, replaces lists
 // and references, and adds to maps. A list or map element that is an absent reference cannot
-// be written (the reference refuses it too).
+// be written (the reference refuses it too). A stream that nests values deeper than
+// kMaxDepth, or whose lists and maps would take more memory than its size allows
+// (kDecodeAllowance), is refused.
 //
 // Another type joins by specialising Codec<T> with the members of the codecs below.
 #pragma once
