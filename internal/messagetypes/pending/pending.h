@@ -1,0 +1,58 @@
+// Types that belong to packages not yet in the tree. The records of the data model carry
+// them; each declaration here is replaced by an include of its owner when that package lands,
+// with the same field names and order, so that nothing else has to change.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "library/record/record.h"
+
+namespace internal::messagetypes::pending {
+
+// library/encryption: a text that may hold an encrypted value.
+using EncryptedString = std::string;
+// library/regexstring: a text holding a regular expression.
+using RegexString = std::string;
+// library/mapstring: a text holding one JSON object.
+using MapString = std::string;
+
+// True when the text holds an encrypted value (library/encryption).
+inline bool IsEncrypted(const std::string& s) { return s.size() > 6 && s.rfind("tolmenc", 0) == 0; }
+
+// internal/messagetypes/contentfilter.
+struct FilterRule {
+  RegexString ResourceRegex;
+  RegexString Regex;
+  int64_t Type = 0;
+  std::string DisplayFormat;
+  std::vector<std::string> DisplayGroup;
+  bool NoContentSplit = false;
+  RECORD_FIELDS(FilterRule, FIELD(ResourceRegex), FIELD(Regex), FIELD(Type), FIELD(DisplayFormat),
+                FIELD(DisplayGroup), FIELD(NoContentSplit));
+};
+
+struct ContentFilter {
+  RegexString Start;
+  bool StartInclude = false;
+  RegexString End;
+  bool EndInclude = false;
+  std::vector<FilterRule> Filters;
+  bool FilterDefaultPrint = false;
+  RECORD_FIELDS(ContentFilter, FIELD(Start), FIELD(StartInclude), FIELD(End), FIELD(EndInclude),
+                FIELD(Filters), FIELD(FilterDefaultPrint));
+};
+
+// The comparison of a status rule (variable constraints).
+struct VarConstraint {
+  std::string Name;
+  std::string MatchType;
+  std::string Value;
+  RECORD_FIELDS(VarConstraint, FIELD(Name), FIELD(MatchType), FIELD(Value));
+};
+
+}  // namespace internal::messagetypes::pending
