@@ -174,7 +174,8 @@ std::map<std::string, pending::EncryptedString> AutomationGatewayData::GetParams
   std::map<std::string, pending::EncryptedString> out;
   const auto doc = nlohmann::json::parse(ResultParams_raw, nullptr, false);
   if (!doc.is_object()) return out;
-  for (const auto& [k, v] : doc.items()) out[k] = v.is_string() ? v.get<std::string>() : v.dump();
+  for (const auto& [k, v] : doc.items())
+    out[k] = pending::EncryptedString(v.is_string() ? v.get<std::string>() : v.dump());
   return out;
 }
 

@@ -6,8 +6,8 @@ namespace internal::messagetypes::configvar {
 
 std::string ConfigVar::GetUIValue() const {
   if (Value.empty()) return {};
-  if (Value.rfind("tolmenc", 0) == 0) return "set";
-  return Value;
+  if (Value.IsEncrypted()) return "set";
+  return Value.String();
 }
 
 library::errors::ErrMsg ConfigVar::IsNameValid() const {
@@ -19,7 +19,9 @@ library::errors::ErrMsg ConfigVar::IsNameValid() const {
 
 std::map<std::string, EncryptedString> ConfigVarMap::ToMap() const {
   std::map<std::string, EncryptedString> out;
-  for (const auto& [name, v] : *this) out[name] = v.Value.empty() ? v.Default : v.Value;
+  for (const auto& [name, v] : *this) {
+    out[name] = v.Value.empty() ? EncryptedString(v.Default) : v.Value;
+  }
   return out;
 }
 
@@ -27,7 +29,7 @@ void ConfigVarMap::PutConfigVar(const std::string& name, const EncryptedString& 
   ConfigVar v;
   v.Name = name;
   v.Value = value;
-  v.Encrypted = value.rfind("tolmenc", 0) == 0;
+  v.Encrypted = value.IsEncrypted();
   (*this)[name] = std::move(v);
 }
 

@@ -20,7 +20,11 @@ struct ConfigVar {
   bool Required = false;
   bool Encrypted = false;
 
-  std::string GetRawValue() const { return Value; }
+  EncryptedString GetRawValue() const { return Value; }
+  // The value decrypted under the default IV text and the API key when it is encrypted.
+  std::string GetRealValue(std::string_view default_iv, std::string_view api_key) const {
+    return Encrypted ? Value.Decrypt(default_iv, api_key) : Value.String();
+  }
   // Empty for an empty value, "set" for an encrypted one, else the value.
   std::string GetUIValue() const;
   // No error when the name is a word character followed by word characters, blanks or "-".

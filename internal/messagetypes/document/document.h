@@ -53,6 +53,12 @@ struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 template <class T>
 concept IsTextLike = std::is_convertible_v<const T&, std::string_view>;
+// A named text type that keeps its text behind String() (an encrypted value, say).
+template <class T>
+concept IsTextBehindString = !IsTextLike<T> && !library::record::IsRecord<T> &&
+                             !std::is_same_v<T, library::clock::Time> && requires(const T& v) {
+  { v.String() } -> std::convertible_to<std::string_view>;
+};
 template <class T>
 concept IsMap = !IsTextLike<T> && requires {
   typename T::key_type;
@@ -68,6 +74,8 @@ bool IsEmptyValue(const T& v) {
   using U = std::remove_cvref_t<T>;
   if constexpr (IsTextLike<U>) {
     return std::string_view(v).empty();
+  } else if constexpr (IsTextBehindString<U>) {
+    return std::string_view(v.String()).empty();
   } else if constexpr (std::is_same_v<U, library::clock::Time>) {
     return v.IsZero();
   } else if constexpr (IsDuration<U>::value) {
@@ -144,6 +152,8 @@ void AppendValue(std::string& out, const T& v) {
   using U = std::remove_cvref_t<T>;
   if constexpr (detail::IsTextLike<U>) {
     AppendString(out, std::string_view(v));
+  } else if constexpr (detail::IsTextBehindString<U>) {
+    AppendString(out, std::string_view(v.String()));
   } else if constexpr (std::is_same_v<U, library::clock::Time>) {
     AppendTime(out, v);
   } else if constexpr (detail::IsDuration<U>::value) {

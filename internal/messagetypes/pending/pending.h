@@ -10,19 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "library/encryption/encryption.h"
 #include "library/record/record.h"
 
 namespace internal::messagetypes::pending {
 
-// library/encryption: a text that may hold an encrypted value.
-using EncryptedString = std::string;
+using library::encryption::EncryptedString;
 // library/regexstring: a text holding a regular expression.
 using RegexString = std::string;
 // library/mapstring: a text holding one JSON object.
 using MapString = std::string;
-
-// True when the text holds an encrypted value (library/encryption).
-inline bool IsEncrypted(const std::string& s) { return s.size() > 6 && s.rfind("tolmenc", 0) == 0; }
 
 // internal/messagetypes/contentfilter.
 struct FilterRule {
