@@ -1,24 +1,17 @@
 #include "internal/messagetypes/changeservice/changedata.h"
 
-#include <cctype>
 #include <functional>
 #include <nlohmann/json.hpp>
 
 #include "internal/messagetypes/nameowner/nameowner.h"
 #include "library/format/format.h"
+#include "library/stringconv/stringconv.h"
 
 namespace internal::messagetypes::changeservice {
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return library::stringconv::ToLower(a) == library::stringconv::ToLower(b);
 }
 
 std::string Platform(const std::string& platform, const std::string& version) {

@@ -5,37 +5,13 @@
 #include <charconv>
 #include <set>
 
+#include "library/stringconv/stringconv.h"
+
 namespace internal::messagetypes::device {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Fields of text split at sep, trimmed, without empty ones and duplicates.
-std::vector<std::string> SplitDedup(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  text = Trim(text);
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(sep, start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string piece(Trim(text.substr(start, end - start)));
-    if (!piece.empty() && seen.insert(piece).second) out.push_back(std::move(piece));
-    start = end + 1;
-  }
-  return out;
-}
+using library::stringconv::ToLower;
+using library::stringconv::TrimSpace;
 
 bool PropertyBool(const DeviceProperties& props, std::string_view key) {
   auto it = props.find(std::string(key));
@@ -63,7 +39,7 @@ bool ParseBoolText(std::string_view text, bool* value) {
 }
 
 void MergeIDType::Add(std::string_view addr_in) {
-  const std::string addr = Lower(Trim(addr_in));
+  const std::string addr = ToLower(TrimSpace(addr_in));
   if (empty()) {
     assign(addr);
     return;
@@ -132,11 +108,11 @@ UniqueIDType DeviceConfig::GetUniqueID() const { return device::GetUniqueID(Alia
 
 bool DeviceConfig::IsWindows() const {
   return DeviceType == kDeviceTypeServerOS &&
-         Lower(OSPlatform).find("windows") != std::string::npos;
+         ToLower(OSPlatform).find("windows") != std::string::npos;
 }
 
 std::string DeviceConfig::GetDeviceConfigField(std::string_view name) const {
-  const std::string n = Lower(name);
+  const std::string n = ToLower(name);
   if (n == "addr") return Addr;
   if (n == "nobash") return NoBash ? "true" : "false";
   if (n == "aliasid") return AliasID;
@@ -218,7 +194,8 @@ DeviceProtocol GetProtocol(const DeviceProperties& props) {
 
 std::vector<int64_t> GetPorts(std::string_view text, int64_t default_port) {
   std::vector<int64_t> out;
-  for (const auto& field : SplitDedup(text, ',')) {
+  for (const auto& field :
+       library::stringconv::SplitFields(text, ",", library::stringconv::Options{.Dedup = true})) {
     const char* b = field.data();
     const char* e = field.data() + field.size();
     if (*b == '+') ++b;

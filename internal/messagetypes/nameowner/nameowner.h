@@ -6,10 +6,7 @@
 
 namespace internal::messagetypes::nameowner {
 
-// The text with surrounding white space removed.
-std::string_view TrimSpace(std::string_view s);
-
-// name and owner, each trimmed, joined by "#".
+// name and owner, each trimmed of surrounding white space, joined by "#".
 std::string CreateNameOwner(std::string_view name, std::string_view owner);
 
 }  // namespace internal::messagetypes::nameowner

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "library/encryption/encryption.h"
+#include "library/mapstring/mapstring.h"
 #include "library/record/record.h"
+#include "library/regexstring/regexstring.h"
 
 namespace internal::messagetypes::pending {
 
 using library::encryption::EncryptedString;
-// library/regexstring: a text holding a regular expression.
-using RegexString = std::string;
-// library/mapstring: a text holding one JSON object.
-using MapString = std::string;
+using library::mapstring::MapString;
+using library::regexstring::RegexString;
 
 // internal/messagetypes/contentfilter.
 struct FilterRule {
