@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/tolmapi/tolmapi.h"
 #include "library/clock/clock.h"
 
 namespace collector::lastcheck {
@@ -41,6 +42,15 @@ class Table {
   Found GetCacheEntry(std::string_view org_id, std::string_view query_type, std::string_view query);
   void SetCacheEntry(std::string_view org_id, std::string_view query_type, std::string_view query,
                      const library::clock::Time& last_check_at);
+  // The same under the organisation id the context holds (empty when none).
+  Found GetCacheEntry(const internal::tolmapi::Context& ctx, std::string_view query_type,
+                      std::string_view query) {
+    return GetCacheEntry(internal::tolmapi::GetOrgID(ctx), query_type, query);
+  }
+  void SetCacheEntry(const internal::tolmapi::Context& ctx, std::string_view query_type,
+                     std::string_view query, const library::clock::Time& last_check_at) {
+    SetCacheEntry(internal::tolmapi::GetOrgID(ctx), query_type, query, last_check_at);
+  }
   // Stores the entry under its key for the lifetime, counted from now; null is ignored.
   void setCacheEntry(const cacheEntry* entry);
   size_t Size();

@@ -54,3 +54,18 @@ TEST(LastCheck, SweepRemovesExpiredEntries) {
 
 }  // namespace
 }  // namespace collector::lastcheck
+
+namespace collector::lastcheck {
+namespace {
+
+TEST(LastCheck, ContextWithoutOrganisationUsesTheEmptyID) {
+  library::clock::FakeClock clock;
+  Table t(clock);
+  t.SetCacheEntry(internal::tolmapi::Background(), "dns_name", "q",
+                  library::clock::Time::FromUnix(3, 0));
+  EXPECT_TRUE(t.GetCacheEntry("", "dns_name", "q").found);
+  EXPECT_TRUE(t.GetCacheEntry(internal::tolmapi::Background(), "dns_name", "q").found);
+}
+
+}  // namespace
+}  // namespace collector::lastcheck
