@@ -1,0 +1,104 @@
+#include "agent/dispatch/listener.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "collector/client/tolmclient/status/status.h"
+#include "collector/log/log.h"
+#include "internal/tolmapi/tolmapi.h"
+
+namespace agent::dispatch {
+
+namespace log = collector::log;
+namespace status = collector::client::tolmclient::status;
+
+namespace {
+
+std::mutex exit_mu;
+ExitFunc exit_func;
+
+}  // namespace
+
+void SetExitFunc(ExitFunc f) {
+  std::lock_guard lock(exit_mu);
+  exit_func = std::move(f);
+}
+
+void ExitProcess(int code) {
+  ExitFunc f;
+  {
+    std::lock_guard lock(exit_mu);
+    f = exit_func;
+  }
+  if (f) f(code);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+Router::Router(std::size_t workers, std::size_t capacity)
+    : pool_(std::make_unique<TaskPool>(workers, capacity)) {}
+
+void Router::Route(const std::string& type, Handler handler) {
+  std::lock_guard lock(mu_);
+  routes_[type] = std::move(handler);
+}
+
+void Router::Dispatch(const Context& ctx, const ::agent::RequestMsg& msg) {
+  pool_->Submit([this, ctx, msg] { HandleDispatchMsg(ctx, msg); });
+}
+
+void Router::HandleDispatchMsg(const Context& ctx, const ::agent::RequestMsg& msg) {
+  Context hctx = internal::tolmapi::WithTraceID(ctx, msg.traceid());
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    auto it = routes_.find(msg.type());
+    if (it != routes_.end()) handler = it->second;
+  }
+  if (!handler) {
+    log::Warnf(hctx, "unknown request type:%v", msg.type());
+    return;
+  }
+  if (auto err = handler(hctx, msg)) {
+    log::Warn(hctx, "decode message body error: " + err->Error());
+  }
+}
+
+void RunDispatchLoop(const Context& ctx, DispatchLink& link, library::chans::WaitGroup& gate,
+                     const ::agent::RequestMsg& registration, Router& router,
+                     std::stop_token stop) {
+  Context lctx = internal::tolmapi::WithTraceID(ctx, "RegisterAgentDispatchChannel");
+  auto& clk = library::clock::Default();
+  while (!stop.stop_requested()) {
+    status::SetConnected(false);
+    log::Info(lctx, "registering agent dispatch channel with collector\n");
+    auto [stream, err] = link.Register(lctx, registration);
+    if (err) {
+      if (link.IsHandshakeFailure(err)) {
+        log::Errorf(lctx, "Unable to register with collector - err:%v\n", err);
+        ExitProcess(1);
+      }
+      log::Errorf(lctx, "Unable to register with collector, reconnecting ... - err:%v\n", err);
+      clk.SleepFor(kRegisterRetryPause, stop);
+      continue;
+    }
+    gate.Done();
+    status::SetConnected(true);
+    log::Info(lctx, "established dispatch channel with collector\n");
+
+    ::agent::RequestMsg msg;
+    while (stream->Recv(&msg)) {
+      log::Debugf(lctx, "got dispatch message type:%v\n", msg.type());
+      router.Dispatch(lctx, msg);
+    }
+    auto lost = stream->Finish();
+    status::SetConnected(false);
+    if (lost) log::Warn(lctx, lost);
+    log::Warn(lctx, "lost dispatch channel to collector, reconnecting ...\n");
+    gate.Add(1);
+    clk.SleepFor(kStreamLostPause, stop);
+  }
+}
+
+}  // namespace agent::dispatch

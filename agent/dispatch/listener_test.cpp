@@ -1,0 +1,287 @@
+#include "agent/dispatch/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "agent/dispatch/testlog_test.h"
+#include "collector/client/tolmclient/status/status.h"
+#include "internal/tolmapi/tolmapi.h"
+#include "library/errors/errors.h"
+
+namespace agent::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+using library::clock::FakeClock;
+namespace status = collector::client::tolmclient::status;
+
+// A stream whose messages the test pushes; Close ends it as a lost stream.
+class ScriptStream : public DispatchStream {
+ public:
+  void Push(::agent::RequestMsg m) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(m));
+    cv_.notify_all();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool Recv(::agent::RequestMsg* m) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return false;
+    *m = std::move(queue_.front());
+    queue_.pop_front();
+    return true;
+  }
+  ErrMsg Finish() override { return library::errors::Error("rpc error: code = Unavailable"); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<::agent::RequestMsg> queue_;
+  bool closed_ = false;
+};
+
+// Each Register takes the next scripted outcome: an error text, or a stream.
+class ScriptLink : public DispatchLink {
+ public:
+  struct Outcome {
+    std::string err;  // empty: success with stream
+    std::shared_ptr<ScriptStream> stream;
+  };
+  void Add(Outcome o) {
+    std::lock_guard lock(mu_);
+    outcomes_.push_back(std::move(o));
+  }
+  OpenResult Register(const Context&, const ::agent::RequestMsg& reg) override {
+    std::unique_lock lock(mu_);
+    registrations_.push_back(reg);
+    cv_.notify_all();
+    if (outcomes_.empty()) return {nullptr, library::errors::Error("connection refused")};
+    auto o = outcomes_.front();
+    outcomes_.pop_front();
+    if (!o.err.empty()) return {nullptr, library::errors::Error(o.err)};
+    return {std::make_unique<Forward>(o.stream), nullptr};
+  }
+  bool IsHandshakeFailure(const ErrMsg& err) override {
+    return err->Error().find("handshake") != std::string::npos;
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return registrations_.size();
+  }
+  bool WaitCount(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return registrations_.size() >= n; });
+  }
+  std::vector<::agent::RequestMsg> Registrations() {
+    std::lock_guard lock(mu_);
+    return registrations_;
+  }
+
+ private:
+  struct Forward : DispatchStream {
+    explicit Forward(std::shared_ptr<ScriptStream> s) : s(std::move(s)) {}
+    bool Recv(::agent::RequestMsg* m) override { return s->Recv(m); }
+    ErrMsg Finish() override { return s->Finish(); }
+    std::shared_ptr<ScriptStream> s;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Outcome> outcomes_;
+  std::vector<::agent::RequestMsg> registrations_;
+};
+
+::agent::RequestMsg Msg(const std::string& type, const std::string& trace = "",
+                        const std::string& body = "") {
+  ::agent::RequestMsg m;
+  m.set_type(type);
+  m.set_traceid(trace);
+  m.set_body(body);
+  return m;
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = testing::CaptureLog();
+    library::clock::SetDefault(&clock_);
+    registration_ = Msg("MsgRegistration", "", "addr+merge");
+  }
+  void TearDown() override {
+    if (loop_.joinable()) {
+      loop_.request_stop();
+      for (auto& s : streams_) s->Close();
+      clock_.Advance(1h);
+      loop_.join();
+    }
+    library::clock::SetDefault(nullptr);
+  }
+  void Start() {
+    gate_.Add(1);
+    loop_ = std::jthread([this](std::stop_token st) {
+      RunDispatchLoop(internal::tolmapi::Background(), link_, gate_, registration_, router_, st);
+    });
+  }
+  std::shared_ptr<ScriptStream> NewStream() {
+    streams_.push_back(std::make_shared<ScriptStream>());
+    return streams_.back();
+  }
+  // Moves virtual time once the loop is asleep.
+  void AdvanceAsleep(library::clock::Duration d) {
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+    clock_.Advance(d);
+  }
+
+  std::shared_ptr<testing::CaptureWriter> log_;
+  FakeClock clock_;
+  ScriptLink link_;
+  Router router_{4, 16};
+  library::chans::WaitGroup gate_;
+  ::agent::RequestMsg registration_;
+  std::vector<std::shared_ptr<ScriptStream>> streams_;
+  std::jthread loop_;
+};
+
+// A failed attempt waits 10 s, a lost stream 3 s; the gate and the connected flag follow the
+// registration; every attempt sends the same registration message.
+TEST_F(LoopTest, PausesGateAndConnectedFlag) {
+  std::atomic<int> pings{0};
+  router_.Route("MsgPing", [&](const Context&, const ::agent::RequestMsg&) -> ErrMsg {
+    ++pings;
+    return nullptr;
+  });
+  auto first = NewStream();
+  auto second = NewStream();
+  link_.Add({"connection refused", nullptr});
+  link_.Add({"", first});
+  link_.Add({"", second});
+  Start();
+
+  ASSERT_TRUE(link_.WaitCount(1));
+  EXPECT_FALSE(gate_.WaitFor(0ns, clock_)) << "start-up must wait for the registration";
+  AdvanceAsleep(10s - 1ms);
+  EXPECT_EQ(link_.Count(), 1u);
+  clock_.Advance(1ms);
+  ASSERT_TRUE(link_.WaitCount(2));
+  gate_.Wait();
+  for (int i = 0; i < 100 && !status::Connected(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(status::Connected());
+  EXPECT_EQ(log_->Count("Unable to register with collector, reconnecting ... - err:connection "
+                        "refused"),
+            1);
+
+  first->Push(Msg("MsgPing", "t-1"));
+  for (int i = 0; i < 200 && pings < 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pings, 1);
+
+  first->Close();
+  AdvanceAsleep(3s - 1ms);
+  EXPECT_FALSE(status::Connected());
+  EXPECT_EQ(link_.Count(), 2u);
+  EXPECT_EQ(log_->Count("lost dispatch channel to collector, reconnecting ..."), 1);
+  clock_.Advance(1ms);
+  ASSERT_TRUE(link_.WaitCount(3));
+  for (const auto& reg : link_.Registrations()) {
+    EXPECT_EQ(reg.type(), "MsgRegistration");
+    EXPECT_EQ(reg.body(), "addr+merge");
+  }
+}
+
+TEST(LoopDeathTest, HandshakeFailureEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        ScriptLink link;
+        link.Add({"authentication handshake failed: certificate", nullptr});
+        Router router(1, 1);
+        library::chans::WaitGroup gate;
+        gate.Add(1);
+        RunDispatchLoop(internal::tolmapi::Background(), link, gate, Msg("MsgRegistration"),
+                        router);
+      },
+      ::testing::ExitedWithCode(1), "Unable to register with collector - err:authentication");
+}
+
+TEST(RouterTest, UnknownTypeDecodeErrorAndTraceID) {
+  auto log = testing::CaptureLog();
+  Router router(2, 4);
+  std::mutex mu;
+  std::vector<std::string> traces;
+  router.Route("MsgPing", [&](const Context& ctx, const ::agent::RequestMsg&) -> ErrMsg {
+    std::lock_guard lock(mu);
+    traces.push_back(internal::tolmapi::GetTraceID(ctx));
+    return nullptr;
+  });
+  router.Route("MsgGetMonitorConfig", [](const Context&, const ::agent::RequestMsg&) -> ErrMsg {
+    return library::errors::Error("cipher: message authentication failed");
+  });
+  auto ctx = internal::tolmapi::Background();
+  router.HandleDispatchMsg(ctx, Msg("MsgPing", "abc-1"));
+  router.HandleDispatchMsg(ctx, Msg("MsgPing", ""));
+  router.HandleDispatchMsg(ctx, Msg("MsgBogus", "x-1"));
+  router.HandleDispatchMsg(ctx, Msg("MsgGetMonitorConfig", "x-2", "not encrypted"));
+
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_EQ(traces[0], "abc-1");
+  EXPECT_FALSE(traces[1].empty());
+  EXPECT_NE(traces[1], "abc-1");
+  EXPECT_EQ(log->Count("unknown request type:MsgBogus"), 1);
+  EXPECT_EQ(log->Count("decode message body error: cipher: message authentication failed"), 1);
+}
+
+long StatusField(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// 10,000 messages pushed at once: all are handled, by a fixed number of threads, with at most
+// the pool's capacity waiting.
+TEST_F(LoopTest, BurstIsBoundedAndNothingIsDropped) {
+  constexpr int kMessages = 10000;
+  std::atomic<int> handled{0};
+  std::atomic<int> running{0}, peak_running{0};
+  std::atomic<long> peak_threads{0};
+  router_.Route("MsgPing", [&](const Context&, const ::agent::RequestMsg&) -> ErrMsg {
+    int now = ++running;
+    for (int p = peak_running; now > p && !peak_running.compare_exchange_weak(p, now);) {
+    }
+    long t = StatusField("Threads");
+    for (long p = peak_threads; t > p && !peak_threads.compare_exchange_weak(p, t);) {
+    }
+    std::this_thread::sleep_for(50us);
+    --running;
+    ++handled;
+    return nullptr;
+  });
+  auto stream = NewStream();
+  link_.Add({"", stream});
+  long threads_before = StatusField("Threads");
+  Start();
+  gate_.Wait();
+  for (int i = 0; i < kMessages; ++i) stream->Push(Msg("MsgPing", "b-" + std::to_string(i)));
+  for (int i = 0; i < 2000 && handled < kMessages; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(handled, kMessages);
+  EXPECT_LE(peak_running, 4);
+  EXPECT_LE(router_.pool().peak_queued(), 16u);
+  EXPECT_LE(peak_threads, threads_before + 1);  // the loop's own thread
+  std::printf(
+      "burst of %d: peak running handlers %d, peak queued %zu, peak threads %ld, "
+      "peak resident memory %ld kB\n",
+      kMessages, peak_running.load(), router_.pool().peak_queued(), peak_threads.load(),
+      StatusField("VmHWM"));
+}
+
+}  // namespace
+}  // namespace agent::dispatch
