@@ -1,9 +1,10 @@
-// One local run of "/bin/sh -c true" through the process layer, beside a bare posix_spawn and
+// One local run of "/bin/sh -c true" through ExecuteOS and the process layer, beside a bare posix_spawn and
 // waitpid of the same command in the same process.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "collector/command/command.h"
 #include "platform/process/process.h"
 
 extern char** environ;
@@ -37,5 +38,19 @@ static void BM_ProcessExecute(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProcessExecute)->UseRealTime();
+
+static void BM_ExecuteOS(benchmark::State& state) {
+  auto args = collector::command::InitBashExecArgs("true", false);
+  collector::command::CommandRequest req{args.executable, args.arguments, {}};
+  const internal::tolmapi::Context ctx;
+  for (auto _ : state) {
+    auto r = collector::command::ExecuteOS(ctx, req);
+    if (r.err) {
+      state.SkipWithError("start failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ExecuteOS)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,0 +1,202 @@
+#include "collector/executor/commandline/commandline.h"
+
+#include <gtest/gtest.h>
+
+#include "collector/command/command.h"
+#include "collector/discovery/classifier/classifier.h"
+#include "collector/executor/commandcontent/commandcontent.h"
+#include "internal/tolmapi/tolmapi.h"
+
+namespace collector::executor::commandline {
+namespace {
+
+namespace cc = collector::client::connclient;
+using internal::messagetypes::class_::Container;
+
+class FakeClient : public cc::ConnClient {
+ public:
+  FakeClient(std::string conn_type, DeviceConfig device)
+      : conn_type_(std::move(conn_type)), device_(std::make_shared<DeviceConfig>(device)) {}
+  ErrMsg Close(const Context&, bool) override { return nullptr; }
+  cc::ExecuteCommandResult ExecuteCommand(const Context& ctx, const std::string&,
+                                          const ExecuteCommandOptions&) override {
+    return {ctx};
+  }
+  std::string GetConnProtocolType() const override { return "ssh"; }
+  std::string GetConnType() const override { return conn_type_; }
+  std::shared_ptr<DeviceConfig> GetDevice() const override { return device_; }
+  std::string GetHost() const override { return device_->Addr; }
+  std::string GetHostPort() const override { return device_->Addr + ":22"; }
+  library::encryption::EncryptedString GetPassword() const override { return {}; }
+  int64_t GetPort() const override { return 22; }
+  library::encryption::EncryptedString GetPrivileged() const override { return {}; }
+  std::string GetUsername() const override { return "u"; }
+  bool IsClosed() const override { return false; }
+  void SetConnType(const std::string& t) override { conn_type_ = t; }
+
+ private:
+  std::string conn_type_;
+  std::shared_ptr<DeviceConfig> device_;
+};
+
+DeviceConfig Server() {
+  DeviceConfig d;
+  d.Addr = "10.0.0.5";
+  d.DeviceType = "serveros";
+  d.DeviceProtocol = "ssh";
+  return d;
+}
+
+const std::string kStart = "echo tolm\\\\_start;\n";
+const std::string kStartErr = "echo tolm\\\\_start >&2;\n";
+const std::string kEnd = ";\necho tolm\\\\_end\\\\_$?\\\\_";
+
+std::string Wrap(const FakeClient& client, const std::string& line, cc::ExecuteCommandOptions o = {}) {
+  auto r = PrefixCommandLine(Context(), client, line, o);
+  EXPECT_EQ(r.err, nullptr) << (r.err ? r.err->Error() : "");
+  return r.command_line;
+}
+
+TEST(PrefixCommandLineTest, PlainForms) {
+  EXPECT_EQ(Wrap(FakeClient("shell", Server()), "ls"),
+            "/bin/bash --login -c '" + kStart + "ls" + kEnd + "'");
+  EXPECT_EQ(Wrap(FakeClient("command", Server()), "ls"),
+            "/bin/bash --login -c '" + kStart + kStartErr + "ls" + kEnd + "'");
+  cc::ExecuteCommandOption no_wrapper;
+  no_wrapper.NoShellWrapper = true;
+  EXPECT_EQ(Wrap(FakeClient("shell", Server()), "ls", {no_wrapper}), "/bin/bash --login -c 'ls'");
+  auto nobash = Server();
+  nobash.NoBash = true;
+  EXPECT_EQ(Wrap(FakeClient("shell", nobash), "ls"), "/bin/sh -c '" + kStart + "ls" + kEnd + "'");
+  auto network = Server();
+  network.DeviceType = "networkos";
+  EXPECT_EQ(Wrap(FakeClient("shell", network), "show run"), "show run");
+  EXPECT_EQ(Wrap(FakeClient("shell", Server()), "echo 'a b'"),
+            "/bin/bash --login -c '" + kStart + "echo '\"'\"'a b'\"'\"'" + kEnd + "'");
+}
+
+TEST(PrefixCommandLineTest, SudoForms) {
+  auto dev = Server();
+  dev.PrivilegeType = "sudo";
+  cc::ExecuteCommandOption sudo;
+  sudo.Sudo = true;
+  auto r = PrefixCommandLine(Context(), FakeClient("command", dev), "id", {sudo});
+  EXPECT_TRUE(r.sudo);
+  EXPECT_EQ(r.command_line,
+            "sudo -S -k -p tolm\\\\_pwd /bin/bash -c '" + kStart + "id" + kEnd + "'");
+
+  auto plain = Server();  // no privilege: the user account is tried
+  r = PrefixCommandLine(Context(), FakeClient("command", plain), "id", {sudo});
+  EXPECT_FALSE(r.sudo);
+  EXPECT_TRUE(r.command_line.starts_with("/bin/bash --login -c '"));
+
+  cc::ExecuteCommandOption ignore = sudo;
+  ignore.IgnorePrivilegeType = true;
+  r = PrefixCommandLine(Context(), FakeClient("shell", plain), "id", {ignore});
+  EXPECT_TRUE(r.sudo);
+  EXPECT_TRUE(r.command_line.starts_with("sudo -i -k -p tolm\\\\_pwd /bin/bash -c '"));
+
+  auto network = Server();
+  network.DeviceType = "networkos";
+  network.PrivilegeType = "sudo";
+  r = PrefixCommandLine(Context(), FakeClient("shell", network), "show run", {sudo});
+  EXPECT_TRUE(r.sudo);
+  EXPECT_EQ(r.command_line, "show run");
+  EXPECT_EQ(GetSudoPrefix("telnet"), "");
+}
+
+TEST(PrefixCommandLineTest, PathPrefixSkipPromptAndEmptyLine) {
+  cc::ExecuteCommandOption path;
+  path.PrefixPath = "/a,/b;/c";
+  EXPECT_EQ(Wrap(FakeClient("shell", Server()), "ls", {path}),
+            "/bin/bash --login -c '" + kStart +
+                "PATH=\"/a:/b:/c:$PATH\"; export PATH; ls" + kEnd + "'");
+
+  auto local = Server();
+  local.DeviceProtocol = "agent";
+  auto r = PrefixCommandLine(Context(), FakeClient("local", local), "ls", {path});
+  EXPECT_EQ(r.command_line, "ls");  // a local device: the prefix goes to the environment
+
+  cc::ExecuteCommandOption skip;
+  skip.SkipGetPrompt = true;
+  auto params = skip;
+  params.Params = {{"who", "world"}};
+  EXPECT_EQ(Wrap(FakeClient("shell", Server()), "echo $param{who}", {params}), "echo world");
+
+  auto empty = PrefixCommandLine(Context(), FakeClient("shell", Server()), "", {});
+  ASSERT_NE(empty.err, nullptr);
+  EXPECT_EQ(empty.err->Error(), "missing commandline");
+}
+
+TEST(PrefixCommandLineTest, ContainerForms) {
+  auto docker = std::make_shared<Container>();
+  docker->ConnectType = "commandline";
+  docker->ConnectCommandCmdline = "docker exec";
+  auto none = std::make_shared<Container>();
+  none->ConnectType = "none";
+  collector::discovery::classifier::SetContainerProtocols({{"docker", docker}, {"host", none}});
+
+  auto dev = Server();
+  dev.ContainerID = "c0ffee_1.a-b";
+  dev.ContainerProtocol = "docker";
+  EXPECT_EQ(Wrap(FakeClient("command", dev), "ls"),
+            "docker exec c0ffee_1.a-b /bin/bash --login -c '" + kStart + "ls" + kEnd + "'");
+
+  // An id that a device printed and that would change the shell command is refused.
+  for (const std::string hostile : {"x; rm -rf /", "$(reboot)", "a'b", "id`x`", ""}) {
+    auto bad = dev;
+    bad.ContainerID = hostile;
+    if (hostile.empty()) continue;
+    auto r = PrefixCommandLine(Context(), FakeClient("command", bad), "ls", {});
+    ASSERT_NE(r.err, nullptr) << hostile;
+    EXPECT_EQ(r.command_line, "") << hostile;
+  }
+
+  auto host = Server();
+  host.ContainerID = "abc";
+  host.ContainerProtocol = "host";
+  host.HostPrivilegeType = "sudo";
+  cc::ExecuteCommandOption sudo;
+  sudo.Sudo = true;
+  auto r = PrefixCommandLine(Context(), FakeClient("command", host), "id", {sudo});
+  EXPECT_TRUE(r.sudo);
+  EXPECT_TRUE(r.command_line.starts_with("sudo -S -k -p tolm\\\\_pwd /bin/bash -c '"));
+
+  auto unknown = Server();
+  unknown.ContainerID = "abc";
+  unknown.ContainerProtocol = "nope";
+  EXPECT_TRUE(Wrap(FakeClient("shell", unknown), "ls").starts_with("/bin/bash --login -c '"));
+  auto direct = PrefixContainerCommandLine(FakeClient("shell", unknown), "ls", {});
+  ASSERT_NE(direct.err, nullptr);
+  EXPECT_EQ(direct.err->Error(), "Missing ParserRule for ContainerProtocol:nope");
+  collector::discovery::classifier::SetContainerProtocols({});
+}
+
+// Every wrapped form, run through a real shell, gives back the command's own output between
+// the markers and its exit status, whatever quotes and substitutions the command holds.
+TEST(PrefixCommandLineTest, WrappedFormsRunThroughARealShell) {
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"echo 'it'\"'\"'s'; (exit 3)", "it's"},
+      {"printf '%s\\n' \"$(echo sub)\" '$(not run)'", "sub\n$(not run)"},
+      {"echo \"a'b\\\"c\"", "a'b\"c"},
+  };
+  auto bash_dev = Server();
+  auto sh_dev = Server();
+  sh_dev.NoBash = true;
+  for (const auto& conn : {"shell", "command"}) {
+    for (const auto& dev : {bash_dev, sh_dev}) {
+      for (const auto& [line, want] : commands) {
+        auto wrapped = Wrap(FakeClient(conn, dev), line);
+        auto args = collector::command::InitBashExecArgs(wrapped, false);
+        collector::command::CommandRequest req{args.executable, args.arguments, {}};
+        auto [res, err] = collector::command::ExecuteOS(Context(), req);
+        ASSERT_EQ(err, nullptr);
+        EXPECT_EQ(res.Output, want) << wrapped;
+        EXPECT_EQ(res.ExitCode, line.ends_with("(exit 3)") ? 3 : 0) << wrapped;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace collector::executor::commandline
