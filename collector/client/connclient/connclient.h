@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/messagetypes/class/class.h"
 #include "internal/messagetypes/configservice/monitorconfig/monitorconfig.h"
 #include "internal/messagetypes/device/device.h"
 #include "internal/tolmapi/context.h"
@@ -31,31 +32,8 @@ inline constexpr std::string_view kConnTypeCommand = "command";
 inline constexpr std::string_view kConnTypeCommandMulti = "commandmulti";
 inline constexpr std::string_view kConnTypeLocal = "local";
 
-struct ExecuteCommandOption {
-  std::chrono::nanoseconds Timeout{0};
-  bool Sudo = false;
-  bool HostExec = false;
-  bool IgnorePrivilegeType = false;
-  std::string PrivilegeCmd;
-  std::chrono::nanoseconds ExpectWait{0};
-  std::vector<std::string> ExpectString;
-  std::string PasswordPrompt;
-  std::string PrefixPath;
-  std::shared_ptr<MonitorConfigVars> Vars;
-  std::map<std::string, std::string> Params;
-  std::string StdinContent;
-  bool IgnoreExitMissingError = false;
-  bool NoShellWrapper = false;
-  bool TestCommandMulti = false;
-  bool SkipGetPrompt = false;
-  bool NextSkipGetPrompt = false;
-  RECORD_FIELDS(ExecuteCommandOption, FIELD(Timeout), FIELD(Sudo), FIELD(HostExec),
-                FIELD(IgnorePrivilegeType), FIELD(PrivilegeCmd), FIELD(ExpectWait),
-                FIELD(ExpectString), FIELD(PasswordPrompt), FIELD(PrefixPath), FIELD(Vars),
-                FIELD(Params), FIELD(StdinContent), FIELD(IgnoreExitMissingError),
-                FIELD(NoShellWrapper), FIELD(TestCommandMulti), FIELD(SkipGetPrompt),
-                FIELD(NextSkipGetPrompt));
-};
+// The per-call options; the record also travels inside classifier commands.
+using ExecuteCommandOption = internal::messagetypes::class_::ExecuteCommandOption;
 
 // A list of options, read only through the merge getters: each walks from the first option to
 // the last.

@@ -21,8 +21,8 @@ namespace internal::messagetypes::class_ {
 
 using pending::RegexString;
 
-// The per-call options of a command run on a connection. Stand-in until the connection
-// package lands with its record of the same name and fields.
+// The per-call options of a command run on a connection; the connection clients take lists of
+// them and merge them (collector/client/connclient).
 struct ExecuteCommandOption {
   library::clock::Duration Timeout{0};
   bool Sudo = false;
