@@ -1,5 +1,7 @@
 #include "collector/cache/database/database.h"
 
+#include "collector/log/log.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 
 namespace collector::cache::database {
 namespace errors = library::errors;
+namespace log = collector::log;
 
 namespace {
 
@@ -188,7 +191,7 @@ void Database::CloseLocked() {
   closed_ = true;
 }
 
-ErrMsg Database::Close() {
+ErrMsg Database::Close(const Context&) {
   std::scoped_lock lock(write_mu_, read_mu_);
   if (closed_) return nullptr;
   int rc = SQLITE_OK;
@@ -248,24 +251,35 @@ ErrMsg Database::ApplyLocked(const std::vector<Write>& writes) {
   return nullptr;
 }
 
-ErrMsg Database::Apply(const std::vector<Write>& writes) {
+ErrMsg Database::Apply(const Context&, const std::vector<Write>& writes) {
   if (writes.empty()) return nullptr;
   std::lock_guard lock(write_mu_);
   return ApplyLocked(writes);
 }
 
-ErrMsg Database::Put(std::string_view bucket, std::string_view key, std::string_view value) {
-  std::lock_guard lock(write_mu_);
-  return ApplyLocked({Write{Write::Kind::kPut, std::string(bucket), std::string(key),
-                            std::string(value)}});
+ErrMsg Database::Put(const Context& ctx, std::string_view bucket, std::string_view key,
+                     std::string_view value) {
+  ErrMsg err;
+  {
+    std::lock_guard lock(write_mu_);
+    err = ApplyLocked({Write{Write::Kind::kPut, std::string(bucket), std::string(key),
+                             std::string(value)}});
+  }
+  if (err) log::Errorf(ctx, "error saving data for bucket %s, key: %s. %v", bucket, key, err);
+  return err;
 }
 
-ErrMsg Database::Delete(std::string_view bucket, std::string_view key) {
-  std::lock_guard lock(write_mu_);
-  return ApplyLocked({Write{Write::Kind::kDelete, std::string(bucket), std::string(key), {}}});
+ErrMsg Database::Delete(const Context& ctx, std::string_view bucket, std::string_view key) {
+  ErrMsg err;
+  {
+    std::lock_guard lock(write_mu_);
+    err = ApplyLocked({Write{Write::Kind::kDelete, std::string(bucket), std::string(key), {}}});
+  }
+  if (err) log::Errorf(ctx, "error deleting data for bucket %s, key: %s. %v", bucket, key, err);
+  return err;
 }
 
-LoadResult Database::Load(std::string_view bucket) {
+LoadResult Database::Load(const Context&, std::string_view bucket) {
   LoadResult out;
   std::lock_guard lock(read_mu_);
   if (closed_) {
@@ -287,7 +301,7 @@ LoadResult Database::Load(std::string_view bucket) {
   return out;
 }
 
-GetResult Database::Get(std::string_view bucket, std::string_view key) {
+GetResult Database::Get(const Context&, std::string_view bucket, std::string_view key) {
   GetResult out;
   std::lock_guard lock(read_mu_);
   if (closed_) {
@@ -310,7 +324,7 @@ GetResult Database::Get(std::string_view bucket, std::string_view key) {
   return out;
 }
 
-void Database::Sync() {
+void Database::Sync(const Context&) {
   std::lock_guard lock(write_mu_);
   if (closed_) return;
   // Moves the write-ahead log into the main file and flushes it.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/tolmapi/context.h"
 #include "library/errors/errors.h"
 
 struct sqlite3;
@@ -20,6 +21,7 @@ struct sqlite3_stmt;
 
 namespace collector::cache::database {
 
+using internal::tolmapi::Context;
 using library::errors::ErrMsg;
 
 // One write of a batch: a put of a value, or a delete of a key.
@@ -42,18 +44,20 @@ struct GetResult {
   ErrMsg err;
 };
 
-// The untyped interface over one store file.
+// The untyped interface over one store file. A failed Put or Delete logs an error line with the
+// bucket, the key and the error before returning the error.
 class DataCache {
  public:
   virtual ~DataCache() = default;
-  virtual ErrMsg Close() = 0;
-  virtual ErrMsg Delete(std::string_view bucket, std::string_view key) = 0;
-  virtual GetResult Get(std::string_view bucket, std::string_view key) = 0;
-  virtual LoadResult Load(std::string_view bucket) = 0;
-  virtual ErrMsg Put(std::string_view bucket, std::string_view key, std::string_view value) = 0;
-  virtual void Sync() = 0;
-  // Applies the writes in order in one transaction: all of them or none.
-  virtual ErrMsg Apply(const std::vector<Write>& writes) = 0;
+  virtual ErrMsg Close(const Context& ctx) = 0;
+  virtual ErrMsg Delete(const Context& ctx, std::string_view bucket, std::string_view key) = 0;
+  virtual GetResult Get(const Context& ctx, std::string_view bucket, std::string_view key) = 0;
+  virtual LoadResult Load(const Context& ctx, std::string_view bucket) = 0;
+  virtual ErrMsg Put(const Context& ctx, std::string_view bucket, std::string_view key, std::string_view value) = 0;
+  virtual void Sync(const Context& ctx) = 0;
+  // Applies the writes in order in one transaction: all of them or none. Logs nothing: the
+  // caller reports a failed batch (it may retry the writes one by one).
+  virtual ErrMsg Apply(const Context& ctx, const std::vector<Write>& writes) = 0;
 };
 
 struct OpenResult {
@@ -74,13 +78,13 @@ OpenResult NewDatabase(const std::string& path);
 class Database : public DataCache {
  public:
   ~Database() override;
-  ErrMsg Close() override;
-  ErrMsg Delete(std::string_view bucket, std::string_view key) override;
-  GetResult Get(std::string_view bucket, std::string_view key) override;
-  LoadResult Load(std::string_view bucket) override;
-  ErrMsg Put(std::string_view bucket, std::string_view key, std::string_view value) override;
-  void Sync() override;
-  ErrMsg Apply(const std::vector<Write>& writes) override;
+  ErrMsg Close(const Context& ctx) override;
+  ErrMsg Delete(const Context& ctx, std::string_view bucket, std::string_view key) override;
+  GetResult Get(const Context& ctx, std::string_view bucket, std::string_view key) override;
+  LoadResult Load(const Context& ctx, std::string_view bucket) override;
+  ErrMsg Put(const Context& ctx, std::string_view bucket, std::string_view key, std::string_view value) override;
+  void Sync(const Context& ctx) override;
+  ErrMsg Apply(const Context& ctx, const std::vector<Write>& writes) override;
 
   const std::string& path() const { return path_; }
 

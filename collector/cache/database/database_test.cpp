@@ -32,6 +32,7 @@ class DatabaseTest : public ::testing::Test {
     return r.cache;
   }
 
+  Context ctx_;
   fs::path dir_;
   std::string path_;
 };
@@ -42,33 +43,33 @@ TEST_F(DatabaseTest, PutLoadDeleteAcrossReopen) {
   // Long keys and binary values are kept whole.
   const std::string long_key(70000, 'k');
   const std::string binary("a\0b\xff", 4);
-  ASSERT_EQ(db->Put("b1", "k1", "v1"), nullptr);
-  ASSERT_EQ(db->Put("b1", long_key, binary), nullptr);
-  ASSERT_EQ(db->Put("b1", long_key + "x", "other"), nullptr);
-  ASSERT_EQ(db->Put("b2", "k1", "elsewhere"), nullptr);
-  ASSERT_EQ(db->Put("b1", "k1", "v1-new"), nullptr);
-  ASSERT_EQ(db->Delete("b1", "absent"), nullptr);
-  ASSERT_EQ(db->Delete("never-written", "k"), nullptr);
-  db->Sync();
-  ASSERT_EQ(db->Close(), nullptr);
+  ASSERT_EQ(db->Put(ctx_, "b1", "k1", "v1"), nullptr);
+  ASSERT_EQ(db->Put(ctx_, "b1", long_key, binary), nullptr);
+  ASSERT_EQ(db->Put(ctx_, "b1", long_key + "x", "other"), nullptr);
+  ASSERT_EQ(db->Put(ctx_, "b2", "k1", "elsewhere"), nullptr);
+  ASSERT_EQ(db->Put(ctx_, "b1", "k1", "v1-new"), nullptr);
+  ASSERT_EQ(db->Delete(ctx_, "b1", "absent"), nullptr);
+  ASSERT_EQ(db->Delete(ctx_, "never-written", "k"), nullptr);
+  db->Sync(ctx_);
+  ASSERT_EQ(db->Close(ctx_), nullptr);
 
   db = Open();
-  auto loaded = db->Load("b1");
+  auto loaded = db->Load(ctx_, "b1");
   ASSERT_EQ(loaded.err, nullptr);
   EXPECT_EQ(loaded.data.size(), 3u);
   EXPECT_EQ(loaded.data["k1"], "v1-new");
   EXPECT_EQ(loaded.data[long_key], binary);
   EXPECT_EQ(loaded.data[long_key + "x"], "other");
-  EXPECT_TRUE(db->Load("missing").data.empty());
-  auto got = db->Get("b2", "k1");
+  EXPECT_TRUE(db->Load(ctx_, "missing").data.empty());
+  auto got = db->Get(ctx_, "b2", "k1");
   EXPECT_TRUE(got.found);
   EXPECT_EQ(got.value, "elsewhere");
-  EXPECT_FALSE(db->Get("b2", "nope").found);
+  EXPECT_FALSE(db->Get(ctx_, "b2", "nope").found);
 
-  ASSERT_EQ(db->Delete("b1", "k1"), nullptr);
-  EXPECT_EQ(db->Load("b1").data.count("k1"), 0u);
-  EXPECT_EQ(db->Close(), nullptr);
-  EXPECT_NE(db->Put("b1", "k", "v"), nullptr);  // closed
+  ASSERT_EQ(db->Delete(ctx_, "b1", "k1"), nullptr);
+  EXPECT_EQ(db->Load(ctx_, "b1").data.count("k1"), 0u);
+  EXPECT_EQ(db->Close(ctx_), nullptr);
+  EXPECT_NE(db->Put(ctx_, "b1", "k", "v"), nullptr);  // closed
 }
 
 TEST_F(DatabaseTest, FileIsOwnerOnly) {
@@ -86,8 +87,8 @@ TEST_F(DatabaseTest, ApplyKeepsOrderAndIsAllOrNothing) {
       {Write::Kind::kPut, "jobs", "j2", "a"},
       {Write::Kind::kPut, "jobs", "j2", "b"},
   };
-  ASSERT_EQ(db->Apply(batch), nullptr);
-  auto loaded = db->Load("jobs").data;
+  ASSERT_EQ(db->Apply(ctx_, batch), nullptr);
+  auto loaded = db->Load(ctx_, "jobs").data;
   EXPECT_EQ(loaded.count("j1"), 0u);
   EXPECT_EQ(loaded["j2"], "b");
 }
@@ -101,9 +102,9 @@ TEST_F(DatabaseTest, DamagedFilesAreMovedAsideAndKept) {
   std::string good;
   {
     auto db = Open();
-    for (int i = 0; i < 200; ++i) db->Put("b", "key" + std::to_string(i), std::string(500, 'v'));
-    db->Sync();
-    db->Close();
+    for (int i = 0; i < 200; ++i) db->Put(ctx_, "b", "key" + std::to_string(i), std::string(500, 'v'));
+    db->Sync(ctx_);
+    db->Close(ctx_);
     std::ifstream in(path_, std::ios::binary);
     good.assign(std::istreambuf_iterator<char>(in), {});
     fs::remove(path_);
@@ -127,9 +128,9 @@ TEST_F(DatabaseTest, DamagedFilesAreMovedAsideAndKept) {
     std::ifstream kept(r.moved_aside, std::ios::binary);
     std::string kept_content((std::istreambuf_iterator<char>(kept)), {});
     EXPECT_EQ(kept_content, c.content) << c.name;
-    EXPECT_EQ(r.cache->Put("b", "k", "v"), nullptr) << c.name;
-    EXPECT_EQ(r.cache->Load("b").data.size(), 1u) << c.name;
-    r.cache->Close();
+    EXPECT_EQ(r.cache->Put(ctx_, "b", "k", "v"), nullptr) << c.name;
+    EXPECT_EQ(r.cache->Load(ctx_, "b").data.size(), 1u) << c.name;
+    r.cache->Close(ctx_);
     fs::remove(path_);
     fs::remove(r.moved_aside);
   }
@@ -153,13 +154,14 @@ TEST_F(DatabaseTest, CommittedWritesSurviveKill) {
     ::close(fds[0]);
     auto r = NewDatabase(path_);
     if (r.err) ::_exit(3);
+    const Context ctx_;
     for (int batch = 0;; ++batch) {
       std::vector<Write> writes;
       for (int i = 0; i < 50; ++i) {
         writes.push_back({Write::Kind::kPut, "b", "k" + std::to_string(batch * 50 + i),
                           std::string(200, static_cast<char>('a' + batch % 26))});
       }
-      if (r.cache->Apply(writes)) ::_exit(4);
+      if (r.cache->Apply(ctx_, writes)) ::_exit(4);
       if (::write(fds[1], &batch, sizeof batch) != sizeof batch) ::_exit(5);
     }
   }
@@ -177,7 +179,7 @@ TEST_F(DatabaseTest, CommittedWritesSurviveKill) {
   auto r = NewDatabase(path_);
   ASSERT_EQ(r.err, nullptr);
   EXPECT_EQ(r.corrupt_err, nullptr);
-  auto loaded = r.cache->Load("b");
+  auto loaded = r.cache->Load(ctx_, "b");
   ASSERT_EQ(loaded.err, nullptr);
   // Everything reported as committed is there, and batches are whole.
   ASSERT_GE(loaded.data.size(), static_cast<size_t>((committed + 1) * 50));
