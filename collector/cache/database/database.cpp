@@ -1,7 +1,5 @@
 #include "collector/cache/database/database.h"
 
-#include "collector/log/log.h"
-
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -12,6 +10,8 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+
+#include "collector/log/log.h"
 
 namespace collector::cache::database {
 namespace errors = library::errors;
@@ -67,11 +67,13 @@ void Bind(sqlite3_stmt* st, int i, std::string_view v) {
   sqlite3_bind_blob(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
 
-std::string Column(sqlite3_stmt* st, int i) {
+std::string_view ColumnView(sqlite3_stmt* st, int i) {
   const void* p = sqlite3_column_blob(st, i);
   const int n = sqlite3_column_bytes(st, i);
-  return p != nullptr ? std::string(static_cast<const char*>(p), n) : std::string();
+  return p != nullptr ? std::string_view(static_cast<const char*>(p), n) : std::string_view();
 }
+
+std::string Column(sqlite3_stmt* st, int i) { return std::string(ColumnView(st, i)); }
 
 struct Opened {
   sqlite3* db = nullptr;
@@ -262,8 +264,8 @@ ErrMsg Database::Put(const Context& ctx, std::string_view bucket, std::string_vi
   ErrMsg err;
   {
     std::lock_guard lock(write_mu_);
-    err = ApplyLocked({Write{Write::Kind::kPut, std::string(bucket), std::string(key),
-                             std::string(value)}});
+    err = ApplyLocked(
+        {Write{Write::Kind::kPut, std::string(bucket), std::string(key), std::string(value)}});
   }
   if (err) log::Errorf(ctx, "error saving data for bucket %s, key: %s. %v", bucket, key, err);
   return err;
@@ -279,26 +281,37 @@ ErrMsg Database::Delete(const Context& ctx, std::string_view bucket, std::string
   return err;
 }
 
-LoadResult Database::Load(const Context&, std::string_view bucket) {
+LoadResult Database::Load(const Context& ctx, std::string_view bucket) {
   LoadResult out;
+  out.err = Visit(ctx, bucket, [&](std::string_view key, std::string_view value) {
+    out.data.emplace_hint(out.data.end(), key, value);
+    return true;
+  });
+  if (out.err) out.data.clear();
+  return out;
+}
+
+ErrMsg Database::Visit(const Context&, std::string_view bucket, const VisitFn& fn) {
   std::lock_guard lock(read_mu_);
   if (closed_) {
-    out.err = errors::Wrapf(errors::Error("database not open"), "failed to load bucket %s", bucket);
-    return out;
+    return errors::Wrapf(errors::Error("database not open"), "failed to load bucket %s", bucket);
   }
   sqlite3_reset(load_);
   Bind(load_, 1, bucket);
   int rc;
   // One statement is one read transaction: it sees the file as it stood when it began.
   while ((rc = sqlite3_step(load_)) == SQLITE_ROW) {
-    out.data.emplace_hint(out.data.end(), Column(load_, 0), Column(load_, 1));
+    if (!fn(ColumnView(load_, 0), ColumnView(load_, 1))) {
+      rc = SQLITE_DONE;
+      break;
+    }
   }
+  ErrMsg err;
   if (rc != SQLITE_DONE) {
-    out.data.clear();
-    out.err = errors::Wrapf(SqliteError(reader_, rc), "failed to load bucket %s", bucket);
+    err = errors::Wrapf(SqliteError(reader_, rc), "failed to load bucket %s", bucket);
   }
   sqlite3_reset(load_);
-  return out;
+  return err;
 }
 
 GetResult Database::Get(const Context&, std::string_view bucket, std::string_view key) {

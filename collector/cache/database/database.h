@@ -6,6 +6,7 @@
 // their read transaction began.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,7 +54,12 @@ class DataCache {
   virtual ErrMsg Delete(const Context& ctx, std::string_view bucket, std::string_view key) = 0;
   virtual GetResult Get(const Context& ctx, std::string_view bucket, std::string_view key) = 0;
   virtual LoadResult Load(const Context& ctx, std::string_view bucket) = 0;
-  virtual ErrMsg Put(const Context& ctx, std::string_view bucket, std::string_view key, std::string_view value) = 0;
+  // Calls fn with each key and value of the bucket in one read transaction, in key order, until
+  // fn returns false. The views last only for the call. A missing bucket calls nothing.
+  using VisitFn = std::function<bool(std::string_view key, std::string_view value)>;
+  virtual ErrMsg Visit(const Context& ctx, std::string_view bucket, const VisitFn& fn) = 0;
+  virtual ErrMsg Put(const Context& ctx, std::string_view bucket, std::string_view key,
+                     std::string_view value) = 0;
   virtual void Sync(const Context& ctx) = 0;
   // Applies the writes in order in one transaction: all of them or none. Logs nothing: the
   // caller reports a failed batch (it may retry the writes one by one).
@@ -82,7 +88,9 @@ class Database : public DataCache {
   ErrMsg Delete(const Context& ctx, std::string_view bucket, std::string_view key) override;
   GetResult Get(const Context& ctx, std::string_view bucket, std::string_view key) override;
   LoadResult Load(const Context& ctx, std::string_view bucket) override;
-  ErrMsg Put(const Context& ctx, std::string_view bucket, std::string_view key, std::string_view value) override;
+  ErrMsg Visit(const Context& ctx, std::string_view bucket, const VisitFn& fn) override;
+  ErrMsg Put(const Context& ctx, std::string_view bucket, std::string_view key,
+             std::string_view value) override;
   void Sync(const Context& ctx) override;
   ErrMsg Apply(const Context& ctx, const std::vector<Write>& writes) override;
 

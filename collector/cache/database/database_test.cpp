@@ -102,7 +102,8 @@ TEST_F(DatabaseTest, DamagedFilesAreMovedAsideAndKept) {
   std::string good;
   {
     auto db = Open();
-    for (int i = 0; i < 200; ++i) db->Put(ctx_, "b", "key" + std::to_string(i), std::string(500, 'v'));
+    for (int i = 0; i < 200; ++i)
+      db->Put(ctx_, "b", "key" + std::to_string(i), std::string(500, 'v'));
     db->Sync(ctx_);
     db->Close(ctx_);
     std::ifstream in(path_, std::ios::binary);
