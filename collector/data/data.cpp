@@ -1,0 +1,426 @@
+#include "collector/data/data.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "collector/config/encrypt/encrypt.h"
+#include "collector/executor/commandcontent/commandcontent.h"
+#include "collector/executor/executorjob/executorjob.h"
+#include "collector/log/log.h"
+#include "internal/messagetypes/class/class.h"
+#include "internal/messagetypes/tag/tag.h"
+#include "internal/tolmapi/tolmapi.h"
+#include "library/clock/clock.h"
+#include "library/format/format.h"
+#include "library/regexstring/regexstring.h"
+
+namespace collector::data {
+
+namespace tolmapi = internal::tolmapi;
+namespace tag = internal::messagetypes::tag;
+namespace commandcontent = collector::executor::commandcontent;
+// The job and parser-rule records by short names of their own: tolmapi declares names of its
+// own for them in this namespace.
+using Job = collector::executor::executorjob::JobConfigData;
+using ParserRule = internal::messagetypes::class_::ParserRuleMatch;
+
+namespace {
+
+constexpr size_t kChecksumLimit = 32;
+
+// A private-key block in the PEM text form: the body between the marker lines is the group.
+const std::vector<std::string>& PrivateKeyPatterns() {
+  static const std::vector<std::string> patterns = {
+      R"((?s)-----BEGIN (?:[^\r\n-]+ )?PRIVATE KEY-----\r?\n(.*?)-----END )"};
+  return patterns;
+}
+
+std::shared_ptr<Job> JobOf(const Context& ctx) { return tolmapi::GetJob<Job>(ctx); }
+
+std::shared_ptr<ParserRule> ParserRuleOf(const Context& ctx) {
+  return tolmapi::GetParserRule<ParserRule>(ctx);
+}
+
+// Time since the request started; about zero when the context does not say.
+library::clock::Duration SinceRequestStart(const Context& ctx) {
+  if (auto t = ctx.ValueAs<Time>(tolmapi::kRequestStartTime)) {
+    return library::clock::Default().Now().Sub(*t);
+  }
+  auto start = tolmapi::GetRequestStartTime(ctx);
+  return std::chrono::duration_cast<library::clock::Duration>(std::chrono::system_clock::now() -
+                                                              start);
+}
+
+void Append(std::vector<std::string>& fields, std::string_view name) { fields.emplace_back(name); }
+
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t pos = text.find(what); pos != std::string::npos;
+       pos = text.find(what, pos + with.size())) {
+    text.replace(pos, what.size(), with);
+  }
+}
+
+// Masked-checksum rule of commands and DNS results.
+bool MaskedChecksumChanged(const BaseChangeData& prev, const BaseChangeData& nw) {
+  if (prev.I().ChecksumMasked.empty()) return prev.G().Checksum != nw.I().ChecksumMasked;
+  return !nw.I().ChecksumMasked.empty() && nw.I().ChecksumMasked != prev.I().ChecksumMasked;
+}
+
+bool BothSetAndDiffer(const std::string& a, const std::string& b) {
+  return !a.empty() && !b.empty() && a != b;
+}
+
+template <class Map, class Diff>
+void FindDiff(Map& changed, const Map& previous, const Map& nw,
+              std::initializer_list<std::string_view> new_fields, bool keep_unchanged, Diff diff) {
+  for (const auto& [key, result] : nw) {
+    auto r = result;
+    auto it = previous.find(key);
+    if (it == previous.end()) {
+      r.G().ChangeType = std::string(changeservice::kChangeTypeNew);
+      for (auto f : new_fields) Append(r.I().ChangedFields, f);
+    } else if (diff(it->second, r)) {
+      r.G().ChangeType = std::string(changeservice::kChangeTypeUpdate);
+    } else {
+      if (!keep_unchanged) continue;
+      r.G().ChangeType = std::string(changeservice::kChangeTypeUnchanged);
+    }
+    changed.insert_or_assign(key, std::move(r));
+  }
+}
+
+void ApplyTypedChangeData(std::shared_ptr<changeservice::ChangeData>& cd, std::string_view type) {
+  cd->Gateway().Filetype = std::string(type);
+}
+
+// The wall-clock fields of t placed in year, in t's zone; days past the month's end carry
+// into the next month.
+Time WithYear(const Time& t, int year) {
+  using namespace std::chrono;
+  const sys_days first = std::chrono::year(year) / month(static_cast<unsigned>(t.Month())) / 1;
+  const sys_days epoch = std::chrono::year(1) / January / 1;
+  const int64_t days = (first - epoch).count() + (t.Day() - 1);
+  const int64_t tod = int64_t{t.Hour()} * 3600 + t.Minute() * 60 + t.Second();
+  Time out = t;
+  out.sec = days * 86400 + tod - t.offset;
+  return out;
+}
+
+}  // namespace
+
+// ---- outgoing records ----
+
+std::shared_ptr<changeservice::ChangeData> GetBaseChangeData(const Context& ctx,
+                                                             const BaseChangeData& fd) {
+  auto job = JobOf(ctx);
+  auto cd = std::make_shared<changeservice::ChangeData>();
+  auto& g = cd->Gateway();
+  auto& in = cd->Internal();
+  const auto& fg = fd.G();
+  const auto& fi = fd.I();
+
+  g.Timestamp = CheckTimestamp(fg.Timestamp);
+  g.ModifiedAt = CheckTimestamp(fg.ModifiedAt);
+  in.MonitoredAt = CheckTimestamp(fi.MonitoredAt);
+  in.ChangeTraceID = tolmapi::GetTraceID(ctx);
+
+  g.AliasID = fg.AliasID;
+  g.MergeID = fg.MergeID;
+  g.Resource = fg.Resource;
+  g.ServiceName = fg.ServiceName;
+  g.ServiceOwner = fg.ServiceOwner;
+  g.ServiceVersion = fg.ServiceVersion;
+  g.ServiceAlias = fg.ServiceAlias;
+  in.CollectorID = fi.CollectorID;
+  g.Address = fg.Address;
+  g.ContainerID = fg.ContainerID;
+  g.ChangeType = fg.ChangeType;
+  g.Filetype = fg.Filetype;
+  g.Checksum = fg.Checksum;
+  in.ChecksumMasked = fi.ChecksumMasked;
+  g.Status = fg.Status;
+  g.RetentionType = fg.RetentionType;
+
+  g.ConfigKey = fg.GetUniqueID() + "#" + fg.ServiceName + "#" + fg.ServiceOwner + "#" + fg.Resource;
+  if (g.Checksum.size() > kChecksumLimit) g.Checksum.resize(kChecksumLimit);
+
+  in.CollectionDuration = fi.CollectionDuration > library::clock::Duration::zero()
+                              ? fi.CollectionDuration
+                              : SinceRequestStart(ctx);
+  g.ChangeRequestID = tolmapi::GetChangeRequestIDs(ctx);
+  g.ValidationType = changeservice::GetValidationType(*cd, tolmapi::GetChangeValidationType(ctx));
+  if (fg.RetentionType == "ops") g.ValidationType = "opsdata";
+
+  auto details = tolmapi::GetTags<tag::TagDetails>(ctx);
+  auto tags = tag::AppendTagDetail(g.TagEntry.Tag, g.TagEntry.TagDetail_flat, tag::List(details));
+  if (job && job->Device) {
+    tags =
+        tag::AppendTag(tags.tags, tags.details, std::string(tag::kTagTypeDevice), job->Device->Tag);
+  }
+  g.TagEntry.Tag = std::move(tags.tags);
+  g.TagEntry.TagDetail_flat = std::move(tags.details);
+
+  in.ConnType = tolmapi::GetLogFields(ctx).conn_type;
+  if (job && job->Device) g.Protocol = job->Device->DeviceProtocol;
+
+  const bool unchanged = fg.ChangeType == changeservice::kChangeTypeUnchanged;
+  if (auto rule = ParserRuleOf(ctx)) {
+    bool applies = true;
+    if (!rule->ResourceRegex.empty()) {
+      auto [found, err] = library::regexstring::RegexString(rule->ResourceRegex).Match(fg.Resource);
+      if (err) {
+        log::Errorf(ctx, "error regex match - regex:%v", *rule);
+        applies = false;
+      } else {
+        applies = found;
+      }
+    }
+    if (applies && !(unchanged && rule->UpdateOnly)) in.ParserRule = rule->ServiceNameOwner;
+  }
+  if (unchanged && in.ParserRule.empty()) return cd;
+
+  in.ChangeTraceID = fi.ChangeTraceID;
+  g.ContainerImage = fg.ContainerImage;
+  g.ContainerName = fg.ContainerName;
+  in.CommandLine = fi.CommandLine;
+  in.Sudo = fi.Sudo;
+  g.Permission = fg.Permission;
+  g.Owner = fg.Owner;
+  g.Group = fg.Group;
+  g.Security = fg.Security;
+  g.Size = fg.Size;
+  cd->Raw = fd.ChangeData.Raw;
+  g.Attribution = fg.Attribution;
+  in.ChangedFields = fi.ChangedFields;
+  in.CustomType = fi.CustomType;
+  in.CustomString = fi.CustomString;
+  in.CustomMap = fi.CustomMap;
+  in.CustomList = fi.CustomList;
+  in.CustomTable = fi.CustomTable;
+  g.Content = fd.internalContent;
+  if (job && job->Device) {
+    g.OSPlatform = job->Device->OSPlatform;
+    g.OSVersion = job->Device->OSVersion;
+    g.OSArch = job->Device->OSArch;
+    g.Distribution = job->Device->Distribution;
+    g.Host = job->Device->Host;
+  }
+  if (job && job->Access) in.AccessName = job->Access->Name;
+  return cd;
+}
+
+std::shared_ptr<changeservice::ChangeData> CommandData::GetChangeData(const Context& ctx) const {
+  auto cd = GetBaseChangeData(ctx, *this);
+  ApplyTypedChangeData(cd, "command");
+  return cd;
+}
+
+std::shared_ptr<changeservice::ChangeData> RegData::GetChangeData(const Context& ctx) const {
+  auto cd = GetBaseChangeData(ctx, *this);
+  ApplyTypedChangeData(cd, "registry");
+  return cd;
+}
+
+std::shared_ptr<changeservice::ChangeData> DNSData::GetChangeData(const Context& ctx) const {
+  auto cd = GetBaseChangeData(ctx, *this);
+  ApplyTypedChangeData(cd, "dns");
+  return cd;
+}
+
+std::shared_ptr<changeservice::ChangeData> FileData::GetChangeData(const Context& ctx) const {
+  auto cd = GetBaseChangeData(ctx, *this);
+  auto& g = cd->Gateway();
+  if (g.Content.empty()) {
+    g.Content = library::format::Sprintf("%v %v %v %v %v %v", g.Permission, g.Owner, g.Group,
+                                         g.Size, g.ModifiedAt, g.Resource);
+  }
+  return cd;
+}
+
+Time CheckTimestamp(const Time& ts) { return CheckTimestamp(ts, library::clock::Default().Now()); }
+
+Time CheckTimestamp(const Time& ts, const Time& now) {
+  if (ts.Year() != 0) return ts;
+  const Time local = now.Local();
+  int year = local.Year();
+  if (local.Month() < ts.Month()) --year;
+  return WithYear(ts, year);
+}
+
+// ---- comparisons ----
+
+bool DiffCmdData(const Context&, const CommandData& prev, CommandData& nw) {
+  auto& fields = nw.I().ChangedFields;
+  const size_t before = fields.size();
+  if (prev.G().Size != nw.G().Size) Append(fields, kFieldSize);
+  if (MaskedChecksumChanged(prev, nw)) Append(fields, kFieldChecksum);
+  // One added line break or blank is not a change: keep the previous masked checksum.
+  if (nw.G().Size == prev.G().Size + 1 &&
+      (nw.Lines == prev.Lines + 1 || nw.Spaces == prev.Spaces + 1)) {
+    nw.I().ChecksumMasked = prev.I().ChecksumMasked;
+    nw.G().Checksum = prev.I().ChecksumMasked;
+    return false;
+  }
+  return fields.size() > before;
+}
+
+bool DiffDNSData(const DNSData& prev, DNSData& nw) {
+  auto& fields = nw.I().ChangedFields;
+  const size_t before = fields.size();
+  if (prev.G().Size != nw.G().Size) Append(fields, kFieldSize);
+  if (MaskedChecksumChanged(prev, nw)) Append(fields, kFieldChecksum);
+  return fields.size() > before;
+}
+
+bool DiffFile(const Context& ctx, const FileData& prev, FileData& nw) {
+  auto& fields = nw.I().ChangedFields;
+  const size_t before = fields.size();
+  const auto& p = prev.G();
+  const auto& n = nw.G();
+  if (p.Filetype != n.Filetype) {
+    log::Debugf(ctx, "prev.resource:%v new.resource:%v prev.filetype:%v new.filetype:%v\n",
+                p.Resource, n.Resource, p.Filetype, n.Filetype);
+    Append(fields, kFieldFiletype);
+  }
+  if (p.Permission != n.Permission) Append(fields, kFieldPermission);
+  if (p.Owner != n.Owner) Append(fields, kFieldOwner);
+  if (p.Group != n.Group) Append(fields, kFieldGroup);
+  if (p.Security != n.Security) Append(fields, kFieldSecurity);
+  if (n.Size != 0 && n.Size != p.Size) Append(fields, kFieldSize);
+  if (BothSetAndDiffer(p.Checksum, n.Checksum)) Append(fields, kFieldChecksum);
+  return fields.size() > before;
+}
+
+bool DiffRegData(const RegData& prev, RegData& nw) {
+  auto& fields = nw.I().ChangedFields;
+  const size_t before = fields.size();
+  if (prev.G().Size != nw.G().Size) Append(fields, kFieldSize);
+  if (BothSetAndDiffer(prev.G().Checksum, nw.G().Checksum)) Append(fields, kFieldChecksum);
+  return fields.size() > before;
+}
+
+// ---- detection ----
+
+void FindDiffCmdData(const Context& ctx, CmdDataMap& changed, const CmdDataMap& previous,
+                     const CmdDataMap& nw) {
+  FindDiff(changed, previous, nw, {kFieldSize, kFieldChecksum}, true,
+           [&](const CommandData& p, CommandData& n) { return DiffCmdData(ctx, p, n); });
+}
+
+void FindDiffDNSData(DNSDataMap& changed, const DNSDataMap& previous, const DNSDataMap& nw) {
+  FindDiff(changed, previous, nw, {kFieldSize, kFieldChecksum}, true, DiffDNSData);
+}
+
+void FindDiffRegData(RegDataMap& changed, const RegDataMap& previous, const RegDataMap& nw) {
+  FindDiff(changed, previous, nw, {kFieldSize, kFieldChecksum}, false, DiffRegData);
+}
+
+void FindDiffFiles(const Context& ctx, FileDataMap& changed, const FileDataMap& previous,
+                   const FileDataMap& nw) {
+  FindDiff(changed, previous, nw,
+           {kFieldFiletype, kFieldPermission, kFieldOwner, kFieldGroup, kFieldSecurity, kFieldSize,
+            kFieldDatetime, kFieldChecksum},
+           true, [&](const FileData& p, FileData& n) {
+             if (!DiffFile(ctx, p, n)) return false;
+             // Changed without a new modification time: the change is dated now.
+             if (n.G().ModifiedAt.Equal(p.G().ModifiedAt)) {
+               n.G().Timestamp = library::clock::Default().Now();
+             }
+             return true;
+           });
+}
+
+void UpdateChangedFields(const Context&, FileDataMap& changed, const FileDataMap& previous) {
+  for (auto& [key, result] : changed) {
+    auto it = previous.find(key);
+    if (it == previous.end()) continue;
+    const auto& masked = result.I().ChecksumMasked;
+    if (masked.empty() || masked != it->second.I().ChecksumMasked) continue;
+    auto& fields = result.I().ChangedFields;
+    std::erase(fields, std::string(kFieldChecksum));
+    if (fields.empty()) result.G().ChangeType = std::string(changeservice::kChangeTypeUnchanged);
+  }
+}
+
+std::string String(const std::vector<std::string>& new_addrs) {
+  std::set<std::string> seen;
+  std::vector<std::string> v4, v6;
+  for (const auto& addr : new_addrs) {
+    if (addr.empty()) continue;
+    std::string lower = addr;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!seen.insert(lower).second) continue;
+    (lower.find(':') != std::string::npos ? v6 : v4).push_back(std::move(lower));
+  }
+  std::sort(v4.begin(), v4.end());
+  std::sort(v6.begin(), v6.end());
+  std::string out;
+  const auto join = [&out](const std::vector<std::string>& group) {
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (i > 0) out += '\n';
+      out += group[i];
+    }
+  };
+  join(v4);
+  out += '\n';
+  join(v6);
+  return out;
+}
+
+// ---- masking ----
+
+void SecurityFilterChangeData(const Context& ctx, BaseChangeData& cd) {
+  auto job = JobOf(ctx);
+  if (!job) {
+    log::Warn(ctx, "SecurityFilterChangeData - missing job in the context");
+    return;
+  }
+  // The raw output is masked like the content; the marker that says it equals the content
+  // is left as it is.
+  std::string* raw =
+      cd.ChangeData.Raw == changeservice::kSameAsContent ? nullptr : &cd.ChangeData.Raw;
+  const auto each_content = [&](auto&& f) {
+    f(cd.internalContent);
+    if (raw != nullptr) f(*raw);
+  };
+
+  if (job->Access) {
+    const std::string iv = config::encrypt::cipher();
+    const std::string key = config::encrypt::apikey();
+    for (const auto* secret : {&job->Access->Password, &job->Access->Privileged}) {
+      const std::string clear = secret->Decrypt(iv, key);
+      if (clear.empty()) continue;
+      each_content([&](std::string& text) { text = commandcontent::ReplaceStars(text, clear); });
+    }
+  }
+  if (job->Service) {
+    each_content([&](std::string& text) {
+      auto masked = commandcontent::ReplaceHideRegex(PrivateKeyPatterns(), std::move(text));
+      text = std::move(masked.content);
+      if (masked.err) log::Warn(ctx, masked.err);
+    });
+  }
+
+  const auto secrets = tolmapi::GetEncryptedStrings(ctx);
+  if (secrets.empty()) return;
+  const std::set<std::string> distinct(secrets.begin(), secrets.end());
+  for (const auto& secret : distinct) {
+    each_content([&](std::string& text) { ReplaceAll(text, secret, tolmapi::kMaskText); });
+    ReplaceAll(cd.I().CommandLine, secret, tolmapi::kMaskText);
+    ReplaceAll(cd.G().Resource, secret, tolmapi::kMaskText);
+  }
+}
+
+void SecurityFilterAutomationData(const Context& ctx, changeservice::AutomationCmdData& cr) {
+  const auto secrets = tolmapi::GetEncryptedStrings(ctx);
+  const std::set<std::string> distinct(secrets.begin(), secrets.end());
+  for (const auto& secret : distinct) {
+    ReplaceAll(cr.Content_raw, secret, tolmapi::kMaskText);
+    ReplaceAll(cr.CommandLine, secret, tolmapi::kMaskText);
+  }
+}
+
+}  // namespace collector::data

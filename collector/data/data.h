@@ -1,0 +1,147 @@
+// The four kinds of monitored result (command output, file, registry value, DNS addresses),
+// their change detection run against run, the masking of secrets in what was collected, and
+// the outgoing change record built from a result.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collector/cache/cachekey/cachekey.h"
+#include "internal/messagetypes/changeservice/changedata.h"
+#include "internal/tolmapi/context.h"
+#include "library/clock/time.h"
+#include "library/record/record.h"
+
+namespace collector::data {
+
+namespace changeservice = internal::messagetypes::changeservice;
+using internal::tolmapi::Context;
+using library::clock::Time;
+
+// Changed-field names.
+inline constexpr std::string_view kFieldFiletype = "filetype";
+inline constexpr std::string_view kFieldPermission = "permission";
+inline constexpr std::string_view kFieldOwner = "owner";
+inline constexpr std::string_view kFieldGroup = "group";
+inline constexpr std::string_view kFieldSecurity = "security";
+inline constexpr std::string_view kFieldSize = "size";
+inline constexpr std::string_view kFieldDatetime = "datetime";
+inline constexpr std::string_view kFieldChecksum = "checksum";
+
+// The layout the four kinds share. internalContent and escapedFilename are working fields:
+// the result caches and the link do not carry them.
+struct BaseChangeData {
+  changeservice::ChangeData ChangeData;
+  std::string internalContent;  // the content to submit, masked
+  std::string escapedFilename;  // files: the name escaped for command lines
+  int64_t Lines = 0;            // line breaks in the collected content
+  int64_t Spaces = 0;           // blanks in the collected content
+
+  changeservice::ChangeGatewayData& G() { return ChangeData.Gateway(); }
+  const changeservice::ChangeGatewayData& G() const { return ChangeData.Gateway(); }
+  changeservice::InternalData& I() { return ChangeData.Internal(); }
+  const changeservice::InternalData& I() const { return ChangeData.Internal(); }
+
+  const std::string& GetContent() const { return internalContent; }
+  void SetContent(std::string content) { internalContent = std::move(content); }
+
+  bool operator==(const BaseChangeData&) const = default;
+};
+
+#define COLLECTOR_DATA_FIELDS(Type)                                                                \
+  RECORD_FIELDS(Type, EMBED(ChangeData),                                                           \
+                FIELD(internalContent, ::library::record::kNoEncode | ::library::record::kNoJson), \
+                FIELD(escapedFilename, ::library::record::kNoEncode | ::library::record::kNoJson), \
+                FIELD(Lines), FIELD(Spaces))
+
+struct CommandData : BaseChangeData {
+  // Raw becomes "sameascontent" when raw equals content byte for byte, else raw.
+  void SetRaw(const std::string& raw, const std::string& content) {
+    ChangeData.SetRaw(raw, content);
+  }
+  // The outgoing record, typed "command".
+  std::shared_ptr<changeservice::ChangeData> GetChangeData(const Context& ctx) const;
+  bool operator==(const CommandData&) const = default;
+  COLLECTOR_DATA_FIELDS(CommandData);
+};
+
+struct FileData : BaseChangeData {
+  const std::string& GetEscapedFilename() const { return escapedFilename; }
+  void SetEscapedFilename(std::string name) { escapedFilename = std::move(name); }
+  // The outgoing record with the file's own type; an empty content becomes the file's
+  // permission, owner, group, size, modification time and path.
+  std::shared_ptr<changeservice::ChangeData> GetChangeData(const Context& ctx) const;
+  bool operator==(const FileData&) const = default;
+  COLLECTOR_DATA_FIELDS(FileData);
+};
+
+struct RegData : BaseChangeData {
+  // The outgoing record, typed "registry".
+  std::shared_ptr<changeservice::ChangeData> GetChangeData(const Context& ctx) const;
+  bool operator==(const RegData&) const = default;
+  COLLECTOR_DATA_FIELDS(RegData);
+};
+
+struct DNSData : BaseChangeData {
+  // Also the change fields' Content, so that the cached record holds the address list.
+  void SetContent(std::string content) {
+    G().Content = content;
+    internalContent = std::move(content);
+  }
+  // The outgoing record, typed "dns".
+  std::shared_ptr<changeservice::ChangeData> GetChangeData(const Context& ctx) const;
+  bool operator==(const DNSData&) const = default;
+  COLLECTOR_DATA_FIELDS(DNSData);
+};
+
+#undef COLLECTOR_DATA_FIELDS
+
+// The per-run maps, keyed as the result caches key them (DNS by name).
+using CmdDataMap = std::map<cache::cachekey::CmdCacheKey, CommandData>;
+using FileDataMap = std::map<cache::cachekey::FileCacheKey, FileData>;
+using RegDataMap = std::map<cache::cachekey::RegCacheKey, RegData>;
+using DNSDataMap = std::map<std::string, DNSData>;
+
+// The outgoing change record of a result. The context holds the job being run; without one
+// the record carries what the result and the context give.
+std::shared_ptr<changeservice::ChangeData> GetBaseChangeData(const Context& ctx,
+                                                             const BaseChangeData& fd);
+
+// A time read without a year gets the current local year, or the year before when the
+// current month is earlier than the time's; other times come back unchanged.
+Time CheckTimestamp(const Time& ts);
+// The same against the given current time.
+Time CheckTimestamp(const Time& ts, const Time& now);
+
+// Each comparison appends the names of new's changed fields and says whether it changed.
+bool DiffCmdData(const Context& ctx, const CommandData& prev, CommandData& nw);
+bool DiffDNSData(const DNSData& prev, DNSData& nw);
+bool DiffFile(const Context& ctx, const FileData& prev, FileData& nw);
+bool DiffRegData(const RegData& prev, RegData& nw);
+
+// Each result of the new map goes into the changed map marked "new", "update" or
+// "unchanged" (registry: unchanged results are left out) with its changed fields.
+void FindDiffCmdData(const Context& ctx, CmdDataMap& changed, const CmdDataMap& previous,
+                     const CmdDataMap& nw);
+void FindDiffDNSData(DNSDataMap& changed, const DNSDataMap& previous, const DNSDataMap& nw);
+void FindDiffFiles(const Context& ctx, FileDataMap& changed, const FileDataMap& previous,
+                   const FileDataMap& nw);
+void FindDiffRegData(RegDataMap& changed, const RegDataMap& previous, const RegDataMap& nw);
+// Drops "checksum" from files whose masked checksum did not change; a file left with no
+// changed field becomes "unchanged".
+void UpdateChangedFields(const Context& ctx, FileDataMap& changed, const FileDataMap& previous);
+
+// The address-list text of a DNS result: IPv4 addresses sorted, "\n", IPv6 addresses sorted,
+// lower-cased, without empty entries or duplicates.
+std::string String(const std::vector<std::string>& new_addrs);
+
+// Masks the job credential's passwords, private-key bodies and the context's secrets in the
+// content, command line, resource and raw output of cd.
+void SecurityFilterChangeData(const Context& ctx, BaseChangeData& cd);
+// Replaces the context's secrets by "********" in the command's output and command line.
+void SecurityFilterAutomationData(const Context& ctx, changeservice::AutomationCmdData& cr);
+
+}  // namespace collector::data
