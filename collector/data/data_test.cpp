@@ -329,6 +329,11 @@ TEST(GetBaseChangeDataTest, UnchangedWithoutRuleIsTheShortForm) {
   EXPECT_EQ(cd->Gateway().Protocol, "ssh");
   EXPECT_THAT(cd->Gateway().TagEntry.Tag, ElementsAre("prod"));
 
+  // Without a job the record carries what the result and the context give.
+  auto bare = GetBaseChangeData(Context(), ReadBack(Unchanged()));
+  EXPECT_EQ(bare->Gateway().Resource, "/etc/hosts");
+  EXPECT_EQ(bare->Gateway().Protocol, "");
+
   // The file form of an empty content.
   auto file = ReadBack(Unchanged()).GetChangeData(JobCtx());
   EXPECT_EQ(file->Gateway().Content, "   0 " + At(1700000000).String() + " /etc/hosts");
