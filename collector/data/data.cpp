@@ -1,7 +1,9 @@
 #include "collector/data/data.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <initializer_list>
 #include <set>
 
 #include "collector/config/encrypt/encrypt.h"
