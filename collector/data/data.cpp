@@ -40,18 +40,11 @@ const std::vector<std::string>& PrivateKeyPatterns() {
 
 std::shared_ptr<Job> JobOf(const Context& ctx) { return tolmapi::GetJob<Job>(ctx); }
 
-std::shared_ptr<ParserRule> ParserRuleOf(const Context& ctx) {
-  return tolmapi::GetParserRule<ParserRule>(ctx);
-}
+std::shared_ptr<ParserRule> ParserRuleOf(const Context& ctx) { return tolmapi::GetParserRule(ctx); }
 
 // Time since the request started; about zero when the context does not say.
 library::clock::Duration SinceRequestStart(const Context& ctx) {
-  if (auto t = ctx.ValueAs<Time>(tolmapi::kRequestStartTime)) {
-    return library::clock::Default().Now().Sub(*t);
-  }
-  auto start = tolmapi::GetRequestStartTime(ctx);
-  return std::chrono::duration_cast<library::clock::Duration>(std::chrono::system_clock::now() -
-                                                              start);
+  return library::clock::Default().Now().Sub(tolmapi::GetRequestStartTime(ctx));
 }
 
 void Append(std::vector<std::string>& fields, std::string_view name) { fields.emplace_back(name); }
