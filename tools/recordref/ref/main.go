@@ -4,6 +4,7 @@
 //	recordref write DIR     writes DIR/<case>.bin for every case
 //	recordref check DIR     decodes DIR/<case>.bin for every case present and compares
 //	recordref bench N       encodes and decodes the change record N times
+//	recordref payload-write FILE, payload-check FILE: encrypted payload bodies (payload.go)
 package main
 
 import (
@@ -78,6 +79,10 @@ func main() {
 		os.Exit(write(os.Args[2]))
 	case "check":
 		os.Exit(check(os.Args[2]))
+	case "payload-write":
+		os.Exit(payloadWrite(os.Args[2]))
+	case "payload-check":
+		os.Exit(payloadCheck(os.Args[2]))
 	case "bench":
 		n, err := strconv.Atoi(os.Args[2])
 		if err != nil {
