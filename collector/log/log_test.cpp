@@ -116,10 +116,17 @@ TEST_F(LogTest, MaskingRules) {
       api::WithDeviceConfig(api::WithEncryptedStrings(ctx_, {"s3cret", "ab", "**c"}), dev);
   int line = __LINE__ + 1;
   Info(ctx, "s3cret s3cret abc");
-  // Each occurrence becomes eight stars; "**c" is looked for in the result of "ab"; the
-  // device's address in the header is not masked.
+  // Each occurrence becomes eight stars; the device's address in the header is not masked.
   EXPECT_EQ(out_->Take(), Head("INFO", line) + " (trace-1) s3cret.example - " +
-                              "******** ******** **************\n");
+                              "******** ******** ********c\n");
+}
+
+TEST_F(LogTest, SecretHoldingAnotherSecretIsMaskedWhole) {
+  Context ctx = api::WithEncryptedStrings(ctx_, {"pass", "password"});
+  Info(ctx, "password=pass");
+  const std::string line = out_->Take();
+  EXPECT_EQ(line.find("word"), std::string::npos) << line;
+  EXPECT_NE(line.find("********=********"), std::string::npos) << line;
 }
 
 TEST_F(LogTest, ReturnedErrors) {

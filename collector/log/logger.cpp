@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -102,7 +103,11 @@ Time Now() {
 
 std::string Mask(const Context& ctx, std::string_view msg) {
   std::string out(msg);
-  for (const std::string& secret : api::GetEncryptedStrings(ctx)) {
+  // Longer secrets first, so that a secret holding a shorter one is hidden whole.
+  std::vector<std::string> secrets = api::GetEncryptedStrings(ctx);
+  std::stable_sort(secrets.begin(), secrets.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
     std::string next;
     size_t from = 0;
