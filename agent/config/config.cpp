@@ -1,0 +1,211 @@
+#include "agent/config/config.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "collector/config/encrypt/encrypt.h"
+#include "collector/log/log.h"
+#include "internal/addrinit/address/address.h"
+
+namespace agent::config {
+namespace errors = library::errors;
+namespace log = collector::log;
+using library::clock::Time;
+
+namespace {
+
+std::mutex mu;
+AgentConfig agent;
+std::string config_file = "agent.yml";
+collector::config::ConfigFile cf;
+
+// Times are written in the form they are read: RFC 3339, with a fraction only when there is
+// one.
+std::string TimeText(const Time& t) { return t.Format(library::clock::kRFC3339Nano); }
+
+errors::ErrMsg ReadTime(const YAML::Node& node, const char* key, Time& out) {
+  const YAML::Node v = node[key];
+  if (!v || v.IsNull()) return nullptr;
+  if (!v.IsScalar()) return errors::Errorf("%s: not a time", key);
+  auto t = library::clock::ParseRFC3339(v.Scalar());
+  if (!t) return errors::Errorf("%s: %s", key, t.error());
+  out = *t;
+  return nullptr;
+}
+
+// The section "agent", read into and written from the package's record.
+class AgentSection : public collector::config::SectionData {
+ public:
+  errors::ErrMsg DecodeYAML(const YAML::Node& node) override {
+    if (!node.IsMap()) return errors::Error(std::string("section agent: not a mapping"));
+    AgentConfig c;
+    try {
+      if (auto err = ReadTime(node, "monitorslastchecked", c.MonitorsLastChecked)) return err;
+      if (auto err = ReadTime(node, "discoverylastchecked", c.DiscoveryLastChecked)) return err;
+      if (auto v = node["apikey"]; v && !v.IsNull()) c.APIKey = v.as<std::string>();
+      if (auto v = node["mergeid"]; v && !v.IsNull()) c.MergeID = v.as<std::string>();
+      if (auto v = node["collectorfqdn"]; v && !v.IsNull()) c.CollectorFQDN = v.as<std::string>();
+      if (auto v = node["collectorport"]; v && !v.IsNull()) c.CollectorPort = v.as<int>();
+      if (auto v = node["deviceids"]; v && !v.IsNull()) {
+        c.DeviceIDs = v.as<std::map<std::string, bool>>();
+      }
+    } catch (const YAML::Exception& e) {
+      return errors::Error(std::string(e.what()));
+    }
+    std::lock_guard lock(mu);
+    agent = std::move(c);
+    return nullptr;
+  }
+
+  errors::ErrMsg EncodeYAML(YAML::Emitter& out) const override {
+    AgentConfig c = Agent();
+    out << YAML::BeginMap;
+    out << YAML::Key << "monitorslastchecked" << YAML::Value << TimeText(c.MonitorsLastChecked);
+    out << YAML::Key << "discoverylastchecked" << YAML::Value << TimeText(c.DiscoveryLastChecked);
+    out << YAML::Key << "apikey" << YAML::Value << c.APIKey;
+    out << YAML::Key << "mergeid" << YAML::Value << c.MergeID;
+    out << YAML::Key << "collectorfqdn" << YAML::Value << c.CollectorFQDN;
+    out << YAML::Key << "collectorport" << YAML::Value << c.CollectorPort;
+    out << YAML::Key << "deviceids" << YAML::Value;
+    if (c.DeviceIDs.empty()) {
+      out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+    } else {
+      out << YAML::BeginMap;
+      for (const auto& [k, v] : c.DeviceIDs) out << YAML::Key << k << YAML::Value << v;
+      out << YAML::EndMap;
+    }
+    out << YAML::EndMap;
+    return nullptr;
+  }
+};
+
+void declareConfig() {
+  std::lock_guard lock(mu);
+  agent = AgentConfig{};
+  cf = collector::config::ConfigFile(config_file);
+  cf.AddConfigData("agent", std::make_shared<AgentSection>());
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+errors::ErrMsg Initialize(const internal::tolmapi::Context& ctx, bool initDev) {
+  if (initDev) log::DebugTrue();
+  declareConfig();
+  collector::config::ConfigFile file;
+  {
+    std::lock_guard lock(mu);
+    file = cf;
+  }
+  if (auto err = file.ReadConfigFile()) return err;
+
+  std::string key = Agent().APIKey;
+  if (key.empty()) {
+    return errors::Error("Missing APIKEY. Should be included in agent.yml - refer to " +
+                         std::string(collector::config::kInstallGuideAddress) + "\n");
+  }
+  SetAPIKey(key);
+
+  namespace address = internal::addrinit::address;
+  auto ip = address::InitIPAddress();
+  if (ip.err) return errors::Wrap(ip.err, "Error InitIPAddress");
+  auto mac = address::InitMACAddress(ip.addr);
+  if (mac.err) return errors::Wrap(mac.err, "Error InitMACAddress");
+  auto merge = address::InitMergeID();
+  if (merge.err) return errors::Wrap(merge.err, "Error InitMergeID");
+
+  std::string fqdn = Getenv("AGENT_COLLECTOR_ADDRESS");
+  if (fqdn.empty()) fqdn = kDefaultCollectorFQDN;
+  int port = kDefaultCollectorPort;
+  if (const char* env = std::getenv("AGENT_COLLECTOR_PORT"); env != nullptr) {
+    std::string_view text(env);
+    int v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+      port = v;
+    } else {
+      errors::ErrMsg conv = errors::Errorf(
+          "strconv.Atoi: parsing %q: %s", text,
+          ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+      log::Warnf(ctx, "unable to convert collector port, using default (%v) - err:%v\n",
+                 kDefaultCollectorPort, conv);
+    }
+  }
+
+  std::lock_guard lock(mu);
+  agent.privateIP = ip.addr;
+  agent.macAddress = mac.addr;
+  agent.MergeID = merge.addr;
+  if (agent.CollectorFQDN.empty()) agent.CollectorFQDN = fqdn;
+  if (agent.CollectorPort == 0) agent.CollectorPort = port;
+  return nullptr;
+}
+
+errors::ErrMsg WriteConfig() {
+  collector::config::ConfigFile file;
+  {
+    std::lock_guard lock(mu);
+    file = cf;
+  }
+  return file.WriteConfigFile();
+}
+
+void SetAPIKey(std::string key) { collector::config::encrypt::SetAPIKey(std::move(key)); }
+
+void SetCipher(const internal::tolmapi::Context&, std::string iv) {
+  collector::config::encrypt::SetCipher(std::move(iv));
+}
+
+AgentConfig Agent() {
+  std::lock_guard lock(mu);
+  return agent;
+}
+
+std::string GetIPAddress() {
+  std::lock_guard lock(mu);
+  return agent.privateIP;
+}
+
+std::string GetMACAddress() {
+  std::lock_guard lock(mu);
+  return agent.macAddress;
+}
+
+MergeIDType GetMergeID() {
+  std::lock_guard lock(mu);
+  return agent.MergeID;
+}
+
+void SetDiscoveryLastChecked(Time t) {
+  std::lock_guard lock(mu);
+  agent.DiscoveryLastChecked = std::move(t);
+}
+
+void SetMonitorsLastChecked(Time t) {
+  std::lock_guard lock(mu);
+  agent.MonitorsLastChecked = std::move(t);
+}
+
+std::string ConfigFile() {
+  std::lock_guard lock(mu);
+  return config_file;
+}
+
+void SetConfigFile(std::string name) {
+  std::lock_guard lock(mu);
+  config_file = std::move(name);
+}
+
+void SetAgentForTest(AgentConfig c) {
+  std::lock_guard lock(mu);
+  agent = std::move(c);
+}
+
+}  // namespace agent::config

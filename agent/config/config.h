@@ -1,0 +1,65 @@
+// The agent's configuration: the section "agent" of the configuration file.
+//
+// Initialize loads the record once at start-up, requires the API key, fills in the collector's
+// address and port from the environment or the defaults, makes the encryption context from the
+// key and finds the host's outbound address, MAC address and merge id. WriteConfig then writes
+// the record back, so that the file holds the values the agent runs with.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "collector/config/configfile.h"
+#include "internal/tolmapi/context.h"
+#include "library/clock/time.h"
+#include "library/errors/errors.h"
+
+namespace agent::config {
+
+using MergeIDType = std::string;
+
+inline constexpr const char* kDefaultCollectorFQDN = "localhost";
+inline constexpr int kDefaultCollectorPort = 23000;
+
+// The keys of the section are the field names in lower case; macAddress and privateIP are
+// found at start and never stored.
+struct AgentConfig {
+  library::clock::Time MonitorsLastChecked;
+  library::clock::Time DiscoveryLastChecked;
+  std::string APIKey;
+  std::string macAddress;
+  MergeIDType MergeID;
+  std::string privateIP;
+  std::string CollectorFQDN;
+  int CollectorPort = 0;
+  std::map<std::string, bool> DeviceIDs;
+};
+
+// Loads and completes the record from ConfigFile(); initDev turns on the console log's debug
+// lines first.
+library::errors::ErrMsg Initialize(const internal::tolmapi::Context& ctx, bool initDev);
+
+// Writes the section back to its file (atomically; a new file is created 0600).
+library::errors::ErrMsg WriteConfig();
+
+// Makes key the API key of the payload encryption.
+void SetAPIKey(std::string key);
+// Makes iv the default IV text of the payload encryption.
+void SetCipher(const internal::tolmapi::Context& ctx, std::string iv);
+
+// A copy of the record.
+AgentConfig Agent();
+std::string GetIPAddress();
+std::string GetMACAddress();
+MergeIDType GetMergeID();
+void SetDiscoveryLastChecked(library::clock::Time t);
+void SetMonitorsLastChecked(library::clock::Time t);
+
+// The file name ("agent.yml" unless set from the option "f").
+std::string ConfigFile();
+void SetConfigFile(std::string name);
+
+// For tests: replaces the record.
+void SetAgentForTest(AgentConfig c);
+
+}  // namespace agent::config

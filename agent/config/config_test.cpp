@@ -1,0 +1,167 @@
+#include "agent/config/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "collector/config/encrypt/encrypt.h"
+#include "collector/log/log.h"
+#include "internal/addrinit/address/address.h"
+
+namespace agent::config {
+namespace {
+
+namespace fs = std::filesystem;
+namespace encrypt = collector::config::encrypt;
+
+class AgentConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agentconfig.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    SetConfigFile(dir_ + "/agent.yml");
+    unsetenv("AGENT_COLLECTOR_ADDRESS");
+    unsetenv("AGENT_COLLECTOR_PORT");
+    encrypt::Reset();
+    collector::log::SetDebug(false);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    unsetenv("AGENT_COLLECTOR_ADDRESS");
+    unsetenv("AGENT_COLLECTOR_PORT");
+    encrypt::Reset();
+  }
+  void Write(const std::string& text) { std::ofstream(dir_ + "/agent.yml") << text; }
+  std::string Read() {
+    std::ifstream in(dir_ + "/agent.yml");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string dir_;
+  internal::tolmapi::Context ctx_;
+};
+
+TEST_F(AgentConfigTest, OnlyTheKeyGivesDefaultsAndAFullWriteBack) {
+  Write("### agent ###\napikey: 0123456789abcdef0123\n");
+  ASSERT_EQ(Initialize(ctx_, false), nullptr);
+  AgentConfig c = Agent();
+  EXPECT_EQ(c.CollectorFQDN, "localhost");
+  EXPECT_EQ(c.CollectorPort, 23000);
+  EXPECT_TRUE(c.MonitorsLastChecked.IsZero());
+  EXPECT_FALSE(GetIPAddress().empty());
+  EXPECT_EQ(GetMergeID(), internal::addrinit::address::InitMergeID().addr);
+  // A 20-character key still gives a context: the built-in IV text is 32 characters long.
+  EXPECT_TRUE(encrypt::EncryptCtx());
+
+  ASSERT_EQ(WriteConfig(), nullptr);
+  std::string text = Read();
+  for (const char* line :
+       {"monitorslastchecked: 0001-01-01T00:00:00Z", "discoverylastchecked: 0001-01-01T00:00:00Z",
+        "apikey: 0123456789abcdef0123", "collectorfqdn: localhost", "collectorport: 23000",
+        "deviceids: {}"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+  EXPECT_NE(text.find("mergeid: " + GetMergeID()), std::string::npos) << text;
+  // What was written reads back the same.
+  ASSERT_EQ(Initialize(ctx_, false), nullptr);
+  EXPECT_EQ(Agent().CollectorPort, 23000);
+  EXPECT_EQ(Agent().APIKey, "0123456789abcdef0123");
+}
+
+TEST_F(AgentConfigTest, FileValuesWinAndTheMergeIDIsAlwaysReplaced) {
+  setenv("AGENT_COLLECTOR_ADDRESS", "env.example", 1);
+  setenv("AGENT_COLLECTOR_PORT", "24000", 1);
+  Write(
+      "### agent ###\n"
+      "apikey: 0123456789abcdef0123456789abcdef\n"
+      "mergeid: stale\n"
+      "collectorfqdn: file.example\n"
+      "collectorport: 25000\n"
+      "discoverylastchecked: 2024-03-04T05:06:07.5Z\n"
+      "deviceids:\n  dev1: true\n"
+      "APIKey: ignored\n");
+  ASSERT_EQ(Initialize(ctx_, false), nullptr);
+  AgentConfig c = Agent();
+  EXPECT_EQ(c.CollectorFQDN, "file.example");
+  EXPECT_EQ(c.CollectorPort, 25000);
+  EXPECT_NE(c.MergeID, "stale");
+  EXPECT_EQ(c.APIKey, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(c.DeviceIDs, (std::map<std::string, bool>{{"dev1", true}}));
+  ASSERT_EQ(WriteConfig(), nullptr);
+  EXPECT_NE(Read().find("discoverylastchecked: 2024-03-04T05:06:07.5Z"), std::string::npos);
+}
+
+TEST_F(AgentConfigTest, EnvironmentFallbacks) {
+  struct Case {
+    const char* file_port;  // the collectorport line, or none
+    const char* env_addr;
+    const char* env_port;
+    std::string fqdn;
+    int port;
+  } cases[] = {
+      {nullptr, "env.example", "24000", "env.example", 24000},
+      {"collectorport: 0", nullptr, "24001", "localhost", 24001},
+      {"collectorport: 0", nullptr, "abc", "localhost", 23000},
+      {nullptr, "", nullptr, "localhost", 23000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env_port ? c.env_port : "unset");
+    std::string text = "### agent ###\napikey: k\n";
+    if (c.file_port) text += std::string(c.file_port) + "\n";
+    Write(text);
+    if (c.env_addr)
+      setenv("AGENT_COLLECTOR_ADDRESS", c.env_addr, 1);
+    else
+      unsetenv("AGENT_COLLECTOR_ADDRESS");
+    if (c.env_port)
+      setenv("AGENT_COLLECTOR_PORT", c.env_port, 1);
+    else
+      unsetenv("AGENT_COLLECTOR_PORT");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(Initialize(ctx_, false), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Agent().CollectorFQDN, c.fqdn);
+    EXPECT_EQ(Agent().CollectorPort, c.port);
+    bool warned =
+        err.find("unable to convert collector port, using default (23000)") != std::string::npos;
+    EXPECT_EQ(warned, std::string(c.env_port ? c.env_port : "") == "abc") << err;
+  }
+}
+
+TEST_F(AgentConfigTest, Failures) {
+  struct Case {
+    const char* text;  // nullptr: no file
+    const char* want;
+  } cases[] = {
+      {nullptr, "MISSING"},
+      {"### agent ###\ncollectorport: [1, 2]\n", "FAILED TO PARSE"},
+      {"### agent ###\nmonitorslastchecked: yesterday\n", "FAILED TO PARSE"},
+      {"### agent ###\ncollectorfqdn: x\n", "Missing APIKEY. Should be included in agent.yml"},
+      {"### other ###\napikey: k\n", "Missing APIKEY"},
+      {"### agent ###\nAPIKey: k\n", "Missing APIKEY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    fs::remove(dir_ + "/agent.yml");
+    if (c.text) Write(c.text);
+    auto err = Initialize(ctx_, false);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(err->Error().find(c.want), std::string::npos) << err->Error();
+    EXPECT_FALSE(encrypt::EncryptCtx());
+  }
+}
+
+TEST_F(AgentConfigTest, InitDevTurnsOnDebugBeforeTheFileIsRead) {
+  auto err = Initialize(ctx_, true);  // no file
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(collector::log::IsDebug(ctx_));
+  collector::log::SetDebug(false);
+}
+
+}  // namespace
+}  // namespace agent::config
