@@ -17,10 +17,20 @@ bool TestCollector::Start(const Options& options, std::string* error) {
     if (error) *error = std::strerror(errno);
     return false;
   }
-  std::vector<std::string> args = {TESTCOLLECTOR_BIN, "-key", options.api_key, "-iv",
-                                   options.default_iv, "-cert", options.cert_path, "-port",
-                                   std::to_string(options.port), "-maxlife", "10m"};
+  std::vector<std::string> args = {TESTCOLLECTOR_BIN,
+                                   "-key",
+                                   options.api_key,
+                                   "-iv",
+                                   options.default_iv,
+                                   "-cert",
+                                   options.cert_path,
+                                   "-port",
+                                   std::to_string(options.port),
+                                   "-maxlife",
+                                   "10m"};
   if (options.bad_name) args.push_back("-badname");
+  if (options.plain) args.push_back("-plain");
+  args.insert(args.end(), {"-host", options.host});
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in[0], 0);
@@ -37,8 +47,9 @@ bool TestCollector::Start(const Options& options, std::string* error) {
   from_child_ = out[0];
   reader_ = std::thread([this] { ReadLoop(); });
   auto ev = WaitFor(
-      [](const nlohmann::json& e) { return e.value("event", "") == "listening" ||
-                                           e.value("event", "") == "error"; },
+      [](const nlohmann::json& e) {
+        return e.value("event", "") == "listening" || e.value("event", "") == "error";
+      },
       std::chrono::seconds(30));
   if (!ev || ev->value("event", "") != "listening") {
     if (error) *error = ev ? ev->dump() : "test collector did not start";

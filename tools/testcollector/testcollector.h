@@ -18,11 +18,13 @@
 namespace tools::testcollector {
 
 struct Options {
-  std::string api_key;            // 32 characters
-  std::string default_iv;         // for legacy payloads
-  std::string cert_path;          // where the server writes its certificate
-  bool bad_name = false;          // a certificate that is not valid for "localhost"
-  int port = 0;                   // 0: any free port
+  std::string api_key;             // 32 characters
+  std::string default_iv;          // for legacy payloads
+  std::string cert_path;           // where the server writes its certificate
+  bool bad_name = false;           // a certificate that is not valid for "localhost"
+  int port = 0;                    // 0: any free port
+  std::string host = "127.0.0.1";  // loopback address to listen on
+  bool plain = false;              // no TLS
 };
 
 class TestCollector {
@@ -45,9 +47,9 @@ class TestCollector {
                                         std::chrono::milliseconds timeout);
   // Waits for an event of the given kind ("request", "register") and, when type is not
   // empty, of the given message type.
-  std::optional<nlohmann::json> WaitEvent(const std::string& event, const std::string& type = "",
-                                          std::chrono::milliseconds timeout =
-                                              std::chrono::seconds(20));
+  std::optional<nlohmann::json> WaitEvent(
+      const std::string& event, const std::string& type = "",
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::vector<nlohmann::json> Events();
 
  private:

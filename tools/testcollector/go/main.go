@@ -1,5 +1,5 @@
 // Command testcollector is the collector peer of the agent's tests: a TLS gRPC server of the
-// agent.Agent service on 127.0.0.1, written against the reference gRPC and record-encoding
+// agent.Agent service on a loopback address (-host, 127.0.0.1 unless given), written against the reference gRPC and record-encoding
 // implementations.
 //
 // It writes its certificate (valid for "localhost", or for another name with -badname) to
@@ -42,13 +42,16 @@ import (
 	"google.golang.org/grpc"
 	"google.golang.org/grpc/credentials"
 	"google.golang.org/grpc/encoding"
+	"google.golang.org/grpc/keepalive"
 )
 
 var (
 	apiKey  = flag.String("key", "", "API key (32 characters)")
 	ivText  = flag.String("iv", "", "default IV text for legacy payloads")
 	certOut = flag.String("cert", "cert/collector.cert", "where to write the server certificate")
-	port    = flag.Int("port", 0, "port on 127.0.0.1 (0: any free port)")
+	host    = flag.String("host", "127.0.0.1", "loopback address to listen on")
+	port    = flag.Int("port", 0, "port on the listening address (0: any free port)")
+	plain   = flag.Bool("plain", false, "serve without TLS (a collector that does not speak TLS)")
 	badName = flag.Bool("badname", false, "serve a certificate that is not valid for localhost")
 	maxLife = flag.Duration("maxlife", 10*time.Minute, "stop after this long")
 )
@@ -199,12 +202,18 @@ func main() {
 	if err := ioutil.WriteFile(*certOut, certPEM, 0644); err != nil {
 		fail("write certificate: %v", err)
 	}
-	lis, err := net.Listen("tcp", fmt.Sprintf("127.0.0.1:%d", *port))
+	lis, err := net.Listen("tcp", fmt.Sprintf("%s:%d", *host, *port))
 	if err != nil {
 		fail("listen: %v", err)
 	}
 	srv := &server{streams: map[int]chan *RequestMsg{}, replies: map[string]reply{}}
-	gs := grpc.NewServer(grpc.Creds(credentials.NewTLS(&tls.Config{Certificates: []tls.Certificate{cert}})))
+	// The agent pings every 60 s even while no call is active; the server lets it.
+	opts := []grpc.ServerOption{grpc.KeepaliveEnforcementPolicy(keepalive.EnforcementPolicy{
+		MinTime: 30 * time.Second, PermitWithoutStream: true})}
+	if !*plain {
+		opts = append(opts, grpc.Creds(credentials.NewTLS(&tls.Config{Certificates: []tls.Certificate{cert}})))
+	}
+	gs := grpc.NewServer(opts...)
 	registerAgentService(gs, srv)
 	go gs.Serve(lis)
 	emit(map[string]interface{}{"event": "listening", "port": lis.Addr().(*net.TCPAddr).Port})

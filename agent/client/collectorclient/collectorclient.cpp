@@ -1,0 +1,211 @@
+#include "agent/client/collectorclient/collectorclient.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stop_token>
+
+#include "collector/config/encrypt/encrypt.h"
+#include "collector/log/log.h"
+#include "library/clock/clock.h"
+#include "library/format/format.h"
+
+namespace agent::client::collectorclient {
+namespace errors = library::errors;
+namespace log = collector::log;
+
+namespace {
+
+std::mutex client_mu;
+std::shared_ptr<CollectorClient> process_client;
+
+const char* CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
+  }
+}
+
+// The PEM text when it holds at least one certificate.
+struct PemResult {
+  std::string pem;
+  ErrMsg err;
+};
+
+PemResult ReadRoots(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {"", errors::Errorf("open %s: unable to read the file", path)};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string pem = ss.str();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  bool ok = cert != nullptr;
+  X509_free(cert);
+  BIO_free(bio);
+  if (!ok) return {"", errors::Error(std::string("credentials: failed to append certificates"))};
+  return {std::move(pem), nullptr};
+}
+
+}  // namespace
+
+NewClientResult NewCollectorClient(const internal::tolmapi::Context& ctx,
+                                   const std::string& address, int port) {
+  auto c = std::make_shared<CollectorClient>(address, port);
+  struct stat st;
+  if (stat(kCertFile, &st) != 0) {
+    log::Errorf(ctx, "missing files - certFile:%v/collector.cert not detected\n", kCertDir);
+    std::exit(1);
+  }
+  log::Infof(ctx, "using TLS cert/collector.cert\n");
+  c->certFile = kCertFile;
+  auto [pem, err] = ReadRoots(c->certFile);
+  if (err) {
+    log::Errorf(ctx, "Failed to create TLS credentials %v", err);
+    std::exit(1);
+  }
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = pem;
+  c->credentials = grpc::SslCredentials(tls);
+  c->options.SetSslTargetNameOverride(kServerName);
+  c->options.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(kacp.Time.count()));
+  c->options.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kacp.Timeout.count()));
+  c->options.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, kacp.PermitWithoutStream ? 1 : 0);
+  if (auto cerr = c->Connect()) return {nullptr, cerr};
+  return {c, nullptr};
+}
+
+ErrMsg CollectorClient::Connect() {
+  std::string target = library::format::Sprintf("%s:%d", CollectorFQDN, CollectorPort);
+  auto conn = grpc::CreateCustomChannel(target, credentials, options);
+  if (!conn) return errors::Errorf("unable to dial %s", target);
+  std::lock_guard lock(mu_);
+  conn_ = conn;
+  client_ = std::make_shared<::agent::Agent::Stub>(conn);
+  return nullptr;
+}
+
+void CollectorClient::Close() {
+  std::lock_guard lock(mu_);
+  client_.reset();
+  conn_.reset();
+}
+
+std::shared_ptr<::agent::Agent::Stub> CollectorClient::Stub() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+std::unique_ptr<grpc::ClientContext> CollectorClient::NewCallContext(
+    const internal::tolmapi::Context& ctx) {
+  auto call = std::make_unique<grpc::ClientContext>();
+  if (auto deadline = ctx.Deadline()) call->set_deadline(*deadline);
+  return call;
+}
+
+ResponseResult CollectorClient::Request(const internal::tolmapi::Context& ctx,
+                                        const ::agent::RequestMsg& msg) {
+  auto stub = Stub();
+  if (!stub)
+    return {nullptr, errors::Error(std::string("the connection to the collector is closed"))};
+  auto call = NewCallContext(ctx);
+  // The call ends when the request context is cancelled.
+  grpc::ClientContext* raw = call.get();
+  std::stop_callback on_cancel(ctx.StopToken(), [raw] { raw->TryCancel(); });
+  auto reply = std::make_shared<::agent::ResponseMsg>();
+  grpc::Status status = stub->Request(raw, msg, reply.get());
+  if (!status.ok()) return {nullptr, StatusError(status)};
+  return {reply, nullptr};
+}
+
+void CollectorClient::WaitForEncryptCtx() {
+  while (!collector::config::encrypt::EncryptCtx()) {
+    library::clock::Default().SleepFor(std::chrono::seconds(1));
+  }
+}
+
+ErrMsg CollectorClient::InvalidTypeError() {
+  return errors::UIError(
+      std::string("invalid message: the record has no type name - a reference may have been passed "
+                  "instead of the record itself"));
+}
+
+std::shared_ptr<CollectorClient> Client() {
+  std::lock_guard lock(client_mu);
+  return process_client;
+}
+
+void SetClient(std::shared_ptr<CollectorClient> c) {
+  std::lock_guard lock(client_mu);
+  process_client = std::move(c);
+}
+
+void Close() {
+  std::lock_guard lock(client_mu);
+  if (!process_client) return;
+  if (process_client->Stub()) {
+    process_client->Close();
+  } else {
+    process_client.reset();
+  }
+}
+
+bool IsHandshakeFailure(const grpc::Status& status) {
+  if (status.ok()) return false;
+  const std::string& m = status.error_message();
+  for (const char* text : {"authentication handshake failed", "Handshake failed",
+                           "handshake failed", "Cannot check peer", "Peer name"}) {
+    if (m.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool IsHandshakeFailure(const ErrMsg& err) {
+  if (!err) return false;
+  return IsHandshakeFailure(grpc::Status(grpc::StatusCode::UNAVAILABLE, err->Error()));
+}
+
+ErrMsg StatusError(const grpc::Status& status) {
+  return errors::Errorf("rpc error: code = %s desc = %s", CodeName(status.error_code()),
+                        status.error_message());
+}
+
+}  // namespace agent::client::collectorclient

@@ -1,0 +1,126 @@
+// The agent's client of the collector: one TLS gRPC connection, made once at start, through
+// which every request of the agent goes.
+//
+// The collector's certificate file "cert/collector.cert" holds the only trusted roots, and the
+// collector must present a certificate for the name "localhost" whatever address is dialled.
+// The connection is made, and made again after a loss, in the background; calls on it may
+// run from many threads at once.
+//
+//   auto [client, err] = collectorclient::NewCollectorClient(ctx, "localhost", 23000);
+//   auto [reply, serr] = client->SendRequest(ctx, record);
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "collector/grpc/protobuf/agent_pb.h"
+#include "internal/messagetypes/agent/agent.h"
+#include "internal/tolmapi/context.h"
+#include "library/errors/errors.h"
+
+namespace agent::client::collectorclient {
+
+using library::errors::ErrMsg;
+
+// Where the collector's certificate is read from, relative to the working directory.
+inline constexpr const char* kCertDir = "cert";
+inline constexpr const char* kCertFile = "cert/collector.cert";
+// The name the collector's certificate must be valid for.
+inline constexpr const char* kServerName = "localhost";
+
+// The keepalive: a ping after 60 s without activity, the transport closed when it is not
+// answered within 3 s, pings also while no call is active.
+struct KeepaliveParams {
+  std::chrono::milliseconds Time{60000};
+  std::chrono::milliseconds Timeout{3000};
+  bool PermitWithoutStream = true;
+};
+inline constexpr KeepaliveParams kacp{};
+
+// What a call gives: the collector's reply, or the error.
+struct ResponseResult {
+  std::shared_ptr<::agent::ResponseMsg> msg;
+  ErrMsg err;
+};
+
+class CollectorClient {
+ public:
+  CollectorClient(std::string fqdn, int port)
+      : CollectorFQDN(std::move(fqdn)), CollectorPort(port) {}
+
+  // Dials "<address>:<port>". The dial returns at once; the connection is made in the
+  // background.
+  ErrMsg Connect();
+  // Drops the connection.
+  void Close();
+
+  // Sends one record as "/agent.Agent/Request" and returns the reply as it comes. Waits,
+  // looking once a second, until an encryption context exists.
+  template <class T>
+  ResponseResult SendRequest(const internal::tolmapi::Context& ctx, const T& record) {
+    WaitForEncryptCtx();
+    if constexpr (!library::record::IsRecord<T>) {
+      return {nullptr, InvalidTypeError()};
+    } else {
+      auto [msg, err] = internal::messagetypes::agent::NewRequestMsg(ctx, record);
+      if (err) return {nullptr, err};
+      return Request(ctx, *msg);
+    }
+  }
+
+  // One unary call with the envelope as it stands.
+  ResponseResult Request(const internal::tolmapi::Context& ctx, const ::agent::RequestMsg& msg);
+
+  // The service stub over the connection; null before Connect and after Close.
+  std::shared_ptr<::agent::Agent::Stub> Stub() const;
+  // Makes a call context that ends with the request context (its deadline and cancellation).
+  static std::unique_ptr<grpc::ClientContext> NewCallContext(const internal::tolmapi::Context& ctx);
+
+  std::string CollectorFQDN;
+  int CollectorPort = 0;
+  // The dial options: the transport credentials, then the keepalive (as channel arguments).
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  grpc::ChannelArguments options;
+  std::string certFile;
+
+ private:
+  static void WaitForEncryptCtx();
+  static ErrMsg InvalidTypeError();
+
+  mutable std::mutex mu_;
+  std::shared_ptr<grpc::Channel> conn_;
+  std::shared_ptr<::agent::Agent::Stub> client_;
+};
+
+struct NewClientResult {
+  std::shared_ptr<CollectorClient> client;
+  ErrMsg err;
+};
+
+// Makes the client and dials. A missing certificate file, or one that holds no certificate,
+// is logged and ends the process with exit code 1.
+NewClientResult NewCollectorClient(const internal::tolmapi::Context& ctx,
+                                   const std::string& address, int port);
+
+// The process-wide link client (set by the dispatch start-up), or null.
+std::shared_ptr<CollectorClient> Client();
+void SetClient(std::shared_ptr<CollectorClient> c);
+// Closes the process-wide client's connection; a client holding none is dropped instead.
+void Close();
+
+// True when a call failed because the TLS handshake with the collector failed (a certificate
+// that does not verify, a peer that does not speak TLS), as opposed to a collector that
+// cannot be reached. grpc++ reports both as UNAVAILABLE; a failed handshake names it in the
+// message ("Ssl handshake failed", "Handshake failed", "Cannot check peer" ...).
+bool IsHandshakeFailure(const grpc::Status& status);
+bool IsHandshakeFailure(const ErrMsg& err);
+
+// The error of a failed call: "rpc error: code = <Code> desc = <message>".
+ErrMsg StatusError(const grpc::Status& status);
+
+}  // namespace agent::client::collectorclient

@@ -1,0 +1,174 @@
+// The link client against the test collector: TLS with the collector's certificate as the only
+// root, the server name "localhost", and the failures a start-up must tell apart.
+#include "agent/client/collectorclient/collectorclient.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "collector/config/encrypt/encrypt.h"
+#include "library/clock/clock.h"
+#include "internal/tolmapi/tolmapi.h"
+#include "library/record/record.h"
+#include "tools/testcollector/testcollector.h"
+
+namespace agent::client::collectorclient {
+namespace {
+
+namespace fs = std::filesystem;
+namespace encrypt = collector::config::encrypt;
+using tools::testcollector::TestCollector;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+// The agent's ping record as it travels.
+struct MsgPing {
+  library::clock::Time Timestamp;
+  RECORD_FIELDS(MsgPing, FIELD(Timestamp));
+};
+
+// Each test runs in a scratch working directory that holds "cert/".
+class CollectorClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    char tmpl[] = "/tmp/collectorclient.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::current_path(dir_);
+    fs::create_directory("cert");
+    encrypt::Reset();
+    encrypt::SetAPIKey(kKey);
+  }
+  void TearDown() override {
+    SetClient(nullptr);
+    encrypt::Reset();
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  void StartCollector(TestCollector& tc, bool bad_name = false, bool plain = false) {
+    tools::testcollector::Options o;
+    o.api_key = kKey;
+    o.default_iv = std::string(encrypt::kDefaultCipher);
+    o.cert_path = dir_ + "/cert/collector.cert";
+    o.host = "127.0.0.2";
+    o.bad_name = bad_name;
+    o.plain = plain;
+    std::string err;
+    ASSERT_TRUE(tc.Start(o, &err)) << err;
+  }
+  std::shared_ptr<CollectorClient> NewClient(int port) {
+    auto [c, err] = NewCollectorClient(ctx_, "127.0.0.2", port);
+    EXPECT_EQ(err, nullptr);
+    return c;
+  }
+  internal::tolmapi::Context Ctx(int seconds = 10) {
+    return internal::tolmapi::WithTimeout(ctx_, std::chrono::seconds(seconds)).first;
+  }
+  fs::path old_;
+  std::string dir_;
+  internal::tolmapi::Context ctx_;
+};
+
+TEST_F(CollectorClientTest, SendsEncryptedRecordsOverTLS) {
+  TestCollector tc;
+  StartCollector(tc);
+  auto c = NewClient(tc.port());
+  ASSERT_TRUE(c);
+  MsgPing ping{library::clock::Time::FromUnix(1700000000, 5)};
+  auto ctx = internal::tolmapi::WithTraceID(Ctx(), "trace-1");
+  auto [reply, err] = c->SendRequest(ctx, ping);
+  ASSERT_EQ(err, nullptr) << err->Error();
+  EXPECT_TRUE(reply->status());
+  auto ev = tc.WaitEvent("request", "MsgPing");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["traceid"], "trace-1");
+  EXPECT_FALSE(ev->contains("error")) << ev->dump();
+  EXPECT_EQ((*ev)["record"]["Timestamp"], "2023-11-14T22:13:20.000000005Z");
+
+  // Closing drops the connection; the next call says so instead of sending.
+  c->Close();
+  EXPECT_NE(c->SendRequest(Ctx(), ping).err, nullptr);
+}
+
+TEST_F(CollectorClientTest, ARecordReferenceIsRefused) {
+  TestCollector tc;
+  StartCollector(tc);
+  auto c = NewClient(tc.port());
+  MsgPing ping;
+  const MsgPing* ref = &ping;
+  auto [reply, err] = c->SendRequest(Ctx(), ref);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Error().find("no type name"), std::string::npos) << err->Error();
+  EXPECT_FALSE(tc.WaitEvent("request", "", std::chrono::milliseconds(300)));
+}
+
+TEST_F(CollectorClientTest, HandshakeFailuresAreToldApartFromACollectorThatIsDown) {
+  struct Case {
+    const char* name;
+    bool bad_name, plain, down, handshake;
+  } cases[] = {
+      {"certificate for another name", true, false, false, true},
+      {"collector without TLS", false, true, false, true},
+      {"collector down", false, false, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestCollector tc;
+    StartCollector(tc, k.bad_name, k.plain);
+    int port = tc.port();
+    if (k.down) tc.Stop();
+    auto c = NewClient(port);
+    auto [reply, err] = c->SendRequest(Ctx(5), MsgPing{});
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(IsHandshakeFailure(err), k.handshake) << err->Error();
+    if (!k.down) EXPECT_FALSE(tc.WaitEvent("request", "", std::chrono::milliseconds(200)));
+  }
+}
+
+TEST_F(CollectorClientTest, SendWaitsForTheEncryptionContext) {
+  TestCollector tc;
+  StartCollector(tc);
+  auto c = NewClient(tc.port());
+  encrypt::Reset();  // no context
+  library::clock::FakeClock fake;
+  library::clock::SetDefault(&fake);
+  auto sent = std::async(std::launch::async, [&] { return c->SendRequest(Ctx(), MsgPing{}); });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(fake.BlockUntilWaiters(1));
+    fake.Advance(std::chrono::seconds(1));  // looks again, still none
+  }
+  EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  encrypt::SetAPIKey(kKey);
+  ASSERT_TRUE(fake.BlockUntilWaiters(1));
+  fake.Advance(std::chrono::seconds(1));
+  auto result = sent.get();
+  library::clock::SetDefault(nullptr);
+  EXPECT_EQ(result.err, nullptr);
+  EXPECT_TRUE(tc.WaitEvent("request", "MsgPing"));
+}
+
+TEST_F(CollectorClientTest, CertificateFileProblemsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(NewCollectorClient(ctx_, "127.0.0.2", 1), ::testing::ExitedWithCode(1),
+              "missing files - certFile:cert/collector.cert not detected");
+  std::ofstream("cert/collector.cert") << "not a certificate\n";
+  EXPECT_EXIT(NewCollectorClient(ctx_, "127.0.0.2", 1), ::testing::ExitedWithCode(1),
+              "Failed to create TLS credentials");
+}
+
+TEST_F(CollectorClientTest, CloseOfTheProcessClient) {
+  std::ofstream("cert/collector.cert") << "x";
+  auto c = std::make_shared<CollectorClient>("127.0.0.2", 1);
+  SetClient(c);
+  Close();  // holds no connection: dropped
+  EXPECT_EQ(Client(), nullptr);
+}
+
+}  // namespace
+}  // namespace agent::client::collectorclient
