@@ -1,0 +1,203 @@
+#include "agent/main/agent.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "agent/client/collectorclient/collectorclient.h"
+#include "agent/config/config.h"
+#include "agent/flags/flags.h"
+#include "collector/config/configfile.h"
+#include "collector/flags/values.h"
+#include "collector/log/log.h"
+#include "collector/shutdown/shutdown.h"
+#include "internal/addrinit/addrinit.h"
+#include "internal/tolmapi/tolmapi.h"
+#include "internal/tolmver/tolmver.h"
+#include "library/chans/channel.h"
+#include "library/format/format.h"
+
+namespace agent::main {
+namespace errors = library::errors;
+namespace log = collector::log;
+namespace tolmapi = internal::tolmapi;
+namespace collectorclient = agent::client::collectorclient;
+
+namespace {
+
+constexpr const char* kServiceType = "agent";
+
+std::mutex hooks_mu;
+CacheHooks cache_hooks;
+
+CacheHooks Hooks() {
+  std::lock_guard lock(hooks_mu);
+  return cache_hooks;
+}
+
+// One line, created or truncated 0644; a failure is ignored.
+void WriteMarker(const char* name, const std::string& line) {
+  int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string text = line + "\n";
+  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+[[noreturn]] void Exit(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+void Print(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The collector link: makes the client and installs it as the process-wide link client.
+// Registering the dispatch stream, and waiting for the first registration, are added here with
+// the dispatch listener.
+void connectCollector(const tolmapi::Context& ctx, const config::AgentConfig& agent) {
+  log::Infof(ctx, "Connecting to collector - addr: %s:%d", agent.CollectorFQDN,
+             agent.CollectorPort);
+  auto [client, err] =
+      collectorclient::NewCollectorClient(ctx, agent.CollectorFQDN, agent.CollectorPort);
+  if (err) {
+    log::Errorf(ctx, "Unable to connect to collector - err: %v\n", err);
+    Exit(1);
+  }
+  log::Infof(ctx, "Successfully connected to collector - addr: %s:%d", agent.CollectorFQDN,
+             agent.CollectorPort);
+  collectorclient::SetClient(client);
+}
+
+}  // namespace
+
+void SetCacheHooks(CacheHooks hooks) {
+  std::lock_guard lock(hooks_mu);
+  cache_hooks = std::move(hooks);
+}
+
+int Main(int argc, const char* const* argv) {
+  auto& done = collector::shutdown::Initialize();
+  library::chans::Channel<std::string> commandShutdownChan;
+  collector::shutdown::RegisterShutdownHandler(kServiceType, commandShutdownChan);
+  std::thread([argc, argv] { Initialize(argc, argv); }).detach();
+  commandShutdownChan.Receive();
+  terminate();
+  collector::shutdown::Completed(kServiceType);
+  done.Wait();
+  return 0;
+}
+
+void Initialize(int argc, const char* const* argv) {
+  internal::addrinit::Initialize(kServiceType);  // without an address the id ends in "/"
+  tolmapi::Context ctx =
+      tolmapi::WithTraceID(tolmapi::NewCtx(internal::addrinit::ServiceID()), "main");
+
+  agent::flags::Initialize(argc, argv);
+  log::Initialize(ctx, kServiceType);
+  // The profiler starts here for the service type "agent".
+
+  log::Info(ctx, "Agent initialization started");
+  log::Infof(ctx, "Process ID (PID): %d", static_cast<int>(::getpid()));
+  log::Infof(ctx, "Buildstamp: %s", internal::tolmver::Buildstamp());
+  log::Infof(ctx, "GitHash: %s", internal::tolmver::Githash());
+
+  WriteMarker("pid", std::to_string(::getpid()));
+  WriteMarker("githash", internal::tolmver::Githash());
+  WriteMarker("serviceid", internal::addrinit::ServiceID());
+
+  if (auto err = collector::config::CreateDirs({collectorclient::kCertDir})) {
+    log::Error(ctx, err->Error());
+    Exit(1);
+  }
+
+  config::SetConfigFile(agent::flags::ConfigFile());
+  if (auto err = config::Initialize(ctx, collector::flags::InitDev())) {
+    log::Errorf(ctx, "unable to initialize config - err: %+v\n", err);
+    Exit(1);
+  }
+  config::AgentConfig agent = config::Agent();
+  log::Info(ctx, "initialized with OSType: windows");
+  log::Info(ctx, "initialized with IPAddress: " + config::GetIPAddress() +
+                     " MAC: " + config::GetMACAddress());
+  log::Info(ctx, "initialized with MergeID: " + config::GetMergeID());
+
+  log::Info(ctx, "Saving configuration");
+  if (auto err = config::WriteConfig()) {
+    log::Error(ctx, err->Error());
+    Exit(1);
+  }
+
+  bindInternalPort(ctx, agent.CollectorPort);
+
+  if (auto init = Hooks().Initialize) init(ctx);
+
+  connectCollector(ctx, agent);
+
+  // Then, in this order: the change forwarder in direct mode, the discovery-configuration loop
+  // with a first request, the job engine, the monitor with its configuration loop and a full
+  // request, and the automation executor.
+
+  log::Info(ctx, "Agent initialization completed");
+}
+
+void terminate() {
+  tolmapi::Context ctx = tolmapi::NewCtx(internal::addrinit::ServiceID());
+  (void)ctx;
+  Print("Agent shutdown started");
+  Print("Closing connection to collector");
+  collectorclient::Close();
+  Print("Saving cache");
+  if (auto save = Hooks().SaveCache) {
+    if (auto err = save()) Print(err->Error());
+  }
+  Print("Cleaning up PID");
+  if (::unlink("pid") != 0) Print(library::format::Sprintf("remove pid: %s", std::strerror(errno)));
+  Print("Agent shutdown completed");
+}
+
+void bindInternalPort(const tolmapi::Context& ctx, int port) {
+  std::string addr = library::format::Sprintf("127.0.0.1:%d", port);
+  log::Debugf(ctx, "Bind internal port: %v\n", addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 || port <= 0 ||
+      port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd, 128) != 0) {
+    log::Errorf(ctx, "Unable to bind to internal port: %v - terminating", port);
+    Exit(1);
+  }
+  tolmapi::Context guard_ctx = tolmapi::WithTraceID(ctx, "bindInternalPort");
+  std::thread([fd, guard_ctx] {
+    for (;;) {
+      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) {
+        ::close(conn);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      log::Warnf(guard_ctx, "error on internalport - err: %v\n",
+                 library::format::Sprintf("accept tcp %s: %s", "127.0.0.1", std::strerror(errno)));
+      // A lasting failure (no descriptors left) must not turn into a busy loop.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }).detach();
+}
+
+}  // namespace agent::main
