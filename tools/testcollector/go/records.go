@@ -39,12 +39,93 @@ type MsgUsage struct {
 	UsageData
 }
 
+// The change submissions; a change record lists only the fields the tests look at.
+type ChangeGatewayData struct {
+	Address     string
+	ServiceName string
+	Resource    string
+}
+
+type ConfigData struct {
+	ChangeGatewayData
+}
+
+type ChangeData struct {
+	ConfigData
+	Raw string
+}
+
+type ChangeDataResult struct {
+	Token       string
+	ChangeDatas []*ChangeData
+}
+
+type ChangeDataTestResult struct {
+	Token       string
+	RequestID   string
+	ChangeDatas []*ChangeData
+}
+
+// The configuration exchanges; the replies carry only their times and job lists here.
+type MonitorJob struct {
+	Type      string
+	MonitorID string
+	UpdatedAt time.Time
+	Invalid   bool
+	Agent     bool
+	AgentAddr string
+}
+
+type MonitorConfigRequest struct {
+	Token       string
+	LastChecked time.Time
+	Addr        string
+	Jobs        []MonitorJob
+}
+
+type MonitorConfigResponse struct {
+	LastChecked time.Time
+	InvalidJobs []MonitorJob
+}
+
+type MonitorCountRequest struct {
+	Token             string
+	NumJobs           int64
+	NumAgents         int64
+	DeviceMonitorJobs map[string]int64
+}
+
+type DiscoveryConfigRequest struct {
+	Token       string
+	LastChecked time.Time
+	OsType      string
+}
+
+type DiscoveryConfigResponse struct {
+	LastChecked time.Time
+}
+
+type DeviceStatusDetail struct {
+	ValidationTime time.Time
+	DeviceKey      string
+	TestRequestID  string
+}
+
 // recordTypes makes an empty record of each known type name.
 var recordTypes = map[string]func() interface{}{
 	"MsgRegistration": func() interface{} { return &MsgRegistration{} },
 	"MsgAgentConfig":  func() interface{} { return &MsgAgentConfig{} },
 	"MsgPing":         func() interface{} { return &MsgPing{} },
 	"MsgUsage":        func() interface{} { return &MsgUsage{} },
+
+	"ChangeDataResult":        func() interface{} { return &ChangeDataResult{} },
+	"ChangeDataTestResult":    func() interface{} { return &ChangeDataTestResult{} },
+	"MonitorConfigRequest":    func() interface{} { return &MonitorConfigRequest{} },
+	"MonitorConfigResponse":   func() interface{} { return &MonitorConfigResponse{} },
+	"MonitorCountRequest":     func() interface{} { return &MonitorCountRequest{} },
+	"DiscoveryConfigRequest":  func() interface{} { return &DiscoveryConfigRequest{} },
+	"DiscoveryConfigResponse": func() interface{} { return &DiscoveryConfigResponse{} },
+	"DeviceStatusDetail":      func() interface{} { return &DeviceStatusDetail{} },
 }
 
 // decodeRecord decodes a clear body of a known type; an unknown type gives no record.

@@ -1,0 +1,129 @@
+// The typed requests against the test collector, which decodes what it receives with the
+// reference record encoding and answers with records it encodes.
+#include "agent/client/collectorclient/requests.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "collector/config/encrypt/encrypt.h"
+#include "internal/tolmapi/tolmapi.h"
+#include "tools/testcollector/testcollector.h"
+
+namespace agent::client::collectorclient {
+namespace {
+
+namespace fs = std::filesystem;
+namespace encrypt = collector::config::encrypt;
+using library::clock::Time;
+using namespace std::chrono_literals;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+class RequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    char tmpl[] = "/tmp/collectorrequests.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::current_path(dir_);
+    fs::create_directory("cert");
+    encrypt::Reset();
+    encrypt::SetAPIKey(kKey);
+    tools::testcollector::Options o;
+    o.api_key = kKey;
+    o.default_iv = std::string(encrypt::kDefaultCipher);
+    o.cert_path = dir_ + "/cert/collector.cert";
+    o.host = "127.0.0.2";
+    std::string err;
+    ASSERT_TRUE(tc_.Start(o, &err)) << err;
+    auto [c, cerr] = NewCollectorClient(ctx_, "127.0.0.2", tc_.port());
+    ASSERT_EQ(cerr, nullptr);
+    client_ = c;
+  }
+  void TearDown() override {
+    SetSubmitFilter(nullptr);
+    tc_.Stop();
+    encrypt::Reset();
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  // Sets the collector's answer to requests of type and waits until it holds.
+  void Reply(const std::string& type, bool status, const std::string& rtype,
+             const std::string& json) {
+    tc_.Command("reply " + type + (status ? " true " : " false ") + rtype + " " + json);
+    ASSERT_TRUE(tc_.WaitEvent("reply-set", type, 10s));
+  }
+  bool NothingSent() { return !tc_.WaitEvent("request", "", 300ms); }
+  static std::shared_ptr<changeservice::ChangeData> Change(const std::string& resource) {
+    auto cd = std::make_shared<changeservice::ChangeData>();
+    cd->Gateway().Resource = resource;
+    cd->Gateway().ServiceName = "svc";
+    return cd;
+  }
+
+  fs::path old_;
+  std::string dir_;
+  internal::tolmapi::Context ctx_ = internal::tolmapi::WithTraceID({}, "main");
+  tools::testcollector::TestCollector tc_;
+  std::shared_ptr<CollectorClient> client_;
+};
+
+TEST_F(RequestsTest, SubmitChangeByJobType) {
+  ChangeList list = {Change("/etc/hosts"), Change("/etc/passwd")};
+  ASSERT_EQ(SubmitChange(*client_, ctx_, "monitorfile", "", list), nullptr);
+  auto ev = tc_.WaitEvent("request", "ChangeDataResult");
+  ASSERT_TRUE(ev);
+  ASSERT_FALSE(ev->contains("error")) << ev->dump();
+  auto& got = (*ev)["record"]["ChangeDatas"];
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["Resource"], "/etc/passwd");
+  EXPECT_EQ(got[0]["ServiceName"], "svc");
+
+  ASSERT_EQ(SubmitChange(*client_, ctx_, "testcommand", "req-7", list), nullptr);
+  ev = tc_.WaitEvent("request", "ChangeDataTestResult");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["record"]["RequestID"], "req-7");
+
+  // Nothing is sent for an empty list or a type without a result record.
+  EXPECT_EQ(SubmitChange(*client_, ctx_, "monitor", "", {}), nullptr);
+  auto err = SubmitChange(*client_, ctx_, "monitordns", "", list);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "agent unknown job type:monitordns");
+  EXPECT_TRUE(NothingSent());
+}
+
+TEST_F(RequestsTest, AFilteredOutListIsStillSentAndARefusalIsAnError) {
+  SetSubmitFilter([](const ChangeList&) { return ChangeList{}; });
+  Reply("ChangeDataResult", false, "MsgPing", "{}");
+  auto err = SubmitChange(*client_, ctx_, "monitor", "", {Change("collector.bin")});
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "unable to submit change to collector");
+  auto ev = tc_.WaitEvent("request", "ChangeDataResult");
+  ASSERT_TRUE(ev);
+  EXPECT_FALSE(ev->contains("error")) << ev->dump();
+  EXPECT_TRUE((*ev)["record"]["ChangeDatas"].is_null() || (*ev)["record"]["ChangeDatas"].empty());
+}
+
+TEST_F(RequestsTest, CountsAndStatusDetailsCarryATraceID) {
+  ASSERT_EQ(UpdateCounts(*client_, ctx_, 3, 1, {{"10.0.0.1#c1#", 2}}), nullptr);
+  auto ev = tc_.WaitEvent("request", "MonitorCountRequest");
+  ASSERT_TRUE(ev);
+  EXPECT_NE((*ev)["traceid"].get<std::string>().find('-'), std::string::npos);  // "main" replaced
+  EXPECT_EQ((*ev)["record"]["NumJobs"], 3);
+  EXPECT_EQ((*ev)["record"]["DeviceMonitorJobs"]["10.0.0.1#c1#"], 2);
+
+  auto detail = std::make_shared<loggingservice::DeviceStatusDetail>();
+  detail->DeviceKey = "10.0.0.1#c1";
+  Reply("DeviceStatusDetail", false, "MsgPing", "{}");
+  auto err = SubmitValidationStatusDetail(*client_, ctx_, detail);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "unable to submit DeviceStatusDetail to collector");
+  ev = tc_.WaitEvent("request", "DeviceStatusDetail");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["record"]["DeviceKey"], "10.0.0.1#c1");
+}
+
+}  // namespace
+}  // namespace agent::client::collectorclient
