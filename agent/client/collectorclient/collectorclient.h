@@ -114,9 +114,11 @@ void SetClient(std::shared_ptr<CollectorClient> c);
 void Close();
 
 // True when a call failed because the TLS handshake with the collector failed (a certificate
-// that does not verify, a peer that does not speak TLS), as opposed to a collector that
-// cannot be reached. grpc++ reports both as UNAVAILABLE; a failed handshake names it in the
-// message ("Ssl handshake failed", "Handshake failed", "Cannot check peer" ...).
+// that does not verify or is not for "localhost", a peer that does not speak TLS), as opposed
+// to a collector that cannot be reached ("Failed to connect to remote host"). grpc++ reports
+// all of them as UNAVAILABLE and tells them apart only in the message: a failed handshake reads
+// "Ssl handshake failed: ...", "Handshake failed", "Cannot check peer: ..." or "Peer name
+// localhost is not in peer certificate".
 bool IsHandshakeFailure(const grpc::Status& status);
 bool IsHandshakeFailure(const ErrMsg& err);
 

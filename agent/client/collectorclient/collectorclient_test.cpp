@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "collector/config/encrypt/encrypt.h"
-#include "library/clock/clock.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/clock/clock.h"
 #include "library/record/record.h"
 #include "tools/testcollector/testcollector.h"
 
@@ -51,11 +51,12 @@ class CollectorClientTest : public ::testing::Test {
     fs::current_path(old_);
     fs::remove_all(dir_);
   }
-  void StartCollector(TestCollector& tc, bool bad_name = false, bool plain = false) {
+  void StartCollector(TestCollector& tc, bool bad_name = false, bool plain = false,
+                      const std::string& cert = "cert/collector.cert") {
     tools::testcollector::Options o;
     o.api_key = kKey;
     o.default_iv = std::string(encrypt::kDefaultCipher);
-    o.cert_path = dir_ + "/cert/collector.cert";
+    o.cert_path = dir_ + "/" + cert;
     o.host = "127.0.0.2";
     o.bad_name = bad_name;
     o.plain = plain;
@@ -111,16 +112,19 @@ TEST_F(CollectorClientTest, ARecordReferenceIsRefused) {
 TEST_F(CollectorClientTest, HandshakeFailuresAreToldApartFromACollectorThatIsDown) {
   struct Case {
     const char* name;
-    bool bad_name, plain, down, handshake;
+    bool bad_name, plain, down, other_cert, handshake;
   } cases[] = {
-      {"certificate for another name", true, false, false, true},
-      {"collector without TLS", false, true, false, true},
-      {"collector down", false, false, true, false},
+      {"certificate for another name", true, false, false, false, true},
+      {"certificate that does not match", false, false, false, true, true},
+      {"collector without TLS", false, true, false, false, true},
+      {"collector down", false, false, true, false, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    TestCollector tc;
-    StartCollector(tc, k.bad_name, k.plain);
+    TestCollector other, tc;
+    // The certificate file then holds another collector's certificate.
+    if (k.other_cert) StartCollector(other);
+    StartCollector(tc, k.bad_name, k.plain, k.other_cert ? "served.cert" : "cert/collector.cert");
     int port = tc.port();
     if (k.down) tc.Stop();
     auto c = NewClient(port);
