@@ -137,7 +137,12 @@ std::shared_ptr<::agent::Agent::Stub> CollectorClient::Stub() const {
 std::unique_ptr<grpc::ClientContext> CollectorClient::NewCallContext(
     const internal::tolmapi::Context& ctx) {
   auto call = std::make_unique<grpc::ClientContext>();
-  if (auto deadline = ctx.Deadline()) call->set_deadline(*deadline);
+  if (auto deadline = ctx.Deadline()) {
+    // The context's deadline is a time on the process clock: hand the time left to grpc.
+    const auto left = deadline->Sub(library::clock::Default().Now());
+    call->set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  }
   return call;
 }
 

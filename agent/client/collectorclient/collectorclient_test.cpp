@@ -153,7 +153,7 @@ TEST_F(CollectorClientTest, SendWaitsForTheEncryptionContext) {
   fake.Advance(std::chrono::seconds(1));
   auto result = sent.get();
   library::clock::SetDefault(nullptr);
-  EXPECT_EQ(result.err, nullptr);
+  EXPECT_EQ(result.err, nullptr) << result.err->Error();
   EXPECT_TRUE(tc.WaitEvent("request", "MsgPing"));
 }
 
