@@ -1,0 +1,144 @@
+// One typed cache over one store file: records of one type under keys of one type, each value
+// one complete stream of the record encoding.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "collector/cache/database/database.h"
+#include "internal/messagetypes/messagetypes.h"
+#include "internal/tolmapi/context.h"
+#include "library/errors/errors.h"
+
+namespace collector::cache {
+
+using internal::tolmapi::Context;
+using library::errors::ErrMsg;
+
+// The texts a typed cache wraps its errors with.
+struct CacheTexts {
+  std::string_view open;      // "could not open cmd db, %v"
+  std::string_view getting;   // the store's load failed
+  std::string_view decoding;  // a value does not decode
+  std::string_view save;      // the store's write failed
+  std::string_view del;       // the store's delete failed
+  std::string_view encoding;  // a record does not encode
+};
+
+inline std::string TextKey(std::string_view text) { return std::string(text); }
+
+template <class K>
+std::string KeyText(const K& key) {
+  if constexpr (std::is_convertible_v<const K&, std::string_view>) {
+    return std::string(key);
+  } else {
+    return key.String();
+  }
+}
+
+// K is the key type (text, or a key with String()), V the record, FromText reads a stored key
+// back.
+template <class K, class V, K (*FromText)(std::string_view)>
+class TypedCache {
+ public:
+  using Key = K;
+  using Value = V;
+  using Map = std::map<K, V>;
+
+  struct OpenResult {
+    std::shared_ptr<TypedCache> cache;
+    ErrMsg err;
+    // Set when the file held no readable database and was kept under this name.
+    std::string moved_aside;
+    ErrMsg corrupt_err;
+  };
+  struct LoadResult {
+    Map data;
+    ErrMsg err;
+  };
+  // The write that Save makes, for a caller that batches writes.
+  struct Encoded {
+    database::Write write;
+    ErrMsg err;
+  };
+
+  TypedCache(std::shared_ptr<database::DataCache> store, const CacheTexts& texts)
+      : dataCache(std::move(store)), texts_(texts) {}
+
+  static OpenResult Open(const std::string& path, const CacheTexts& texts) {
+    OpenResult out;
+    auto r = database::NewDatabase(path);
+    out.moved_aside = std::move(r.moved_aside);
+    out.corrupt_err = std::move(r.corrupt_err);
+    if (r.err) {
+      out.err = library::errors::Wrapf(r.err, texts.open, r.err);
+      return out;
+    }
+    out.cache = std::make_shared<TypedCache>(std::move(r.cache), texts);
+    return out;
+  }
+
+  ErrMsg Close(const Context& ctx) { return dataCache->Close(ctx); }
+  void Sync(const Context& ctx) { dataCache->Sync(ctx); }
+
+  ErrMsg Delete(const Context& ctx, std::string_view bucket, const K& key) {
+    if (ErrMsg err = dataCache->Delete(ctx, bucket, KeyText(key)); err) {
+      return library::errors::Wrap(err, std::string(texts_.del));
+    }
+    return nullptr;
+  }
+
+  Encoded SaveWrite(std::string_view bucket, const K& key, const V& record) const {
+    Encoded out;
+    out.write.kind = database::Write::Kind::kPut;
+    out.write.bucket = std::string(bucket);
+    out.write.key = KeyText(key);
+    // An encoder of its own per value: the stream describes the record's types, then the value.
+    internal::messagetypes::Encoder enc;
+    if (ErrMsg err = enc.Encode(record); err) {
+      out.err = library::errors::Wrap(err, std::string(texts_.encoding));
+    }
+    out.write.value = enc.Take();
+    return out;
+  }
+
+  ErrMsg Save(const Context& ctx, std::string_view bucket, const K& key, const V& record) {
+    Encoded e = SaveWrite(bucket, key, record);
+    if (e.err) return e.err;
+    if (ErrMsg err = dataCache->Put(ctx, bucket, e.write.key, e.write.value); err) {
+      return library::errors::Wrap(err, std::string(texts_.save));
+    }
+    return nullptr;
+  }
+
+  LoadResult Load(const Context& ctx, std::string_view bucket) {
+    LoadResult out;
+    auto loaded = dataCache->Load(ctx, bucket);
+    if (loaded.err) {
+      out.err = library::errors::Wrap(loaded.err, std::string(texts_.getting));
+      return out;
+    }
+    for (auto& [key, bytes] : loaded.data) {
+      V record{};
+      if (ErrMsg err = internal::messagetypes::DecodeByte(bytes, record); err) {
+        out.data.clear();
+        out.err = library::errors::Wrap(err, std::string(texts_.decoding));
+        return out;
+      }
+      out.data.insert_or_assign(FromText(key), std::move(record));
+    }
+    return out;
+  }
+
+  database::DataCache& store() { return *dataCache; }
+  const CacheTexts& texts() const { return texts_; }
+
+ private:
+  std::shared_ptr<database::DataCache> dataCache;
+  CacheTexts texts_;
+};
+
+}  // namespace collector::cache
