@@ -91,7 +91,8 @@ class TypedCache {
     return nullptr;
   }
 
-  Encoded SaveWrite(std::string_view bucket, const K& key, const V& record) const {
+  static Encoded SaveWrite(const CacheTexts& texts, std::string_view bucket, const K& key,
+                           const V& record) {
     Encoded out;
     out.write.kind = database::Write::Kind::kPut;
     out.write.bucket = std::string(bucket);
@@ -99,14 +100,14 @@ class TypedCache {
     // An encoder of its own per value: the stream describes the record's types, then the value.
     internal::messagetypes::Encoder enc;
     if (ErrMsg err = enc.Encode(record); err) {
-      out.err = library::errors::Wrap(err, std::string(texts_.encoding));
+      out.err = library::errors::Wrap(err, std::string(texts.encoding));
     }
     out.write.value = enc.Take();
     return out;
   }
 
   ErrMsg Save(const Context& ctx, std::string_view bucket, const K& key, const V& record) {
-    Encoded e = SaveWrite(bucket, key, record);
+    Encoded e = SaveWrite(texts_, bucket, key, record);
     if (e.err) return e.err;
     if (ErrMsg err = dataCache->Put(ctx, bucket, e.write.key, e.write.value); err) {
       return library::errors::Wrap(err, std::string(texts_.save));

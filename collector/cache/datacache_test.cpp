@@ -1,0 +1,381 @@
+#include "collector/cache/datacache.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "collector/log/log.h"
+
+namespace collector::cache {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mt = ::internal::messagetypes;
+using library::clock::FakeClock;
+using library::clock::Time;
+
+class Capture : public log::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+template <class T>
+std::string Bytes(const T& v) {
+  mt::Encoder e;
+  EXPECT_EQ(e.Encode(v), nullptr);
+  return e.Take();
+}
+
+RepeatJob Job(std::string monitor_id, int64_t interval_s) {
+  RepeatJob j;
+  j.Job.MonitorID = std::move(monitor_id);
+  j.Job.Interval = std::chrono::seconds(interval_s);
+  j.Job.Device = std::make_shared<mt::device::DeviceConfig>();
+  j.Job.Device->Addr = "10.0.0.1";
+  j.DistStartTime = true;
+  return j;
+}
+
+MsgDeviceValidation Validation(std::string addr, Time at) {
+  MsgDeviceValidation v;
+  v.ValidationDevice.Device = std::make_shared<mt::device::DeviceConfig>();
+  v.ValidationDevice.Device->Addr = std::move(addr);
+  v.RequestAt = at;
+  return v;
+}
+
+template <class R>
+R Result(std::string addr, std::string container, std::string resource, std::string change,
+         std::string content) {
+  R r;
+  auto& g = r.G();
+  g.Address = std::move(addr);
+  g.ContainerID = std::move(container);
+  g.ServiceName = "svc";
+  g.ServiceOwner = "owner";
+  g.Resource = std::move(resource);
+  g.ChangeType = std::move(change);
+  g.Content = std::move(content);
+  return r;
+}
+
+class CachesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("cachetest-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    log::InitLoggers(out_, out_, out_, out_);
+    log::SetDebug(true);
+  }
+  void TearDown() override {
+    log::SetDebug(false);
+    fs::remove_all(dir_);
+  }
+  std::unique_ptr<Caches> Make() { return std::make_unique<Caches>(dir_.string(), &clock_); }
+
+  Context ctx_;
+  FakeClock clock_;
+  fs::path dir_;
+  std::shared_ptr<Capture> out_ = std::make_shared<Capture>();
+};
+
+TEST_F(CachesTest, QueueSaveReopenLoad) {
+  const Time now = clock_.Now();
+  // A whole command line as the resource: long, and holding the separator.
+  const std::string long_cmd = "cat /etc/x # " + std::string(100000, 'c') + " # end";
+  std::map<std::string, MsgDeviceValidation> kept;
+  data::FileDataMap files_loaded, files_sent;
+  data::CmdDataMap cmds_sent;
+  {
+    auto c = Make();
+    // Senders may queue before the writers start.
+    ASSERT_EQ(c->JobCacheUpdateChan().Send(Job("m-1", 30)), Status::kOk);
+    c->Initialize(ctx_);
+    ASSERT_EQ(c->JobCacheUpdateChan().Send(Job("m-2", 60)), Status::kOk);
+
+    struct V {
+      std::string addr;
+      Time at;
+      bool loads;
+    };
+    for (const V& v : {V{"fresh", now.Add(-std::chrono::hours(1)), true},
+                       V{"day", now.Add(-std::chrono::hours(24)), true}, V{"zero", Time{}, true},
+                       V{"old", now.Add(-std::chrono::hours(25)), false}}) {
+      auto val = Validation(v.addr, v.at);
+      if (v.loads) kept[val.ValidationDevice.Device->GetDeviceKey()] = val;
+      ASSERT_EQ(c->ValidationCacheUpdateChan().Send(val), Status::kOk);
+    }
+
+    data::FileDataMap files;
+    for (auto [res, change] :
+         {std::pair{"/a", "new"}, {"/b", "update"}, {"/c", "unchanged"}, {"/d", ""}}) {
+      auto r =
+          Result<data::FileData>("10.0.0.1", "", res, change, std::string("content of ") + res);
+      r.SetContent("working content");  // not stored
+      files[cachekey::GetFileCacheKey("svc", "owner", res)] = r;
+      if (std::string_view(change) != "unchanged") {
+        r.SetContent("");
+        files_sent[cachekey::GetFileCacheKey("svc", "owner", res)] = r;
+      }
+    }
+    ASSERT_EQ(c->FilesCacheUpdateChan().Send(files), Status::kOk);
+
+    data::CmdDataMap cmds;
+    auto cmd = Result<data::CommandData>("10.0.0.1", "ctr", long_cmd, "new", "output");
+    cmd.I().CommandLine = long_cmd;
+    cmds[cachekey::GetCmdCacheKey("svc", "owner", long_cmd)] = cmd;
+    cmd.I().CommandLine.clear();
+    cmds_sent[cachekey::GetCmdCacheKey("svc", "owner", long_cmd)] = cmd;
+    ASSERT_EQ(c->CmdCacheUpdateChan().Send(cmds), Status::kOk);
+
+    data::RegDataMap regs;
+    regs[cachekey::GetRegCacheKey("svc", "owner", "HKLM\\x")] =
+        Result<data::RegData>("10.0.0.2", "", "HKLM\\x", "update", "1");
+    ASSERT_EQ(c->RegCacheUpdateChan().Send(regs), Status::kOk);
+
+    data::DNSDataMap dns;
+    dns["example.org"] = Result<data::DNSData>("", "", "example.org", "new", "192.0.2.1");
+    ASSERT_EQ(c->DnsCacheUpdateChan().Send(dns), Status::kOk);
+
+    ASSERT_EQ(c->SaveCache(ctx_), nullptr);
+    // Saving stops the queues.
+    EXPECT_EQ(c->JobCacheUpdateChan().Send(Job("late", 1)), Status::kClosed);
+  }
+
+  auto c = Make();
+  c->Initialize(ctx_);
+  auto jobs = c->GetOrAllocateJobCache(ctx_);
+  ASSERT_EQ(jobs.count, 2);
+  for (auto [id, interval] : {std::pair{"m-1", 30}, {"m-2", 60}}) {
+    auto j = jobs.jobs->Load(id);
+    ASSERT_TRUE(j) << id;
+    EXPECT_EQ(j->Job.ID, id);  // stored under its monitor id, carrying it
+    auto want = Job(id, interval);
+    want.Job.GetID();
+    EXPECT_EQ(Bytes(*j), Bytes(want)) << id;
+  }
+
+  auto vals = c->GetOrAllocateValidationCache(ctx_);
+  ASSERT_EQ(vals.size(), kept.size());
+  for (const auto& v : vals) {
+    auto it = kept.find(v.ValidationDevice.Device->GetDeviceKey());
+    ASSERT_NE(it, kept.end());
+    EXPECT_EQ(Bytes(v), Bytes(it->second));
+  }
+  EXPECT_NE(out_->Text().find("skipped loading 1 expired validation entries"), std::string::npos);
+
+  EXPECT_EQ(c->GetOrAllocateFilesCache(ctx_, "10.0.0.1", ""), files_sent);
+  EXPECT_EQ(c->GetOrAllocateCmdCache(ctx_, "10.0.0.1", "ctr"), cmds_sent);
+  EXPECT_TRUE(c->GetOrAllocateCmdCache(ctx_, "10.0.0.1", "").empty());
+  auto regs = c->GetOrAllocateRegCache(ctx_, "10.0.0.2", "");
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs.begin()->second.G().Content, "1");
+  auto dns = c->GetOrAllocateDNSCache(ctx_, "example.org", "");
+  ASSERT_EQ(dns.size(), 1u);
+  EXPECT_EQ(dns["example.org"].G().Content, "192.0.2.1");
+  EXPECT_TRUE(c->GetOrAllocateFilesCache(ctx_, "never-seen", "").empty());
+  EXPECT_EQ(out_->Text().find("WARN"), std::string::npos) << out_->Text();
+  ASSERT_EQ(c->SaveCache(ctx_), nullptr);
+
+  // The expired validation is still in the file.
+  auto raw = NewValidationCache((dir_ / "validationcache.bin").string());
+  ASSERT_EQ(raw.err, nullptr);
+  EXPECT_EQ(raw.cache->Load(ctx_, kValidationBucket).data.size(), 4u);
+}
+
+TEST_F(CachesTest, UpdatesAndDeletesApplyInQueueOrder) {
+  {
+    auto c = Make();
+    c->Initialize(ctx_);
+    // Each key's last operation decides; updates and deletes come by different queues.
+    for (int round = 0; round < 300; ++round) {
+      for (int k = 0; k < 20; ++k) {
+        const std::string id = "job-" + std::to_string(k);
+        ASSERT_EQ(c->JobCacheUpdateChan().Send(Job(id, round)), Status::kOk);
+        if ((round + k) % 3 == 0) ASSERT_EQ(c->JobCacheDeleteChan().Send(id), Status::kOk);
+      }
+    }
+    // A quit job's late result does not come back; a restart's delete precedes its save.
+    ASSERT_EQ(c->JobCacheUpdateChan().Send(Job("quit", 1)), Status::kOk);
+    ASSERT_EQ(c->JobCacheDeleteChan().Send("quit"), Status::kOk);
+    ASSERT_EQ(c->JobCacheDeleteChan().Send("restarted"), Status::kOk);
+    ASSERT_EQ(c->JobCacheUpdateChan().Send(Job("restarted", 7)), Status::kOk);
+    ASSERT_EQ(c->SaveCache(ctx_), nullptr);
+  }
+  auto c = Make();
+  c->Initialize(ctx_);
+  auto jobs = c->GetOrAllocateJobCache(ctx_);
+  for (int k = 0; k < 20; ++k) {
+    auto j = jobs.jobs->Load("job-" + std::to_string(k));
+    if ((299 + k) % 3 == 0) {
+      EXPECT_FALSE(j) << k;
+    } else {
+      ASSERT_TRUE(j) << k;
+      EXPECT_EQ(j->Job.Interval, std::chrono::seconds(299)) << k;
+    }
+  }
+  EXPECT_FALSE(jobs.jobs->Load("quit"));
+  ASSERT_TRUE(jobs.jobs->Load("restarted"));
+  EXPECT_EQ(jobs.jobs->Load("restarted")->Job.Interval, std::chrono::seconds(7));
+}
+
+TEST_F(CachesTest, InvalidateCache) {
+  auto c = Make();
+  c->Initialize(ctx_);
+  data::CmdDataMap cmds;
+  for (auto res : {"ls", "ps"}) {
+    cmds[cachekey::GetCmdCacheKey("svc", "owner", res)] =
+        Result<data::CommandData>("10.0.0.1", "", res, "new", "x");
+  }
+  ASSERT_EQ(c->CmdCacheUpdateChan().Send(cmds), Status::kOk);
+  SDBucketCacheKey key;
+  key.SDBucketKey.Address = "10.0.0.1";
+  key.SDCacheKey = {"svc", "owner", "ls"};
+  for (auto bad : {"CMD", "job"}) c->InvalidateCache(ctx_, bad, key);
+  EXPECT_NE(out_->Text().find("Invalid cacheType:CMD\n"), std::string::npos) << out_->Text();
+  EXPECT_NE(out_->Text().find("Invalid cacheType:job\n"), std::string::npos);
+  c->InvalidateCache(ctx_, "cmd", key);
+  SDBucketCacheKey none = key;
+  none.SDBucketKey.Address = "no-bucket-yet";
+  c->InvalidateCache(ctx_, "file", none);
+  SDBucketCacheKey name;
+  name.DNSCacheKey = "Example.ORG";
+  c->InvalidateCache(ctx_, "dns", name);
+  ASSERT_EQ(c->SaveCache(ctx_), nullptr);
+
+  auto c2 = Make();
+  c2->Initialize(ctx_);
+  auto left = c2->GetOrAllocateCmdCache(ctx_, "10.0.0.1", "");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.begin()->first.SDCacheKey.Resource, "ps");
+  EXPECT_EQ(out_->Text().find("WARN"), std::string::npos) << out_->Text();
+}
+
+TEST_F(CachesTest, SaveBeforeInitializeTouchesNothing) {
+  auto c = Make();
+  EXPECT_EQ(c->SaveCache(ctx_), nullptr);
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(CachesTest, DamagedFileIsKeptAsideAndReported) {
+  {
+    std::ofstream out(dir_ / "cmdcache.bin");
+    out << "not a database at all\n";
+  }
+  auto c = Make();
+  c->Initialize(ctx_);
+  EXPECT_NE(out_->Text().find("error opening cmd cache. "), std::string::npos) << out_->Text();
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (e.path().filename().string().starts_with("cmdcache.bin.corrupt-")) {
+      std::ifstream in(e.path());
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(text, "not a database at all\n");
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, 1);
+  data::CmdDataMap cmds;
+  cmds[cachekey::GetCmdCacheKey("svc", "owner", "ls")] =
+      Result<data::CommandData>("h", "", "ls", "new", "x");
+  ASSERT_EQ(c->CmdCacheUpdateChan().Send(cmds), Status::kOk);
+  ASSERT_EQ(c->SaveCache(ctx_), nullptr);
+  auto c2 = Make();
+  c2->Initialize(ctx_);
+  EXPECT_EQ(c2->GetOrAllocateCmdCache(ctx_, "h", "").size(), 1u);
+}
+
+TEST_F(CachesTest, MissingStoreFailsItsWritesAndLoads) {
+  // A directory where the file should be: the job cache cannot open.
+  fs::create_directories(dir_ / "jobcache.bin");
+  auto c = Make();
+  c->Initialize(ctx_);
+  EXPECT_NE(out_->Text().find("error opening job cache. could not open job db, "),
+            std::string::npos)
+      << out_->Text();
+  ASSERT_EQ(c->JobCacheUpdateChan().Send(Job("m-1", 1)), Status::kOk);
+  EXPECT_EQ(c->GetOrAllocateJobCache(ctx_).count, 0);
+  ASSERT_EQ(c->SaveCache(ctx_), nullptr);
+  EXPECT_NE(out_->Text().find("could not update job bucket bucket-repeatjob, key m-1. "),
+            std::string::npos);
+  EXPECT_NE(out_->Text().find("could not load job data for bucket bucket-repeatjob. "),
+            std::string::npos);
+}
+
+TEST_F(CachesTest, QueueHoldsItsCapacity) {
+  auto c = Make();  // no writers yet
+  for (size_t i = 0; i < kQueueCapacity; ++i) {
+    ASSERT_EQ(c->JobCacheDeleteChan().TrySend("k"), Status::kOk);
+  }
+  EXPECT_EQ(c->JobCacheDeleteChan().TrySend("k"), Status::kWouldBlock);
+  // The other queue of the store has its own room.
+  EXPECT_EQ(c->JobCacheUpdateChan().TrySend(Job("m", 1)), Status::kOk);
+}
+
+TEST_F(CachesTest, CommittedWritesSurviveKillOfTheWriter) {
+  // The child queues job updates in order and reports how many it has seen stored; it is
+  // killed mid-stream.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    Caches c(dir_.string());
+    c.Initialize(Context());
+    for (int i = 0;; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "job-%08d", i);
+      if (c.JobCacheUpdateChan().Send(Job(id, i)) != Status::kOk) ::_exit(3);
+      if (i % 200 == 0) {
+        const int seen = c.GetOrAllocateJobCache(Context()).count;
+        if (::write(fds[1], &seen, sizeof seen) != sizeof seen) ::_exit(4);
+      }
+    }
+  }
+  ::close(fds[1]);
+  int seen = 0, value = 0;
+  while (seen < 3000 && ::read(fds[0], &value, sizeof value) == sizeof value) seen = value;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  while (::read(fds[0], &value, sizeof value) == sizeof value) seen = std::max(seen, value);
+  ::close(fds[0]);
+  ASSERT_GE(seen, 3000);
+
+  auto c = Make();
+  c->Initialize(ctx_);
+  EXPECT_EQ(out_->Text().find("error opening"), std::string::npos) << out_->Text();
+  auto jobs = c->GetOrAllocateJobCache(ctx_);
+  ASSERT_GE(jobs.count, seen);
+  // Applied in queue order: what is there is a prefix of what was sent, each record whole.
+  for (int i = 0; i < jobs.count; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "job-%08d", i);
+    auto j = jobs.jobs->Load(id);
+    ASSERT_TRUE(j) << id;
+    EXPECT_EQ(j->Job.Interval, std::chrono::seconds(i));
+  }
+}
+
+}  // namespace
+}  // namespace collector::cache
