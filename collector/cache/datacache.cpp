@@ -140,7 +140,14 @@ void Caches::Initialize(const Context& ctx) {
   auto start = [&](const char* name, auto& queues, auto apply) {
     Context hctx = tolmapi::WithTraceID(ctx, name);
     StartWriter([this, hctx, &queues, apply] {
-      DrainQueues(queues, [&](auto& batch) { (this->*apply)(hctx, batch); });
+      DrainQueues(queues, [&](auto& batch) {
+        // Past the bound of saving, what is left is dropped: the stores are being closed.
+        if (abandon_.load()) {
+          dropped_ += batch.size();
+          return;
+        }
+        (this->*apply)(hctx, batch);
+      });
     });
   };
   start("startJobCommandHandler", job_q_, &Caches::ApplyJobs);
@@ -373,11 +380,17 @@ void Caches::StopWriters(const Context& ctx, library::clock::Duration bound) {
     const auto left = std::max(deadline - Clock().Steady(), library::clock::Duration::zero());
     w->done.ReceiveFor(left);  // ends when the writer closes it
     if (!w->done.Closed()) {
-      log::Warnf(ctx, "not every queued cache write was applied within %v; closing the caches",
-                 bound);
-      return;
+      abandon_ = true;
+      break;
     }
   }
+  if (!abandon_.load()) return;
+  // Let the writers finish the batch in hand, so that the count below is complete.
+  for (auto& w : writers_) w->done.ReceiveFor(std::chrono::seconds(1));
+  log::Warnf(ctx,
+             "queued cache writes were not all applied within %v; %v of them were dropped at "
+             "shutdown",
+             bound, dropped_.load());
 }
 
 ErrMsg Caches::SaveCache(const Context& ctx) {

@@ -165,6 +165,8 @@ class Caches {
   bool started_ = false;
   std::atomic<bool> initialized_{false};
   std::atomic<bool> saved_{false};
+  std::atomic<bool> abandon_{false};  // saving ran out of time: writers drop what is left
+  std::atomic<size_t> dropped_{0};
 
   std::shared_ptr<JobCache> jc;
   std::shared_ptr<ValidationCache> vc;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "collector/log/log.h"
 
@@ -15,6 +17,7 @@ namespace collector::cache {
 namespace {
 
 namespace fs = std::filesystem;
+namespace errors = library::errors;
 namespace mt = ::internal::messagetypes;
 using library::clock::FakeClock;
 using library::clock::Time;
@@ -329,6 +332,46 @@ TEST_F(CachesTest, QueueHoldsItsCapacity) {
   EXPECT_EQ(c->JobCacheDeleteChan().TrySend("k"), Status::kWouldBlock);
   // The other queue of the store has its own room.
   EXPECT_EQ(c->JobCacheUpdateChan().TrySend(Job("m", 1)), Status::kOk);
+}
+
+TEST_F(CachesTest, SavingWaitsForTheQueuesOnlySoLong) {
+  auto c = Make();
+  c->Initialize(ctx_);
+  // Another holder of the job file's write lock stalls the writer in its first batch.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "jobcache.bin").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  constexpr int kJobs = 3000;
+  for (int i = 0; i < kJobs; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "job-%05d", i);
+    ASSERT_EQ(c->JobCacheUpdateChan().Send(Job(id, i)), Status::kOk);
+  }
+  ErrMsg saved = errors::Error("not returned");
+  std::thread save([&] { saved = c->SaveCache(ctx_); });
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // waiting for the writers, bounded
+  clock_.Advance(kSaveDrainTimeout);
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // the bound passed; the batch in hand finishes
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  save.join();
+  EXPECT_EQ(saved, nullptr);
+  EXPECT_NE(out_->Text().find("queued cache writes were not all applied within 10s"),
+            std::string::npos)
+      << out_->Text();
+
+  auto c2 = Make();
+  c2->Initialize(ctx_);
+  auto jobs = c2->GetOrAllocateJobCache(ctx_);
+  EXPECT_GE(jobs.count, 1);
+  EXPECT_LT(jobs.count, kJobs);
+  for (int i = 0; i < jobs.count; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "job-%05d", i);
+    EXPECT_TRUE(jobs.jobs->Load(id)) << id;
+  }
+  EXPECT_NE(out_->Text().find(std::to_string(kJobs - jobs.count) + " of them were dropped"),
+            std::string::npos);
 }
 
 TEST_F(CachesTest, CommittedWritesSurviveKillOfTheWriter) {
