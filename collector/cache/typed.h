@@ -117,19 +117,20 @@ class TypedCache {
 
   LoadResult Load(const Context& ctx, std::string_view bucket) {
     LoadResult out;
-    auto loaded = dataCache->Load(ctx, bucket);
-    if (loaded.err) {
-      out.err = library::errors::Wrap(loaded.err, std::string(texts_.getting));
-      return out;
-    }
-    for (auto& [key, bytes] : loaded.data) {
+    // Each value is decoded straight out of its row, within the one read transaction.
+    ErrMsg decode_err;
+    ErrMsg err = dataCache->Visit(ctx, bucket, [&](std::string_view key, std::string_view bytes) {
       V record{};
-      if (ErrMsg err = internal::messagetypes::DecodeByte(bytes, record); err) {
-        out.data.clear();
-        out.err = library::errors::Wrap(err, std::string(texts_.decoding));
-        return out;
-      }
-      out.data.insert_or_assign(FromText(key), std::move(record));
+      if ((decode_err = internal::messagetypes::DecodeByte(bytes, record))) return false;
+      out.data.insert_or_assign(out.data.end(), FromText(key), std::move(record));
+      return true;
+    });
+    if (err) {
+      out.data.clear();
+      out.err = library::errors::Wrap(err, std::string(texts_.getting));
+    } else if (decode_err) {
+      out.data.clear();
+      out.err = library::errors::Wrap(decode_err, std::string(texts_.decoding));
     }
     return out;
   }
