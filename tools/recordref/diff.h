@@ -25,6 +25,8 @@ std::string Show(const T& v) {
     return v.String() + " (" + std::to_string(v.sec) + "s " + std::to_string(v.nsec) + "ns)";
   } else if constexpr (std::is_same_v<T, Duration>) {
     return library::clock::DurationString(v);
+  } else if constexpr (requires { std::string(v.String()); }) {
+    return "\"" + std::string(v.String()) + "\"";
   } else {
     return "(value)";
   }

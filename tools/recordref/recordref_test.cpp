@@ -13,6 +13,7 @@
 
 #include "internal/messagetypes/messagetypes.h"
 #include "tools/recordref/diff.h"
+#include "tools/recordref/records.h"
 #include "tools/recordref/shapes.h"
 
 namespace tools::recordref {
@@ -51,6 +52,10 @@ std::vector<Case> Cases() {
       Same("recursive", &NodeValue),
       Same("change", &ChangeResultValue),
       Same("config", &ConfigResponseValue),
+      Same("realchange", &RealChangeResultValue),
+      Same("realconfig", &RealConfigResponseValue),
+      Same("devicevalidation", &DeviceValidationValue),
+      Same("validationresult", &ValidationResultValue),
       Same(
           "toplevel",
           +[] {

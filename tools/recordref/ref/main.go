@@ -43,6 +43,10 @@ var cases = []testCase{
 	{name: "recursive", write: one(node), read: same(node)},
 	{name: "change", write: one(changeResult), read: same(changeResult)},
 	{name: "config", write: one(configResponse), read: same(configResponse)},
+	{name: "realchange", write: one(realChangeResult), read: same(realChangeResult)},
+	{name: "realconfig", write: one(realConfigResponse), read: same(realConfigResponse)},
+	{name: "devicevalidation", write: one(realDeviceValidation), read: same(realDeviceValidation)},
+	{name: "validationresult", write: one(realValidationResult), read: same(realValidationResult)},
 	{name: "toplevel", write: one(func() map[string]int64 { return map[string]int64{"a": 1, "b": -2} }),
 		read: same(func() map[string]int64 { return map[string]int64{"a": 1, "b": -2} })},
 	{name: "unknown", write: one(wide), read: func() ([]any, []any) {
