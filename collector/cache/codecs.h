@@ -1,27 +1,15 @@
-// Record-encoding codecs for the two value types of the stored jobs and validations that the
-// encoding has none for yet: a secret text travels as the text it holds, a shared flag as a bool.
+// The record-encoding codec of the shared flag of stored jobs: it travels as a bool. Secret
+// texts have theirs beside the records that carry them.
 #pragma once
 
 #include <string>
 
 #include "collector/executor/executorjob/executorjob.h"
 #include "internal/messagetypes/codec.h"
+#include "internal/messagetypes/pending/pending.h"  // the codec of secret texts
 #include "library/encryption/encryption.h"
 
 namespace internal::messagetypes {
-
-template <>
-struct Codec<library::encryption::EncryptedString> {
-  static std::string Name() { return "string"; }
-  static TypeId WireId(TypeSender&) { return kStringId; }
-  static bool IsZero(const library::encryption::EncryptedString& v) { return v.empty(); }
-  static void Put(Writer& w, const library::encryption::EncryptedString& v) { w.Bytes(v.String()); }
-  static bool Accepts(DecodeState&, const WireType* w) { return w->id == kStringId; }
-  static void Get(DecodeState& d, const WireType*, library::encryption::EncryptedString& v) {
-    std::string_view s = d.Bytes();
-    v = library::encryption::EncryptedString(std::string(s));
-  }
-};
 
 template <>
 struct Codec<collector::executor::executorjob::SharedFlag> {
