@@ -1,6 +1,9 @@
 #include "collector/executor/commandline/commandline.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "collector/command/command.h"
 #include "collector/discovery/classifier/classifier.h"
@@ -51,7 +54,8 @@ const std::string kStart = "echo tolm\\\\_start;\n";
 const std::string kStartErr = "echo tolm\\\\_start >&2;\n";
 const std::string kEnd = ";\necho tolm\\\\_end\\\\_$?\\\\_";
 
-std::string Wrap(const FakeClient& client, const std::string& line, cc::ExecuteCommandOptions o = {}) {
+std::string Wrap(const FakeClient& client, const std::string& line,
+                 cc::ExecuteCommandOptions o = {}) {
   auto r = PrefixCommandLine(Context(), client, line, o);
   EXPECT_EQ(r.err, nullptr) << (r.err ? r.err->Error() : "");
   return r.command_line;
@@ -108,9 +112,9 @@ TEST(PrefixCommandLineTest, SudoForms) {
 TEST(PrefixCommandLineTest, PathPrefixSkipPromptAndEmptyLine) {
   cc::ExecuteCommandOption path;
   path.PrefixPath = "/a,/b;/c";
-  EXPECT_EQ(Wrap(FakeClient("shell", Server()), "ls", {path}),
-            "/bin/bash --login -c '" + kStart +
-                "PATH=\"/a:/b:/c:$PATH\"; export PATH; ls" + kEnd + "'");
+  EXPECT_EQ(
+      Wrap(FakeClient("shell", Server()), "ls", {path}),
+      "/bin/bash --login -c '" + kStart + "PATH=\"/a:/b:/c:$PATH\"; export PATH; ls" + kEnd + "'");
 
   auto local = Server();
   local.DeviceProtocol = "agent";
@@ -183,10 +187,31 @@ TEST(PrefixCommandLineTest, WrappedFormsRunThroughARealShell) {
   auto bash_dev = Server();
   auto sh_dev = Server();
   sh_dev.NoBash = true;
+  // The container form, with a container command that runs what follows the id on this host.
+  auto runner = std::make_shared<Container>();
+  runner->ConnectType = "commandline";
+  runner->ConnectShellCmdline = "in_container() { shift; \"$@\"; }; in_container";
+  runner->ConnectCommandCmdline = runner->ConnectShellCmdline;
+  collector::discovery::classifier::SetContainerProtocols({{"runner", runner}});
+  auto container_dev = Server();
+  container_dev.ContainerID = "c0ffee";
+  container_dev.ContainerProtocol = "runner";
+  // The sudo form, where sudo runs here without asking (as root).
+  auto sudo_dev = Server();
+  sudo_dev.PrivilegeType = "sudo";
+  const bool sudo_here = ::geteuid() == 0 && std::system("command -v sudo >/dev/null 2>&1") == 0;
+  cc::ExecuteCommandOption sudo;
+  sudo.Sudo = true;
+  struct Form {
+    DeviceConfig dev;
+    cc::ExecuteCommandOptions options;
+  };
+  std::vector<Form> forms = {{bash_dev, {}}, {sh_dev, {}}, {container_dev, {}}};
+  if (sudo_here) forms.push_back({sudo_dev, {sudo}});
   for (const auto& conn : {"shell", "command"}) {
-    for (const auto& dev : {bash_dev, sh_dev}) {
+    for (const auto& [dev, options] : forms) {
       for (const auto& [line, want] : commands) {
-        auto wrapped = Wrap(FakeClient(conn, dev), line);
+        auto wrapped = Wrap(FakeClient(conn, dev), line, options);
         auto args = collector::command::InitBashExecArgs(wrapped, false);
         collector::command::CommandRequest req{args.executable, args.arguments, {}};
         auto [res, err] = collector::command::ExecuteOS(Context(), req);
@@ -196,6 +221,7 @@ TEST(PrefixCommandLineTest, WrappedFormsRunThroughARealShell) {
       }
     }
   }
+  collector::discovery::classifier::SetContainerProtocols({});
 }
 
 }  // namespace
