@@ -177,7 +177,7 @@ SpawnResult Execute(const SpawnRequest& req, void (*on_timeout)(void*), void* on
     if (c.out.fd < 0 && reaped) break;
     pollfd fds[3];
     int n = 0;
-    int in_idx = -1, out_idx = -1, pid_idx = -1;
+    int in_idx = -1, out_idx = -1;
     if (c.in.fd >= 0) {
       in_idx = n;
       fds[n++] = {c.in.fd, POLLOUT, 0};
@@ -187,7 +187,6 @@ SpawnResult Execute(const SpawnRequest& req, void (*on_timeout)(void*), void* on
       fds[n++] = {c.out.fd, POLLIN, 0};
     }
     if (!reaped && pidfd.fd >= 0) {
-      pid_idx = n;
       fds[n++] = {pidfd.fd, POLLIN, 0};
     }
     int wait_ms = -1;
@@ -238,7 +237,6 @@ SpawnResult Execute(const SpawnRequest& req, void (*on_timeout)(void*), void* on
         break;
       }
     }
-    (void)pid_idx;
   }
   if (!reaped) {
     while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {

@@ -147,10 +147,9 @@ TEST(PrefixCommandLineTest, ContainerForms) {
             "docker exec c0ffee_1.a-b /bin/bash --login -c '" + kStart + "ls" + kEnd + "'");
 
   // An id that a device printed and that would change the shell command is refused.
-  for (const std::string hostile : {"x; rm -rf /", "$(reboot)", "a'b", "id`x`", ""}) {
+  for (const std::string hostile : {"x; rm -rf /", "$(reboot)", "a'b", "id`x`"}) {
     auto bad = dev;
     bad.ContainerID = hostile;
-    if (hostile.empty()) continue;
     auto r = PrefixCommandLine(Context(), FakeClient("command", bad), "ls", {});
     ASSERT_NE(r.err, nullptr) << hostile;
     EXPECT_EQ(r.command_line, "") << hostile;
