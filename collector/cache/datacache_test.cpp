@@ -347,6 +347,13 @@ TEST_F(CachesTest, SavingWaitsForTheQueuesOnlySoLong) {
     std::snprintf(id, sizeof id, "job-%05d", i);
     ASSERT_EQ(c->JobCacheUpdateChan().Send(Job(id, i)), Status::kOk);
   }
+  // The writer must hold its first batch before the bound passes, or it would drop them all.
+  for (int i = 0; i < 5000 && c->JobCacheUpdateChan().Size() == kJobs; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_LT(c->JobCacheUpdateChan().Size(), kJobs);
+  // It checks for the bound right after taking the batch; give it time to get past that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ErrMsg saved = errors::Error("not returned");
   std::thread save([&] { saved = c->SaveCache(ctx_); });
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // waiting for the writers, bounded
