@@ -2,12 +2,17 @@
 
 #include <mutex>
 
+#include "agent/config/config.h"
+#include "collector/log/log.h"
+#include "internal/messagetypes/agent/agent.h"
 #include "internal/tolmapi/tolmapi.h"
 
 namespace agent::client::collectorclient {
 namespace errors = library::errors;
 namespace tolmapi = internal::tolmapi;
 namespace jobtype = internal::messagetypes::configservice::jobtype;
+namespace log = collector::log;
+namespace payload = internal::messagetypes::agent;
 
 namespace {
 
@@ -78,6 +83,60 @@ ErrMsg UpdateCounts(CollectorClient& c, const tolmapi::Context& ctx, int64_t num
   req.DeviceMonitorJobs = device_jobs;
   return SendChecked(c, EnsureTraceID(ctx), req, "unable to send monitor counts to collector",
                      "collector refused the monitor counts");
+}
+
+MonitorConfigResult GetMonitorConfig(CollectorClient& c, const tolmapi::Context& ctx,
+                                     const library::clock::Time& last_checked,
+                                     const std::vector<configservice::MonitorJob>& jobs) {
+  configservice::MonitorConfigRequest req;
+  req.LastChecked = last_checked;
+  req.Addr = agent::config::Agent().privateIP;
+  req.Jobs = jobs;
+  log::Debugf(ctx, "GetMonitorConfig jobs:%v lastModified:%v\n", jobs.size(), last_checked);
+  MonitorConfigResult out;
+  auto [reply, err] = c.SendRequest(ctx, req);
+  if (err) {
+    out.err = errors::Wrap(err, "unable to GetMonitorConfig from collector");
+    return out;
+  }
+  configservice::MonitorConfigResponse resp;
+  if (auto derr = payload::Decode(reply->body(), resp)) {
+    out.err = errors::Wrap(derr, "unable to decode MonitorConfig msg");
+    return out;
+  }
+  out.monitors = std::move(resp.Monitors);
+  out.services = std::move(resp.Services);
+  out.devices = std::move(resp.Devices);
+  out.accesses = std::move(resp.Accesses);
+  out.invalid_jobs = std::move(resp.InvalidJobs);
+  out.last_checked = resp.LastChecked;
+  return out;
+}
+
+DiscoveryConfigResult GetDiscoveryConfig(CollectorClient& c, const tolmapi::Context& ctx,
+                                         const library::clock::Time& last_checked) {
+  configservice::DiscoveryConfigRequest req;
+  req.LastChecked = last_checked;
+  req.OsType = "windows";
+  log::Debugf(ctx, "GetDiscoveryConfig lastModified: %v\n", last_checked);
+  DiscoveryConfigResult out;
+  auto [reply, err] = c.SendRequest(ctx, req);
+  if (err) {
+    out.err = errors::Wrap(err, "unable to get DiscoveryConfig from collector");
+    return out;
+  }
+  configservice::DiscoveryConfigResponse resp;
+  if (auto derr = payload::Decode(reply->body(), resp)) {
+    out.err = errors::Wrap(derr, "unable to decode DiscoveryConfig msg");
+    return out;
+  }
+  agent::config::SetDiscoveryLastChecked(resp.LastChecked);
+  out.classifiers = std::move(resp.Classifiers);
+  out.collections = std::move(resp.Collections);
+  out.unsupported = std::move(resp.Unsupported);
+  out.parser_rules = std::move(resp.ParserRules);
+  out.container_protocols = std::move(resp.ContainerProtocols);
+  return out;
 }
 
 }  // namespace agent::client::collectorclient

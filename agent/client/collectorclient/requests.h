@@ -1,5 +1,5 @@
-// The typed requests of the link client: change submissions, the validation step log and the
-// job counts. The agent leaves every Token empty.
+// The typed requests of the link client: change submissions, the validation step log, the job
+// counts and the two configuration fetches. The agent leaves every Token empty.
 #pragma once
 
 #include <functional>
@@ -12,6 +12,7 @@
 #include "internal/messagetypes/changeservice/changedata.h"
 #include "internal/messagetypes/configservice/configservice.h"
 #include "internal/messagetypes/loggingservice/loggingservice.h"
+#include "library/clock/time.h"
 
 namespace agent::client::collectorclient {
 
@@ -37,5 +38,37 @@ ErrMsg SubmitValidationStatusDetail(CollectorClient& c, const internal::tolmapi:
 // Sends "MonitorCountRequest".
 ErrMsg UpdateCounts(CollectorClient& c, const internal::tolmapi::Context& ctx, int64_t num_jobs,
                     int64_t num_agents, const std::map<std::string, int64_t>& device_jobs);
+
+// What the monitor configuration brings; all empty on a failure.
+struct MonitorConfigResult {
+  std::vector<internal::messagetypes::configservice::monitorconfig::MonitorConfig> monitors;
+  std::vector<internal::messagetypes::service::ServiceConfig> services;
+  std::vector<internal::messagetypes::device::DeviceConfig> devices;
+  std::vector<internal::messagetypes::access::AccessConfig> accesses;
+  std::vector<configservice::MonitorJob> invalid_jobs;
+  library::clock::Time last_checked;
+  ErrMsg err;
+};
+
+// Sends "MonitorConfigRequest" with the agent's private address and the current jobs. The
+// reply's body is decoded whatever its Status says.
+MonitorConfigResult GetMonitorConfig(CollectorClient& c, const internal::tolmapi::Context& ctx,
+                                     const library::clock::Time& last_checked,
+                                     const std::vector<configservice::MonitorJob>& jobs);
+
+// What the discovery configuration brings; all empty on a failure.
+struct DiscoveryConfigResult {
+  std::vector<std::shared_ptr<internal::messagetypes::class_::Classifier>> classifiers;
+  std::vector<std::shared_ptr<internal::messagetypes::class_::Collection>> collections;
+  std::vector<std::shared_ptr<internal::messagetypes::class_::Classifier>> unsupported;
+  std::map<std::string, std::shared_ptr<internal::messagetypes::class_::ParserRuleMatch>> parser_rules;
+  std::map<std::string, std::shared_ptr<internal::messagetypes::class_::Container>> container_protocols;
+  ErrMsg err;
+};
+
+// Sends "DiscoveryConfigRequest" for the OS type "windows"; after a reply that decodes, the
+// agent configuration's DiscoveryLastChecked is the reply's time.
+DiscoveryConfigResult GetDiscoveryConfig(CollectorClient& c, const internal::tolmapi::Context& ctx,
+                                         const library::clock::Time& last_checked);
 
 }  // namespace agent::client::collectorclient

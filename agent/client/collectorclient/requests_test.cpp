@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "agent/config/config.h"
 #include "collector/config/encrypt/encrypt.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "tools/testcollector/testcollector.h"
@@ -123,6 +124,59 @@ TEST_F(RequestsTest, CountsAndStatusDetailsCarryATraceID) {
   ev = tc_.WaitEvent("request", "DeviceStatusDetail");
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["record"]["DeviceKey"], "10.0.0.1#c1");
+}
+
+TEST_F(RequestsTest, MonitorConfigSendsAddressAndJobsAndDecodesARefusedReply) {
+  agent::config::AgentConfig a;
+  a.privateIP = "10.1.2.3";
+  agent::config::SetAgentForTest(a);
+  // A reply with Status false is still read.
+  Reply("MonitorConfigRequest", false, "MonitorConfigResponse",
+        R"({"LastChecked":"2026-12-01T10:00:00Z","InvalidJobs":[{"Type":"monitorfile",)"
+        R"("MonitorID":"m-1","Invalid":true}]})");
+  configservice::MonitorJob job;
+  job.Type = "monitorcommand";
+  job.MonitorID = "m-2";
+  const Time since = Time::FromUnix(1700000000, 0);
+  auto got = GetMonitorConfig(*client_, ctx_, since, {job});
+  ASSERT_EQ(got.err, nullptr);
+  ASSERT_EQ(got.invalid_jobs.size(), 1u);
+  EXPECT_EQ(got.invalid_jobs[0].MonitorID, "m-1");
+  EXPECT_TRUE(got.invalid_jobs[0].Invalid);
+  EXPECT_EQ(got.last_checked.Unix(), 1796119200);
+  auto ev = tc_.WaitEvent("request", "MonitorConfigRequest");
+  ASSERT_TRUE(ev);
+  ASSERT_FALSE(ev->contains("error")) << ev->dump();
+  EXPECT_EQ((*ev)["record"]["Addr"], "10.1.2.3");
+  EXPECT_EQ((*ev)["record"]["Jobs"][0]["MonitorID"], "m-2");
+  EXPECT_EQ((*ev)["record"]["Token"], "");
+}
+
+TEST_F(RequestsTest, DiscoveryConfigKeepsTheReplyTimeAndABadBodyGivesNothing) {
+  agent::config::SetAgentForTest({});
+  Reply("DiscoveryConfigRequest", true, "DiscoveryConfigResponse",
+        R"({"LastChecked":"2026-12-01T10:00:00Z"})");
+  auto got = GetDiscoveryConfig(*client_, ctx_, Time{});
+  ASSERT_EQ(got.err, nullptr);
+  EXPECT_EQ(agent::config::Agent().DiscoveryLastChecked.Unix(), 1796119200);
+  auto ev = tc_.WaitEvent("request", "DiscoveryConfigRequest");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["record"]["OsType"], "windows");
+
+  // A body that is not an encrypted record: the wrapped decoding error, and no results.
+  tc_.Command("replyraw DiscoveryConfigRequest true DiscoveryConfigResponse bm90IGEgcmVjb3Jk");
+  ASSERT_TRUE(tc_.WaitEvent("reply-set", "DiscoveryConfigRequest", 10s));
+  got = GetDiscoveryConfig(*client_, ctx_, Time{});
+  ASSERT_NE(got.err, nullptr);
+  EXPECT_EQ(got.err->Error().rfind("unable to decode DiscoveryConfig msg: ", 0), 0u)
+      << got.err->Error();
+  EXPECT_TRUE(got.classifiers.empty() && got.container_protocols.empty());
+  tc_.Command("replyraw MonitorConfigRequest true MonitorConfigResponse bm90IGEgcmVjb3Jk");
+  ASSERT_TRUE(tc_.WaitEvent("reply-set", "MonitorConfigRequest", 10s));
+  auto mon = GetMonitorConfig(*client_, ctx_, Time{}, {});
+  ASSERT_NE(mon.err, nullptr);
+  EXPECT_EQ(mon.err->Error().rfind("unable to decode MonitorConfig msg: ", 0), 0u);
+  EXPECT_TRUE(mon.last_checked.IsZero());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 //	push TYPE JSON          push a record of a known type on every open dispatch stream
 //	pushraw TYPE BASE64     push a raw body
 //	reply TYPE STATUS RTYPE JSON   answer requests of TYPE with STATUS and a record of RTYPE
+//	replyraw TYPE STATUS RTYPE BASE64   answer requests of TYPE with a raw body
 //	drop                    end every open dispatch stream
 //	quit                    stop
 //
@@ -276,7 +277,7 @@ func handleCommand(srv *server, line string) (stop bool) {
 		}
 		n := srv.broadcast(&RequestMsg{Type: parts[0], Body: body})
 		emit(map[string]interface{}{"event": "queued", "type": parts[0], "streams": n})
-	case "reply":
+	case "reply", "replyraw":
 		parts := strings.SplitN(rest, " ", 4)
 		if len(parts) < 3 {
 			emit(map[string]interface{}{"event": "error", "error": "reply TYPE STATUS RTYPE [JSON]"})
@@ -285,7 +286,13 @@ func handleCommand(srv *server, line string) (stop bool) {
 		if len(parts) == 3 {
 			parts = append(parts, "{}")
 		}
-		body, err := encodeRecord(parts[2], parts[3], true)
+		var body []byte
+		var err error
+		if fields[0] == "replyraw" {
+			body, err = base64.StdEncoding.DecodeString(parts[3])
+		} else {
+			body, err = encodeRecord(parts[2], parts[3], true)
+		}
 		if err != nil {
 			emit(map[string]interface{}{"event": "error", "error": err.Error()})
 			return false
