@@ -39,12 +39,22 @@ void ExitProcess(int code) {
 Router::Router(std::size_t workers, std::size_t capacity)
     : pool_(std::make_unique<TaskPool>(workers, capacity)) {}
 
-void Router::Route(const std::string& type, Handler handler) {
+void Router::Route(const std::string& type, Handler handler, Where where) {
   std::lock_guard lock(mu_);
-  routes_[type] = std::move(handler);
+  routes_[type] = {std::move(handler), where};
 }
 
 void Router::Dispatch(const Context& ctx, const ::agent::RequestMsg& msg) {
+  bool inline_ = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = routes_.find(msg.type());
+    inline_ = it != routes_.end() && it->second.where == kOnReceiveLoop;
+  }
+  if (inline_) {
+    HandleDispatchMsg(ctx, msg);
+    return;
+  }
   pool_->Submit([this, ctx, msg] { HandleDispatchMsg(ctx, msg); });
 }
 
@@ -54,7 +64,7 @@ void Router::HandleDispatchMsg(const Context& ctx, const ::agent::RequestMsg& ms
   {
     std::lock_guard lock(mu_);
     auto it = routes_.find(msg.type());
-    if (it != routes_.end()) handler = it->second;
+    if (it != routes_.end()) handler = it->second.handler;
   }
   if (!handler) {
     log::Warnf(hctx, "unknown request type:%v", msg.type());

@@ -64,9 +64,13 @@ class Router {
   // workers tasks run messages side by side; up to capacity more wait for a worker.
   explicit Router(std::size_t workers = 32, std::size_t capacity = 1024);
 
-  void Route(const std::string& type, Handler handler);
+  enum Where { kOnWorker, kOnReceiveLoop };
+  // Messages of type go to handler: on a worker, or on the receive loop before the next
+  // message is read (for what must take effect before the messages that follow it).
+  void Route(const std::string& type, Handler handler, Where where = kOnWorker);
 
-  // Queues msg for a worker (waits while the queue is full).
+  // Queues msg for a worker (waits while the queue is full), or handles it at once when its
+  // type is routed to the receive loop.
   void Dispatch(const Context& ctx, const ::agent::RequestMsg& msg);
   // Decodes and handles msg on the calling task: the handler context carries the message's
   // trace id, or a new one when it has none.
@@ -76,7 +80,11 @@ class Router {
 
  private:
   std::mutex mu_;
-  std::map<std::string, Handler, std::less<>> routes_;
+  struct Entry {
+    Handler handler;
+    Where where = kOnWorker;
+  };
+  std::map<std::string, Entry, std::less<>> routes_;
   std::unique_ptr<TaskPool> pool_;
 };
 

@@ -15,6 +15,7 @@
 
 #include "agent/client/collectorclient/collectorclient.h"
 #include "agent/config/config.h"
+#include "agent/dispatch/dispatch.h"
 #include "agent/flags/flags.h"
 #include "collector/config/configfile.h"
 #include "collector/flags/values.h"
@@ -62,23 +63,6 @@ void WriteMarker(const char* name, const std::string& line) {
 void Print(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-// The collector link: makes the client and installs it as the process-wide link client.
-// Registering the dispatch stream, and waiting for the first registration, are added here with
-// the dispatch listener.
-void connectCollector(const tolmapi::Context& ctx, const config::AgentConfig& agent) {
-  log::Infof(ctx, "Connecting to collector - addr: %s:%d", agent.CollectorFQDN,
-             agent.CollectorPort);
-  auto [client, err] =
-      collectorclient::NewCollectorClient(ctx, agent.CollectorFQDN, agent.CollectorPort);
-  if (err) {
-    log::Errorf(ctx, "Unable to connect to collector - err: %v\n", err);
-    Exit(1);
-  }
-  log::Infof(ctx, "Successfully connected to collector - addr: %s:%d", agent.CollectorFQDN,
-             agent.CollectorPort);
-  collectorclient::SetClient(client);
 }
 
 }  // namespace
@@ -144,7 +128,9 @@ void Initialize(int argc, const char* const* argv) {
 
   if (auto init = Hooks().Initialize) init(ctx);
 
-  connectCollector(ctx, agent);
+  // Connects, registers the dispatch stream and returns once the collector has taken the
+  // registration.
+  agent::dispatch::Initialize(ctx, agent);
 
   // Then, in this order: the change forwarder in direct mode, the discovery-configuration loop
   // with a first request, the job engine, the monitor with its configuration loop and a full

@@ -25,6 +25,7 @@ struct Options {
   int port = 0;                    // 0: any free port
   std::string host = "127.0.0.1";  // loopback address to listen on
   bool plain = false;              // no TLS
+  bool reuse_cert = false;         // serve the certificate and key of an earlier run
 };
 
 class TestCollector {

@@ -134,6 +134,11 @@ std::shared_ptr<::agent::Agent::Stub> CollectorClient::Stub() const {
   return client_;
 }
 
+std::shared_ptr<grpc::Channel> CollectorClient::Connection() const {
+  std::lock_guard lock(mu_);
+  return conn_;
+}
+
 std::unique_ptr<grpc::ClientContext> CollectorClient::NewCallContext(
     const internal::tolmapi::Context& ctx) {
   auto call = std::make_unique<grpc::ClientContext>();

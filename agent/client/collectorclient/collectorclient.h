@@ -78,6 +78,8 @@ class CollectorClient {
 
   // The service stub over the connection; null before Connect and after Close.
   std::shared_ptr<::agent::Agent::Stub> Stub() const;
+  // The connection; null before Connect and after Close.
+  std::shared_ptr<grpc::Channel> Connection() const;
   // Makes a call context that ends with the request context (its deadline and cancellation).
   static std::unique_ptr<grpc::ClientContext> NewCallContext(const internal::tolmapi::Context& ctx);
 

@@ -19,13 +19,6 @@ namespace {
 std::mutex filter_mu;
 std::function<ChangeList(const ChangeList&)> submit_filter;
 
-// The context for a send, with a trace id that has the UUID form.
-tolmapi::Context EnsureTraceID(const tolmapi::Context& ctx) {
-  std::string id = tolmapi::GetTraceID(ctx);
-  if (id.empty() || id.find('-') == std::string::npos) return tolmapi::NewTraceID(ctx).ctx;
-  return ctx;
-}
-
 // Sends record and requires a reply with Status true.
 template <class T>
 ErrMsg SendChecked(CollectorClient& c, const tolmapi::Context& ctx, const T& record,
@@ -37,6 +30,12 @@ ErrMsg SendChecked(CollectorClient& c, const tolmapi::Context& ctx, const T& rec
 }
 
 }  // namespace
+
+tolmapi::Context EnsureTraceID(const tolmapi::Context& ctx) {
+  std::string id = tolmapi::GetTraceID(ctx);
+  if (id.empty() || id.find('-') == std::string::npos) return tolmapi::NewTraceID(ctx).ctx;
+  return ctx;
+}
 
 void SetSubmitFilter(std::function<ChangeList(const ChangeList&)> filter) {
   std::lock_guard lock(filter_mu);

@@ -22,6 +22,9 @@ namespace loggingservice = internal::messagetypes::loggingservice;
 
 using ChangeList = std::vector<std::shared_ptr<changeservice::ChangeData>>;
 
+// ctx when its trace id has the generated form (it holds a "-"), else ctx with a new trace id.
+internal::tolmapi::Context EnsureTraceID(const internal::tolmapi::Context& ctx);
+
 // The filter every change list passes before it is sent (the service client installs the one
 // that keeps records of the key-passphrase file out); without one the list passes unchanged.
 void SetSubmitFilter(std::function<ChangeList(const ChangeList&)> filter);

@@ -55,6 +55,15 @@ func EncryptPayload(key string, clear []byte) ([]byte, error) {
 		base64.StdEncoding.EncodeToString(ct))), nil
 }
 
+// EncryptLegacy gives the legacy form: base64 of the ciphertext made with the default IV text.
+func EncryptLegacy(iv, key string, clear []byte) ([]byte, error) {
+	ct, err := cfb(key, iv, clear, false)
+	if err != nil {
+		return nil, err
+	}
+	return []byte(base64.StdEncoding.EncodeToString(ct)), nil
+}
+
 // DecryptPayload reads the encrypted text form (or the legacy form under the default IV).
 func DecryptPayload(iv, key string, body []byte) ([]byte, error) {
 	if key == "" {

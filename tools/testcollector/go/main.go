@@ -7,6 +7,8 @@
 // standard input:
 //
 //	push TYPE JSON          push a record of a known type on every open dispatch stream
+//	pushn N TYPE JSON       push it N times
+//	pushlegacy TYPE JSON    push it encrypted in the legacy form under the default IV text
 //	pushraw TYPE BASE64     push a raw body
 //	reply TYPE STATUS RTYPE JSON   answer requests of TYPE with STATUS and a record of RTYPE
 //	replyraw TYPE STATUS RTYPE BASE64   answer requests of TYPE with a raw body
@@ -55,7 +57,20 @@ var (
 	plain   = flag.Bool("plain", false, "serve without TLS (a collector that does not speak TLS)")
 	badName = flag.Bool("badname", false, "serve a certificate that is not valid for localhost")
 	maxLife = flag.Duration("maxlife", 10*time.Minute, "stop after this long")
+	reuse   = flag.Bool("reuse", false, "serve the certificate and key left by an earlier run, when there are")
 )
+
+// The default IV text in use: -iv, replaced by every "MsgAgentConfig" pushed.
+var defaultIV = struct {
+	sync.Mutex
+	text string
+}{}
+
+func currentIV() string {
+	defaultIV.Lock()
+	defer defaultIV.Unlock()
+	return defaultIV.text
+}
 
 var out = struct {
 	sync.Mutex
@@ -74,16 +89,23 @@ type reply struct {
 	body   []byte
 }
 
+// One open dispatch stream: messages to push, and the two ways it ends.
+type stream struct {
+	ch    chan *RequestMsg
+	drop  chan struct{} // closed by "drop"
+	ended chan struct{} // closed when the handler returns
+}
+
 type server struct {
 	mu      sync.Mutex
-	streams map[int]chan *RequestMsg
+	streams map[int]*stream
 	nextID  int
 	replies map[string]reply
 }
 
 func (s *server) Request(req *RequestMsg) (*ResponseMsg, error) {
 	ev := map[string]interface{}{"event": "request", "type": req.Type, "traceid": req.Traceid}
-	clear, err := DecryptPayload(*ivText, *apiKey, req.Body)
+	clear, err := DecryptPayload(currentIV(), *apiKey, req.Body)
 	if err != nil {
 		ev["error"] = "unable to decrypt message: " + err.Error()
 	} else if rec, derr := decodeRecord(req.Type, clear); derr != nil {
@@ -108,26 +130,26 @@ func (s *server) Register(req *RequestMsg, send func(*RequestMsg) error, done <-
 	} else {
 		ev["record"] = rec
 	}
-	ch := make(chan *RequestMsg, 100)
+	st := &stream{ch: make(chan *RequestMsg, 100), drop: make(chan struct{}), ended: make(chan struct{})}
 	s.mu.Lock()
 	id := s.nextID
 	s.nextID++
-	s.streams[id] = ch
+	s.streams[id] = st
 	s.mu.Unlock()
 	emit(ev)
 	defer func() {
 		s.mu.Lock()
 		delete(s.streams, id)
 		s.mu.Unlock()
+		close(st.ended)
 	}()
 	for {
 		select {
 		case <-done:
 			return nil
-		case m, ok := <-ch:
-			if !ok {
-				return nil
-			}
+		case <-st.drop:
+			return nil
+		case m := <-st.ch:
 			if err := send(m); err != nil {
 				return err
 			}
@@ -136,28 +158,38 @@ func (s *server) Register(req *RequestMsg, send func(*RequestMsg) error, done <-
 	}
 }
 
+// broadcast hands m to every open stream, waiting while a stream's queue is full (the agent
+// reads at its own pace) but not for a stream that has ended. It holds no lock while waiting,
+// so requests are answered meanwhile.
 func (s *server) broadcast(m *RequestMsg) int {
 	s.mu.Lock()
-	defer s.mu.Unlock()
-	for _, ch := range s.streams {
-		ch <- m
+	open := make([]*stream, 0, len(s.streams))
+	for _, st := range s.streams {
+		open = append(open, st)
 	}
-	return len(s.streams)
+	s.mu.Unlock()
+	for _, st := range open {
+		select {
+		case st.ch <- m:
+		case <-st.ended:
+		}
+	}
+	return len(open)
 }
 
 func (s *server) dropAll() {
 	s.mu.Lock()
 	defer s.mu.Unlock()
-	for id, ch := range s.streams {
-		close(ch)
+	for id, st := range s.streams {
+		close(st.drop)
 		delete(s.streams, id)
 	}
 }
 
-func makeCert(name string) (tls.Certificate, []byte, error) {
+func makeCert(name string) (tls.Certificate, []byte, []byte, error) {
 	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
 	if err != nil {
-		return tls.Certificate{}, nil, err
+		return tls.Certificate{}, nil, nil, err
 	}
 	tmpl := &x509.Certificate{
 		SerialNumber:          big.NewInt(time.Now().UnixNano()),
@@ -172,16 +204,38 @@ func makeCert(name string) (tls.Certificate, []byte, error) {
 	}
 	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
 	if err != nil {
-		return tls.Certificate{}, nil, err
+		return tls.Certificate{}, nil, nil, err
 	}
 	certPEM := pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: der})
 	keyDER, err := x509.MarshalECPrivateKey(key)
 	if err != nil {
-		return tls.Certificate{}, nil, err
+		return tls.Certificate{}, nil, nil, err
 	}
 	keyPEM := pem.EncodeToMemory(&pem.Block{Type: "EC PRIVATE KEY", Bytes: keyDER})
 	c, err := tls.X509KeyPair(certPEM, keyPEM)
-	return c, certPEM, err
+	return c, certPEM, keyPEM, err
+}
+
+// loadOrMakeCert serves the certificate and key of an earlier run when asked to and they exist
+// (a collector restarted with the same identity), else makes new ones and writes both.
+func loadOrMakeCert(name string) (tls.Certificate, error) {
+	keyOut := *certOut + ".key"
+	if *reuse {
+		if c, err := tls.LoadX509KeyPair(*certOut, keyOut); err == nil {
+			return c, nil
+		}
+	}
+	cert, certPEM, keyPEM, err := makeCert(name)
+	if err != nil {
+		return tls.Certificate{}, err
+	}
+	if err := ioutil.WriteFile(keyOut, keyPEM, 0600); err != nil {
+		return tls.Certificate{}, err
+	}
+	if err := ioutil.WriteFile(*certOut, certPEM, 0644); err != nil {
+		return tls.Certificate{}, err
+	}
+	return cert, nil
 }
 
 func fail(format string, args ...interface{}) {
@@ -196,18 +250,16 @@ func main() {
 	if *badName {
 		name = "not-the-collector.invalid"
 	}
-	cert, certPEM, err := makeCert(name)
+	defaultIV.text = *ivText
+	cert, err := loadOrMakeCert(name)
 	if err != nil {
 		fail("certificate: %v", err)
-	}
-	if err := ioutil.WriteFile(*certOut, certPEM, 0644); err != nil {
-		fail("write certificate: %v", err)
 	}
 	lis, err := net.Listen("tcp", fmt.Sprintf("%s:%d", *host, *port))
 	if err != nil {
 		fail("listen: %v", err)
 	}
-	srv := &server{streams: map[int]chan *RequestMsg{}, replies: map[string]reply{}}
+	srv := &server{streams: map[int]*stream{}, replies: map[string]reply{}}
 	// The agent pings every 60 s even while no call is active; the server lets it.
 	opts := []grpc.ServerOption{grpc.KeepaliveEnforcementPolicy(keepalive.EnforcementPolicy{
 		MinTime: 30 * time.Second, PermitWithoutStream: true})}
@@ -259,24 +311,49 @@ func handleCommand(srv *server, line string) (stop bool) {
 	case "drop":
 		srv.dropAll()
 		emit(map[string]interface{}{"event": "dropped"})
-	case "push", "pushraw":
+	case "push", "pushraw", "pushn", "pushlegacy":
+		count := 1
+		if fields[0] == "pushn" {
+			nf := strings.SplitN(rest, " ", 2)
+			if _, err := fmt.Sscanf(nf[0], "%d", &count); err != nil || len(nf) < 2 {
+				emit(map[string]interface{}{"event": "error", "error": "pushn N TYPE [JSON]"})
+				return false
+			}
+			rest = nf[1]
+		}
 		parts := strings.SplitN(rest, " ", 2)
 		if len(parts) < 2 {
 			parts = append(parts, "")
 		}
 		var body []byte
 		var err error
-		if fields[0] == "pushraw" {
+		switch fields[0] {
+		case "pushraw":
 			body, err = base64.StdEncoding.DecodeString(parts[1])
-		} else {
+		case "pushlegacy":
+			if body, err = encodeRecord(parts[0], parts[1], false); err == nil {
+				body, err = EncryptLegacy(currentIV(), *apiKey, body)
+			}
+		default:
 			body, err = encodeRecord(parts[0], parts[1], parts[0] != "MsgAgentConfig")
 		}
 		if err != nil {
 			emit(map[string]interface{}{"event": "error", "error": err.Error()})
 			return false
 		}
-		n := srv.broadcast(&RequestMsg{Type: parts[0], Body: body})
-		emit(map[string]interface{}{"event": "queued", "type": parts[0], "streams": n})
+		if parts[0] == "MsgAgentConfig" {
+			// The agent decrypts legacy payloads under the new text from now on; so does this side.
+			var cfg MsgAgentConfig
+			json.Unmarshal([]byte(parts[1]), &cfg)
+			defaultIV.Lock()
+			defaultIV.text = cfg.Cipher
+			defaultIV.Unlock()
+		}
+		n := 0
+		for i := 0; i < count; i++ {
+			n = srv.broadcast(&RequestMsg{Type: parts[0], Body: body})
+		}
+		emit(map[string]interface{}{"event": "queued", "type": parts[0], "streams": n, "count": count})
 	case "reply", "replyraw":
 		parts := strings.SplitN(rest, " ", 4)
 		if len(parts) < 3 {

@@ -105,10 +105,32 @@ type DiscoveryConfigResponse struct {
 	LastChecked time.Time
 }
 
+type CommandOutput struct {
+	Timestamp   time.Time
+	CommandLine string
+}
+
 type DeviceStatusDetail struct {
 	ValidationTime time.Time
 	DeviceKey      string
 	TestRequestID  string
+	CommandOutputs []CommandOutput
+}
+
+// The fields every validation result carries that the tests look at; the four result records
+// are read into it.
+type ValidationResult struct {
+	TestRequestID  string
+	Status         bool
+	StatusDetail   string
+	DeviceID       string
+	DeviceType     string
+	DeviceProtocol string
+}
+
+type AutomationCmdData struct {
+	AutomationEntryID string
+	CommandLine       string
 }
 
 // recordTypes makes an empty record of each known type name.
@@ -126,6 +148,11 @@ var recordTypes = map[string]func() interface{}{
 	"DiscoveryConfigRequest":  func() interface{} { return &DiscoveryConfigRequest{} },
 	"DiscoveryConfigResponse": func() interface{} { return &DiscoveryConfigResponse{} },
 	"DeviceStatusDetail":      func() interface{} { return &DeviceStatusDetail{} },
+	"DeviceValidationResult":  func() interface{} { return &ValidationResult{} },
+	"FileValidationResult":    func() interface{} { return &ValidationResult{} },
+	"CommandValidationResult": func() interface{} { return &ValidationResult{} },
+	"RegValidationResult":     func() interface{} { return &ValidationResult{} },
+	"AutomationCmdData":       func() interface{} { return &AutomationCmdData{} },
 }
 
 // decodeRecord decodes a clear body of a known type; an unknown type gives no record.

@@ -1,0 +1,190 @@
+#include "agent/dispatch/dispatch.h"
+
+#include <thread>
+
+#include "agent/client/collectorclient/requests.h"
+#include "agent/dispatch/ping.h"
+#include "agent/dispatch/serviceclient.h"
+#include "agent/usage/usage.h"
+#include "collector/cache/datacache.h"
+#include "collector/client/tolmclient/classified/classified.h"
+#include "collector/config/encrypt/encrypt.h"
+#include "collector/log/log.h"
+#include "internal/messagetypes/agent/agent.h"
+#include "internal/messagetypes/agent/config/config.h"
+#include "internal/messagetypes/agent/ping/ping.h"
+#include "internal/messagetypes/agent/registration/registration.h"
+#include "internal/messagetypes/agent/usage/usage.h"
+#include "internal/messagetypes/dispatch/cache/cache.h"
+#include "internal/messagetypes/messagetypes.h"
+
+namespace agent::dispatch {
+
+namespace log = collector::log;
+namespace collectorclient = client::collectorclient;
+namespace payload = internal::messagetypes::agent;
+
+namespace {
+
+ErrMsg NoClient() { return library::errors::Error("no collector link client"); }
+
+// A stream that keeps its call alive for as long as it is read, and cancels the call when the
+// loop is asked to stop.
+class GrpcStream : public DispatchStream {
+ public:
+  GrpcStream(std::unique_ptr<grpc::ClientContext> call,
+             std::unique_ptr<grpc::ClientReader<::agent::RequestMsg>> reader, std::stop_token stop)
+      : call_(std::move(call)),
+        reader_(std::move(reader)),
+        on_stop_(stop, [c = call_.get()] { c->TryCancel(); }) {}
+  bool Recv(::agent::RequestMsg* msg) override { return reader_->Read(msg); }
+  ErrMsg Finish() override {
+    grpc::Status st = reader_->Finish();
+    if (st.ok()) return library::errors::Error("EOF");
+    return collectorclient::StatusError(st);
+  }
+
+ private:
+  std::unique_ptr<grpc::ClientContext> call_;
+  std::unique_ptr<grpc::ClientReader<::agent::RequestMsg>> reader_;
+  std::stop_callback<std::function<void()>> on_stop_;
+};
+
+void PingFromCollector(const Context& ctx) {
+  PingOps ops{
+      [](const Context& c, library::clock::Time start) -> PingSendResult {
+        auto client = collectorclient::Client();
+        if (!client) return {nullptr, NoClient()};
+        payload::ping::MsgPing ping{start};
+        auto [reply, err] = client->SendRequest(c, ping);
+        return {reply, err};
+      },
+      [](const std::string& body) -> PingDecodeResult {
+        payload::ping::MsgPing reply;
+        auto err = payload::Decode(body, reply);
+        return {reply.Timestamp, err};
+      }};
+  PingCollector(ctx, ops);
+}
+
+void InstallRoutes(Router& r) {
+  // Taken on the receive loop itself, so that the messages after it are read with the new text.
+  r.Route(
+      "MsgAgentConfig",
+      [](const Context&, const ::agent::RequestMsg& msg) -> ErrMsg {
+        payload::config::MsgAgentConfig cfg;
+        if (auto err = internal::messagetypes::DecodeByte(msg.body(), cfg)) return err;
+        collector::config::encrypt::SetCipher(cfg.Cipher);
+        return nullptr;
+      },
+      Router::kOnReceiveLoop);
+  r.Route("MsgPing", [](const Context& ctx, const ::agent::RequestMsg& msg) -> ErrMsg {
+    payload::ping::MsgPing ping;
+    if (auto err = payload::DecodeRequest(msg, ping)) return err;
+    PingFromCollector(ctx);
+    return nullptr;
+  });
+  r.Route("MsgInvalidateCache", [](const Context& ctx, const ::agent::RequestMsg& msg) -> ErrMsg {
+    internal::messagetypes::dispatch::cache::MsgInvalidateCache inv;
+    if (auto err = payload::DecodeRequest(msg, inv)) return err;
+    collector::cache::InvalidateCache(ctx, inv.CacheType, inv.SDBucketCacheKey);
+    return nullptr;
+  });
+}
+
+}  // namespace
+
+Router& DispatchRouter() {
+  static Router* router = [] {
+    auto* r = new Router();
+    InstallRoutes(*r);
+    return r;
+  }();
+  return *router;
+}
+
+::agent::RequestMsg RegistrationMsg(const config::AgentConfig& agent) {
+  payload::registration::MsgRegistration reg;
+  reg.Address = agent.privateIP;
+  reg.MergeID = agent.MergeID;
+  ::agent::RequestMsg msg;
+  msg.set_type("MsgRegistration");
+  msg.set_body(internal::messagetypes::Encode(reg));
+  return msg;
+}
+
+OpenResult GrpcDispatchLink::Register(const Context& ctx,
+                                      const ::agent::RequestMsg& registration) {
+  auto stub = client_->Stub();
+  auto conn = client_->Connection();
+  if (!stub || !conn) {
+    return {nullptr, library::errors::Error("the connection to the collector is closed")};
+  }
+  // A collector that was away is tried at once, not after the channel's growing back-off.
+  grpc::experimental::ChannelResetConnectionBackoff(conn.get());
+  auto call = CollectorClient::NewCallContext(ctx);
+  auto reader = stub->Register(call.get(), registration);
+  // Opening the call returns once the registration has gone out on a connection, or once the
+  // call has failed (a collector that cannot be reached, a failed handshake); Finish then says
+  // why without waiting.
+  if (conn->GetState(false) != GRPC_CHANNEL_READY) {
+    grpc::Status st = reader->Finish();
+    if (!st.ok()) return {nullptr, collectorclient::StatusError(st)};
+    return {nullptr, library::errors::Error("dispatch stream ended at registration")};
+  }
+  return {std::make_unique<GrpcStream>(std::move(call), std::move(reader), stop_), nullptr};
+}
+
+bool GrpcDispatchLink::IsHandshakeFailure(const ErrMsg& err) {
+  return collectorclient::IsHandshakeFailure(err);
+}
+
+void RegisterAgentDispatchChannel(const Context& ctx, const std::shared_ptr<CollectorClient>& c,
+                                  library::chans::WaitGroup& gate, std::stop_token stop) {
+  GrpcDispatchLink link(c, stop);
+  RunDispatchLoop(ctx, link, gate, RegistrationMsg(config::Agent()), DispatchRouter(), stop);
+}
+
+void SendUsage(const Context& ctx, std::stop_token stop) {
+  usage::UsageOps ops{
+      [] {
+        auto agent = config::Agent();
+        return usage::UsageSource{agent.privateIP, agent.MergeID};
+      },
+      [](const Context& c, const usage::UsageSource& s) -> ErrMsg {
+        auto client = collectorclient::Client();
+        if (!client) return NoClient();
+        payload::usage::MsgUsage report;
+        report.UsageData.Addr = s.addr;
+        report.UsageData.MergeID = s.merge_id;
+        return client->SendRequest(c, report).err;
+      }};
+  usage::SendUsage(ctx, ops, stop);
+}
+
+std::shared_ptr<CollectorClient> Initialize(const Context& ctx, const config::AgentConfig& agent) {
+  log::Infof(ctx, "Connecting to collector - addr: %s:%d", agent.CollectorFQDN,
+             agent.CollectorPort);
+  auto [client, err] =
+      collectorclient::NewCollectorClient(ctx, agent.CollectorFQDN, agent.CollectorPort);
+  if (err) {
+    log::Errorf(ctx, "Unable to connect to collector - err: %v\n", err);
+    ExitProcess(1);
+  }
+  log::Infof(ctx, "Successfully connected to collector - addr: %s:%d", agent.CollectorFQDN,
+             agent.CollectorPort);
+  collectorclient::SetClient(client);
+  collectorclient::SetSubmitFilter(
+      collector::client::tolmclient::classified::DiscardClassifiedResources);
+  collector::client::serviceclient::SetClient(std::make_shared<AgentServiceClient>());
+
+  // The gate and the two tasks live as long as the process.
+  static library::chans::WaitGroup gate;
+  gate.Add(1);
+  std::thread([ctx, client] { RegisterAgentDispatchChannel(ctx, client, gate); }).detach();
+  std::thread([ctx] { SendUsage(ctx); }).detach();
+  gate.Wait();
+  return client;
+}
+
+}  // namespace agent::dispatch

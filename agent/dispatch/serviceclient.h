@@ -1,0 +1,60 @@
+// The agent's submitter: every submission becomes a request on the collector link.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collector/client/serviceclient/serviceclient.h"
+
+namespace agent::dispatch {
+
+namespace serviceclient = collector::client::serviceclient;
+using serviceclient::changeservice::ValidationResult;
+using serviceclient::Context;
+using serviceclient::ErrMsg;
+
+class AgentServiceClient : public serviceclient::ServiceClientType {
+ public:
+  ErrMsg SubmitAutomation(
+      const Context& ctx,
+      const std::shared_ptr<serviceclient::changeservice::AutomationData>& data) override;
+  ErrMsg SubmitAutomationCmd(
+      const Context& ctx,
+      const std::shared_ptr<serviceclient::changeservice::AutomationCmdData>& data) override;
+  ErrMsg SubmitChange(
+      const Context& ctx, const serviceclient::JobType& job_type, const std::string& request_id,
+      const std::vector<std::shared_ptr<serviceclient::changeservice::ChangeData>>& changes)
+      override;
+  ErrMsg SubmitDeviceValidationStatusDetail(
+      const Context& ctx,
+      const std::shared_ptr<serviceclient::loggingservice::DeviceStatusDetail>& dsd) override;
+  ErrMsg SubmitValidationFailed(
+      const Context& ctx, const std::string& validation_type,
+      std::shared_ptr<ValidationResult> result, const std::string& status_detail,
+      const std::shared_ptr<serviceclient::loggingservice::DeviceStatusDetail>& dsd,
+      const library::clock::Time& start,
+      const std::shared_ptr<serviceclient::discovery::ValidationDevice>& device,
+      const std::string& test_request_id,
+      const serviceclient::MsgDeviceValidationOptions& options) override;
+  ErrMsg SubmitValidationSuccess(
+      const Context& ctx, const std::string& validation_type,
+      std::shared_ptr<ValidationResult> result, const library::clock::Time& start,
+      const std::shared_ptr<serviceclient::discovery::ValidationDevice>& device,
+      const std::string& test_request_id,
+      const serviceclient::MsgDeviceValidationOptions& options) override;
+
+  // Sends the result as the record of the validation type ("reg", "file", "command",
+  // "platform"); any other type sends nothing.
+  ErrMsg SubmitValidation(const Context& ctx, const std::string& validation_type,
+                          const std::shared_ptr<ValidationResult>& result);
+};
+
+// Stops the repeat jobs of the given devices; installed by the job engine. Until then a
+// failed validation that asks for it stops nothing.
+using QuitRepeatJobsFunc = std::function<void(
+    const Context&, const std::vector<std::shared_ptr<serviceclient::discovery::ValidationDevice>>&)>;
+void SetQuitRepeatJobForDevices(QuitRepeatJobsFunc f);
+
+}  // namespace agent::dispatch
