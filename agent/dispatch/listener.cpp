@@ -33,7 +33,9 @@ void ExitProcess(int code) {
   if (f) f(code);
   std::fflush(stdout);
   std::fflush(stderr);
-  std::exit(code);
+  // Ends at once, from whichever task: running the destructors of static objects here would
+  // wait for tasks (the cache writers, calls in flight on the link) that never end.
+  std::_Exit(code);
 }
 
 Router::Router(std::size_t workers, std::size_t capacity)

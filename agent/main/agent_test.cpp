@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +83,16 @@ class AgentProcess {
     return false;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+  // A value of /proc/<pid>/status in kB or as a count ("VmHWM", "Threads"); 0 when unknown.
+  long Status(const std::string& key) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+    return 0;
+  }
   std::string Out() const { return ReadFile(dir_ / "stdout.txt"); }
   std::string Err() const { return ReadFile(dir_ / "stderr.txt"); }
 
@@ -100,14 +112,29 @@ class AgentTest : public ::testing::Test {
     tc_.Stop();
     fs::remove_all(dir_);
   }
-  void StartCollector() {
+  tools::testcollector::Options CollectorOptions() {
     tools::testcollector::Options o;
     o.api_key = kKey;
     o.default_iv = "5a3e9c17b2d84f60a1c7e49b03d6f28e";
     o.cert_path = (dir_ / "cert/collector.cert").string();
     o.host = "127.0.0.2";
+    return o;
+  }
+  void StartCollector(const tools::testcollector::Options& o) {
     std::string err;
     ASSERT_TRUE(tc_.Start(o, &err)) << err;
+  }
+  void StartCollector() { StartCollector(CollectorOptions()); }
+  // Waits until the collector has seen n events of the kind and type.
+  static bool WaitCount(tools::testcollector::TestCollector& tc, const std::string& event,
+                        const std::string& type, std::size_t n,
+                        std::chrono::milliseconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (tc.Count(event, type) < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
   void WriteConfig(const std::string& body) {
     std::ofstream(dir_ / "agent.yml") << "### agent ###\n" << body;
@@ -199,6 +226,148 @@ TEST_F(AgentTest, RunsGuardsItsPortAndShutsDownOnTerminate) {
     at = next;
   }
   EXPECT_FALSE(Exists("pid"));
+}
+
+TEST_F(AgentTest, RegistersAndReportsUsageAtStart) {
+  StartCollector();
+  WriteCollectorConfig();
+  AgentProcess a(dir_, {});
+  ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
+  auto reg = tc_.WaitEvent("register", "MsgRegistration");
+  ASSERT_TRUE(reg);
+  ASSERT_FALSE(reg->contains("error")) << reg->dump();
+  const std::string addr = (*reg)["record"]["Address"];
+  EXPECT_NE(a.Out().find("initialized with IPAddress: " + addr + " "), std::string::npos);
+  const std::string merge = (*reg)["record"]["MergeID"];
+  EXPECT_FALSE(merge.empty());
+  auto usage = tc_.WaitEvent("request", "MsgUsage");
+  ASSERT_TRUE(usage);
+  ASSERT_FALSE(usage->contains("error")) << usage->dump();
+  EXPECT_EQ((*usage)["record"]["Addr"], addr);
+  EXPECT_EQ((*usage)["record"]["MergeID"], merge);
+  // Registration comes before the end of start-up.
+  const std::string out = a.Out();
+  EXPECT_LT(out.find("established dispatch channel with collector"),
+            out.find("Agent initialization completed"));
+
+  tc_.Command("push MsgPing {}");
+  auto ping = tc_.WaitEvent("request", "MsgPing");
+  ASSERT_TRUE(ping);
+  EXPECT_FALSE(ping->contains("error")) << ping->dump();
+}
+
+TEST_F(AgentTest, AHandshakeFailureEndsTheAgent) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "collector without TLS" : "certificate not for localhost");
+    auto o = CollectorOptions();
+    o.bad_name = !plain;
+    o.plain = plain;
+    tools::testcollector::TestCollector tc;
+    std::string err;
+    ASSERT_TRUE(tc.Start(o, &err)) << err;
+    WriteConfig("apikey: " + kKey + "\ncollectorfqdn: 127.0.0.2\ncollectorport: " +
+                std::to_string(tc.port()) + "\n");
+    AgentProcess a(dir_, {});
+    EXPECT_EQ(a.Wait(), 1);
+    EXPECT_NE(a.Err().find("Unable to register with collector - err:"), std::string::npos)
+        << a.Out() << a.Err();
+    EXPECT_EQ(a.Out().find("Agent initialization completed"), std::string::npos);
+    fs::remove(dir_ / "pid");
+  }
+}
+
+TEST_F(AgentTest, ACollectorThatIsDownIsTriedAgain) {
+  StartCollector();
+  const int port = tc_.port();
+  tc_.Stop();  // its certificate stays
+  WriteConfig("apikey: " + kKey + "\ncollectorfqdn: 127.0.0.2\ncollectorport: " +
+              std::to_string(port) + "\n");
+  AgentProcess a(dir_, {});
+  ASSERT_TRUE(a.WaitOutput("registering agent dispatch channel with collector"));
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (a.Err().find("Unable to register with collector, reconnecting ... - err:") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(a.Err().find("Unable to register with collector, reconnecting ... - err:"),
+            std::string::npos)
+      << a.Err();
+  EXPECT_EQ(a.Wait(500ms), -1);  // still waiting in start-up
+  EXPECT_EQ(a.Out().find("Agent initialization completed"), std::string::npos);
+}
+
+TEST_F(AgentTest, RegistersAgainWhenTheCollectorComesBack) {
+  auto o = CollectorOptions();
+  o.reuse_cert = true;
+  StartCollector(o);
+  WriteCollectorConfig();
+  AgentProcess a(dir_, {});
+  ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
+  ASSERT_TRUE(tc_.WaitEvent("register", "MsgRegistration"));
+  ASSERT_TRUE(WaitCount(tc_, "request", "MsgUsage", 1));
+  tc_.Command("push MsgPing {}");
+  ASSERT_TRUE(WaitCount(tc_, "request", "MsgPing", 1));
+
+  // The same collector (address, port, certificate) stops and starts again.
+  o.port = tc_.port();
+  tc_.Stop();
+  EXPECT_EQ(tc_.Count("register"), 1u);
+  EXPECT_EQ(tc_.Count("request", "MsgPing"), 1u);
+  const auto restarted = std::chrono::steady_clock::now();
+  tools::testcollector::TestCollector back;
+  std::string err;
+  ASSERT_TRUE(back.Start(o, &err)) << err;
+  ASSERT_TRUE(back.WaitEvent("register", "MsgRegistration", 30s)) << a.Err();
+  const auto took = std::chrono::steady_clock::now() - restarted;
+  std::printf("re-registered %.1f s after the collector came back\n",
+              std::chrono::duration<double>(took).count());
+  EXPECT_LT(took, 15s);
+  EXPECT_NE(a.Err().find("lost dispatch channel to collector, reconnecting ..."),
+            std::string::npos);
+  back.Command("push MsgPing {}");
+  ASSERT_TRUE(WaitCount(back, "request", "MsgPing", 1));
+  std::this_thread::sleep_for(300ms);
+  // Nothing was sent twice: one registration, the one ping, and no second usage report.
+  EXPECT_EQ(back.Count("register"), 1u);
+  EXPECT_EQ(back.Count("request", "MsgPing"), 1u);
+  EXPECT_EQ(back.Count("request", "MsgUsage"), 0u);
+  back.Stop();
+}
+
+TEST_F(AgentTest, ABurstOfPushedMessagesRunsOnBoundedThreadsAndMemory) {
+  StartCollector();
+  WriteCollectorConfig();
+  AgentProcess a(dir_, {});
+  ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
+  ASSERT_TRUE(tc_.WaitEvent("register", "MsgRegistration"));
+  ASSERT_TRUE(WaitCount(tc_, "request", "MsgUsage", 1));
+  const long threads_before = a.Status("Threads");
+  const long rss_before = a.Status("VmRSS");
+
+  constexpr std::size_t kBurst = 10000;
+  long peak_threads = 0;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      peak_threads = std::max(peak_threads, a.Status("Threads"));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  tc_.Command("pushn " + std::to_string(kBurst) + " MsgPing {}");
+  const bool all = WaitCount(tc_, "request", "MsgPing", kBurst, 120s);
+  done = true;
+  sampler.join();
+  const long hwm = a.Status("VmHWM");
+  std::printf("burst of %zu: threads %ld before, peak %ld; memory %ld kB before, peak %ld kB\n",
+              kBurst, threads_before, peak_threads, rss_before, hwm);
+  ASSERT_TRUE(all) << tc_.Count("request", "MsgPing") << " of " << kBurst;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(tc_.Count("request", "MsgPing"), kBurst);  // each handled once
+  // The handlers run on the dispatch pool: a fixed number of threads, not one per message.
+  EXPECT_LT(peak_threads, threads_before + 40);
+  EXPECT_LT(hwm, rss_before + 64 * 1024);
+  EXPECT_EQ(a.Err().find("decode message body error"), std::string::npos);
 }
 
 }  // namespace

@@ -5,9 +5,38 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace tools::testcollector {
+
+ScratchWorkDir::ScratchWorkDir(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  old_ = fs::current_path().string();
+  std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  path_ = tmpl;
+  fs::current_path(path_);
+  fs::create_directory("cert");
+}
+
+ScratchWorkDir::~ScratchWorkDir() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::current_path(old_, ec);
+  fs::remove_all(path_, ec);
+}
+
+Options LoopbackOptions(const std::string& api_key, const std::string& default_iv,
+                        const std::string& dir) {
+  Options o;
+  o.api_key = api_key;
+  o.default_iv = default_iv;
+  o.cert_path = dir + "/cert/collector.cert";
+  o.host = "127.0.0.2";
+  return o;
+}
 
 TestCollector::~TestCollector() { Stop(); }
 
@@ -96,6 +125,15 @@ void TestCollector::Command(const std::string& line) {
     p += n;
     left -= n;
   }
+}
+
+std::size_t TestCollector::Count(const std::string& event, const std::string& type) {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& e : all_) {
+    if (e.value("event", "") == event && (type.empty() || e.value("type", "") == type)) ++n;
+  }
+  return n;
 }
 
 void TestCollector::ReadLoop() {

@@ -28,6 +28,25 @@ struct Options {
   bool reuse_cert = false;         // serve the certificate and key of an earlier run
 };
 
+// A scratch directory holding "cert/", the working directory for the life of the object (the
+// agent reads "cert/collector.cert" relative to it). Removed with everything in it at the end.
+class ScratchWorkDir {
+ public:
+  explicit ScratchWorkDir(const std::string& prefix);
+  ~ScratchWorkDir();
+  ScratchWorkDir(const ScratchWorkDir&) = delete;
+  ScratchWorkDir& operator=(const ScratchWorkDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string old_;
+  std::string path_;
+};
+
+// A collector on 127.0.0.2 that writes its certificate to <dir>/cert/collector.cert.
+Options LoopbackOptions(const std::string& api_key, const std::string& default_iv,
+                        const std::string& dir);
+
 class TestCollector {
  public:
   TestCollector() = default;
@@ -52,6 +71,9 @@ class TestCollector {
       const std::string& event, const std::string& type = "",
       std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::vector<nlohmann::json> Events();
+  // How many events of the kind (and, when type is not empty, of the message type) arrived so
+  // far, taken or not.
+  std::size_t Count(const std::string& event, const std::string& type = "");
 
  private:
   void ReadLoop();

@@ -37,27 +37,18 @@ struct MsgPing {
 class CollectorClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/collectorclient.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::current_path(dir_);
-    fs::create_directory("cert");
     encrypt::Reset();
     encrypt::SetAPIKey(kKey);
   }
   void TearDown() override {
     SetClient(nullptr);
     encrypt::Reset();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
   }
   void StartCollector(TestCollector& tc, bool bad_name = false, bool plain = false,
                       const std::string& cert = "cert/collector.cert") {
-    tools::testcollector::Options o;
-    o.api_key = kKey;
-    o.default_iv = std::string(encrypt::kDefaultCipher);
-    o.cert_path = dir_ + "/" + cert;
-    o.host = "127.0.0.2";
+    auto o = tools::testcollector::LoopbackOptions(kKey, std::string(encrypt::kDefaultCipher),
+                                                   dir_.path());
+    o.cert_path = dir_.path() + "/" + cert;
     o.bad_name = bad_name;
     o.plain = plain;
     std::string err;
@@ -71,8 +62,7 @@ class CollectorClientTest : public ::testing::Test {
   internal::tolmapi::Context Ctx(int seconds = 10) {
     return internal::tolmapi::WithTimeout(ctx_, std::chrono::seconds(seconds)).first;
   }
-  fs::path old_;
-  std::string dir_;
+  tools::testcollector::ScratchWorkDir dir_{"collectorclient"};
   internal::tolmapi::Context ctx_;
 };
 

@@ -25,20 +25,13 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 class RequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/collectorrequests.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::current_path(dir_);
-    fs::create_directory("cert");
     encrypt::Reset();
     encrypt::SetAPIKey(kKey);
-    tools::testcollector::Options o;
-    o.api_key = kKey;
-    o.default_iv = std::string(encrypt::kDefaultCipher);
-    o.cert_path = dir_ + "/cert/collector.cert";
-    o.host = "127.0.0.2";
     std::string err;
-    ASSERT_TRUE(tc_.Start(o, &err)) << err;
+    ASSERT_TRUE(tc_.Start(tools::testcollector::LoopbackOptions(
+                              kKey, std::string(encrypt::kDefaultCipher), dir_.path()),
+                          &err))
+        << err;
     auto [c, cerr] = NewCollectorClient(ctx_, "127.0.0.2", tc_.port());
     ASSERT_EQ(cerr, nullptr);
     client_ = c;
@@ -47,8 +40,6 @@ class RequestsTest : public ::testing::Test {
     SetSubmitFilter(nullptr);
     tc_.Stop();
     encrypt::Reset();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
   }
   // Sets the collector's answer to requests of type and waits until it holds.
   void Reply(const std::string& type, bool status, const std::string& rtype,
@@ -64,8 +55,7 @@ class RequestsTest : public ::testing::Test {
     return cd;
   }
 
-  fs::path old_;
-  std::string dir_;
+  tools::testcollector::ScratchWorkDir dir_{"collectorrequests"};
   internal::tolmapi::Context ctx_ = internal::tolmapi::WithTraceID({}, "main");
   tools::testcollector::TestCollector tc_;
   std::shared_ptr<CollectorClient> client_;

@@ -1,0 +1,221 @@
+// The dispatch stream over the real link client, against the test collector: what the agent
+// registers with, how pushed messages are handled, the agent configuration's new IV text, and
+// the agent's submitter.
+#include "agent/dispatch/dispatch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "agent/dispatch/serviceclient.h"
+#include "agent/dispatch/testlog_test.h"
+#include "collector/client/tolmclient/status/status.h"
+#include "collector/config/encrypt/encrypt.h"
+#include "internal/tolmapi/tolmapi.h"
+#include "tools/testcollector/testcollector.h"
+
+namespace agent::dispatch {
+namespace {
+
+namespace fs = std::filesystem;
+namespace encrypt = collector::config::encrypt;
+namespace collectorclient = client::collectorclient;
+namespace changeservice = internal::messagetypes::changeservice;
+namespace loggingservice = internal::messagetypes::loggingservice;
+namespace discovery = internal::messagetypes::dispatch::discovery;
+using library::clock::Time;
+using namespace std::chrono_literals;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = testing::CaptureLog();
+    encrypt::Reset();
+    encrypt::SetAPIKey(kKey);
+    config::AgentConfig a;
+    a.privateIP = "10.9.8.7";
+    a.MergeID = "merge-1";
+    config::SetAgentForTest(a);
+    std::string err;
+    ASSERT_TRUE(tc_.Start(tools::testcollector::LoopbackOptions(
+                              kKey, std::string(encrypt::kDefaultCipher), dir_.path()),
+                          &err))
+        << err;
+    auto [c, cerr] = collectorclient::NewCollectorClient(ctx_, "127.0.0.2", tc_.port());
+    ASSERT_EQ(cerr, nullptr);
+    client_ = c;
+    collectorclient::SetClient(c);
+  }
+  void TearDown() override {
+    loop_ = {};  // stops the loop and cancels its stream
+    collectorclient::SetClient(nullptr);
+    tc_.Stop();
+    encrypt::Reset();
+  }
+  // Starts the loop; returns the collector's event of the registration, after which pushes
+  // reach the agent.
+  std::optional<nlohmann::json> StartLoop() {
+    gate_.Add(1);
+    loop_ = std::jthread(
+        [this](std::stop_token st) { RegisterAgentDispatchChannel(ctx_, client_, gate_, st); });
+    if (!gate_.WaitFor(20s)) return std::nullopt;
+    return tc_.WaitEvent("register", "MsgRegistration");
+  }
+  bool LogShows(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log_->Text().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<testing::CaptureWriter> log_;
+  tools::testcollector::ScratchWorkDir dir_{"agentdispatch"};
+  Context ctx_ = internal::tolmapi::WithTraceID({}, "main");
+  tools::testcollector::TestCollector tc_;
+  std::shared_ptr<CollectorClient> client_;
+  library::chans::WaitGroup gate_;
+  std::jthread loop_;
+};
+
+TEST_F(DispatchTest, RegistersAndHandlesPushedMessages) {
+  auto reg = StartLoop();
+  ASSERT_TRUE(reg);
+  EXPECT_TRUE(collector::client::tolmclient::status::Connected());
+  ASSERT_FALSE(reg->contains("error")) << reg->dump();
+  EXPECT_EQ((*reg)["record"]["Address"], "10.9.8.7");
+  EXPECT_EQ((*reg)["record"]["MergeID"], "merge-1");
+  EXPECT_NE(log_->Text().find("established dispatch channel with collector"), std::string::npos);
+
+  // A ping pushed without a trace id is answered under a new one.
+  tc_.Command("push MsgPing {}");
+  auto ping = tc_.WaitEvent("request", "MsgPing");
+  ASSERT_TRUE(ping);
+  ASSERT_FALSE(ping->contains("error")) << ping->dump();
+  EXPECT_NE((*ping)["traceid"].get<std::string>().find('-'), std::string::npos);
+  EXPECT_TRUE(LogShows("ping duration: "));
+
+  // Types without a handler are only logged.
+  tc_.Command("pushraw MsgGetMonitorConfig AAAA");
+  EXPECT_TRUE(LogShows("unknown request type:MsgGetMonitorConfig"));
+  // A body that is not encrypted starts nothing.
+  tc_.Command("pushraw MsgPing bm90IGVuY3J5cHRlZA==");
+  EXPECT_TRUE(LogShows("decode message body error: "));
+  EXPECT_FALSE(tc_.WaitEvent("request", "MsgPing", 300ms));
+}
+
+TEST_F(DispatchTest, AgentConfigReplacesTheIVTextOnBothSides) {
+  ASSERT_TRUE(StartLoop());
+  const std::string next = "fedcba9876543210fedcba9876543210";
+  // Legacy payloads are read under the default IV text in use on both sides.
+  tc_.Command("pushlegacy MsgPing {}");
+  ASSERT_TRUE(tc_.WaitEvent("request", "MsgPing")) << log_->Text();
+  tc_.Command(R"(push MsgAgentConfig {"Cipher":")" + next + R"("})");
+  tc_.Command("pushlegacy MsgPing {}");
+  auto ping = tc_.WaitEvent("request", "MsgPing");
+  ASSERT_TRUE(ping);
+  EXPECT_FALSE(ping->contains("error")) << ping->dump();
+  EXPECT_EQ(encrypt::cipher(), next);
+  EXPECT_EQ(log_->Count("decode message body error"), 0) << log_->Text();
+}
+
+TEST_F(DispatchTest, ALostStreamIsRegisteredAgainAfterItsPause) {
+  ASSERT_TRUE(StartLoop());
+  const auto dropped = std::chrono::steady_clock::now();
+  tc_.Command("drop");
+  ASSERT_TRUE(LogShows("lost dispatch channel to collector, reconnecting ..."));
+  ASSERT_TRUE(tc_.WaitEvent("register", "MsgRegistration", 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped, kStreamLostPause);
+  EXPECT_EQ(log_->Count("established dispatch channel with collector"), 2);
+  // The new stream carries pushes.
+  tc_.Command("push MsgPing {}");
+  EXPECT_TRUE(tc_.WaitEvent("request", "MsgPing"));
+}
+
+TEST_F(DispatchTest, SubmitterSendsResultsAsTheirRecords) {
+  AgentServiceClient sc;
+  auto device = std::make_shared<discovery::ValidationDevice>();
+  device->Device = std::make_shared<internal::messagetypes::device::DeviceConfig>();
+  device->Device->DeviceID = "dev-1";
+  device->Device->DeviceProtocol = "ssh";
+
+  // A failed validation without a result reports an empty record of its type, as the agent.
+  std::vector<std::string> quit;
+  SetQuitRepeatJobForDevices(
+      [&](const Context&, const std::vector<std::shared_ptr<discovery::ValidationDevice>>& d) {
+        for (auto& v : d) quit.push_back(v->Device->DeviceID);
+      });
+  ASSERT_EQ(sc.SubmitValidationFailed(ctx_, "file", nullptr, "no valid access credentials",
+                                      nullptr, Time{}, device, "t-1", {}),
+            nullptr);
+  auto ev = tc_.WaitEvent("request", "FileValidationResult");
+  ASSERT_TRUE(ev);
+  ASSERT_FALSE(ev->contains("error")) << ev->dump();
+  EXPECT_EQ((*ev)["record"]["Status"], false);
+  EXPECT_EQ((*ev)["record"]["StatusDetail"], "no valid access credentials");
+  EXPECT_EQ((*ev)["record"]["DeviceID"], "dev-1");
+  EXPECT_EQ((*ev)["record"]["DeviceType"], "serveros");
+  EXPECT_EQ((*ev)["record"]["DeviceProtocol"], "agent");
+  EXPECT_EQ((*ev)["record"]["TestRequestID"], "t-1");
+  EXPECT_EQ(quit, std::vector<std::string>{"dev-1"});
+  // Only the exact detail stops the device's jobs.
+  ASSERT_EQ(sc.SubmitValidationFailed(ctx_, "command", nullptr, "No valid access credentials",
+                                      nullptr, Time{}, device, "", {}),
+            nullptr);
+  ASSERT_TRUE(tc_.WaitEvent("request", "CommandValidationResult"));
+  EXPECT_EQ(quit.size(), 1u);
+  SetQuitRepeatJobForDevices(nullptr);
+
+  auto err = sc.SubmitValidationFailed(ctx_, "bogus", nullptr, "x", nullptr, Time{}, device, "", {});
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "invalid validation type: bogus\n");
+  // A type without a record sends nothing and is no error.
+  EXPECT_EQ(sc.SubmitValidation(ctx_, "dns", std::make_shared<changeservice::DeviceValidationResult>()),
+            nullptr);
+  ASSERT_EQ(sc.SubmitValidationSuccess(ctx_, "platform", nullptr, Time{}, device, "", {}), nullptr);
+  ev = tc_.WaitEvent("request", "DeviceValidationResult");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["record"]["StatusDetail"], "ok");
+  EXPECT_NE((*ev)["traceid"].get<std::string>().find('-'), std::string::npos);  // "main" replaced
+  EXPECT_EQ(tc_.WaitEvent("request", "", 300ms), std::nullopt);  // nothing for "dns", "bogus"
+}
+
+TEST_F(DispatchTest, StatusDetailsAreCheckedAndSentInTimeOrder) {
+  AgentServiceClient sc;
+  auto d = std::make_shared<loggingservice::DeviceStatusDetail>();
+  auto err = sc.SubmitDeviceValidationStatusDetail(ctx_, d);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "Missing DeviceKey in DeviceStatusDetail");
+  EXPECT_FALSE(d->ValidationTime.IsZero());  // set before the check
+
+  d->DeviceKey = "10.0.0.1#c1";
+  for (int minute : {2, 0, 1}) {
+    internal::messagetypes::class_::CommandOutput o;
+    o.Timestamp = Time::FromUnix(1796119200 + 60 * minute, 0);
+    o.CommandLine = "cmd-" + std::to_string(minute);
+    d->CommandOutputs.push_back(o);
+  }
+  Context tctx = internal::tolmapi::WithTestRequestID(ctx_, "req-9");
+  // A failed validation sends its status detail first; when that fails, not the result.
+  tc_.Command("reply DeviceStatusDetail false MsgPing {}");
+  ASSERT_TRUE(tc_.WaitEvent("reply-set", "DeviceStatusDetail", 10s));
+  err = sc.SubmitValidationFailed(tctx, "reg", nullptr, "failed", d, Time{}, nullptr, "", {});
+  ASSERT_NE(err, nullptr);
+  auto ev = tc_.WaitEvent("request", "DeviceStatusDetail");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["record"]["TestRequestID"], "req-9");
+  auto& outs = (*ev)["record"]["CommandOutputs"];
+  ASSERT_EQ(outs.size(), 3u);
+  EXPECT_EQ(outs[0]["CommandLine"], "cmd-0");
+  EXPECT_EQ(outs[1]["CommandLine"], "cmd-1");
+  EXPECT_EQ(outs[2]["CommandLine"], "cmd-2");
+  EXPECT_FALSE(tc_.WaitEvent("request", "RegValidationResult", 300ms));
+}
+
+}  // namespace
+}  // namespace agent::dispatch
