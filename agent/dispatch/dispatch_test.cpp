@@ -100,6 +100,11 @@ TEST_F(DispatchTest, RegistersAndHandlesPushedMessages) {
   EXPECT_NE((*ping)["traceid"].get<std::string>().find('-'), std::string::npos);
   EXPECT_TRUE(LogShows("ping duration: "));
 
+  // A cache invalidation reaches the caches (an unknown cache type is all they can tell of it
+  // here).
+  tc_.Command(R"(push MsgInvalidateCache {"CacheType":"bogus"})");
+  EXPECT_TRUE(LogShows("Invalid cacheType:bogus"));
+
   // Types without a handler are only logged.
   tc_.Command("pushraw MsgGetMonitorConfig AAAA");
   EXPECT_TRUE(LogShows("unknown request type:MsgGetMonitorConfig"));
@@ -124,13 +129,12 @@ TEST_F(DispatchTest, AgentConfigReplacesTheIVTextOnBothSides) {
   EXPECT_EQ(log_->Count("decode message body error"), 0) << log_->Text();
 }
 
-TEST_F(DispatchTest, ALostStreamIsRegisteredAgainAfterItsPause) {
+TEST_F(DispatchTest, ALostStreamIsRegisteredAgain) {
   ASSERT_TRUE(StartLoop());
-  const auto dropped = std::chrono::steady_clock::now();
+  // (The pause itself is tested on the fake clock with the loop's own tests.)
   tc_.Command("drop");
   ASSERT_TRUE(LogShows("lost dispatch channel to collector, reconnecting ..."));
   ASSERT_TRUE(tc_.WaitEvent("register", "MsgRegistration", 20s));
-  EXPECT_GE(std::chrono::steady_clock::now() - dropped, kStreamLostPause);
   EXPECT_EQ(log_->Count("established dispatch channel with collector"), 2);
   // The new stream carries pushes.
   tc_.Command("push MsgPing {}");

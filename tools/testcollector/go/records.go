@@ -128,6 +128,12 @@ type ValidationResult struct {
 	DeviceProtocol string
 }
 
+// The cache invalidation; the key of the entry is left out here.
+type MsgInvalidateCache struct {
+	CacheType      string
+	DeviceProtocol string
+}
+
 type AutomationCmdData struct {
 	AutomationEntryID string
 	CommandLine       string
@@ -135,10 +141,11 @@ type AutomationCmdData struct {
 
 // recordTypes makes an empty record of each known type name.
 var recordTypes = map[string]func() interface{}{
-	"MsgRegistration": func() interface{} { return &MsgRegistration{} },
-	"MsgAgentConfig":  func() interface{} { return &MsgAgentConfig{} },
-	"MsgPing":         func() interface{} { return &MsgPing{} },
-	"MsgUsage":        func() interface{} { return &MsgUsage{} },
+	"MsgRegistration":    func() interface{} { return &MsgRegistration{} },
+	"MsgAgentConfig":     func() interface{} { return &MsgAgentConfig{} },
+	"MsgPing":            func() interface{} { return &MsgPing{} },
+	"MsgUsage":           func() interface{} { return &MsgUsage{} },
+	"MsgInvalidateCache": func() interface{} { return &MsgInvalidateCache{} },
 
 	"ChangeDataResult":        func() interface{} { return &ChangeDataResult{} },
 	"ChangeDataTestResult":    func() interface{} { return &ChangeDataTestResult{} },
