@@ -99,6 +99,7 @@ TEST_F(DispatchTest, RegistersAndHandlesPushedMessages) {
   ASSERT_FALSE(ping->contains("error")) << ping->dump();
   EXPECT_NE((*ping)["traceid"].get<std::string>().find('-'), std::string::npos);
   EXPECT_TRUE(LogShows("ping duration: "));
+  EXPECT_EQ(log_->Count("unable to decode response"), 0);  // the reply carries its time
 
   // A cache invalidation reaches the caches (an unknown cache type is all they can tell of it
   // here).

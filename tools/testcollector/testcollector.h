@@ -26,6 +26,7 @@ struct Options {
   std::string host = "127.0.0.1";  // loopback address to listen on
   bool plain = false;              // no TLS
   bool reuse_cert = false;         // serve the certificate and key of an earlier run
+  std::string scenario;            // a file of commands taken at start
 };
 
 // A scratch directory holding "cert/", the working directory for the life of the object (the

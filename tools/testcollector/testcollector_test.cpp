@@ -40,21 +40,29 @@ TEST(TestCollectorTest, AnswersRequestsAndPushesOnTheStream) {
   TestCollector tc;
   std::string err;
   const auto cert = CertPath("tc");
-  ASSERT_TRUE(tc.Start({kKey, "", cert}, &err)) << err;
+  // The scenario refuses requests of one type; the others get the default answer.
+  const auto scenario = CertPath("tc-scenario");
+  std::ofstream(scenario) << "# answers\nreply Refused false MsgPing {}\n";
+  Options o{kKey, "", cert};
+  o.scenario = scenario;
+  ASSERT_TRUE(tc.Start(o, &err)) << err;
   auto stub = Connect(cert, tc.port());
 
-  agent::RequestMsg req;
-  req.set_type("Unknown");
-  req.set_traceid("t-1");
-  agent::ResponseMsg resp;
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-  auto status = stub->Request(&ctx, req, &resp);
-  ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_TRUE(resp.status());
-  auto ev = tc.WaitEvent("request", "Unknown");
-  ASSERT_TRUE(ev);
-  EXPECT_EQ((*ev)["traceid"], "t-1");
+  for (const char* type : {"Unknown", "Refused"}) {
+    agent::RequestMsg req;
+    req.set_type(type);
+    req.set_traceid("t-1");
+    agent::ResponseMsg resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    auto status = stub->Request(&ctx, req, &resp);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(resp.status(), std::string(type) == "Unknown") << type;
+    auto ev = tc.WaitEvent("request", type);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)["traceid"], "t-1");
+  }
+  std::filesystem::remove(scenario);
 
   grpc::ClientContext sctx;
   agent::RequestMsg reg;

@@ -15,6 +15,12 @@
 //	drop                    end every open dispatch stream
 //	quit                    stop
 //
+// With -scenario FILE the commands of the file (one a line, "#" starts a comment line) are
+// taken first, before the server listens: a scenario sets the answers.
+//
+// Without an answer set, a request is answered with Status true and no body, except "MsgPing",
+// which is answered with a "MsgPing" holding the collector's time, as the collector does.
+//
 // Events: {"event":"listening","port":N}, {"event":"register",...}, {"event":"request",...},
 // {"event":"pushed",...}, {"event":"error",...}.
 package main
@@ -49,15 +55,16 @@ import (
 )
 
 var (
-	apiKey  = flag.String("key", "", "API key (32 characters)")
-	ivText  = flag.String("iv", "", "default IV text for legacy payloads")
-	certOut = flag.String("cert", "cert/collector.cert", "where to write the server certificate")
-	host    = flag.String("host", "127.0.0.1", "loopback address to listen on")
-	port    = flag.Int("port", 0, "port on the listening address (0: any free port)")
-	plain   = flag.Bool("plain", false, "serve without TLS (a collector that does not speak TLS)")
-	badName = flag.Bool("badname", false, "serve a certificate that is not valid for localhost")
-	maxLife = flag.Duration("maxlife", 10*time.Minute, "stop after this long")
-	reuse   = flag.Bool("reuse", false, "serve the certificate and key left by an earlier run, when there are")
+	apiKey   = flag.String("key", "", "API key (32 characters)")
+	ivText   = flag.String("iv", "", "default IV text for legacy payloads")
+	certOut  = flag.String("cert", "cert/collector.cert", "where to write the server certificate")
+	host     = flag.String("host", "127.0.0.1", "loopback address to listen on")
+	port     = flag.Int("port", 0, "port on the listening address (0: any free port)")
+	plain    = flag.Bool("plain", false, "serve without TLS (a collector that does not speak TLS)")
+	badName  = flag.Bool("badname", false, "serve a certificate that is not valid for localhost")
+	maxLife  = flag.Duration("maxlife", 10*time.Minute, "stop after this long")
+	reuse    = flag.Bool("reuse", false, "serve the certificate and key left by an earlier run, when there are")
+	scenario = flag.String("scenario", "", "file of commands to take at start")
 )
 
 // The default IV text in use: -iv, replaced by every "MsgAgentConfig" pushed.
@@ -118,6 +125,12 @@ func (s *server) Request(req *RequestMsg) (*ResponseMsg, error) {
 	r, ok := s.replies[req.Type]
 	s.mu.Unlock()
 	if !ok {
+		if req.Type == "MsgPing" {
+			if body, err := encodeRecord("MsgPing", fmt.Sprintf(`{"Timestamp":%q}`,
+				time.Now().Format(time.RFC3339Nano)), true); err == nil {
+				return &ResponseMsg{Type: "MsgPing", Status: true, Body: body}, nil
+			}
+		}
 		return &ResponseMsg{Type: req.Type, Status: true}, nil
 	}
 	return &ResponseMsg{Type: r.typ, Status: r.status, Body: r.body}, nil
@@ -265,6 +278,17 @@ func main() {
 		MinTime: 30 * time.Second, PermitWithoutStream: true})}
 	if !*plain {
 		opts = append(opts, grpc.Creds(credentials.NewTLS(&tls.Config{Certificates: []tls.Certificate{cert}})))
+	}
+	if *scenario != "" {
+		text, err := ioutil.ReadFile(*scenario)
+		if err != nil {
+			fail("scenario: %v", err)
+		}
+		for _, line := range strings.Split(string(text), "\n") {
+			if t := strings.TrimSpace(line); t != "" && !strings.HasPrefix(t, "#") {
+				handleCommand(srv, t)
+			}
+		}
 	}
 	gs := grpc.NewServer(opts...)
 	registerAgentService(gs, srv)
