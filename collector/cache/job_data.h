@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "collector/cache/codecs.h"
 #include "collector/cache/typed.h"
 #include "collector/executor/executorjob/executorjob.h"
+#include "internal/messagetypes/pending/pending.h"  // the codec of secret texts
 
 namespace collector::cache {
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "collector/cache/codecs.h"
 #include "collector/cache/typed.h"
 #include "internal/messagetypes/dispatch/discovery/discovery.h"
+#include "internal/messagetypes/pending/pending.h"  // the codec of secret texts
 
 namespace collector::cache {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/messagetypes/access/access.h"
+#include "internal/messagetypes/codec.h"
 #include "internal/messagetypes/configservice/jobtype/jobtype.h"
 #include "internal/messagetypes/configservice/monitorconfig/monitorconfig.h"
 #include "internal/messagetypes/configservice/monitordns/monitordns.h"
@@ -95,3 +96,23 @@ struct RepeatJob {
 };
 
 }  // namespace collector::executor::executorjob
+
+namespace internal::messagetypes {
+
+// The shared flag travels as a bool.
+template <>
+struct Codec<collector::executor::executorjob::SharedFlag> {
+  using Flag = collector::executor::executorjob::SharedFlag;
+  static std::string Name() { return "bool"; }
+  static TypeId WireId(TypeSender& s) { return Codec<bool>::WireId(s); }
+  static bool IsZero(const Flag& v) { return !v.Load(); }
+  static void Put(Writer& w, const Flag& v) { Codec<bool>::Put(w, v.Load()); }
+  static bool Accepts(DecodeState& d, const WireType* w) { return Codec<bool>::Accepts(d, w); }
+  static void Get(DecodeState& d, const WireType* w, Flag& v) {
+    bool b = false;
+    Codec<bool>::Get(d, w, b);
+    v.Store(b);
+  }
+};
+
+}  // namespace internal::messagetypes
