@@ -51,19 +51,18 @@ class GrpcStream : public DispatchStream {
 };
 
 void PingFromCollector(const Context& ctx) {
-  PingOps ops{
-      [](const Context& c, library::clock::Time start) -> PingSendResult {
-        auto client = collectorclient::Client();
-        if (!client) return {nullptr, NoClient()};
-        payload::ping::MsgPing ping{start};
-        auto [reply, err] = client->SendRequest(c, ping);
-        return {reply, err};
-      },
-      [](const std::string& body) -> PingDecodeResult {
-        payload::ping::MsgPing reply;
-        auto err = payload::Decode(body, reply);
-        return {reply.Timestamp, err};
-      }};
+  PingOps ops{[](const Context& c, library::clock::Time start) -> PingSendResult {
+                auto client = collectorclient::Client();
+                if (!client) return {nullptr, NoClient()};
+                payload::ping::MsgPing ping{start};
+                auto [reply, err] = client->SendRequest(c, ping);
+                return {reply, err};
+              },
+              [](const std::string& body) -> PingDecodeResult {
+                payload::ping::MsgPing reply;
+                auto err = payload::Decode(body, reply);
+                return {reply.Timestamp, err};
+              }};
   PingCollector(ctx, ops);
 }
 
@@ -113,8 +112,7 @@ Router& DispatchRouter() {
   return msg;
 }
 
-OpenResult GrpcDispatchLink::Register(const Context& ctx,
-                                      const ::agent::RequestMsg& registration) {
+OpenResult GrpcDispatchLink::Register(const Context& ctx, const ::agent::RequestMsg& registration) {
   auto stub = client_->Stub();
   auto conn = client_->Connection();
   if (!stub || !conn) {
@@ -146,19 +144,18 @@ void RegisterAgentDispatchChannel(const Context& ctx, const std::shared_ptr<Coll
 }
 
 void SendUsage(const Context& ctx, std::stop_token stop) {
-  usage::UsageOps ops{
-      [] {
-        auto agent = config::Agent();
-        return usage::UsageSource{agent.privateIP, agent.MergeID};
-      },
-      [](const Context& c, const usage::UsageSource& s) -> ErrMsg {
-        auto client = collectorclient::Client();
-        if (!client) return NoClient();
-        payload::usage::MsgUsage report;
-        report.UsageData.Addr = s.addr;
-        report.UsageData.MergeID = s.merge_id;
-        return client->SendRequest(c, report).err;
-      }};
+  usage::UsageOps ops{[] {
+                        auto agent = config::Agent();
+                        return usage::UsageSource{agent.privateIP, agent.MergeID};
+                      },
+                      [](const Context& c, const usage::UsageSource& s) -> ErrMsg {
+                        auto client = collectorclient::Client();
+                        if (!client) return NoClient();
+                        payload::usage::MsgUsage report;
+                        report.UsageData.Addr = s.addr;
+                        report.UsageData.MergeID = s.merge_id;
+                        return client->SendRequest(c, report).err;
+                      }};
   usage::SendUsage(ctx, ops, stop);
 }
 

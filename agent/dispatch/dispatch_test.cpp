@@ -155,8 +155,8 @@ TEST_F(DispatchTest, SubmitterSendsResultsAsTheirRecords) {
       [&](const Context&, const std::vector<std::shared_ptr<discovery::ValidationDevice>>& d) {
         for (auto& v : d) quit.push_back(v->Device->DeviceID);
       });
-  ASSERT_EQ(sc.SubmitValidationFailed(ctx_, "file", nullptr, "no valid access credentials",
-                                      nullptr, Time{}, device, "t-1", {}),
+  ASSERT_EQ(sc.SubmitValidationFailed(ctx_, "file", nullptr, "no valid access credentials", nullptr,
+                                      Time{}, device, "t-1", {}),
             nullptr);
   auto ev = tc_.WaitEvent("request", "FileValidationResult");
   ASSERT_TRUE(ev);
@@ -176,12 +176,14 @@ TEST_F(DispatchTest, SubmitterSendsResultsAsTheirRecords) {
   EXPECT_EQ(quit.size(), 1u);
   SetQuitRepeatJobForDevices(nullptr);
 
-  auto err = sc.SubmitValidationFailed(ctx_, "bogus", nullptr, "x", nullptr, Time{}, device, "", {});
+  auto err =
+      sc.SubmitValidationFailed(ctx_, "bogus", nullptr, "x", nullptr, Time{}, device, "", {});
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "invalid validation type: bogus\n");
   // A type without a record sends nothing and is no error.
-  EXPECT_EQ(sc.SubmitValidation(ctx_, "dns", std::make_shared<changeservice::DeviceValidationResult>()),
-            nullptr);
+  EXPECT_EQ(
+      sc.SubmitValidation(ctx_, "dns", std::make_shared<changeservice::DeviceValidationResult>()),
+      nullptr);
   ASSERT_EQ(sc.SubmitValidationSuccess(ctx_, "platform", nullptr, Time{}, device, "", {}), nullptr);
   ev = tc_.WaitEvent("request", "DeviceValidationResult");
   ASSERT_TRUE(ev);

@@ -35,7 +35,8 @@ ErrMsg SendResult(const Context& ctx, const ValidationResult& result) {
   auto client = collectorclient::Client();
   if (!client) return NoClient();
   auto [reply, err] = client->SendRequest(ctx, *rec);
-  if (err) return log::Warnf(ctx, "unable to submit validation result to collector - err:%v\n", err);
+  if (err)
+    return log::Warnf(ctx, "unable to submit validation result to collector - err:%v\n", err);
   return nullptr;
 }
 
@@ -79,7 +80,8 @@ ErrMsg AgentServiceClient::SubmitChange(
 ErrMsg AgentServiceClient::SubmitDeviceValidationStatusDetail(
     const Context& ctx, const std::shared_ptr<loggingservice::DeviceStatusDetail>& dsd) {
   if (dsd->ValidationTime.IsZero()) dsd->ValidationTime = library::clock::Default().Now();
-  if (dsd->DeviceKey.empty()) return library::errors::Error("Missing DeviceKey in DeviceStatusDetail");
+  if (dsd->DeviceKey.empty())
+    return library::errors::Error("Missing DeviceKey in DeviceStatusDetail");
   if (dsd->TestRequestID.empty()) {
     dsd->TestRequestID = internal::tolmapi::GetTestRequestID(ctx);
   }
@@ -96,8 +98,7 @@ ErrMsg AgentServiceClient::SubmitDeviceValidationStatusDetail(
 ErrMsg AgentServiceClient::SubmitValidationSuccess(
     const Context& ctx, const std::string& validation_type,
     std::shared_ptr<ValidationResult> result, const library::clock::Time& start,
-    const std::shared_ptr<discovery::ValidationDevice>& device,
-    const std::string& test_request_id,
+    const std::shared_ptr<discovery::ValidationDevice>& device, const std::string& test_request_id,
     const serviceclient::MsgDeviceValidationOptions& options) {
   Context sctx = collectorclient::EnsureTraceID(ctx);
   auto [r, err] = ResultOrEmpty(validation_type, std::move(result));
@@ -111,8 +112,7 @@ ErrMsg AgentServiceClient::SubmitValidationFailed(
     std::shared_ptr<ValidationResult> result, const std::string& status_detail,
     const std::shared_ptr<loggingservice::DeviceStatusDetail>& dsd,
     const library::clock::Time& start, const std::shared_ptr<discovery::ValidationDevice>& device,
-    const std::string& test_request_id,
-    const serviceclient::MsgDeviceValidationOptions& options) {
+    const std::string& test_request_id, const serviceclient::MsgDeviceValidationOptions& options) {
   if (dsd && !dsd->CommandOutputs.empty()) {
     if (auto err = SubmitDeviceValidationStatusDetail(ctx, dsd)) return err;
   }

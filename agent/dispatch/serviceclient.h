@@ -11,9 +11,9 @@
 namespace agent::dispatch {
 
 namespace serviceclient = collector::client::serviceclient;
-using serviceclient::changeservice::ValidationResult;
 using serviceclient::Context;
 using serviceclient::ErrMsg;
+using serviceclient::changeservice::ValidationResult;
 
 class AgentServiceClient : public serviceclient::ServiceClientType {
  public:
@@ -23,10 +23,10 @@ class AgentServiceClient : public serviceclient::ServiceClientType {
   ErrMsg SubmitAutomationCmd(
       const Context& ctx,
       const std::shared_ptr<serviceclient::changeservice::AutomationCmdData>& data) override;
-  ErrMsg SubmitChange(
-      const Context& ctx, const serviceclient::JobType& job_type, const std::string& request_id,
-      const std::vector<std::shared_ptr<serviceclient::changeservice::ChangeData>>& changes)
-      override;
+  ErrMsg SubmitChange(const Context& ctx, const serviceclient::JobType& job_type,
+                      const std::string& request_id,
+                      const std::vector<std::shared_ptr<serviceclient::changeservice::ChangeData>>&
+                          changes) override;
   ErrMsg SubmitDeviceValidationStatusDetail(
       const Context& ctx,
       const std::shared_ptr<serviceclient::loggingservice::DeviceStatusDetail>& dsd) override;
@@ -54,7 +54,8 @@ class AgentServiceClient : public serviceclient::ServiceClientType {
 // Stops the repeat jobs of the given devices; installed by the job engine. Until then a
 // failed validation that asks for it stops nothing.
 using QuitRepeatJobsFunc = std::function<void(
-    const Context&, const std::vector<std::shared_ptr<serviceclient::discovery::ValidationDevice>>&)>;
+    const Context&,
+    const std::vector<std::shared_ptr<serviceclient::discovery::ValidationDevice>>&)>;
 void SetQuitRepeatJobForDevices(QuitRepeatJobsFunc f);
 
 }  // namespace agent::dispatch

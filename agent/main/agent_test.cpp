@@ -89,7 +89,8 @@ class AgentProcess {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+      if (line.rfind(key + ":", 0) == 0)
+        return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
     }
     return 0;
   }
@@ -265,8 +266,8 @@ TEST_F(AgentTest, AHandshakeFailureEndsTheAgent) {
     tools::testcollector::TestCollector tc;
     std::string err;
     ASSERT_TRUE(tc.Start(o, &err)) << err;
-    WriteConfig("apikey: " + kKey + "\ncollectorfqdn: 127.0.0.2\ncollectorport: " +
-                std::to_string(tc.port()) + "\n");
+    WriteConfig("apikey: " + kKey +
+                "\ncollectorfqdn: 127.0.0.2\ncollectorport: " + std::to_string(tc.port()) + "\n");
     AgentProcess a(dir_, {});
     EXPECT_EQ(a.Wait(), 1);
     EXPECT_NE(a.Err().find("Unable to register with collector - err:"), std::string::npos)
@@ -280,8 +281,8 @@ TEST_F(AgentTest, ACollectorThatIsDownIsTriedAgain) {
   StartCollector();
   const int port = tc_.port();
   tc_.Stop();  // its certificate stays
-  WriteConfig("apikey: " + kKey + "\ncollectorfqdn: 127.0.0.2\ncollectorport: " +
-              std::to_string(port) + "\n");
+  WriteConfig("apikey: " + kKey +
+              "\ncollectorfqdn: 127.0.0.2\ncollectorport: " + std::to_string(port) + "\n");
   AgentProcess a(dir_, {});
   ASSERT_TRUE(a.WaitOutput("registering agent dispatch channel with collector"));
   auto end = std::chrono::steady_clock::now() + 20s;

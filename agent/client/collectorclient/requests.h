@@ -64,8 +64,10 @@ struct DiscoveryConfigResult {
   std::vector<std::shared_ptr<internal::messagetypes::class_::Classifier>> classifiers;
   std::vector<std::shared_ptr<internal::messagetypes::class_::Collection>> collections;
   std::vector<std::shared_ptr<internal::messagetypes::class_::Classifier>> unsupported;
-  std::map<std::string, std::shared_ptr<internal::messagetypes::class_::ParserRuleMatch>> parser_rules;
-  std::map<std::string, std::shared_ptr<internal::messagetypes::class_::Container>> container_protocols;
+  std::map<std::string, std::shared_ptr<internal::messagetypes::class_::ParserRuleMatch>>
+      parser_rules;
+  std::map<std::string, std::shared_ptr<internal::messagetypes::class_::Container>>
+      container_protocols;
   ErrMsg err;
 };
 
