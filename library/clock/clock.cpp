@@ -127,7 +127,9 @@ class TimerQueue {
         continue;
       }
       if (it->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lk, it->first.first);
+        // A copy: while waiting the lock is released, and the entry may be stopped and erased.
+        const SteadyTime due = it->first.first;
+        cv_.wait_until(lk, due);
         continue;
       }
       std::function<void()> fn = PopLocked(it);

@@ -168,6 +168,22 @@ TEST(RealClock, TimersAndSleeps) {
   EXPECT_FALSE(ran);
 }
 
+// The queue's task waits on its earliest timer with the lock released; stopping that timer
+// meanwhile must leave the task nothing dangling (the sanitizer build catches a stale read).
+TEST(RealClock, StoppingTheTimerBeingWaitedOn) {
+  RealClock clk;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) {
+    Timer t = clk.AfterFunc(1h, [&] { ++ran; });
+    std::this_thread::sleep_for(1ms);  // lets the task start waiting on it
+    EXPECT_TRUE(t.Stop());
+  }
+  std::promise<void> fired;
+  clk.AfterFunc(1ms, [&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ran, 0);
+}
+
 TEST(DefaultClock, CanBeReplacedAndRestored) {
   Clock& real = Default();
   FakeClock fake;
