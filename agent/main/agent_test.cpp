@@ -169,8 +169,25 @@ TEST_F(AgentTest, MissingAPIKeyEndsAfterTheMarkerFiles) {
   EXPECT_TRUE(Exists("pid"));  // not removed: no shutdown ran
 }
 
+// A port on 127.0.0.1 that was free a moment ago, for the loopback guard.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
 TEST_F(AgentTest, MissingCertificateEndsTheAgent) {
-  WriteConfig("apikey: " + kKey + "\ncollectorfqdn: 127.0.0.2\ncollectorport: 1\n");
+  WriteConfig("apikey: " + kKey + "\ncollectorfqdn: 127.0.0.2\ncollectorport: " +
+              std::to_string(FreePort()) + "\n");
   AgentProcess a(dir_, {});
   EXPECT_EQ(a.Wait(), 1);
   EXPECT_NE(a.Err().find("missing files - certFile:cert/collector.cert not detected"),
@@ -323,7 +340,9 @@ TEST_F(AgentTest, RegistersAgainWhenTheCollectorComesBack) {
   const auto took = std::chrono::steady_clock::now() - restarted;
   std::printf("re-registered %.1f s after the collector came back\n",
               std::chrono::duration<double>(took).count());
-  EXPECT_LT(took, 15s);
+  // The next attempt after the 3 s pause, or, when that came before the collector was back,
+  // the one 10 s later.
+  EXPECT_LT(took, 25s);
   EXPECT_NE(a.Err().find("lost dispatch channel to collector, reconnecting ..."),
             std::string::npos);
   back.Command("push MsgPing {}");
