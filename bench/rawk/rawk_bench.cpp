@@ -1,5 +1,7 @@
 // Extracts the same fields from a 100,000-line listing with the extractor and with awk, in the
-// same run, and prints both times and their ratio (goal: at most 1).
+// same run, and prints both times and their ratio (goal: at most 1). Then runs random parsers
+// over random outputs of growing size and prints how the time grows (goal: linearly, as the
+// fitted complexity "N" says).
 //
 // The listing has the shape of "ls -l" output; both sides take the permission, owner, size and
 // the (possibly blank-holding) name of every entry line, and skip the "total" line. Each side
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "library/rawk/rawk_gen_test.h"
 #include "library/rawk/rawk_types.h"
 
 extern char** environ;
@@ -168,6 +171,40 @@ void BM_Awk(benchmark::State& state) {
   std::remove(out_path.c_str());
 }
 BENCHMARK(BM_Awk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// The same random parsers over 4 to 32 copies of a 1,000-line random output: the fitted
+// complexity shows whether the work grows with the output or faster.
+const std::vector<Rawk>& RandomParsers() {
+  static const std::vector<Rawk> parsers = [] {
+    library::rawk::testing::Gen g(777);
+    std::vector<Rawk> kept;
+    const std::string unit = g.Output(1000);
+    for (int i = 0; i < 400 && kept.size() < 15; ++i) {
+      Rawk p = g.Parser();
+      if (!p.Run(unit, 0, nullptr, {}).err) kept.push_back(std::move(p));
+    }
+    return kept;
+  }();
+  return parsers;
+}
+
+void BM_RandomParsersGrowth(benchmark::State& state) {
+  library::rawk::testing::Gen g(778);
+  const std::string unit = g.Output(1000);
+  std::string out;
+  for (int64_t k = 0; k < state.range(0); ++k) out += unit;
+  const auto& parsers = RandomParsers();
+  for (auto _ : state) {
+    for (const auto& p : parsers) benchmark::DoNotOptimize(p.Run(out, 0, nullptr, {}));
+  }
+  state.SetComplexityN(state.range(0));
+  state.counters["parsers"] = static_cast<double>(parsers.size());
+}
+BENCHMARK(BM_RandomParsersGrowth)
+    ->RangeMultiplier(2)
+    ->Range(4, 32)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 // Keeps each benchmark's time per iteration so that the ratio can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
