@@ -120,11 +120,12 @@ TEST(ExecuteOSTest, OptionsNoOutputFilenameNoWaitAndStartFailure) {
       << m.err->Error();
   EXPECT_EQ(m.result.ExitCode, 0);
 
-  auto later = Sh("sleep 0.2");
+  // Not waited for: returns long before the program ends.
+  auto later = Sh("sleep 5");
   later.options.NoWait = true;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(ExecuteOS(Context(), later).err, nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 
   CommandRequest bad;
   bad.Executable = "/no/such/program";
