@@ -28,14 +28,16 @@ namespace {
 
 ErrMsg NoClient() { return library::errors::Error("no collector link client"); }
 
-// A stream that keeps its call alive for as long as it is read, and cancels the call when the
-// loop is asked to stop.
+// A stream that keeps its call alive for as long as it is read, known to the client (whose Close
+// cancels it), and cancelled when the loop is asked to stop.
 class GrpcStream : public DispatchStream {
  public:
   GrpcStream(std::unique_ptr<grpc::ClientContext> call,
-             std::unique_ptr<grpc::ClientReader<::agent::RequestMsg>> reader, std::stop_token stop)
+             std::unique_ptr<grpc::ClientReader<::agent::RequestMsg>> reader,
+             std::unique_ptr<CollectorClient::OpenCall> open, std::stop_token stop)
       : call_(std::move(call)),
         reader_(std::move(reader)),
+        open_(std::move(open)),
         on_stop_(stop, [c = call_.get()] { c->TryCancel(); }) {}
   bool Recv(::agent::RequestMsg* msg) override { return reader_->Read(msg); }
   ErrMsg Finish() override {
@@ -47,6 +49,7 @@ class GrpcStream : public DispatchStream {
  private:
   std::unique_ptr<grpc::ClientContext> call_;
   std::unique_ptr<grpc::ClientReader<::agent::RequestMsg>> reader_;
+  std::unique_ptr<CollectorClient::OpenCall> open_;
   std::stop_callback<std::function<void()>> on_stop_;
 };
 
@@ -121,6 +124,7 @@ OpenResult GrpcDispatchLink::Register(const Context& ctx, const ::agent::Request
   // A collector that was away is tried at once, not after the channel's growing back-off.
   grpc::experimental::ChannelResetConnectionBackoff(conn.get());
   auto call = CollectorClient::NewCallContext(ctx);
+  auto open = std::make_unique<CollectorClient::OpenCall>(*client_, call.get());
   auto reader = stub->Register(call.get(), registration);
   // Opening the call returns once the registration has gone out on a connection, or once the
   // call has failed (a collector that cannot be reached, a failed handshake); Finish then says
@@ -130,7 +134,8 @@ OpenResult GrpcDispatchLink::Register(const Context& ctx, const ::agent::Request
     if (!st.ok()) return {nullptr, collectorclient::StatusError(st)};
     return {nullptr, library::errors::Error("dispatch stream ended at registration")};
   }
-  return {std::make_unique<GrpcStream>(std::move(call), std::move(reader), stop_), nullptr};
+  return {std::make_unique<GrpcStream>(std::move(call), std::move(reader), std::move(open), stop_),
+          nullptr};
 }
 
 bool GrpcDispatchLink::IsHandshakeFailure(const ErrMsg& err) {

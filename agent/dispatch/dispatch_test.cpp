@@ -142,6 +142,13 @@ TEST_F(DispatchTest, ALostStreamIsRegisteredAgain) {
   EXPECT_TRUE(tc_.WaitEvent("request", "MsgPing"));
 }
 
+TEST_F(DispatchTest, ClosingTheClientEndsTheOpenStream) {
+  ASSERT_TRUE(StartLoop());
+  client_->Close();
+  EXPECT_TRUE(LogShows("lost dispatch channel to collector, reconnecting ..."));
+  EXPECT_FALSE(collector::client::tolmclient::status::Connected());
+}
+
 TEST_F(DispatchTest, SubmitterSendsResultsAsTheirRecords) {
   AgentServiceClient sc;
   auto device = std::make_shared<discovery::ValidationDevice>();

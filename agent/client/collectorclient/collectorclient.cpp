@@ -127,6 +127,20 @@ void CollectorClient::Close() {
   std::lock_guard lock(mu_);
   client_.reset();
   conn_.reset();
+  closed_ = true;
+  for (auto* call : open_calls_) call->TryCancel();
+}
+
+CollectorClient::OpenCall::OpenCall(CollectorClient& c, grpc::ClientContext* call)
+    : c_(c), call_(call) {
+  std::lock_guard lock(c_.mu_);
+  if (c_.closed_) call_->TryCancel();
+  c_.open_calls_.insert(call_);
+}
+
+CollectorClient::OpenCall::~OpenCall() {
+  std::lock_guard lock(c_.mu_);
+  c_.open_calls_.erase(call_);
 }
 
 std::shared_ptr<::agent::Agent::Stub> CollectorClient::Stub() const {
@@ -159,6 +173,7 @@ ResponseResult CollectorClient::Request(const internal::tolmapi::Context& ctx,
   auto call = NewCallContext(ctx);
   // The call ends when the request context is cancelled.
   grpc::ClientContext* raw = call.get();
+  OpenCall open(*this, raw);
   std::stop_callback on_cancel(ctx.StopToken(), [raw] { raw->TryCancel(); });
   auto reply = std::make_shared<::agent::ResponseMsg>();
   grpc::Status status = stub->Request(raw, msg, reply.get());

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ class CollectorClient {
   // Dials "<address>:<port>". The dial returns at once; the connection is made in the
   // background.
   ErrMsg Connect();
-  // Drops the connection.
+  // Drops the connection and cancels the calls still open on it (the dispatch stream among
+  // them).
   void Close();
 
   // Sends one record as "/agent.Agent/Request" and returns the reply as it comes. Waits,
@@ -83,6 +85,20 @@ class CollectorClient {
   // Makes a call context that ends with the request context (its deadline and cancellation).
   static std::unique_ptr<grpc::ClientContext> NewCallContext(const internal::tolmapi::Context& ctx);
 
+  // Keeps a call known to the client while it is open, so that Close cancels it; a call made
+  // after Close is cancelled at once.
+  class OpenCall {
+   public:
+    OpenCall(CollectorClient& c, grpc::ClientContext* call);
+    ~OpenCall();
+    OpenCall(const OpenCall&) = delete;
+    OpenCall& operator=(const OpenCall&) = delete;
+
+   private:
+    CollectorClient& c_;
+    grpc::ClientContext* call_;
+  };
+
   std::string CollectorFQDN;
   int CollectorPort = 0;
   // The dial options: the transport credentials, then the keepalive (as channel arguments).
@@ -97,6 +113,8 @@ class CollectorClient {
   mutable std::mutex mu_;
   std::shared_ptr<grpc::Channel> conn_;
   std::shared_ptr<::agent::Agent::Stub> client_;
+  std::set<grpc::ClientContext*> open_calls_;
+  bool closed_ = false;
 };
 
 struct NewClientResult {
