@@ -263,10 +263,7 @@ TEST_F(AgentTest, RegistersAndReportsUsageAtStart) {
   ASSERT_FALSE(usage->contains("error")) << usage->dump();
   EXPECT_EQ((*usage)["record"]["Addr"], addr);
   EXPECT_EQ((*usage)["record"]["MergeID"], merge);
-  // Registration comes before the end of start-up.
-  const std::string out = a.Out();
-  EXPECT_LT(out.find("established dispatch channel with collector"),
-            out.find("Agent initialization completed"));
+  // (That start-up waits for the registration shows where the collector is down.)
 
   tc_.Command("push MsgPing {}");
   auto ping = tc_.WaitEvent("request", "MsgPing");
