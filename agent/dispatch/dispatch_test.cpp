@@ -65,10 +65,11 @@ class DispatchTest : public ::testing::Test {
     if (!gate_.WaitFor(20s)) return std::nullopt;
     return tc_.WaitEvent("register", "MsgRegistration");
   }
-  bool LogShows(const std::string& text, std::chrono::milliseconds limit = 10s) {
+  // Waits until the log holds text at least times times.
+  bool LogShows(const std::string& text, std::chrono::milliseconds limit = 10s, int times = 1) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (log_->Text().find(text) != std::string::npos) return true;
+      if (log_->Count(text) >= times) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -86,11 +87,12 @@ class DispatchTest : public ::testing::Test {
 TEST_F(DispatchTest, RegistersAndHandlesPushedMessages) {
   auto reg = StartLoop();
   ASSERT_TRUE(reg);
-  EXPECT_TRUE(collector::client::tolmclient::status::Connected());
   ASSERT_FALSE(reg->contains("error")) << reg->dump();
   EXPECT_EQ((*reg)["record"]["Address"], "10.9.8.7");
   EXPECT_EQ((*reg)["record"]["MergeID"], "merge-1");
-  EXPECT_NE(log_->Text().find("established dispatch channel with collector"), std::string::npos);
+  // Logged once the flag is set.
+  ASSERT_TRUE(LogShows("established dispatch channel with collector"));
+  EXPECT_TRUE(collector::client::tolmclient::status::Connected());
 
   // A ping pushed without a trace id is answered under a new one.
   tc_.Command("push MsgPing {}");
@@ -136,7 +138,7 @@ TEST_F(DispatchTest, ALostStreamIsRegisteredAgain) {
   tc_.Command("drop");
   ASSERT_TRUE(LogShows("lost dispatch channel to collector, reconnecting ..."));
   ASSERT_TRUE(tc_.WaitEvent("register", "MsgRegistration", 20s));
-  EXPECT_EQ(log_->Count("established dispatch channel with collector"), 2);
+  EXPECT_TRUE(LogShows("established dispatch channel with collector", 10s, 2));
   // The new stream carries pushes.
   tc_.Command("push MsgPing {}");
   EXPECT_TRUE(tc_.WaitEvent("request", "MsgPing"));
