@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "agent/dispatch/serviceclient.h"
-#include "agent/dispatch/testlog_test.h"
 #include "collector/client/tolmclient/status/status.h"
 #include "collector/config/encrypt/encrypt.h"
+#include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "tools/testcollector/testcollector.h"
 
@@ -33,7 +33,7 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = testing::CaptureLog();
+    log_ = collector::log::CaptureAllLevels();
     encrypt::Reset();
     encrypt::SetAPIKey(kKey);
     config::AgentConfig a;
@@ -75,7 +75,7 @@ class DispatchTest : public ::testing::Test {
     return false;
   }
 
-  std::shared_ptr<testing::CaptureWriter> log_;
+  std::shared_ptr<collector::log::CaptureWriter> log_;
   tools::testcollector::ScratchWorkDir dir_{"agentdispatch"};
   Context ctx_ = internal::tolmapi::WithTraceID({}, "main");
   tools::testcollector::TestCollector tc_;

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/dispatch/testlog_test.h"
 #include "collector/client/tolmclient/status/status.h"
+#include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/errors/errors.h"
 
@@ -112,7 +112,7 @@ class ScriptLink : public DispatchLink {
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = testing::CaptureLog();
+    log_ = collector::log::CaptureAllLevels();
     library::clock::SetDefault(&clock_);
     registration_ = Msg("MsgRegistration", "", "addr+merge");
   }
@@ -141,7 +141,7 @@ class LoopTest : public ::testing::Test {
     clock_.Advance(d);
   }
 
-  std::shared_ptr<testing::CaptureWriter> log_;
+  std::shared_ptr<collector::log::CaptureWriter> log_;
   FakeClock clock_;
   ScriptLink link_;
   Router router_{4, 16};
@@ -211,7 +211,7 @@ TEST(LoopDeathTest, HandshakeFailureEndsTheProcess) {
 }
 
 TEST(RouterTest, UnknownTypeDecodeErrorAndTraceID) {
-  auto log = testing::CaptureLog();
+  auto log = collector::log::CaptureAllLevels();
   Router router(2, 4);
   std::mutex mu;
   std::vector<std::string> traces;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/dispatch/testlog_test.h"
+#include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/clock/clock.h"
 
@@ -16,11 +16,11 @@ using library::clock::Time;
 class PingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = testing::CaptureLog();
+    log_ = collector::log::CaptureAllLevels();
     library::clock::SetDefault(&clock_);
   }
   void TearDown() override { library::clock::SetDefault(nullptr); }
-  std::shared_ptr<testing::CaptureWriter> log_;
+  std::shared_ptr<collector::log::CaptureWriter> log_;
   FakeClock clock_;
 };
 

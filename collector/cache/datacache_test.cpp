@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "collector/log/capture_test.h"
 #include "collector/log/log.h"
 
 namespace collector::cache {
@@ -21,22 +22,6 @@ namespace errors = library::errors;
 namespace mt = ::internal::messagetypes;
 using library::clock::FakeClock;
 using library::clock::Time;
-
-class Capture : public log::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 template <class T>
 std::string Bytes(const T& v) {
@@ -98,7 +83,7 @@ class CachesTest : public ::testing::Test {
   Context ctx_;
   FakeClock clock_;
   fs::path dir_;
-  std::shared_ptr<Capture> out_ = std::make_shared<Capture>();
+  std::shared_ptr<log::CaptureWriter> out_ = std::make_shared<log::CaptureWriter>();
 };
 
 TEST_F(CachesTest, QueueSaveReopenLoad) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "collector/config/encrypt/encrypt.h"
+#include "collector/log/capture_test.h"
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
 
@@ -16,16 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace tolmapi = internal::tolmapi;
-
-class CaptureWriter : public collector::log::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    text.append(line);
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 CommandRequest Sh(const std::string& line) {
   auto args = InitBashExecArgs(line, false);
@@ -135,17 +126,14 @@ TEST(ExecuteOSTest, OptionsNoOutputFilenameNoWaitAndStartFailure) {
 }
 
 TEST(ExecuteOSTest, ArgumentsPassUnquotedAndSecretsAreMaskedInTheLog) {
-  auto capture = std::make_shared<CaptureWriter>();
-  collector::log::InitLoggers(capture, capture, capture, capture);
-  collector::log::SetDebug(true);
+  auto capture = collector::log::CaptureAllLevels();
   auto ctx = tolmapi::WithEncryptedStrings(Context(), {"hunter2"});
   auto [res, err] = ExecuteOS(ctx, Sh("printf '%s|' \"a b\" 'c\"d'; echo hunter2"));
   collector::log::SetDebug(false);
   EXPECT_EQ(res.Output, "a b|c\"d|hunter2");
-  std::lock_guard lock(capture->mu);
-  EXPECT_NE(capture->text.find("Executing command line: /bin/sh -c printf"), std::string::npos)
-      << capture->text;
-  EXPECT_EQ(capture->text.find("hunter2"), std::string::npos) << capture->text;
+  const std::string text = capture->Text();
+  EXPECT_NE(text.find("Executing command line: /bin/sh -c printf"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 
 namespace collector::log {
@@ -16,22 +17,6 @@ using library::errors::ErrMsg;
 
 // 2026-01-02 03:04:05.009 UTC
 Time FixedNow() { return Time::FromUnix(1767323045, 9000000); }
-
-class CaptureWriter : public Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    text.append(line);
-    ++writes;
-  }
-  std::string Take() {
-    std::lock_guard lock(mu);
-    return std::exchange(text, {});
-  }
-  std::mutex mu;
-  std::string text;
-  int writes = 0;
-};
 
 struct FakeDevice {
   std::string Addr, ContainerID;
@@ -107,7 +92,7 @@ TEST_F(LogTest, LineEndsAndEmptyMessages) {
   Info(Context());
   EXPECT_EQ(out_->Take(),
             Head("INFO", line) + " () - done\n" + Head("INFO", line + 1) + " () - \n");
-  EXPECT_EQ(out_->writes, 2) << "one write per line";
+  EXPECT_EQ(out_->Writes(), 2) << "one write per line";
 }
 
 TEST_F(LogTest, MaskingRules) {
@@ -117,8 +102,8 @@ TEST_F(LogTest, MaskingRules) {
   int line = __LINE__ + 1;
   Info(ctx, "s3cret s3cret abc");
   // Each occurrence becomes eight stars; the device's address in the header is not masked.
-  EXPECT_EQ(out_->Take(), Head("INFO", line) + " (trace-1) s3cret.example - " +
-                              "******** ******** ********c\n");
+  EXPECT_EQ(out_->Take(),
+            Head("INFO", line) + " (trace-1) s3cret.example - " + "******** ******** ********c\n");
 }
 
 TEST_F(LogTest, SecretHoldingAnotherSecretIsMaskedWhole) {
@@ -286,7 +271,7 @@ TEST_F(LogTest, LinesOfManyThreadsStayWhole) {
   }
   threads.clear();
   std::string all = warn_->Take();
-  EXPECT_EQ(warn_->writes, 800);
+  EXPECT_EQ(warn_->Writes(), 800);
   size_t lines = 0;
   for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
     std::string_view line(all.data() + at, nl - at);

@@ -4,28 +4,13 @@
 
 #include <mutex>
 
+#include "collector/log/capture_test.h"
 #include "collector/log/log.h"
 
 namespace parser_service::parser::content {
 namespace {
 
 namespace log = collector::log;
-
-class CaptureWriter : public log::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 class ContentBlockTest : public ::testing::Test {
  protected:
@@ -34,7 +19,7 @@ class ContentBlockTest : public ::testing::Test {
     log::SetDebug(true);
   }
   void TearDown() override { log::SetDebug(false); }
-  std::shared_ptr<CaptureWriter> debug_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<log::CaptureWriter> debug_ = std::make_shared<log::CaptureWriter>();
   Context ctx_;
 };
 

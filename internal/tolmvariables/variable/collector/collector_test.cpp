@@ -7,6 +7,7 @@
 
 #include "collector/config/encrypt/encrypt.h"
 #include "collector/executor/commandcontent/commandcontent.h"
+#include "collector/log/capture_test.h"
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "internal/tolmvariables/variable/variable.h"
@@ -31,22 +32,6 @@ struct Device {
   }
 };
 
-class CaptureWriter : public log::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 
 class ReplaceVarsTest : public ::testing::Test {
@@ -69,7 +54,7 @@ class ReplaceVarsTest : public ::testing::Test {
   }
 
   Context ctx_;
-  std::shared_ptr<CaptureWriter> lines_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<log::CaptureWriter> lines_ = std::make_shared<log::CaptureWriter>();
 };
 
 TEST_F(ReplaceVarsTest, Cases) {

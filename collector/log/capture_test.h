@@ -1,0 +1,58 @@
+// A console-log writer that keeps what it is given, for tests that read the log.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "collector/log/log.h"
+
+namespace collector::log {
+
+class CaptureWriter : public Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_.append(line);
+    ++writes_;
+  }
+  // All that was written so far.
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  // All that was written since the last Take.
+  std::string Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(text_, {});
+  }
+  // How many writes there were.
+  int Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  // How many times what occurs in the text.
+  int Count(const std::string& what) {
+    std::string t = Text();
+    int n = 0;
+    for (auto p = t.find(what); p != std::string::npos; p = t.find(what, p + what.size())) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  int writes_ = 0;
+};
+
+// Sends every level to one capture, with debug output on.
+inline std::shared_ptr<CaptureWriter> CaptureAllLevels() {
+  auto w = std::make_shared<CaptureWriter>();
+  InitLoggers(w, w, w, w);
+  SetDebug(true);
+  return w;
+}
+
+}  // namespace collector::log
