@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/log/capture_test.h"
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
 
@@ -14,16 +15,6 @@ namespace agent::usage {
 namespace {
 
 using namespace std::chrono_literals;
-
-class NullWriter : public collector::log::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    text.append(line);
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 struct Sent {
   std::string trace;
@@ -34,7 +25,7 @@ struct Sent {
 // report reads the current address, the trace id keeps the address of the start, and a failed
 // send is not retried before the next interval.
 TEST(SendUsageTest, IntervalAddressAndFailure) {
-  auto log = std::make_shared<NullWriter>();
+  auto log = std::make_shared<collector::log::CaptureWriter>();
   collector::log::InitLoggers(log, log, log, log);
   library::clock::FakeClock clock;
   library::clock::SetDefault(&clock);
@@ -88,8 +79,7 @@ TEST(SendUsageTest, IntervalAddressAndFailure) {
   EXPECT_EQ(sent[1].report.merge_id, "merge-1");
   EXPECT_EQ(sent[0].trace, "SendUsage/10.0.0.1");
   EXPECT_EQ(sent[1].trace, "SendUsage/10.0.0.1");
-  std::lock_guard lock(log->mu);
-  EXPECT_NE(log->text.find("unable to send usage data to collector - err:collector unreachable"),
+  EXPECT_NE(log->Text().find("unable to send usage data to collector - err:collector unreachable"),
             std::string::npos);
 }
 
