@@ -26,8 +26,6 @@ namespace payload = internal::messagetypes::agent;
 
 namespace {
 
-ErrMsg NoClient() { return library::errors::Error("no collector link client"); }
-
 // A stream that keeps its call alive for as long as it is read, known to the client (whose Close
 // cancels it), and cancelled when the loop is asked to stop.
 class GrpcStream : public DispatchStream {
@@ -55,10 +53,7 @@ class GrpcStream : public DispatchStream {
 
 void PingFromCollector(const Context& ctx) {
   PingOps ops{[](const Context& c, library::clock::Time start) -> PingSendResult {
-                auto client = collectorclient::Client();
-                if (!client) return {nullptr, NoClient()};
-                payload::ping::MsgPing ping{start};
-                auto [reply, err] = client->SendRequest(c, ping);
+                auto [reply, err] = collectorclient::Send(c, payload::ping::MsgPing{start});
                 return {reply, err};
               },
               [](const std::string& body) -> PingDecodeResult {
@@ -154,12 +149,10 @@ void SendUsage(const Context& ctx, std::stop_token stop) {
                         return usage::UsageSource{agent.privateIP, agent.MergeID};
                       },
                       [](const Context& c, const usage::UsageSource& s) -> ErrMsg {
-                        auto client = collectorclient::Client();
-                        if (!client) return NoClient();
                         payload::usage::MsgUsage report;
                         report.UsageData.Addr = s.addr;
                         report.UsageData.MergeID = s.merge_id;
-                        return client->SendRequest(c, report).err;
+                        return collectorclient::Send(c, report).err;
                       }};
   usage::SendUsage(ctx, ops, stop);
 }

@@ -23,7 +23,13 @@ namespace {
 std::mutex quit_mu;
 QuitRepeatJobsFunc quit_repeat_jobs;
 
-ErrMsg NoClient() { return library::errors::Error("no collector link client"); }
+// Sends record on the link without looking at the reply; a failure is the value of logging it
+// with warning (which takes the error).
+template <class T>
+ErrMsg SendLogged(const Context& ctx, const T& record, std::string_view warning) {
+  if (auto err = collectorclient::Send(ctx, record).err) return log::Warnf(ctx, warning, err);
+  return nullptr;
+}
 
 template <class R>
 ErrMsg SendResult(const Context& ctx, const ValidationResult& result) {
@@ -32,12 +38,7 @@ ErrMsg SendResult(const Context& ctx, const ValidationResult& result) {
     return library::errors::Errorf("validation result is not a %v",
                                    std::string(library::record::RecordName<R>()));
   }
-  auto client = collectorclient::Client();
-  if (!client) return NoClient();
-  auto [reply, err] = client->SendRequest(ctx, *rec);
-  if (err)
-    return log::Warnf(ctx, "unable to submit validation result to collector - err:%v\n", err);
-  return nullptr;
+  return SendLogged(ctx, *rec, "unable to submit validation result to collector - err:%v\n");
 }
 
 }  // namespace
@@ -50,30 +51,20 @@ void SetQuitRepeatJobForDevices(QuitRepeatJobsFunc f) {
 ErrMsg AgentServiceClient::SubmitAutomation(
     const Context& ctx, const std::shared_ptr<changeservice::AutomationData>& data) {
   log::Debugf(ctx, "submitting automation - result:%v\n", data->AutomationGatewayData.Status);
-  auto client = collectorclient::Client();
-  if (!client) return NoClient();
-  auto [reply, err] = client->SendRequest(ctx, *data);
-  if (err) return log::Warnf(ctx, "unable to submit automationData to collector - err:%v\n", err);
-  return nullptr;
+  return SendLogged(ctx, *data, "unable to submit automationData to collector - err:%v\n");
 }
 
 ErrMsg AgentServiceClient::SubmitAutomationCmd(
     const Context& ctx, const std::shared_ptr<changeservice::AutomationCmdData>& data) {
   log::Debugf(ctx, "submitting automation - result:%v\n", data->Status);
-  auto client = collectorclient::Client();
-  if (!client) return NoClient();
-  auto [reply, err] = client->SendRequest(ctx, *data);
-  if (err) {
-    return log::Warnf(ctx, "unable to submit automationCmdData to collector - err:%v\n", err);
-  }
-  return nullptr;
+  return SendLogged(ctx, *data, "unable to submit automationCmdData to collector - err:%v\n");
 }
 
 ErrMsg AgentServiceClient::SubmitChange(
     const Context& ctx, const serviceclient::JobType& job_type, const std::string& request_id,
     const std::vector<std::shared_ptr<changeservice::ChangeData>>& changes) {
   auto client = collectorclient::Client();
-  if (!client) return NoClient();
+  if (!client) return collectorclient::NoClientError();
   return collectorclient::SubmitChange(*client, ctx, job_type, request_id, changes);
 }
 
@@ -85,13 +76,11 @@ ErrMsg AgentServiceClient::SubmitDeviceValidationStatusDetail(
   if (dsd->TestRequestID.empty()) {
     dsd->TestRequestID = internal::tolmapi::GetTestRequestID(ctx);
   }
-  auto sorted = dsd->CommandOutputs;
-  std::stable_sort(sorted.begin(), sorted.end(),
+  std::stable_sort(dsd->CommandOutputs.begin(), dsd->CommandOutputs.end(),
                    [](const auto& a, const auto& b) { return a.Timestamp.Before(b.Timestamp); });
-  dsd->CommandOutputs = std::move(sorted);
   log::Debugf(ctx, "SubmitDeviceStatusDetail - deviceKey:%v", dsd->DeviceKey);
   auto client = collectorclient::Client();
-  if (!client) return NoClient();
+  if (!client) return collectorclient::NoClientError();
   return collectorclient::SubmitValidationStatusDetail(*client, ctx, dsd);
 }
 
@@ -138,17 +127,9 @@ ErrMsg AgentServiceClient::SubmitValidation(const Context& ctx, const std::strin
   if (!result) return library::errors::Errorf("invalid validation type: %v\n", validation_type);
   log::Debugf(ctx, "submitting validation - type:%v result:%v\n", validation_type,
               result->GetStatus());
-  if (validation_type == "reg") return SendResult<changeservice::RegValidationResult>(ctx, *result);
-  if (validation_type == "file") {
-    return SendResult<changeservice::FileValidationResult>(ctx, *result);
-  }
-  if (validation_type == "command") {
-    return SendResult<changeservice::CommandValidationResult>(ctx, *result);
-  }
-  if (validation_type == "platform") {
-    return SendResult<changeservice::DeviceValidationResult>(ctx, *result);
-  }
-  return nullptr;
+  return ForValidationType(
+      validation_type, [&]<class R>() { return SendResult<R>(ctx, *result); },
+      [] { return ErrMsg(); });
 }
 
 }  // namespace agent::dispatch

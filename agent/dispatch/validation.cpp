@@ -4,18 +4,11 @@
 
 namespace agent::dispatch {
 
-namespace changeservice = internal::messagetypes::changeservice;
-
 std::shared_ptr<ValidationResult> NewValidationResult(const std::string& validation_type) {
-  if (validation_type == "reg") return std::make_shared<changeservice::RegValidationResult>();
-  if (validation_type == "file") return std::make_shared<changeservice::FileValidationResult>();
-  if (validation_type == "command") {
-    return std::make_shared<changeservice::CommandValidationResult>();
-  }
-  if (validation_type == "platform") {
-    return std::make_shared<changeservice::DeviceValidationResult>();
-  }
-  return nullptr;
+  return ForValidationType(
+      validation_type,
+      []<class R>() -> std::shared_ptr<ValidationResult> { return std::make_shared<R>(); },
+      []() -> std::shared_ptr<ValidationResult> { return nullptr; });
 }
 
 ResultOrError ResultOrEmpty(const std::string& validation_type,

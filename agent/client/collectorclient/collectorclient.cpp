@@ -198,6 +198,8 @@ std::shared_ptr<CollectorClient> Client() {
   return process_client;
 }
 
+ErrMsg NoClientError() { return errors::Error(std::string("no collector link client")); }
+
 void SetClient(std::shared_ptr<CollectorClient> c) {
   std::lock_guard lock(client_mu);
   process_client = std::move(c);

@@ -130,6 +130,16 @@ NewClientResult NewCollectorClient(const internal::tolmapi::Context& ctx,
 // The process-wide link client (set by the dispatch start-up), or null.
 std::shared_ptr<CollectorClient> Client();
 void SetClient(std::shared_ptr<CollectorClient> c);
+// What a send gives while there is no process-wide link client.
+ErrMsg NoClientError();
+
+// SendRequest on the process-wide link client.
+template <class T>
+ResponseResult Send(const internal::tolmapi::Context& ctx, const T& record) {
+  auto c = Client();
+  if (!c) return {nullptr, NoClientError()};
+  return c->SendRequest(ctx, record);
+}
 // Closes the process-wide client's connection; a client holding none is dropped instead.
 void Close();
 
