@@ -121,7 +121,9 @@ TEST_F(CollectorClientTest, HandshakeFailuresAreToldApartFromACollectorThatIsDow
     auto [reply, err] = c->SendRequest(Ctx(5), MsgPing{});
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(IsHandshakeFailure(err), k.handshake) << err->Error();
-    if (!k.down) EXPECT_FALSE(tc.WaitEvent("request", "", std::chrono::milliseconds(200)));
+    if (!k.down) {
+      EXPECT_FALSE(tc.WaitEvent("request", "", std::chrono::milliseconds(200)));
+    }
   }
 }
 
