@@ -29,6 +29,16 @@ ErrMsg SendChecked(CollectorClient& c, const tolmapi::Context& ctx, const T& rec
   return nullptr;
 }
 
+// Sends record and decodes the reply's body into response, whatever the reply's Status says.
+template <class T, class R>
+ErrMsg SendDecoded(CollectorClient& c, const tolmapi::Context& ctx, const T& record, R& response,
+                   const std::string& send_text, const std::string& decode_text) {
+  auto [reply, err] = c.SendRequest(ctx, record);
+  if (err) return errors::Wrap(err, send_text);
+  if (auto derr = payload::Decode(reply->body(), response)) return errors::Wrap(derr, decode_text);
+  return nullptr;
+}
+
 }  // namespace
 
 tolmapi::Context EnsureTraceID(const tolmapi::Context& ctx) {
@@ -93,16 +103,10 @@ MonitorConfigResult GetMonitorConfig(CollectorClient& c, const tolmapi::Context&
   req.Jobs = jobs;
   log::Debugf(ctx, "GetMonitorConfig jobs:%v lastModified:%v\n", jobs.size(), last_checked);
   MonitorConfigResult out;
-  auto [reply, err] = c.SendRequest(ctx, req);
-  if (err) {
-    out.err = errors::Wrap(err, "unable to GetMonitorConfig from collector");
-    return out;
-  }
   configservice::MonitorConfigResponse resp;
-  if (auto derr = payload::Decode(reply->body(), resp)) {
-    out.err = errors::Wrap(derr, "unable to decode MonitorConfig msg");
-    return out;
-  }
+  out.err = SendDecoded(c, ctx, req, resp, "unable to GetMonitorConfig from collector",
+                        "unable to decode MonitorConfig msg");
+  if (out.err) return out;
   out.monitors = std::move(resp.Monitors);
   out.services = std::move(resp.Services);
   out.devices = std::move(resp.Devices);
@@ -119,16 +123,10 @@ DiscoveryConfigResult GetDiscoveryConfig(CollectorClient& c, const tolmapi::Cont
   req.OsType = "windows";
   log::Debugf(ctx, "GetDiscoveryConfig lastModified: %v\n", last_checked);
   DiscoveryConfigResult out;
-  auto [reply, err] = c.SendRequest(ctx, req);
-  if (err) {
-    out.err = errors::Wrap(err, "unable to get DiscoveryConfig from collector");
-    return out;
-  }
   configservice::DiscoveryConfigResponse resp;
-  if (auto derr = payload::Decode(reply->body(), resp)) {
-    out.err = errors::Wrap(derr, "unable to decode DiscoveryConfig msg");
-    return out;
-  }
+  out.err = SendDecoded(c, ctx, req, resp, "unable to get DiscoveryConfig from collector",
+                        "unable to decode DiscoveryConfig msg");
+  if (out.err) return out;
   agent::config::SetDiscoveryLastChecked(resp.LastChecked);
   out.classifiers = std::move(resp.Classifiers);
   out.collections = std::move(resp.Collections);
