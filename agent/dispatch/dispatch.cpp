@@ -10,6 +10,7 @@
 #include "collector/client/tolmclient/classified/classified.h"
 #include "collector/config/encrypt/encrypt.h"
 #include "collector/log/log.h"
+#include "collector/shutdown/shutdown.h"
 #include "internal/messagetypes/agent/agent.h"
 #include "internal/messagetypes/agent/config/config.h"
 #include "internal/messagetypes/agent/ping/ping.h"
@@ -164,7 +165,7 @@ std::shared_ptr<CollectorClient> Initialize(const Context& ctx, const config::Ag
       collectorclient::NewCollectorClient(ctx, agent.CollectorFQDN, agent.CollectorPort);
   if (err) {
     log::Errorf(ctx, "Unable to connect to collector - err: %v\n", err);
-    ExitProcess(1);
+    collector::shutdown::ExitProcess(1);
   }
   log::Infof(ctx, "Successfully connected to collector - addr: %s:%d", agent.CollectorFQDN,
              agent.CollectorPort);

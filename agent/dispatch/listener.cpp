@@ -1,42 +1,14 @@
 #include "agent/dispatch/listener.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "collector/client/tolmclient/status/status.h"
 #include "collector/log/log.h"
+#include "collector/shutdown/shutdown.h"
 #include "internal/tolmapi/tolmapi.h"
 
 namespace agent::dispatch {
 
 namespace log = collector::log;
 namespace status = collector::client::tolmclient::status;
-
-namespace {
-
-std::mutex exit_mu;
-ExitFunc exit_func;
-
-}  // namespace
-
-void SetExitFunc(ExitFunc f) {
-  std::lock_guard lock(exit_mu);
-  exit_func = std::move(f);
-}
-
-void ExitProcess(int code) {
-  ExitFunc f;
-  {
-    std::lock_guard lock(exit_mu);
-    f = exit_func;
-  }
-  if (f) f(code);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Ends at once, from whichever task: running the destructors of static objects here would
-  // wait for tasks (the cache writers, calls in flight on the link) that never end.
-  std::_Exit(code);
-}
 
 Router::Router(std::size_t workers, std::size_t capacity)
     : pool_(std::make_unique<TaskPool>(workers, capacity)) {}
@@ -89,7 +61,7 @@ void RunDispatchLoop(const Context& ctx, DispatchLink& link, library::chans::Wai
     if (err) {
       if (link.IsHandshakeFailure(err)) {
         log::Errorf(lctx, "Unable to register with collector - err:%v\n", err);
-        ExitProcess(1);
+        collector::shutdown::ExitProcess(1);
       }
       log::Errorf(lctx, "Unable to register with collector, reconnecting ... - err:%v\n", err);
       clk.SleepFor(kRegisterRetryPause, stop);

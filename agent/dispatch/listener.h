@@ -88,11 +88,6 @@ class Router {
   std::unique_ptr<TaskPool> pool_;
 };
 
-// Ends the process; tests install their own to observe the exit code.
-using ExitFunc = std::function<void(int code)>;
-void SetExitFunc(ExitFunc f);
-[[noreturn]] void ExitProcess(int code);
-
 // The registration and receive loop: registers with the registration message (built once by
 // the caller), releases gate at every successful registration, keeps the connected flag, and
 // hands every pushed message to router. Pauses 10 s after a failed registration and 3 s after

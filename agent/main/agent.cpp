@@ -54,12 +54,6 @@ void WriteMarker(const char* name, const std::string& line) {
   ::close(fd);
 }
 
-[[noreturn]] void Exit(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(code);
-}
-
 void Print(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -104,13 +98,13 @@ void Initialize(int argc, const char* const* argv) {
 
   if (auto err = collector::config::CreateDirs({collectorclient::kCertDir})) {
     log::Error(ctx, err->Error());
-    Exit(1);
+    collector::shutdown::ExitProcess(1);
   }
 
   config::SetConfigFile(agent::flags::ConfigFile());
   if (auto err = config::Initialize(ctx, collector::flags::InitDev())) {
     log::Errorf(ctx, "unable to initialize config - err: %+v\n", err);
-    Exit(1);
+    collector::shutdown::ExitProcess(1);
   }
   config::AgentConfig agent = config::Agent();
   log::Info(ctx, "initialized with OSType: windows");
@@ -121,7 +115,7 @@ void Initialize(int argc, const char* const* argv) {
   log::Info(ctx, "Saving configuration");
   if (auto err = config::WriteConfig()) {
     log::Error(ctx, err->Error());
-    Exit(1);
+    collector::shutdown::ExitProcess(1);
   }
 
   bindInternalPort(ctx, agent.CollectorPort);
@@ -167,7 +161,7 @@ void bindInternalPort(const tolmapi::Context& ctx, int port) {
       port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::listen(fd, 128) != 0) {
     log::Errorf(ctx, "Unable to bind to internal port: %v - terminating", port);
-    Exit(1);
+    collector::shutdown::ExitProcess(1);
   }
   tolmapi::Context guard_ctx = tolmapi::WithTraceID(ctx, "bindInternalPort");
   std::thread([fd, guard_ctx] {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -91,5 +92,11 @@ void StartShutdown() {
 }
 
 bool ShutdownNow() { return S().now.load(); }
+
+void ExitProcess(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
 
 }  // namespace collector::shutdown

@@ -42,4 +42,9 @@ void StartShutdown();
 // True once the shutdown has started.
 bool ShutdownNow();
 
+// Ends the process at once with code, from any task, after flushing standard output and
+// standard error. The destructors of static objects do not run: they could wait for tasks that
+// never end (the cache writers, calls in flight on the collector link).
+[[noreturn]] void ExitProcess(int code);
+
 }  // namespace collector::shutdown

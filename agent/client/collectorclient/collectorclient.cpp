@@ -4,13 +4,13 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stop_token>
 
 #include "collector/config/encrypt/encrypt.h"
 #include "collector/log/log.h"
+#include "collector/shutdown/shutdown.h"
 #include "library/clock/clock.h"
 #include "library/format/format.h"
 
@@ -93,14 +93,14 @@ NewClientResult NewCollectorClient(const internal::tolmapi::Context& ctx,
   struct stat st;
   if (stat(kCertFile, &st) != 0) {
     log::Errorf(ctx, "missing files - certFile:%v/collector.cert not detected\n", kCertDir);
-    std::exit(1);
+    collector::shutdown::ExitProcess(1);
   }
   log::Infof(ctx, "using TLS cert/collector.cert\n");
   c->certFile = kCertFile;
   auto [pem, err] = ReadRoots(c->certFile);
   if (err) {
     log::Errorf(ctx, "Failed to create TLS credentials %v", err);
-    std::exit(1);
+    collector::shutdown::ExitProcess(1);
   }
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = pem;
