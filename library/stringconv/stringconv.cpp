@@ -34,6 +34,59 @@ Rune DecodeRune(std::string_view s, size_t i) {
   return {c, need + 1};
 }
 
+void AppendJSONString(std::string& out, std::string_view s, JSONBackspaceFormFeed bf) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += bf == JSONBackspaceFormFeed::kShort ? "\\b" : "\\u0008";
+          break;
+        case '\f':
+          out += bf == JSONBackspaceFormFeed::kShort ? "\\f" : "\\u000c";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const auto r = DecodeRune(s, i);
+    if (r.c == 0xFFFD && r.len == 1) {
+      out += "\\ufffd";
+    } else if (r.c == 0x2028 || r.c == 0x2029) {
+      out += r.c == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  out += '"';
+}
+
 void AppendRune(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

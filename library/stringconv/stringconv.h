@@ -58,4 +58,13 @@ Rune DecodeRune(std::string_view s, size_t i);
 // Appends the UTF-8 form of c.
 void AppendRune(std::string& out, char32_t c);
 
+// How backspace and form feed are written in a JSON string.
+enum class JSONBackspaceFormFeed { kShort, kUnicode };  // "\b" "\f", or "\u0008" "\u000c"
+
+// Appends s as a quoted JSON string in the reference encoder's form: '"', '\\', newline,
+// carriage return and tab with their short escapes, the other control characters and '<', '>',
+// '&' as \u00XX, U+2028 and U+2029 escaped, each byte that is not valid UTF-8 as \ufffd.
+void AppendJSONString(std::string& out, std::string_view s,
+                      JSONBackspaceFormFeed bf = JSONBackspaceFormFeed::kShort);
+
 }  // namespace library::stringconv
