@@ -18,28 +18,27 @@ void Router::Route(const std::string& type, Handler handler, Where where) {
   routes_[type] = {std::move(handler), where};
 }
 
+Router::Entry Router::Find(const std::string& type) {
+  std::lock_guard lock(mu_);
+  auto it = routes_.find(type);
+  return it != routes_.end() ? it->second : Entry{};
+}
+
 void Router::Dispatch(const Context& ctx, const ::agent::RequestMsg& msg) {
-  bool inline_ = false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = routes_.find(msg.type());
-    inline_ = it != routes_.end() && it->second.where == kOnReceiveLoop;
-  }
-  if (inline_) {
-    HandleDispatchMsg(ctx, msg);
+  Entry e = Find(msg.type());
+  if (e.where == kOnReceiveLoop) {
+    Handle(ctx, msg, e.handler);
     return;
   }
-  pool_->Submit([this, ctx, msg] { HandleDispatchMsg(ctx, msg); });
+  pool_->Submit([ctx, msg, h = std::move(e.handler)] { Handle(ctx, msg, h); });
 }
 
 void Router::HandleDispatchMsg(const Context& ctx, const ::agent::RequestMsg& msg) {
+  Handle(ctx, msg, Find(msg.type()).handler);
+}
+
+void Router::Handle(const Context& ctx, const ::agent::RequestMsg& msg, const Handler& handler) {
   Context hctx = internal::tolmapi::WithTraceID(ctx, msg.traceid());
-  Handler handler;
-  {
-    std::lock_guard lock(mu_);
-    auto it = routes_.find(msg.type());
-    if (it != routes_.end()) handler = it->second.handler;
-  }
   if (!handler) {
     log::Warnf(hctx, "unknown request type:%v", msg.type());
     return;

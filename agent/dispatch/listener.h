@@ -79,11 +79,15 @@ class Router {
   TaskPool& pool() { return *pool_; }
 
  private:
-  std::mutex mu_;
   struct Entry {
-    Handler handler;
+    Handler handler;  // none for a type without a route
     Where where = kOnWorker;
   };
+  Entry Find(const std::string& type);
+  // Handles msg with handler (none: an unknown type).
+  static void Handle(const Context& ctx, const ::agent::RequestMsg& msg, const Handler& handler);
+
+  std::mutex mu_;
   std::map<std::string, Entry, std::less<>> routes_;
   std::unique_ptr<TaskPool> pool_;
 };
