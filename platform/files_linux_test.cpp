@@ -122,6 +122,11 @@ TEST_F(LinuxFilesTest, StatOwnerAndAccounts) {
   EXPECT_EQ(gone.err->Error(), "unknown user id 3999999");
   EXPECT_EQ(Host()->LookupAccount({"3999999", true}).err->Error(), "unknown group id 3999999");
   EXPECT_NE(Host()->LookupAccount({"12x", false}).err, nullptr);
+
+  // The process's own account, by name alone.
+  auto me = Host()->CurrentUser();
+  ASSERT_EQ(me.err, nullptr);
+  EXPECT_EQ(me.value, Host()->LookupAccount({std::to_string(::geteuid()), false}).name);
 }
 
 TEST_F(LinuxFilesTest, TheAccessListingOfADirectorysEntries) {

@@ -238,6 +238,10 @@ class LinuxHost final : public HostIF {
     return linuxfiles::LookupAccount(id);
   }
   TextResult ListAccess(const std::string& dir) override { return linuxfiles::ListAccess(dir); }
+  TextResult CurrentUser() override {
+    auto account = linuxfiles::LookupAccount(AccountID{std::to_string(::geteuid()), false});
+    return {std::move(account.name), std::move(account.err)};
+  }
 
  private:
   library::runtime::Runtime& rt_;

@@ -71,6 +71,10 @@ TextResult HostIF::ListAccess(const std::string&) {
   return {"", library::errors::Error("no access lists on this host")};
 }
 
+TextResult HostIF::CurrentUser() {
+  return {"", library::errors::Error("no accounts on this host")};
+}
+
 std::shared_ptr<HostIF> Host() {
   std::lock_guard lock(mu);
   return Installed();

@@ -89,6 +89,8 @@ class HostIF {
   // Starts a program and returns at once: its input is fed, its output drained and it is reaped
   // in the background. The error when it cannot be started.
   [[nodiscard]] virtual library::errors::ErrMsg Start(const process::SpawnRequest& request);
+  // The name of the account the process runs under (Windows: "DOMAIN\user").
+  virtual TextResult CurrentUser();
 };
 
 // The installed host.

@@ -414,6 +414,25 @@ class WindowsHost final : public HostIF {
   FileOwnerResult FileOwner(const std::string& path) override { return Owner(path); }
   AccountResult LookupAccount(const AccountID& id) override { return LookupSid(id); }
 
+  TextResult CurrentUser() override {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      return {"", Win32Error(GetLastError())};
+    }
+    DWORD n = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &n);
+    std::vector<unsigned char> buf(n > 0 ? n : 1);
+    const bool ok = GetTokenInformation(token, TokenUser, buf.data(), n, &n);
+    const DWORD code = GetLastError();
+    CloseHandle(token);
+    if (!ok) return {"", Win32Error(code)};
+    auto text = SidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+    if (!text) return {"", errors::Error("the process token names no user")};
+    auto account = LookupSid(AccountID{*text, false});
+    if (account.err) return {"", account.err};
+    return {account.domain + "\\" + account.name, nullptr};
+  }
+
   TextResult ListAccess(const std::string& dir) override {
     wchar_t sys[MAX_PATH] = {};
     const UINT n = GetSystemDirectoryW(sys, MAX_PATH);

@@ -154,6 +154,12 @@ TEST_F(WindowsFilesTest, OwnerAndGroupByAccountName) {
   auto none = Host()->LookupAccount({"S-1-5-21-1-2-3-4242", false});
   EXPECT_NE(none.err, nullptr);  // the system's text for ERROR_NONE_MAPPED
   EXPECT_NE(Host()->LookupAccount({"not a sid", false}).err, nullptr);
+  // The process's own account as domain, a backslash and the user name.
+  auto me = Host()->CurrentUser();
+  ASSERT_EQ(me.err, nullptr) << me.err->Error();
+  const auto slash = me.value.find('\\');
+  ASSERT_NE(slash, std::string::npos) << me.value;
+  EXPECT_EQ(me.value.substr(slash + 1), Host()->LookupEnv("USERNAME").value_or("")) << me.value;
   auto gone = Host()->FileOwner(dir_ + "\\nope.txt");
   EXPECT_NE(gone.err, nullptr);
 }

@@ -51,6 +51,8 @@ void LocalHostIF::GetFileValidation(const Context&, std::shared_ptr<client::conn
   (void)results.Send(std::move(r));  // a queue closed meanwhile drops it
 }
 
+std::string LocalHostIF::AgentMergeID() { return ""; }
+
 std::shared_ptr<LocalHostIF> Get() {
   std::lock_guard lock(mu);
   return Installed();

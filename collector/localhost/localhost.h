@@ -69,6 +69,9 @@ class LocalHostIF {
                                  std::shared_ptr<client::connclient::ConnClient> conn,
                                  ResultQueue results, const std::string& protocol,
                                  const MsgFileValidation& msg);
+
+  // The merge id of the agent's own host, as its configuration holds it; empty by default.
+  virtual std::string AgentMergeID();
 };
 
 // The installed functions; until start-up installs them, ones that fail with kNotInstalled.

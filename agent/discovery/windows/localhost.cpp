@@ -1,5 +1,6 @@
 #include "agent/discovery/windows/localhost.h"
 
+#include "agent/config/config.h"
 #include "agent/discovery/windows/files.h"
 #include "agent/discovery/windows/registry.h"
 
@@ -38,6 +39,7 @@ class AgentLocalHost final : public collector::localhost::LocalHostIF {
                          const MsgFileValidation& msg) override {
     windows::GetFileValidation(ctx, std::move(conn), std::move(results), protocol, msg);
   }
+  std::string AgentMergeID() override { return agent::config::GetMergeID(); }
 };
 
 }  // namespace

@@ -23,6 +23,16 @@ void Store(Table table) {
                     std::shared_ptr<const Table>(std::make_shared<Table>(std::move(table))));
 }
 
+// A slot holding one classifier, or none.
+template <class Tag>
+std::shared_ptr<const Classifier>& ClassifierSlot() {
+  static auto* slot = new std::shared_ptr<const Classifier>();
+  return *slot;
+}
+
+struct ProxyTag {};
+struct StaticTag {};
+
 }  // namespace
 
 std::shared_ptr<const ContainerProtocolTable> ContainerProtocols() {
@@ -34,5 +44,36 @@ std::shared_ptr<const PlatformFunctionTable> PlatformFunctions() {
   return Load<PlatformFunctionTable>();
 }
 void SetPlatformFunctions(PlatformFunctionTable table) { Store(std::move(table)); }
+
+std::shared_ptr<const ClassifierList> Classifiers() { return Load<ClassifierList>(); }
+void SetClassifiers(ClassifierList list) { Store(std::move(list)); }
+
+std::shared_ptr<const Classifier> ProxyClassifier() {
+  return std::atomic_load(&ClassifierSlot<ProxyTag>());
+}
+void SetProxyClassifier(std::shared_ptr<const Classifier> classifier) {
+  std::atomic_store(&ClassifierSlot<ProxyTag>(), std::move(classifier));
+}
+std::shared_ptr<const Classifier> StaticClassifier() {
+  return std::atomic_load(&ClassifierSlot<StaticTag>());
+}
+void SetStaticClassifier(std::shared_ptr<const Classifier> classifier) {
+  std::atomic_store(&ClassifierSlot<StaticTag>(), std::move(classifier));
+}
+
+std::shared_ptr<const FuncCommandTable> FuncCommands() { return Load<FuncCommandTable>(); }
+void SetFuncCommands(FuncCommandTable table) { Store(std::move(table)); }
+
+const std::vector<std::string_view>& BadCmdResponses() {
+  static const std::vector<std::string_view> texts = {"unrecognized command", "unknown command",
+                                                      "invalid input detected", "access denied",
+                                                      "shell parser failure"};
+  return texts;
+}
+const std::vector<std::string_view>& BadPrivPassword() {
+  static const std::vector<std::string_view> texts = {"invalid privilege password",
+                                                      "command failed", "incorrect password"};
+  return texts;
+}
 
 }  // namespace collector::discovery::classifier

@@ -6,10 +6,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/messagetypes/class/class.h"
 
 namespace collector::discovery::classifier {
+
+using internal::messagetypes::class_::Classifier;
 
 // Container protocol name to its container definition; a missing entry means the protocol is
 // not checked and has no way in.
@@ -26,5 +30,31 @@ using PlatformFunctionTable =
 
 std::shared_ptr<const PlatformFunctionTable> PlatformFunctions();
 void SetPlatformFunctions(PlatformFunctionTable table);
+
+// The normal classifiers, tried in this order; neither the proxy nor the static one is among
+// them.
+using ClassifierList = std::vector<std::shared_ptr<const Classifier>>;
+
+std::shared_ptr<const ClassifierList> Classifiers();
+void SetClassifiers(ClassifierList list);
+
+// The classifier of proxy devices and the one tried before the device-type probe; null when
+// the configuration has none.
+std::shared_ptr<const Classifier> ProxyClassifier();
+void SetProxyClassifier(std::shared_ptr<const Classifier> classifier);
+std::shared_ptr<const Classifier> StaticClassifier();
+void SetStaticClassifier(std::shared_ptr<const Classifier> classifier);
+
+// Command key (function name ":" command name) to the command of the normal classifiers, so
+// that a command can use the output of another classifier's command.
+using FuncCommandTable = internal::messagetypes::class_::FuncCommands;
+
+std::shared_ptr<const FuncCommandTable> FuncCommands();
+void SetFuncCommands(FuncCommandTable table);
+
+// Output texts of a device that refused a command, and of one that refused the privileged
+// password; fixed, in this order.
+const std::vector<std::string_view>& BadCmdResponses();
+const std::vector<std::string_view>& BadPrivPassword();
 
 }  // namespace collector::discovery::classifier
