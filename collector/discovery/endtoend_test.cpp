@@ -1,0 +1,240 @@
+// Classification end to end: a Linux host and the fake network device, both behind a real sshd
+// on 127.0.0.1, reached through the connection factory and classified by a small classifier
+// configuration, as the platform validation's worker does it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "collector/client/client.h"
+#include "collector/client/connclient/sshclient/sshtest_test.h"
+#include "collector/discovery/classifier/classifier.h"
+#include "collector/discovery/classify.h"
+#include "collector/discovery/platform.h"
+#include "collector/executor/ssh/ssh.h"
+#include "collector/log/capture_test.h"
+#include "internal/messagetypes/loggingservice/loggingservice.h"
+#include "internal/tolmapi/tolmapi.h"
+#include "tools/fakedevice/ptyshell.h"
+#include "tools/testsshd/testsshd.h"
+
+namespace collector::discovery {
+namespace {
+
+namespace api = internal::tolmapi;
+namespace class_ = internal::messagetypes::class_;
+namespace sc = collector::client::connclient::sshclient;
+namespace testsshd = tools::testsshd;
+using namespace std::chrono_literals;
+using DeviceConfig = internal::messagetypes::device::DeviceConfig;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The first match of pattern's group 1 in text.
+std::string Find(const std::string& text, const std::string& pattern) {
+  auto re = library::regexstring::Compile(pattern);
+  auto m = re.re.Find(text);
+  return m ? std::string(m->Text(1)) : std::string();
+}
+
+class_::Command Cmd(const std::string& name, const std::string& line,
+                    std::vector<std::pair<std::string, std::string>> values,
+                    class_::CommandFuncName ref = {}) {
+  class_::Command c;
+  c.Name = name;
+  c.CommandLine = line;
+  c.CommandOutput = std::move(ref);
+  c.Parser.Rawk.Init();
+  for (const auto& [field, pattern] : values) {
+    c.Parser.Rawk.AddContentRule(pattern, {{.Name = field, .Index = 1}});
+    c.Parser.ClassifyFields.push_back(field);
+  }
+  return c;
+}
+
+class_::Function Func(const std::string& name, std::vector<class_::Command> commands,
+                      const std::string& os_type = "") {
+  class_::Function f;
+  f.Name = name;
+  f.OsType = os_type;
+  f.Commands = std::move(commands);
+  return f;
+}
+
+// A Linux server by uname and os-release, its merge id its machine id; a network device by
+// its "show version", whose serial number is its merge id (read from the same output).
+void InstallClassifiers() {
+  auto linux_ = std::make_shared<class_::Classifier>();
+  linux_->Name = "linux";
+  linux_->DeviceType = "serveros";
+  linux_->PlatformFunctions = {
+      Func("platform",
+           {Cmd("uname", "uname -s", {{"ostype", "^(Linux)"}}),
+            Cmd("release", "cat /etc/os-release",
+                {{"dist", "(?m)^ID=\"?([\\w.-]+)"}, {"osversion", "(?m)^VERSION_ID=\"?([\\w.]+)"}}),
+            Cmd("arch", "uname -m", {{"osarch", "(\\S+)"}})})};
+  linux_->MergeIDFunctions = {
+      Func("mergeid", {Cmd("machineid", "cat /etc/machine-id", {{"mergeid", "([0-9a-f]{32})"}})},
+           "linux")};
+
+  auto netos = std::make_shared<class_::Classifier>();
+  netos->Name = "netos";
+  netos->DeviceType = "networkos";
+  netos->PlatformFunctions = {Func(
+      "platform", {Cmd("version", "show version",
+                       {{"ostype", "(NetOS) Software"}, {"osversion", "Version ([\\d.]+)"}})})};
+  netos->MergeIDFunctions = {
+      Func("mergeid",
+           {Cmd("serial", "", {{"mergeid", "Processor board ID (\\w+)"}}, {"platform", "version"})},
+           "netos")};
+
+  classifier::SetClassifiers({netos, linux_});
+  class_::FuncCommands commands;
+  for (const auto& c : {netos, linux_}) (void)c->UpdateFuncCommands(commands);
+  classifier::SetFuncCommands(std::move(commands));
+}
+
+class ClassifyOverSSHTest : public sc::SSHTest {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string tag = "cl" + std::to_string(::getpid());
+    fixture_ = std::filesystem::temp_directory_path() / ("classify-device-" + tag);
+    std::ofstream(fixture_) << "hostname edge7\n"
+                               "command show version\n"
+                               "Acme NetOS Software, Version 15.2.4\n"
+                               "Processor board ID FTX1234ABCD\n"
+                               "end\n";
+    testsshd::Options o;
+    o.users = {testsshd::User{tag + "l", "", {}, "", "/bin/bash"},
+               testsshd::User{tag + "d", "", {}, "", "/bin/sh"}};
+    o.sudoers = {"%u ALL=(ALL) NOPASSWD: ALL"};
+    o.config = {"Match User " + tag + "d", "  ForceCommand " + tools::fakedevice::FakeDeviceBin() +
+                                               " --fixture " + fixture_.string() +
+                                               " --enable-password en4ble --page-lines 0"};
+    server_.Start(o);
+  }
+  static void TearDownTestSuite() {
+    server_.Stop();
+    std::filesystem::remove(fixture_);
+  }
+
+  void SetUp() override {
+    if (!server_.err().empty()) GTEST_SKIP() << server_.err();
+    SSHTest::SetUp();
+    collector::executor::ssh::InstallConnector();
+    collector::executor::ssh::SetReconnectWait(0s);
+    InstallClassifiers();
+  }
+  void TearDown() override {
+    if (!server_.err().empty()) return;
+    SSHTest::TearDown();
+    classifier::SetClassifiers({});
+    classifier::SetFuncCommands({});
+    collector::client::SetConnector("ssh", nullptr);
+  }
+
+  struct Classified {
+    std::shared_ptr<DeviceConfig> device;
+    Context ctx;
+    ClassifyDiscoverResult r;
+    std::shared_ptr<internal::messagetypes::loggingservice::DeviceStatusDetail> steps;
+  };
+
+  // Connects with the user's credential through the factory and runs the platform worker's
+  // classification and discovery.
+  Classified Classify(const testsshd::User& user, const std::string& privileged,
+                      bool shell_credential) {
+    Classified out;
+    out.device = std::make_shared<DeviceConfig>();
+    out.device->Addr = "127.0.0.1";
+    out.device->Properties["sshport"] = std::to_string(server_->port());
+    auto access = std::make_shared<internal::messagetypes::access::AccessConfig>();
+    access->AccessID = "a1";
+    access->Name = "cred";
+    access->Username = user.name;
+    access->Password = library::encryption::EncryptedString(user.password);
+    access->Privileged = library::encryption::EncryptedString(privileged);
+    access->SSHShell = shell_credential;
+    out.steps = std::make_shared<internal::messagetypes::loggingservice::DeviceStatusDetail>();
+    Context ctx = api::WithDeviceStatusDetail(Ctx(out.device), out.steps);
+    ctx = api::UpdateConnClient(ctx, nullptr);
+    auto failed = collector::client::NewFailedConnect(*out.device);
+    auto conn = collector::client::GetConnClient(ctx, failed, out.device, access);
+    EXPECT_EQ(conn.err, nullptr) << conn.dsdc;
+    out.ctx = conn.ctx;
+    out.r = ClassifyDiscover(out.ctx, nullptr, conn.protocol, conn.port);
+    out.ctx = out.r.ctx;
+    return out;
+  }
+
+  static inline testsshd::SuiteServer server_;
+  static inline std::filesystem::path fixture_;
+};
+
+TEST_F(ClassifyOverSSHTest, ALinuxHost) {
+  auto c = Classify(server_->user(0), "", false);
+  ASSERT_EQ(c.r.err, nullptr) << log_->Text();
+  const auto& r = *c.r.result;
+  const std::string release = ReadFile("/etc/os-release");
+  const std::string machine_id = Find(ReadFile("/etc/machine-id"), "([0-9a-f]{32})");
+  ASSERT_FALSE(machine_id.empty());
+  EXPECT_EQ(r.OSType, "linux");
+  EXPECT_EQ(r.Distribution, Find(release, "(?m)^ID=\"?([\\w.-]+)"));
+  EXPECT_EQ(r.OSVersion, Find(release, "(?m)^VERSION_ID=\"?([\\w.]+)"));
+  char arch[64] = {};
+  FILE* p = ::popen("uname -m", "r");
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(fgets(arch, sizeof arch, p), nullptr);
+  ::pclose(p);
+  EXPECT_EQ(r.OSArch + "\n", std::string(arch));
+  EXPECT_EQ(r.MergeID, machine_id);
+  EXPECT_EQ(r.DeviceType, "serveros");
+  EXPECT_EQ(r.DeviceProtocol, "ssh");
+  EXPECT_EQ(r.DevicePort, server_->port());
+  // The user may elevate without a password: "sudo" with the command "sudo".
+  EXPECT_EQ(r.PrivilegeType, "sudo");
+  EXPECT_EQ(r.PrivilegeCommand, "sudo");
+  EXPECT_FALSE(r.NoBash);
+  // Exec requests work, several on one connection.
+  EXPECT_EQ(c.device->ConnType, "commandmulti");
+  EXPECT_EQ(r.IPAddrs, std::vector<std::string>{"127.0.0.1"});
+  UnlockMergeID(r.MergeID);
+  (void)api::GetConnClient(c.ctx)->Close(c.ctx, true);
+}
+
+TEST_F(ClassifyOverSSHTest, TheFakeNetworkDevice) {
+  auto c = Classify(server_->user(1), "en4ble", true);
+  ASSERT_EQ(c.r.err, nullptr) << log_->Text();
+  const auto& r = *c.r.result;
+  EXPECT_EQ(r.OSType, "netos");
+  EXPECT_EQ(r.OSVersion, "15.2.4");
+  EXPECT_EQ(r.MergeID, "FTX1234ABCD");  // a single id is kept as read
+  EXPECT_EQ(r.DeviceType, "networkos");
+  // "enable" asked for the privileged password, which was accepted.
+  EXPECT_EQ(r.PrivilegeType, "sudo");
+  EXPECT_EQ(r.PrivilegeCommand, "enable");
+  EXPECT_EQ(c.device->ConnType, "shell");
+  // The merge-id function reused the platform function's output: "show version" ran once.
+  int runs = 0;
+  for (const auto& o : c.steps->CommandOutputs) {
+    if (o.CommandLine == "show version") ++runs;
+  }
+  EXPECT_EQ(runs, 1);
+  // No secret in the log or the step log.
+  EXPECT_EQ(log_->Text().find("en4ble"), std::string::npos);
+  EXPECT_EQ(log_->Text().find(server_->user(1).password), std::string::npos);
+  for (const auto& o : c.steps->CommandOutputs) {
+    EXPECT_EQ(o.Content.find("en4ble"), std::string::npos) << o.CommandLine;
+  }
+  UnlockMergeID(r.MergeID);
+  (void)api::GetConnClient(c.ctx)->Close(c.ctx, true);
+}
+
+}  // namespace
+}  // namespace collector::discovery
