@@ -1,6 +1,7 @@
 #include "internal/tolmapi/context.h"
 
 #include <atomic>
+#include <vector>
 
 namespace internal::tolmapi {
 namespace detail {
@@ -92,6 +93,18 @@ Context Context::With(std::string key, std::any value, FillFields fill) const {
   n->parent = node_;
   n->cancel = node_ ? node_->cancel : nullptr;
   return Context(std::move(n));
+}
+
+Context Context::Without(std::string_view key) const {
+  std::vector<const detail::Node*> kept;
+  for (const detail::Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->is_value && n->key != key) kept.push_back(n);
+  }
+  Context out;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    out = out.With((*it)->key, (*it)->value, (*it)->fill);
+  }
+  return out;
 }
 
 const detail::CancelState* Context::cancel() const { return node_ ? node_->cancel.get() : nullptr; }

@@ -89,6 +89,10 @@ class Context {
 
   // A child context holding key = value. `fill` (optional) describes the value for log lines.
   Context With(std::string key, std::any value, FillFields fill = nullptr) const;
+  // The same values, in the same order, less every entry of the key, and with no cancellation
+  // signal or deadline: for a task that outlives the request and must not keep that entry's
+  // value alive (a connection's own tasks and the connection cell that holds the connection).
+  Context Without(std::string_view key) const;
 
   // True once the context is cancelled or its deadline has passed.
   bool Done() const;

@@ -153,6 +153,24 @@ TEST(ContextTest, ConnClientCellIsSharedAndGivesConnType) {
   EXPECT_EQ(GetLogFields(holder).conn_type, "");
 }
 
+// A task's copy of a request context keeps its values but neither the connection cell nor the
+// request's cancellation.
+TEST(ContextTest, WithoutDropsTheKeyAndTheCancellation) {
+  auto [base, cancel] = WithCancel(WithTraceID(Context(), "t1"));
+  auto client = std::make_shared<FakeClient>("telnet");
+  Context full = WithCommand(UpdateConnClient(base, client), "show run");
+  const long before = client.use_count();
+  Context task = full.Without(kConnClient);
+  EXPECT_EQ(client.use_count(), before);
+  EXPECT_EQ(GetConnClient(task), nullptr);
+  EXPECT_EQ(GetTraceID(task), "t1");
+  EXPECT_EQ(GetCommand(task), "show run");
+  EXPECT_EQ(GetLogFields(task).trace_id, "t1");
+  cancel();
+  EXPECT_TRUE(full.Done());
+  EXPECT_FALSE(task.Done());
+}
+
 TEST(ContextTest, ChangeRequestIDsAreAUnion) {
   Context ctx = WithChangeRequestIDs(Context(), {"a", "b", "a"});
   ctx = WithChangeRequestIDs(ctx, {"b", "c"});
