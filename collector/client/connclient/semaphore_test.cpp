@@ -152,12 +152,13 @@ TEST_F(SemaphoreTest, AutomationConnectionsRunOneAfterAnotherAndWithoutASlotWhen
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
   // Ordinary connections fill the remaining slots meanwhile.
   for (int i = 1; i <= 4; ++i) ASSERT_EQ(Acquire(Trace("t" + std::to_string(i))).err, nullptr);
+  EXPECT_EQ(sem->Current.load(), 5);
   registry_.ReleaseDeviceSemaphore(Automation("a1"), sem, true);
-  EXPECT_EQ(sem->Current.load(), 4);
 
-  // Slot 5 is free: the second automation takes it. Then a third, with none free, runs
-  // anyway, without one.
+  // The first gave its slot back: the second automation takes it (it may have done so before
+  // this task looks). Then a third, with none free, runs anyway, without one.
   ASSERT_EQ(second.get().err, nullptr);
+  EXPECT_FALSE(sem->AutomationPreempted.load());
   EXPECT_EQ(sem->Current.load(), 5);
   registry_.ReleaseDeviceSemaphore(Automation("a2"), sem, true);
   ASSERT_EQ(Acquire(Trace("t5")).err, nullptr);
