@@ -1,0 +1,247 @@
+#include "collector/client/connclient/telnetclient/telnet/netconn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "library/format/format.h"
+
+namespace collector::client::connclient::telnetclient::telnet {
+namespace {
+
+namespace errors = library::errors;
+using library::format::Sprintf;
+using SteadyClock = std::chrono::steady_clock;
+
+// The system's reason in the lower-case form of the other network texts.
+std::string Reason(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string AddrText(const sockaddr_storage& a) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+    return Sprintf("[%s]:%d", host, ntohs(in6.sin6_port));
+  }
+  const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+  ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+  return Sprintf("%s:%d", host, ntohs(in.sin_port));
+}
+
+// Milliseconds for poll until the deadline (rounded up, so that a wait never ends early); -1
+// without one, 0 when it has passed.
+int PollTimeout(Deadline deadline) {
+  if (deadline == Deadline{}) return -1;
+  const auto left = deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+}
+
+// Waits until the socket is ready for the events or the deadline passes; false on the deadline.
+bool WaitReady(int fd, short events, Deadline deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, PollTimeout(deadline));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // the operation itself reports the failure
+  }
+}
+
+class TCPConn final : public NetConn {
+ public:
+  TCPConn(int fd, std::string local, std::string remote)
+      : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+  // The descriptor is given back only here, once no operation can still use it.
+  ~TCPConn() override { ::close(fd_); }
+
+  IOResult Read(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) return {};
+    for (;;) {
+      if (closed_.load()) return {0, ErrNetClosed()};
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n > 0) return {static_cast<std::size_t>(n), nullptr};
+      if (closed_.load()) return {0, ErrNetClosed()};
+      if (n == 0) return {0, errors::ErrEOF()};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, OpError("read", errno)};
+      if (!WaitReady(fd_, POLLIN, Load(read_deadline_))) return {0, OpTimeout("read")};
+    }
+  }
+
+  IOResult Write(std::span<const std::uint8_t> buf) override {
+    std::lock_guard lock(write_mu_);
+    std::size_t off = 0;
+    while (off < buf.size()) {
+      if (closed_.load()) return {off, ErrNetClosed()};
+      const ssize_t n = ::send(fd_, buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (closed_.load()) return {off, ErrNetClosed()};
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {off, OpError("write", errno)};
+      if (!WaitReady(fd_, POLLOUT, Load(write_deadline_))) return {off, OpTimeout("write")};
+    }
+    return {off, nullptr};
+  }
+
+  ErrMsg Close() override {
+    if (closed_.exchange(true)) return nullptr;
+    // Wakes every wait on the socket; the descriptor stays ours until the destructor, so a task
+    // still inside an operation never touches a descriptor reused by someone else.
+    ::shutdown(fd_, SHUT_RDWR);
+    return nullptr;
+  }
+
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+  void SetDeadline(Deadline t) override {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+  void SetReadDeadline(Deadline t) override { read_deadline_.store(t.time_since_epoch().count()); }
+  void SetWriteDeadline(Deadline t) override {
+    write_deadline_.store(t.time_since_epoch().count());
+  }
+
+ private:
+  static Deadline Load(const std::atomic<SteadyClock::rep>& v) {
+    return Deadline(SteadyClock::duration(v.load()));
+  }
+  ErrMsg OpError(const char* op, int err) const {
+    return errors::Errorf("%s tcp %s->%s: %s", op, local_, remote_, Reason(err));
+  }
+  ErrMsg OpTimeout(const char* op) const {
+    return errors::Wrapf(ErrTimeout(), "%s tcp %s->%s", op, local_, remote_);
+  }
+
+  const int fd_;
+  const std::string local_, remote_;
+  std::atomic<bool> closed_{false};
+  std::atomic<SteadyClock::rep> read_deadline_{0}, write_deadline_{0};
+  std::mutex write_mu_;
+};
+
+struct HostPort {
+  std::string host, port;
+  bool ok = false;
+};
+
+HostPort Split(const std::string& address) {
+  HostPort hp;
+  if (address.starts_with('[')) {
+    const auto close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return hp;
+    }
+    hp.host = address.substr(1, close - 1);
+    hp.port = address.substr(close + 2);
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) return hp;
+    hp.host = address.substr(0, colon);
+    hp.port = address.substr(colon + 1);
+  }
+  hp.ok = !hp.port.empty();
+  return hp;
+}
+
+// One connect within the deadline: the connected descriptor, or -1 with the reason (errno, or
+// ETIMEDOUT when the deadline passed).
+int ConnectOne(const addrinfo& ai, Deadline deadline, int& reason) {
+  const int fd =
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+  if (fd < 0) {
+    reason = errno;
+    return -1;
+  }
+  int r = ::connect(fd, ai.ai_addr, ai.ai_addrlen);
+  if (r < 0 && errno == EINPROGRESS) {
+    if (!WaitReady(fd, POLLOUT, deadline)) {
+      ::close(fd);
+      reason = ETIMEDOUT;
+      return -1;
+    }
+    int so = 0;
+    socklen_t len = sizeof so;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len);
+    r = so == 0 ? 0 : -1;
+    errno = so;
+  }
+  if (r < 0) {
+    reason = errno;
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+const ErrMsg& ErrNetClosed() {
+  static const ErrMsg e = errors::Sentinel("use of closed network connection");
+  return e;
+}
+
+const ErrMsg& ErrTimeout() {
+  static const ErrMsg e = errors::Sentinel("i/o timeout");
+  return e;
+}
+
+DialResult DialTCP(const std::string& address, std::chrono::nanoseconds timeout) {
+  const Deadline deadline =
+      timeout.count() > 0
+          ? SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout)
+          : Deadline{};
+  const HostPort hp = Split(address);
+  if (!hp.ok) return {nullptr, errors::Errorf("dial tcp %s: missing port in address", address)};
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (const int rc = ::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &list); rc != 0) {
+    const std::string why = rc == EAI_SYSTEM ? Reason(errno) : ::gai_strerror(rc);
+    return {nullptr, errors::Errorf("dial tcp %s: lookup %s: %s", address, hp.host, why)};
+  }
+  int reason = ECONNREFUSED;
+  int fd = -1;
+  for (const addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = ConnectOne(*ai, deadline, reason);
+    if (fd < 0 && reason == ETIMEDOUT) break;
+  }
+  ::freeaddrinfo(list);
+  if (fd < 0) {
+    if (reason == ETIMEDOUT) return {nullptr, errors::Wrapf(ErrTimeout(), "dial tcp %s", address)};
+    return {nullptr, errors::Errorf("dial tcp %s: connect: %s", address, Reason(reason))};
+  }
+  sockaddr_storage local{}, remote{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  len = sizeof remote;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len);
+  return {std::make_shared<TCPConn>(fd, AddrText(local), AddrText(remote)), nullptr};
+}
+
+}  // namespace collector::client::connclient::telnetclient::telnet
