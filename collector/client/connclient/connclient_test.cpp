@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/client/connclient/testclient_test.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 
@@ -48,23 +49,6 @@ TEST(ExecuteCommandOptionsTest, MergeRules) {
   ASSERT_NE(opts.GetParams(), nullptr);
   EXPECT_EQ(opts.GetParams()->at("p"), "1");
 }
-
-class TestClient final : public ConnClientBase<ConnClient> {
- public:
-  static constexpr std::string_view kTypeName = "connclient.TestClient";
-  ErrMsg Close(const Context&, bool) override {
-    if (MarkClosed()) closes.fetch_add(1);
-    return nullptr;
-  }
-  ExecuteCommandResult ExecuteCommand(const Context& ctx, const std::string&,
-                                      const ExecuteCommandOptions&) override {
-    ExecuteCommandResult r;
-    r.ctx = ctx;
-    return r;
-  }
-  std::string GetConnProtocolType() const override { return "ssh"; }
-  std::atomic<int> closes{0};
-};
 
 TEST(ConnClientStructTest, AccessorsAndAClosePerformedOnceAcrossTasks) {
   auto client = std::make_shared<TestClient>();

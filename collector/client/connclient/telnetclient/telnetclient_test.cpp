@@ -1,0 +1,332 @@
+// The telnet client against real peers on 127.0.0.1: busybox telnetd with the fake network device
+// as its login program, and a scripted device for the exact bytes.
+
+#include "collector/client/connclient/telnetclient/telnetclient.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "collector/client/connclient/semaphore.h"
+#include "collector/client/connclient/testclient_test.h"
+#include "collector/client/connclientshell/connclientshell.h"
+#include "collector/client/connclientshell/shelltest_test.h"
+#include "collector/log/capture_test.h"
+#include "internal/tolmapi/tolmapi.h"
+#include "library/clock/clock.h"
+#include "tools/testsshd/testsshd.h"
+#include "tools/testtelnetd/testtelnetd.h"
+
+namespace collector::client::connclient::telnetclient {
+namespace {
+
+using namespace std::chrono_literals;
+namespace api = internal::tolmapi;
+namespace engine = collector::client::connclientshell;
+namespace errors = library::errors;
+using tools::testtelnetd::LoginDevice;
+using Mode = LoginDevice::Mode;
+
+std::string Text(const ErrMsg& err) { return err ? err->Error() : "<nil>"; }
+
+// The slots of 127.0.0.1 in use; 0 before the first connection.
+int64_t SlotsInUse() {
+  auto sem = TelnetDeviceConnSemaphore().Lookup("127.0.0.1");
+  return sem ? sem->Current.load() : 0;
+}
+
+class TelnetClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::SetTiming(engine::Fast());
+    Timing t;
+    t.first_prompt_wait = 5s;
+    t.attempt_wait = 50ms;
+    t.dial_retry_wait = 50ms;
+    SetTiming(t);
+    log_ = collector::log::CaptureAllLevels();
+    device_ = std::make_shared<DeviceConfig>();
+    device_->Addr = "127.0.0.1";
+    device_->DeviceType = "networkos";
+    device_->PrivilegeType = "sudo";
+    raw_ = api::NewCell<std::string>();
+    ctx_ = api::UpdateConnClient(
+        api::WithRaw(api::WithDeviceConfig(api::WithTraceID(Context(), "trace-telnet"), device_),
+                     raw_),
+        nullptr);
+    slots_before_ = SlotsInUse();
+  }
+  void TearDown() override {
+    if (auto c = api::GetConnClient(ctx_)) (void)c->Close(ctx_, true);
+    EXPECT_EQ(SlotsInUse(), slots_before_) << "a slot was not given back";
+    engine::ResetTiming();
+    ResetTiming();
+  }
+
+  NewResult Connect(int port, const std::string& user = "admin",
+                    const std::string& password = "secret") {
+    return NewTelnetClient(ctx_, device_, port, user, EncryptedString(password),
+                           EncryptedString("cisco"), 60s, 5s);
+  }
+  std::shared_ptr<TelnetClient> Client(const Context& ctx) {
+    return std::dynamic_pointer_cast<TelnetClient>(api::GetConnClient(ctx));
+  }
+  std::unique_ptr<LoginDevice> Device(std::vector<Mode> modes = {}) {
+    std::string err;
+    auto d = LoginDevice::Start(std::move(modes), &err);
+    EXPECT_NE(d, nullptr) << err;
+    return d;
+  }
+
+  std::shared_ptr<collector::log::CaptureWriter> log_;
+  std::shared_ptr<DeviceConfig> device_;
+  api::CellRef<std::string> raw_;
+  Context ctx_;
+  int64_t slots_before_ = 0;
+};
+
+TEST_F(TelnetClientTest, FullSessionAgainstBusyboxTelnetd) {
+  auto [telnetd, err] = tools::testtelnetd::Server::Start(
+      {"user admin secret", "enable-password cisco", "page-lines 7", "config-lines 30"});
+  ASSERT_TRUE(err.empty()) << err;
+  const int64_t connections = TotalConnectionCount();
+
+  auto made = Connect(telnetd->port());
+  ASSERT_EQ(made.err, nullptr) << Text(made.err) << "\n"
+                               << raw_->Get() << "\nLOG\n"
+                               << log_->Text();
+  auto client = Client(made.ctx);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->GetConnProtocolType(), "telnet");
+  EXPECT_EQ(client->GetConnType(), "shell");
+  EXPECT_EQ(client->GetHostPort(), "127.0.0.1:" + std::to_string(telnetd->port()));
+  EXPECT_EQ(client->GetCurrentPrompt(), "router1>");
+  EXPECT_EQ(SlotsInUse(), slots_before_ + 1);
+  EXPECT_EQ(TotalConnectionCount(), connections + 1);
+
+  // A paged command that needs the enable mode.
+  connclient::ExecuteCommandOption sudo;
+  sudo.Sudo = true;
+  const Context session = api::InitSessionContextStates(made.ctx);
+  auto r = client->ExecuteCommand(session, "show running-config", {sudo});
+  ASSERT_EQ(r.err, nullptr) << Text(r.err);
+  EXPECT_FALSE(r.timedout);
+  EXPECT_TRUE(r.usedPrivileged);
+  EXPECT_TRUE(api::GetIsEnabled(r.ctx));
+  EXPECT_EQ(client->GetCurrentPrompt(), "router1#");
+  EXPECT_TRUE(r.content.starts_with("Building configuration...\n")) << r.content;
+  EXPECT_TRUE(r.content.ends_with("\nend")) << r.content;
+  EXPECT_EQ(std::count(r.content.begin(), r.content.end(), '\n'), 29) << r.content;
+  EXPECT_EQ(r.content.find("More"), std::string::npos);
+
+  // Neither password shows in the transcript or the log.
+  for (const char* secret : {"secret", "cisco"}) {
+    EXPECT_EQ(raw_->Get().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log_->Text().find(secret), std::string::npos) << secret;
+  }
+
+  ASSERT_EQ(client->Close(made.ctx, true), nullptr);
+  EXPECT_TRUE(client->IsClosed());
+  EXPECT_EQ(SlotsInUse(), slots_before_);
+  EXPECT_EQ(TotalConnectionCount(), connections);
+  // A closed client's queue reads as the end of the output, after what was left in it.
+  for (auto ch = client->GetReadChan();;) {
+    auto b = ch.Receive();
+    if (b) continue;
+    EXPECT_EQ(b.status, library::chans::Status::kClosed);
+    break;
+  }
+  EXPECT_EQ(client->Close(made.ctx, true), nullptr);
+}
+
+TEST_F(TelnetClientTest, BytesOnTheWire) {
+  auto device = Device();
+  auto made = Connect(device->port());
+  ASSERT_EQ(made.err, nullptr) << Text(made.err);
+  auto client = Client(made.ctx);
+  ASSERT_NE(client, nullptr);
+
+  // The negotiation answered, then the user name and the password, each with CR LF.
+  const std::string window = "\xff\xfa\x1f\xfe\xfe\xfe\xfe\xff\xf0";
+  EXPECT_TRUE(device->Received(0).starts_with("\xff\xfb\x01\xff\xfb\x1f" + window +
+                                              "\xff\xfd\x01\xff\xfd\x03"
+                                              "admin\r\nsecret\r\n"))
+      << device->Received(0);
+
+  const std::size_t before = device->Received(0).size();
+  auto sent = [&](std::size_t n) {
+    for (int i = 0; i < 500 && device->Received(0).size() < before + n; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return device->Received(0).substr(before);
+  };
+  ASSERT_EQ(client->Sendln(made.ctx, "show clock", 0s, false, {}).err, nullptr);
+  ASSERT_EQ(client->Sendln(made.ctx, "\n", 0s, false, {}).err, nullptr);
+  ASSERT_EQ(client->Sendln(made.ctx, "\x03", 0s, false, {}).err, nullptr);
+  ASSERT_EQ(client->Send(made.ctx, ""), nullptr);
+  ASSERT_EQ(client->Sendln(made.ctx, "", 0s, false, {}).err, nullptr);
+  ASSERT_EQ(client->Send(made.ctx, "a\nb\xff\n"), nullptr);
+  const std::string wire =
+      "show clock\r\n\r\n\x03"
+      "a\r\nb\xff\xff\r\n";
+  EXPECT_EQ(sent(wire.size()), wire);
+
+  // A four-byte UTF-8 character and an escaped 255 reach the byte queue whole.
+  ASSERT_EQ(engine::FlushingRead(made.ctx, *client).err, nullptr);
+  auto r = client->Sendln(made.ctx, "utf8", 3s, false, {"router1>"});
+  ASSERT_EQ(r.err, nullptr);
+  EXPECT_NE(r.output.find("\xf0\x9f\x98\x80\xff"), std::string::npos) << r.output;
+
+  client->SetVar("tid", "42");
+  client->SetVar("other", "x");
+  EXPECT_EQ(client->GetVar("tid"), "42");
+  EXPECT_EQ(client->GetVar("other"), "");
+}
+
+TEST_F(TelnetClientTest, AnOpenClientInTheCellIsKept) {
+  auto device = Device();
+  auto ssh = std::make_shared<TestClient>("ssh");
+  const Context held = StoreConnClient(ctx_, ssh);
+  auto made = NewTelnetClient(held, device_, device->port(), "admin", EncryptedString("secret"), {},
+                              60s, 5s);
+  EXPECT_EQ(made.err, nullptr);
+  EXPECT_EQ(api::GetConnClient(made.ctx), ssh);
+  EXPECT_EQ(device->accepted(), 0);
+  api::UpdateConnClient(held, nullptr);
+}
+
+TEST_F(TelnetClientTest, LoginRetriedOnlyAfterAConnectionError) {
+  {
+    // The device hangs up once the password came: the login is tried a second time.
+    auto device = Device({Mode::kHangUpAfterPassword, Mode::kNormal});
+    auto made = Connect(device->port());
+    ASSERT_EQ(made.err, nullptr) << Text(made.err);
+    EXPECT_EQ(device->accepted(), 2);
+    EXPECT_NE(Client(made.ctx), nullptr);
+    ASSERT_EQ(Client(made.ctx)->Close(made.ctx, true), nullptr);
+  }
+  {
+    // Refused credentials are not tried again; the cell is empty afterwards.
+    auto device = Device({Mode::kRefuse});
+    auto made = Connect(device->port(), "admin", "wrong");
+    ASSERT_NE(made.err, nullptr);
+    EXPECT_EQ(made.err->Error(), "invalid username or password");
+    EXPECT_EQ(device->accepted(), 1);
+    EXPECT_EQ(api::GetConnClient(made.ctx), nullptr);
+    EXPECT_EQ(log_->Count("NewTelnetClient connection error:invalid username or password - "
+                          "retry attempt:0"),
+              1);
+  }
+  {
+    // A device that hangs up at every login: two attempts, then the second one's error.
+    auto device = Device({Mode::kHangUpAfterPassword});
+    auto made = Connect(device->port());
+    ASSERT_NE(made.err, nullptr);
+    EXPECT_TRUE(made.err->Error().starts_with("connection error")) << Text(made.err);
+    EXPECT_EQ(device->accepted(), 2);
+  }
+}
+
+TEST_F(TelnetClientTest, NoLoginPromptWhenTheDeviceHangsUp) {
+  auto device = Device({Mode::kCloseAtOnce});
+  auto made = Connect(device->port());
+  ASSERT_NE(made.err, nullptr);
+  EXPECT_TRUE(made.err->Error().starts_with(
+      "no login prompt, timedout:false, connection closed\n\trecieved:\n"))
+      << Text(made.err);
+  EXPECT_EQ(api::GetConnClient(made.ctx), nullptr);
+}
+
+TEST_F(TelnetClientTest, ServerDropFreesTheSlot) {
+  auto device = Device();
+  auto made = Connect(device->port());
+  ASSERT_EQ(made.err, nullptr) << Text(made.err);
+  auto client = Client(made.ctx);
+  EXPECT_EQ(SlotsInUse(), slots_before_ + 1);
+  // The device hangs up: the reader closes the client, which gives its slot back.
+  ASSERT_EQ(client->Send(made.ctx, "quit\n"), nullptr);
+  for (int i = 0; i < 500 && SlotsInUse() != slots_before_; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(client->IsClosed());
+  EXPECT_EQ(SlotsInUse(), slots_before_);
+}
+
+TEST_F(TelnetClientTest, ReaderOnAFullQueueEndsOnClose) {
+  auto device = Device();
+  auto made = Connect(device->port());
+  ASSERT_EQ(made.err, nullptr) << Text(made.err);
+  auto client = Client(made.ctx);
+  // More than the queue holds, and nobody reads.
+  ASSERT_EQ(client->Send(made.ctx, "flood 100000\n"), nullptr);
+  for (int i = 0; i < 500 && client->GetReadChan().Size() < kReadChanCapacity; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(client->GetReadChan().Size(), kReadChanCapacity);
+  // The waiting close returns once both tasks have ended.
+  ASSERT_EQ(client->Close(made.ctx, true), nullptr);
+  EXPECT_TRUE(client->IsClosed());
+  EXPECT_EQ(SlotsInUse(), slots_before_);
+}
+
+TEST_F(TelnetClientTest, DialRetriedOnceThenTheClientWorks) {
+  const int port = tools::testsshd::FreePort();
+  Timing t = GetTiming();
+  t.dial_retry_wait = 500ms;
+  SetTiming(t);
+  auto pending = std::async(std::launch::async, [&] { return Connect(port); });
+  // The device comes up once the first dial has failed.
+  for (int i = 0; i < 500 && log_->Count("failed to dial connection to") == 0; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  std::string err;
+  auto peer = tools::testtelnetd::ScriptedPeer::Start(&err, port);
+  ASSERT_NE(peer, nullptr) << err;
+  ASSERT_TRUE(peer->Accept());
+  ASSERT_TRUE(peer->Send("\r\nUsername: "));
+  EXPECT_EQ(peer->ReceiveUntil("\r\n"), "admin\r\n");
+  ASSERT_TRUE(peer->Send("Password: "));
+  EXPECT_EQ(peer->ReceiveUntil("\r\n"), "secret\r\n");
+  ASSERT_TRUE(peer->Send("\r\nsw1#"));
+  // The prompt discovery's line ends.
+  for (int i = 0; i < 10 && pending.wait_for(0s) != std::future_status::ready; ++i) {
+    if (!peer->ReceiveUntil("\r\n", 1s).empty()) {
+      ASSERT_TRUE(peer->Send("\r\nsw1#"));
+    }
+  }
+  auto made = pending.get();
+  ASSERT_EQ(made.err, nullptr) << Text(made.err);
+  EXPECT_EQ(Client(made.ctx)->GetCurrentPrompt(), "sw1#");
+}
+
+TEST_F(TelnetClientTest, DialFailsTwice) {
+  const int port = tools::testsshd::FreePort();
+  auto made = Connect(port);
+  ASSERT_NE(made.err, nullptr);
+  EXPECT_TRUE(made.err->Error().starts_with(
+      "failed to retry dial connection to 127.0.0.1:" + std::to_string(port) + "\n: dial tcp"))
+      << Text(made.err);
+  EXPECT_EQ(api::GetConnClient(made.ctx), nullptr);
+}
+
+TEST(DialWithRetry, WaitsThreeSecondsOnTheClock) {
+  ResetTiming();
+  library::clock::FakeClock fake;
+  library::clock::SetDefault(&fake);
+  const int port = tools::testsshd::FreePort();
+  auto pending = std::async(std::launch::async, [&] {
+    return detail::DialWithRetry(Context(), "127.0.0.1:" + std::to_string(port), 2s);
+  });
+  ASSERT_TRUE(fake.BlockUntilWaiters(1));
+  std::string err;
+  auto peer = tools::testtelnetd::ScriptedPeer::Start(&err, port);
+  ASSERT_NE(peer, nullptr) << err;
+  fake.Advance(2999ms);
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  fake.Advance(1ms);
+  auto r = pending.get();
+  library::clock::SetDefault(nullptr);
+  EXPECT_EQ(r.err, nullptr) << Text(r.err);
+  EXPECT_TRUE(peer->Accept(1s));
+}
+
+}  // namespace
+}  // namespace collector::client::connclient::telnetclient
