@@ -73,12 +73,15 @@ ErrMsg ClassifySSHError(ErrMsg err, FailedConnect& failed, const DeviceConfig& d
                        failed);
 }
 
-// The telnet failure as the factory reports it; its texts are matched as they are.
+// The telnet failure as the factory reports it; its texts are matched as they are. A port that
+// cannot be dialled ("failed to retry dial") or that hangs up before any login prompt ("no login
+// prompt") fails the same way for every credential.
 ErrMsg ClassifyTelnetError(ErrMsg err, FailedConnect& failed, const DeviceConfig& dev,
                            const std::vector<int64_t>& ports) {
   const std::string text = err->Error();
   const std::string key(device::kProtocolTelnet);
   if (Contains(text, "connection failed") || Contains(text, "failed to dial") ||
+      Contains(text, "failed to retry dial") || Contains(text, "no login prompt") ||
       Contains(text, "unknown login/password prompt")) {
     failed[key] = true;
     err = errors::Wrapf(err, "failed to telnet connect - %s:%v", dev.Addr, ports);

@@ -196,6 +196,16 @@ TEST_F(GetConnClientTest, TelnetFailuresAreClassifiedAsWritten) {
       {"failed to dial", true,
        "failed to telnet connect to: 10.0.0.5:[23]: failed to telnet connect - 10.0.0.5:[23]: "
        "failed to dial"},
+      // The telnet client's own texts for a port that cannot be dialled or hangs up at once.
+      {"failed to retry dial connection to 10.0.0.5:23\n: dial tcp 10.0.0.5:23: connect: "
+       "connection refused",
+       true,
+       "failed to telnet connect to: 10.0.0.5:[23]: failed to telnet connect - 10.0.0.5:[23]: "
+       "failed to retry dial connection to 10.0.0.5:23\n: dial tcp 10.0.0.5:23: connect: "
+       "connection refused"},
+      {"no login prompt, timedout:false, connection closed\n\trecieved:\n", true,
+       "failed to telnet connect to: 10.0.0.5:[23]: failed to telnet connect - 10.0.0.5:[23]: "
+       "no login prompt, timedout:false, connection closed\n\trecieved:\n"},
       {"unknown login/password prompt", true,
        "failed to telnet connect to: 10.0.0.5:[23]: failed to telnet connect - 10.0.0.5:[23]: "
        "unknown login/password prompt"},
