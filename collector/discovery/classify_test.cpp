@@ -16,6 +16,7 @@ namespace api = internal::tolmapi;
 namespace class_ = internal::messagetypes::class_;
 using testing::Reply;
 using testing::ScriptedClient;
+using testing::ScriptedShellClient;
 using testing::WithClient;
 
 class_::Parser Extract(const std::string& pattern, const std::string& name,
@@ -97,87 +98,86 @@ class ClassifyTest : public ::testing::Test {
 TEST_F(ClassifyTest, ConnTypeProbeMatrix) {
   const std::string kShellOnly =
       "ConnType:shell not allowed by classifier. No ConnType methods remaining.";
+  const std::string kProbe = "testcommandmode", kMulti1 = "testcommandmultimode1",
+                    kMulti2 = "testcommandmultimode2";
+  const Reply kWorks{"sh: testcommand: not found", 127};
   struct Case {
     const char* what;
-    std::string unsupported;  // the classify map's "unsupportedconntype"
-    bool forced_shell = false;
-    bool sudo_network = false;
-    Reply probe;  // the answer to "testcommandmode"
-    std::string want;
-    std::string err;
-    bool probed;
+    std::string unsupported = "";  // the classify map's "unsupportedconntype"
+    bool forcedShell = false;
+    bool sudoNetwork = false;
+    bool interactive = false;  // the reconnected client is not an exec client
+    Reply probe = {};          // the answers to the three probes
+    Reply multi1 = {};
+    Reply multi2 = {};
+    std::string want = "";
+    std::string err = "";
+    std::vector<std::string> lines = {};  // the probes run, in order
   };
   const Case cases[] = {
-      {"the credential forces the shell", "", true, false, {}, "shell", "", false},
-      {"forced shell that the classifier forbids",
-       "shell",
-       true,
-       false,
-       {},
-       "shell",
-       kShellOnly,
-       false},
-      {"sudo on a network device forces the shell", "", false, true, {}, "shell", "", false},
-      {"command forbidden, with capitals and blanks",
-       " Command ,x",
-       false,
-       false,
-       {},
-       "shell",
-       "",
-       false},
-      {"command and shell forbidden",
-       " Command , SHELL ",
-       false,
-       false,
-       {},
-       "shell",
-       kShellOnly,
-       false},
-      {"exec refused",
-       "",
-       false,
-       false,
-       {"", 0, false, "ssh: SendRequestError"},
-       "shell",
-       "",
-       true},
-      {"another probe error alone does not switch",
-       "commandmulti",
-       false,
-       false,
-       {"x", 0, false, "boom"},
-       "command",
-       "",
-       true},
-      {"device says shell only", "", false, false, {"ucrpsh: access denied"}, "shell", "", true},
-      {"empty answer", "", false, false, {""}, "shell", "", true},
-      {"timed out", "", false, false, {"partial", 0, true}, "shell", "", true},
-      {"command works, commandmulti forbidden",
-       "commandmulti",
-       false,
-       false,
-       {"sh: testcommandmode: not found", 127},
-       "command",
-       "",
-       true},
-      {"command works, not an SSH exec client: type kept",
-       "",
-       false,
-       false,
-       {"sh: testcommandmode: not found", 127},
-       "command",
-       "",
-       true},
+      {.what = "the credential forces the shell", .forcedShell = true, .want = "shell"},
+      {.what = "forced shell that the classifier forbids",
+       .unsupported = "shell",
+       .forcedShell = true,
+       .want = "shell",
+       .err = kShellOnly},
+      {.what = "sudo on a network device forces the shell", .sudoNetwork = true, .want = "shell"},
+      {.what = "command forbidden, with capitals and blanks",
+       .unsupported = " Command ,x",
+       .want = "shell"},
+      {.what = "command and shell forbidden",
+       .unsupported = " Command , SHELL ",
+       .want = "shell",
+       .err = kShellOnly},
+      {.what = "exec refused",
+       .probe = {"", 0, false, "ssh: SendRequestError"},
+       .want = "shell",
+       .lines = {kProbe}},
+      {.what = "another probe error alone does not switch",
+       .unsupported = "commandmulti",
+       .probe = {"x", 0, false, "boom"},
+       .want = "command",
+       .lines = {kProbe}},
+      {.what = "device says shell only",
+       .probe = {"ucrpsh: access denied"},
+       .want = "shell",
+       .lines = {kProbe}},
+      {.what = "empty answer", .probe = {""}, .want = "shell", .lines = {kProbe}},
+      {.what = "timed out", .probe = {"partial", 0, true}, .want = "shell", .lines = {kProbe}},
+      {.what = "command works, commandmulti forbidden",
+       .unsupported = "commandmulti",
+       .probe = kWorks,
+       .want = "command",
+       .lines = {kProbe}},
+      {.what = "command and both commandmulti probes work",
+       .probe = kWorks,
+       .want = "commandmulti",
+       .lines = {kProbe, kMulti1, kMulti2}},
+      {.what = "the first commandmulti probe fails",
+       .probe = kWorks,
+       .multi1 = {"", 0, false, "Failed to initialize session"},
+       .want = "command",
+       .lines = {kProbe, kMulti1}},
+      {.what = "the second commandmulti probe fails",
+       .probe = kWorks,
+       .multi2 = {"", 0, false, "Failed to initialize session"},
+       .want = "command",
+       .lines = {kProbe, kMulti1, kMulti2}},
+      {.what = "command works on a client that is not an exec client: type kept",
+       .interactive = true,
+       .probe = kWorks,
+       .want = "command",
+       .lines = {kProbe}},
   };
-  for (const auto& c : cases) {
-    auto client = std::make_shared<ScriptedClient>("ssh", "command", device_);
+  auto run = [&](const Case& c, auto client) {
+    client->On(kProbe, c.probe);
+    client->On(kMulti1, c.multi1);
+    client->On(kMulti2, c.multi2);
     auto access = std::make_shared<internal::messagetypes::access::AccessConfig>();
-    access->SSHShell = c.forced_shell;
+    access->SSHShell = c.forcedShell;
     access->Name = "cred";
-    device_->PrivilegeType = c.sudo_network ? "sudo" : "";
-    device_->DeviceType = c.sudo_network ? "networkos" : "serveros";
-    client->On("testcommandmode", c.probe);
+    device_->PrivilegeType = c.sudoNetwork ? "sudo" : "";
+    device_->DeviceType = c.sudoNetwork ? "networkos" : "serveros";
     ctx_ = api::WithAccess(WithClient(client), access);
     ClassifyMap facts;
     if (!c.unsupported.empty()) facts["unsupportedconntype"] = c.unsupported;
@@ -185,21 +185,33 @@ TEST_F(ClassifyTest, ConnTypeProbeMatrix) {
     EXPECT_EQ(r.connType, c.want) << c.what;
     EXPECT_EQ(client->GetConnType(), c.want) << c.what;
     EXPECT_EQ(r.err ? r.err->Error() : "", c.err) << c.what;
-    EXPECT_EQ(!client->Calls().empty(), c.probed) << c.what;
-    if (c.probed) {
-      auto call = client->Calls().front();
-      EXPECT_EQ(call.line, "testcommandmode");
-      EXPECT_EQ(call.options.GetTimeout(), std::chrono::seconds(20));
-      EXPECT_TRUE(call.options.GetIgnoreExitMissingError());
+    std::vector<std::string> lines;
+    for (const auto& call : client->Calls()) {
+      lines.push_back(call.line);
+      // Every probe: 20 seconds, a missing end marker ignored; the commandmulti ones run as
+      // commandmulti and say so.
+      const bool multi = call.line != kProbe;
+      EXPECT_EQ(call.options.GetTimeout(), std::chrono::seconds(20)) << c.what;
+      EXPECT_TRUE(call.options.GetIgnoreExitMissingError()) << c.what;
+      EXPECT_EQ(call.options.GetTestCommandMulti(), multi) << c.what << " " << call.line;
+      if (multi) EXPECT_EQ(call.connType, "commandmulti") << c.what;
     }
+    EXPECT_EQ(lines, c.lines) << c.what;
     // Exec clients are closed once the type is settled; they reopen for the next command.
     EXPECT_EQ(client->closes > 0, c.want != "shell") << c.what;
     EXPECT_EQ(Steps("connType").back(), "using ConnType:" + c.want + "\n") << c.what;
     EXPECT_EQ(Steps("invalid connType").empty(), c.err.empty()) << c.what;
+  };
+  for (const auto& c : cases) {
+    if (c.interactive) {
+      run(c, std::make_shared<ScriptedShellClient>("ssh", "command", device_));
+    } else {
+      run(c, std::make_shared<ScriptedClient>("ssh", "command", device_));
+    }
   }
 
   // A telnet client keeps its type: no probe, no step.
-  auto telnet = std::make_shared<ScriptedClient>("telnet", "shell", device_);
+  auto telnet = std::make_shared<ScriptedShellClient>("telnet", "shell", device_);
   ctx_ = WithClient(telnet);
   auto r = CheckSSHConnType(ctx_, {{"unsupportedconntype", "shell"}});
   EXPECT_EQ(r.connType, "shell");
@@ -299,6 +311,113 @@ TEST_F(ClassifyTest, ClassifiersInOrderWithTheirTypes) {
   ASSERT_NE(none.err, nullptr);
   EXPECT_EQ(none.err->UIMsg(), "unknown device classification");
   EXPECT_EQ(none.classifier, nullptr);
+}
+
+// How the next state of each function steers the platform run, and the one trailing dot.
+TEST_F(ClassifyTest, PlatformRunFollowsTheNextStates) {
+  client_->On("ver", {"7.1.."});
+  client_->On("os", {"linux"});
+  // A function that ends with the parser's "err" whose error a later execution cleared.
+  class_::Function cleared = Func("c", "ver", Extract("(\\S+)", "osversion", {}, "err"));
+  class_::Command plain;
+  plain.Name = "plain";
+  plain.CommandLine = "true";
+  cleared.Commands.push_back(plain);
+  struct Case {
+    const char* what;
+    class_::Function first;
+    std::vector<std::string> lines;  // what ran
+    bool found;
+    std::string err;
+  };
+  auto first = [](const std::string& next) {
+    return Func("v", "ver", Extract("(\\S+)", "osversion", {"osversion"}, next));
+  };
+  const Case cases[] = {
+      {"done stops", first("done"), {"ver"}, false, ""},
+      {"nextclassifier stops", first("nextclassifier"), {"ver"}, false, ""},
+      {"nextfunction goes on", first("nextfunction"), {"ver", "os"}, true, ""},
+      {"nextcommand goes on", first("nextcommand"), {"ver", "os"}, true, ""},
+      {"no next goes on", first(""), {"ver", "os"}, true, ""},
+      {"err without an error", cleared, {"ver", "true"}, false, "unable to parse Platform"},
+  };
+  for (const auto& c : cases) {
+    auto client = std::make_shared<ScriptedClient>("ssh", "command", device_);
+    client->On("ver", {"7.1.."});
+    client->On("os", {"linux"});
+    auto classifier = MakeClassifier(
+        "c", "serveros", {c.first, Func("o", "os", Extract("(\\w+)", "ostype", {"ostype"}))});
+    ClassifyMap facts;
+    auto r = GetPlatform(WithClient(client), classifier.get(), facts, nullptr);
+    EXPECT_EQ(client->Lines(), c.lines) << c.what;
+    EXPECT_EQ(r.found, c.found) << c.what;
+    EXPECT_EQ(r.err ? r.err->Error() : "", c.err) << c.what;
+    // Of two trailing dots one goes.
+    if (c.err.empty()) EXPECT_EQ(facts["osversion"], "7.1.") << c.what;
+  }
+  ClassifyMap facts;
+  EXPECT_EQ(GetPlatform(ctx_, nullptr, facts, nullptr).err->Error(), "missing classifier");
+}
+
+// Privilege detection on the way: the static classifier's when it asks for it, and the normal
+// classifiers' again only while the device has no elevated privilege.
+TEST_F(ClassifyTest, PrivilegeDetectionDuringClassification) {
+  client_->On("/bin/bash -c 'echo ans:`expr 1 + 1`'", {"ans:2"});
+  client_->On("cat /etc/static", {"solaris yes"});
+  client_->On("id", {"uid=1000(u) gid=1000(u)"});
+  auto stat = MakeClassifier(
+      "static", "serveros",
+      {Func("s", "cat /etc/static", Extract("(solaris) (yes)", "ostype", {"ostype"}))});
+  // The second value is read into "staticcheckprivilege" too.
+  stat->PlatformFunctions[0].Commands[0].Parser.Rawk.ContentRules[0].Values.push_back(
+      {.Name = "staticcheckprivilege", .Index = 2});
+  stat->PlatformFunctions[0].Commands[0].Parser.ClassifyFields.push_back("staticcheckprivilege");
+  classifier::SetStaticClassifier(stat);
+  classifier::SetClassifiers({MakeClassifier("other", "serveros", {})});
+
+  // The probe was already tried in this validation: the match stands, the device's privilege
+  // stays as it was.
+  device_->PrivilegeType = "preset";
+  auto attempted = api::NewCell<std::set<std::string>>({"sudo"});
+  auto r = ClassifyDevice(api::WithPrivCmdAttempted(ctx_, attempted));
+  ASSERT_EQ(r.err, nullptr) << log_->Text();
+  EXPECT_EQ(r.classifier, stat);
+  EXPECT_EQ(device_->PrivilegeType, "preset");
+  EXPECT_TRUE(client_->Calls().size() == 1u);  // the static classifier's command alone
+
+  // Fresh: "id" plainly and elevated, both a user.
+  r = ClassifyDevice(ctx_);
+  ASSERT_EQ(r.err, nullptr);
+  EXPECT_EQ(device_->PrivilegeType, "user");
+  EXPECT_EQ(device_->PrivilegeCommand, "sudo");
+  // A failing probe fails the classification, with the static classifier.
+  client_->On("id", {"", 0, false, "channel closed"});
+  r = ClassifyDevice(ctx_);
+  ASSERT_NE(r.err, nullptr);
+  EXPECT_EQ(r.err->Error(), "channel closed");
+  EXPECT_EQ(r.classifier, stat);
+  classifier::SetStaticClassifier(nullptr);
+
+  // Normal classifiers: after "root" the second classifier does not probe again; after "user"
+  // it does (and finds the probe already tried, which is passed over).
+  client_->On("id", {"uid=1000(u) gid=1000(u)"});
+  classifier::SetClassifiers(
+      {MakeClassifier("a", "serveros", {}), MakeClassifier("b", "serveros", {}),
+       MakeClassifier("c", "serveros",
+                      {Func("o", "os", Extract("(\\w+)", "ostype", {"ostype"}))})});
+  client_->On("os", {"linux"});
+  for (const std::string user : {"root", "u"}) {
+    auto access = std::make_shared<internal::messagetypes::access::AccessConfig>();
+    access->Username = user;
+    (void)log_->Take();
+    auto n = ClassifyDevice(api::WithAccess(ctx_, access));
+    ASSERT_EQ(n.err, nullptr) << user;
+    EXPECT_EQ(n.classifier->Name, "c");
+    EXPECT_EQ(device_->PrivilegeType, user == "root" ? "root" : "user");
+    const bool skipped = log_->Text().find("skipping - already have elevated privilegeType:root") !=
+                         std::string::npos;
+    EXPECT_EQ(skipped, user == "root") << log_->Text();
+  }
 }
 
 TEST_F(ClassifyTest, StaticAndProxyClassifiers) {

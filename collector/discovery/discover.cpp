@@ -29,6 +29,13 @@ cc::ExecuteCommandOption ProbeOption(bool multi) {
   return o;
 }
 
+// An SSH client that runs each command on exec requests: every SSH client but the interactive
+// shell one.
+bool IsSSHExecClient(const std::shared_ptr<cc::ConnClient>& client) {
+  return client && client->GetConnProtocolType() == cc::kProtocolTypeSSH &&
+         !std::dynamic_pointer_cast<cc::ConnClientShell>(client);
+}
+
 }  // namespace
 
 ShellFallbackResult checkSSHShellFallback(const Context& ctx, const std::string& content,
@@ -154,8 +161,8 @@ CheckSSHConnTypeResult CheckSSHConnType(const Context& ctx, const ClassifyMap& c
     out.err = r.err;
     return close();
   }
-  auto exec = std::dynamic_pointer_cast<cc::sshclient::SSHClient>(api::GetConnClient(out.ctx));
-  if (!exec) return close();
+  auto exec = api::GetConnClient(out.ctx);
+  if (!IsSSHExecClient(exec)) return close();
   log::Debugf(out.ctx, "Checking for connType:%v support", cc::kConnTypeCommandMulti);
   set_type(cc::kConnTypeCommandMulti);
   for (const char* line : {"testcommandmultimode1", "testcommandmultimode2"}) {

@@ -144,12 +144,13 @@ class ClassifyOverSSHTest : public sc::SSHTest {
     Context ctx;
     ClassifyDiscoverResult r;
     std::shared_ptr<internal::messagetypes::loggingservice::DeviceStatusDetail> steps;
+    std::string protocol;
+    int64_t port = 0;
   };
 
-  // Connects with the user's credential through the factory and runs the platform worker's
-  // classification and discovery.
-  Classified Classify(const testsshd::User& user, const std::string& privileged,
-                      bool shell_credential) {
+  // Connects with the user's credential through the factory.
+  Classified Connect(const testsshd::User& user, const std::string& privileged,
+                     bool shell_credential) {
     Classified out;
     out.device = std::make_shared<DeviceConfig>();
     out.device->Addr = "127.0.0.1";
@@ -168,7 +169,16 @@ class ClassifyOverSSHTest : public sc::SSHTest {
     auto conn = collector::client::GetConnClient(ctx, failed, out.device, access);
     EXPECT_EQ(conn.err, nullptr) << conn.dsdc;
     out.ctx = conn.ctx;
-    out.r = ClassifyDiscover(out.ctx, nullptr, conn.protocol, conn.port);
+    out.protocol = conn.protocol;
+    out.port = conn.port;
+    return out;
+  }
+
+  // Connects and runs the platform worker's classification and discovery.
+  Classified Classify(const testsshd::User& user, const std::string& privileged,
+                      bool shell_credential) {
+    Classified out = Connect(user, privileged, shell_credential);
+    out.r = ClassifyDiscover(out.ctx, nullptr, out.protocol, out.port);
     out.ctx = out.r.ctx;
     return out;
   }
@@ -234,6 +244,47 @@ TEST_F(ClassifyOverSSHTest, TheFakeNetworkDevice) {
   }
   UnlockMergeID(r.MergeID);
   (void)api::GetConnClient(c.ctx)->Close(c.ctx, true);
+}
+
+// The classification asks for a connection type: the interpreter reconnects the SSH session in
+// that mode before the next command; a shell command that times out gets a fresh shell, on
+// which the function goes on.
+TEST_F(ClassifyOverSSHTest, TheInterpreterSwitchesTheConnectionMode) {
+  auto c = Connect(server_->user(0), "", false);
+  ASSERT_NE(api::GetConnClient(c.ctx), nullptr);
+  class_::Classifier classifier;
+  classifier.DeviceType = "serveros";
+  auto word = [](const std::string& name) {
+    return Cmd(name, "echo " + name, {{"word", "(" + name + ")"}});
+  };
+  auto is_shell = [](const Context& ctx) {
+    return std::dynamic_pointer_cast<collector::client::connclient::ConnClientShell>(
+               api::GetConnClient(ctx)) != nullptr;
+  };
+  // The factory opened a shell.
+  ASSERT_TRUE(is_shell(c.ctx));
+
+  ClassifyMap facts{{"conntype", "command"}};
+  auto r = process::RunFunction(c.ctx, Func("f", {word("inexec")}), classifier, facts, nullptr, {},
+                                "", nullptr);
+  ASSERT_EQ(r.err, nullptr) << log_->Text();
+  EXPECT_EQ(facts["word"], "inexec");
+  EXPECT_EQ(api::GetConnClient(r.ctx)->GetConnType(), "command");
+  EXPECT_FALSE(is_shell(r.ctx));
+  EXPECT_EQ(log_->Count("Classifier switching from shell to SSHCommand"), 1);
+
+  facts["conntype"] = "shell";
+  auto slow = Cmd("slow", "sleep 3", {});
+  slow.ExecuteCommandOption.Timeout = 1s;
+  r = process::RunFunction(r.ctx, Func("g", {word("inshell"), slow, word("after")}), classifier,
+                           facts, nullptr, {}, "", nullptr);
+  ASSERT_EQ(r.err, nullptr) << log_->Text();
+  EXPECT_EQ(log_->Count("Classifier switching from command to SSHShell"), 1);
+  EXPECT_TRUE(is_shell(r.ctx));
+  // The command after the time-out ran on a new shell.
+  EXPECT_EQ(facts["word"], "after");
+  EXPECT_EQ(log_->Count("Update ConnClient to *sshclient.SSHShellClient"), 3);
+  (void)api::GetConnClient(r.ctx)->Close(r.ctx, true);
 }
 
 }  // namespace

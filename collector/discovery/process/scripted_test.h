@@ -23,15 +23,37 @@ struct Reply {
   std::string err;  // the text of an error to return; empty: none
 };
 
-class ScriptedClient final : public cc::ConnClientBase<cc::ConnClient> {
+// The terminal operations of an interactive client, none of them used by the code under test:
+// a scripted client on this base is an interactive (shell) client by its type.
+class ShellStubs : public cc::ConnClientBase<cc::ConnClientShell> {
  public:
-  ScriptedClient(std::string protocol, std::string conn_type,
-                 std::shared_ptr<cc::DeviceConfig> device = nullptr)
+  cc::ExpectResult Expect(const cc::Context&, std::chrono::nanoseconds, bool,
+                          const std::vector<std::string>&) override {
+    return {};
+  }
+  std::string GetCurrentPrompt() const override { return ""; }
+  cc::PromptResult GetPrompt(const cc::Context&) override { return {}; }
+  cc::ReadChan GetReadChan() const override { return cc::ReadChan(1); }
+  std::string GetVar(const std::string&) const override { return ""; }
+  cc::ErrMsg Send(const cc::Context&, const std::string&) override { return nullptr; }
+  cc::ExpectResult Sendln(const cc::Context&, const std::string&, std::chrono::nanoseconds, bool,
+                          const std::vector<std::string>&) override {
+    return {};
+  }
+  void SetCurrentPrompt(const std::string&) override {}
+  void SetVar(const std::string&, const std::string&) override {}
+};
+
+template <class Base>
+class BasicScriptedClient final : public Base {
+ public:
+  BasicScriptedClient(std::string protocol, std::string conn_type,
+                      std::shared_ptr<cc::DeviceConfig> device = nullptr)
       : protocol_(std::move(protocol)) {
-    ConnClientType.Set(conn_type);
-    Device = device ? std::move(device) : std::make_shared<cc::DeviceConfig>();
-    Host = Device->Addr;
-    Port = 22;
+    this->ConnClientType.Set(conn_type);
+    this->Device = device ? std::move(device) : std::make_shared<cc::DeviceConfig>();
+    this->Host = this->Device->Addr;
+    this->Port = 22;
   }
 
   // The reply to a command line; lines without one answer `fallback`.
@@ -59,7 +81,7 @@ class ScriptedClient final : public cc::ConnClientBase<cc::ConnClient> {
     Reply r = fallback;
     {
       std::lock_guard lock(mu_);
-      calls_.push_back({line, GetConnType(), options});
+      calls_.push_back({line, this->GetConnType(), options});
       if (auto it = replies_.find(line); it != replies_.end()) r = it->second;
     }
     cc::ExecuteCommandResult out{ctx, r.content, line, r.timedout, r.exitCode, false, nullptr};
@@ -79,8 +101,14 @@ class ScriptedClient final : public cc::ConnClientBase<cc::ConnClient> {
   std::vector<Call> calls_;
 };
 
+// A client that runs each command on its own (an exec client by its type).
+using ScriptedClient = BasicScriptedClient<cc::ConnClientBase<cc::ConnClient>>;
+// An interactive terminal client.
+using ScriptedShellClient = BasicScriptedClient<ShellStubs>;
+
 // A context holding the client, its device and a step log.
-inline cc::Context WithClient(const std::shared_ptr<ScriptedClient>& client) {
+template <class Client>
+cc::Context WithClient(const std::shared_ptr<Client>& client) {
   namespace api = internal::tolmapi;
   auto ctx = api::WithDeviceConfig(cc::Context(), client->GetDevice());
   ctx = api::WithDeviceStatusDetail(
