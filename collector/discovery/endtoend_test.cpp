@@ -1,6 +1,7 @@
-// Classification end to end: a Linux host and the fake network device, both behind a real sshd
-// on 127.0.0.1, reached through the connection factory and classified by a small classifier
-// configuration, as the platform validation's worker does it.
+// Classification end to end: a Linux host and the fake network device behind a real sshd, and
+// the fake network device behind a real telnetd, all on 127.0.0.1, reached through the
+// connection factory and classified by a small classifier configuration, as the platform
+// validation's worker does it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,21 +10,25 @@
 
 #include "collector/client/client.h"
 #include "collector/client/connclient/sshclient/sshtest_test.h"
+#include "collector/client/connclientshell/shelltest_test.h"
 #include "collector/discovery/classifier/classifier.h"
 #include "collector/discovery/classify.h"
 #include "collector/discovery/platform.h"
 #include "collector/executor/ssh/ssh.h"
+#include "collector/executor/telnet/telnet.h"
 #include "collector/log/capture_test.h"
 #include "internal/messagetypes/loggingservice/loggingservice.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "tools/fakedevice/ptyshell.h"
 #include "tools/testsshd/testsshd.h"
+#include "tools/testtelnetd/testtelnetd.h"
 
 namespace collector::discovery {
 namespace {
 
 namespace api = internal::tolmapi;
 namespace class_ = internal::messagetypes::class_;
+namespace engine = collector::client::connclientshell;
 namespace sc = collector::client::connclient::sshclient;
 namespace testsshd = tools::testsshd;
 using namespace std::chrono_literals;
@@ -34,6 +39,14 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The shell engine's short waits, but the usual one for elevation: "sudo -i" on a busy host
+// can take seconds.
+engine::Timing QuickShell() {
+  auto t = engine::Fast();
+  t.privilege_wait = 10s;
+  return t;
 }
 
 // The first match of pattern's group 1 in text.
@@ -127,6 +140,7 @@ class ClassifyOverSSHTest : public sc::SSHTest {
   void SetUp() override {
     if (!server_.err().empty()) GTEST_SKIP() << server_.err();
     SSHTest::SetUp();
+    engine::SetTiming(QuickShell());
     collector::executor::ssh::InstallConnector();
     collector::executor::ssh::SetReconnectWait(0s);
     InstallClassifiers();
@@ -134,6 +148,7 @@ class ClassifyOverSSHTest : public sc::SSHTest {
   void TearDown() override {
     if (!server_.err().empty()) return;
     SSHTest::TearDown();
+    engine::ResetTiming();
     classifier::SetClassifiers({});
     classifier::SetFuncCommands({});
     collector::client::SetConnector("ssh", nullptr);
@@ -274,7 +289,7 @@ TEST_F(ClassifyOverSSHTest, TheInterpreterSwitchesTheConnectionMode) {
   EXPECT_EQ(log_->Count("Classifier switching from shell to SSHCommand"), 1);
 
   facts["conntype"] = "shell";
-  auto slow = Cmd("slow", "sleep 3", {});
+  auto slow = Cmd("slow", "sleep 2", {});
   slow.ExecuteCommandOption.Timeout = 1s;
   r = process::RunFunction(r.ctx, Func("g", {word("inshell"), slow, word("after")}), classifier,
                            facts, nullptr, {}, "", nullptr);
@@ -285,6 +300,94 @@ TEST_F(ClassifyOverSSHTest, TheInterpreterSwitchesTheConnectionMode) {
   EXPECT_EQ(facts["word"], "after");
   EXPECT_EQ(log_->Count("Update ConnClient to *sshclient.SSHShellClient"), 3);
   (void)api::GetConnClient(r.ctx)->Close(r.ctx, true);
+}
+
+// The fake network device behind busybox's telnetd: classified over telnet, where the connection
+// type is the client's own and nothing is probed; a command that times out gets a new telnet
+// session, on which the function goes on.
+class ClassifyOverTelnetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = tools::testtelnetd::Server::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    namespace tc = collector::client::connclient::telnetclient;
+    tc::Timing t;
+    t.first_prompt_wait = 5s;
+    t.reconnect_wait = 50ms;
+    tc::SetTiming(t);
+    engine::SetTiming(QuickShell());
+    log_ = collector::log::CaptureAllLevels();
+    auto [server, err] = tools::testtelnetd::Server::Start(
+        {"user admin s3cret", "enable-password en4ble", "page-lines 0", "command show version",
+         "Acme NetOS Software, Version 15.2.4", "Processor board ID FTX1234ABCD", "end"});
+    ASSERT_TRUE(err.empty()) << err;
+    telnetd_ = std::move(server);
+    collector::executor::telnet::InstallConnector();
+    InstallClassifiers();
+  }
+  void TearDown() override {
+    classifier::SetClassifiers({});
+    classifier::SetFuncCommands({});
+    collector::client::SetConnector("telnet", nullptr);
+    collector::client::connclient::telnetclient::ResetTiming();
+    engine::ResetTiming();
+  }
+
+  std::shared_ptr<collector::log::CaptureWriter> log_;
+  std::unique_ptr<tools::testtelnetd::Server> telnetd_;
+};
+
+TEST_F(ClassifyOverTelnetTest, TheFakeNetworkDevice) {
+  auto device = std::make_shared<DeviceConfig>();
+  device->Addr = "127.0.0.1";
+  device->Properties["telnetport"] = std::to_string(telnetd_->port());
+  auto access = std::make_shared<internal::messagetypes::access::AccessConfig>();
+  access->AccessID = "t1";
+  access->Name = "telnet-cred";
+  access->Username = "admin";
+  access->Password = library::encryption::EncryptedString("s3cret");
+  access->Privileged = library::encryption::EncryptedString("en4ble");
+  auto steps = std::make_shared<internal::messagetypes::loggingservice::DeviceStatusDetail>();
+  Context ctx = api::WithDeviceStatusDetail(api::WithDeviceConfig(Context(), device), steps);
+  ctx = api::UpdateConnClient(ctx, nullptr);
+  auto failed = collector::client::NewFailedConnect(*device);
+  auto conn = collector::client::GetConnClient(ctx, failed, device, access);
+  ASSERT_EQ(conn.err, nullptr) << conn.dsdc;
+  ASSERT_EQ(conn.protocol, "telnet");
+
+  auto r = ClassifyDiscover(conn.ctx, nullptr, conn.protocol, conn.port);
+  ASSERT_EQ(r.err, nullptr) << log_->Text();
+  EXPECT_EQ(r.result->OSType, "netos");
+  EXPECT_EQ(r.result->OSVersion, "15.2.4");
+  EXPECT_EQ(r.result->MergeID, "FTX1234ABCD");
+  EXPECT_EQ(r.result->DeviceType, "networkos");
+  EXPECT_EQ(r.result->DeviceProtocol, "telnet");
+  EXPECT_EQ(r.result->DevicePort, telnetd_->port());
+  EXPECT_EQ(r.result->PrivilegeType, "sudo");
+  EXPECT_EQ(r.result->PrivilegeCommand, "enable");
+  EXPECT_EQ(device->ConnType, "shell");
+  // No probe ran and the step log has no connection-type entry.
+  EXPECT_EQ(log_->Count("testcommandmode"), 0);
+  for (const auto& o : steps->CommandOutputs) EXPECT_NE(o.CommandLine, "connType");
+  EXPECT_EQ(log_->Text().find("en4ble"), std::string::npos);
+  EXPECT_EQ(log_->Text().find("s3cret"), std::string::npos);
+  UnlockMergeID(r.result->MergeID);
+
+  Context cur = r.ctx;
+  const auto before = api::GetConnClient(cur);
+  class_::Classifier classifier;
+  classifier.DeviceType = "networkos";
+  auto slow = Cmd("slow", "sleep 2", {});
+  slow.ExecuteCommandOption.Timeout = 1s;
+  ClassifyMap facts;
+  auto run = process::RunFunction(
+      cur, Func("f", {slow, Cmd("again", "show version", {{"serial", "board ID (\\w+)"}})}),
+      classifier, facts, nullptr, {}, "", nullptr);
+  ASSERT_EQ(run.err, nullptr) << log_->Text();
+  EXPECT_EQ(facts["serial"], "ftx1234abcd");
+  auto after = api::GetConnClient(run.ctx);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after->GetConnProtocolType(), "telnet");
+  (void)after->Close(run.ctx, true);
 }
 
 }  // namespace

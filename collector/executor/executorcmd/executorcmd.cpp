@@ -2,6 +2,7 @@
 
 #include "collector/client/connclient/connclient.h"
 #include "collector/executor/ssh/ssh.h"
+#include "collector/executor/telnet/telnet.h"
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
 
@@ -22,6 +23,10 @@ ShellReconnectResult ShellReconnect(const Context& ctx) {
   const std::string protocol = client->GetConnProtocolType();
   if (protocol == cc::kProtocolTypeSSH) {
     auto r = collector::executor::ssh::ReconnectSSHShell(ctx);
+    return {r.ctx, r.err};
+  }
+  if (protocol == cc::kProtocolTypeTelnet) {
+    auto r = collector::executor::telnet::Reconnect(ctx);
     return {r.ctx, r.err};
   }
   return {ctx, library::errors::Errorf("Invalid conn protocol type:%v", protocol)};
