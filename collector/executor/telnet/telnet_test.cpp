@@ -12,7 +12,9 @@
 #include "collector/client/connclient/testclient_test.h"
 #include "collector/client/connclientshell/connclientshell.h"
 #include "collector/client/connclientshell/shelltest_test.h"
+#include "collector/discovery/classifier/classifier.h"
 #include "collector/log/capture_test.h"
+#include "internal/messagetypes/class/class.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "tools/testsshd/testsshd.h"
 #include "tools/testtelnetd/testtelnetd.h"
@@ -139,6 +141,42 @@ TEST_F(ExecutorTelnetTest, ReconnectAfterTheServerDropsTheConnection) {
   auto cmd = fresh->ExecuteCommand(again.ctx, "show nothing", {});
   EXPECT_EQ(cmd.err, nullptr) << Text(cmd.err);
   EXPECT_NE(cmd.content.find("% Invalid input"), std::string::npos) << cmd.content;
+}
+
+TEST_F(ExecutorTelnetTest, ContainerCheckedOnceLoggedIn) {
+  auto [telnetd, err] = tools::testtelnetd::Server::Start(
+      {"user admin secret", "enable-password cisco", "command show container web",
+       "web: running, up 3 days", "end", "command show container db", "db: exited (1) 2 hours ago",
+       "end"});
+  ASSERT_TRUE(err.empty()) << err;
+  auto def = std::make_shared<internal::messagetypes::class_::Container>();
+  def->ConnectType = "commandline";
+  def->RunningCommand = "show container $device{containerid}";
+  def->RunningValidateRegex = R"($device{containerid}: running\b)";
+  def->RunningValidateExitCode = -1;
+  collector::discovery::classifier::SetContainerProtocols({{"docker", def}});
+  device_->ContainerProtocol = "docker";
+  device_->HostPrivilegeType = "sudo";
+  access_.Privileged = library::encryption::EncryptedString("cisco");
+
+  struct Case {
+    std::string container;
+    std::string err;  // empty: running
+  };
+  for (const Case& c :
+       {Case{"web", ""}, Case{"db", "CheckContainerRunning - containerID:db is not running\n"}}) {
+    SCOPED_TRACE(c.container);
+    device_->ContainerID = c.container;
+    auto r = GetTelnetClient(ctx_, device_, access_, {telnetd->port()}, 60s, 5s);
+    EXPECT_EQ(Text(r.err), c.err.empty() ? "<nil>" : c.err);
+    EXPECT_EQ(r.port, telnetd->port());
+    // The client stays connected whatever the check found.
+    auto client = api::GetConnClient(r.ctx);
+    ASSERT_NE(client, nullptr);
+    EXPECT_FALSE(client->IsClosed());
+    ASSERT_EQ(client->Close(r.ctx, true), nullptr);
+  }
+  collector::discovery::classifier::SetContainerProtocols({});
 }
 
 TEST_F(ExecutorTelnetTest, ReconnectRefusesAnotherKindOfClient) {
