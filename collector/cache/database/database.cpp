@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "collector/log/log.h"
 
@@ -28,6 +31,13 @@ bool IsNotADatabase(int rc) {
   const int primary = rc & 0xFF;
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
+
+bool IsLocked(int rc) {
+  const int primary = rc & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+std::atomic<int> lock_wait_ms{static_cast<int>(kLockWait.count())};
 
 // Creates the file with permission 0600 when it is missing, and narrows the permission of one
 // that exists.
@@ -75,18 +85,79 @@ std::string_view ColumnView(sqlite3_stmt* st, int i) {
 
 std::string Column(sqlite3_stmt* st, int i) { return std::string(ColumnView(st, i)); }
 
+// The schema objects of a database other than SQLite's own, as (type, name, sql) rows in name
+// order; rc is SQLITE_OK or the failure.
+struct SchemaRows {
+  std::vector<std::string> rows;
+  int rc = SQLITE_OK;
+};
+SchemaRows ReadSchema(sqlite3* db) {
+  SchemaRows out;
+  sqlite3_stmt* st = nullptr;
+  out.rc = sqlite3_prepare_v2(db,
+                              "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE "
+                              "'sqlite\\_%' ESCAPE '\\' ORDER BY name",
+                              -1, &st, nullptr);
+  if (out.rc != SQLITE_OK) return out;
+  while ((out.rc = sqlite3_step(st)) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < 3; ++i) row += Column(st, i) + '\n';
+    out.rows.push_back(std::move(row));
+  }
+  if (out.rc == SQLITE_DONE) out.rc = SQLITE_OK;
+  sqlite3_finalize(st);
+  return out;
+}
+
+// The store's own schema rows, as SQLite records them for kSchema.
+const std::vector<std::string>& OwnSchema() {
+  static const std::vector<std::string> rows = [] {
+    sqlite3* mem = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_open(":memory:", &mem) == SQLITE_OK && Exec(mem, kSchema) == SQLITE_OK) {
+      out = ReadSchema(mem).rows;
+    }
+    sqlite3_close(mem);
+    return out;
+  }();
+  return rows;
+}
+
+// Refuses a database whose tables, views, indexes or triggers are not the store's own (an
+// empty database, or one holding only some of the store's tables, passes): the file belongs to
+// something else and is not written into. Gives SQLITE_CORRUPT for one.
+int CheckSchema(sqlite3* db) {
+  SchemaRows found = ReadSchema(db);
+  if (found.rc != SQLITE_OK) return found.rc;
+  const std::vector<std::string>& own = OwnSchema();
+  if (own.empty()) return SQLITE_NOMEM;  // no reference to compare with: the file is left alone
+  for (const std::string& row : found.rows) {
+    if (std::find(own.begin(), own.end(), row) == own.end()) return SQLITE_CORRUPT;
+  }
+  return SQLITE_OK;
+}
+
 struct Opened {
   sqlite3* db = nullptr;
   int rc = SQLITE_OK;
+  std::string what;  // for a refusal of the checks here, which SQLite's message does not tell
 };
 
 Opened OpenOne(const std::string& path, bool check) {
   Opened o;
   o.rc = sqlite3_open_v2(path.c_str(), &o.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (o.rc != SQLITE_OK) return o;
-  // The lock is waited for without a practical limit: only this process uses the file.
-  sqlite3_busy_timeout(o.db, INT_MAX);
-  if (check && (o.rc = Check(o.db)) != SQLITE_OK) return o;
+  // Another process (an inspection tool, a backup) may hold the file's lock: it is waited for a
+  // bounded time, so that start-up cannot stop for ever.
+  sqlite3_busy_timeout(o.db, lock_wait_ms.load());
+  if (check && (o.rc = Check(o.db)) != SQLITE_OK) {
+    if (o.rc == SQLITE_CORRUPT) o.what = "database disk image is malformed";
+    return o;
+  }
+  if (check && (o.rc = CheckSchema(o.db)) != SQLITE_OK) {
+    if (o.rc == SQLITE_CORRUPT) o.what = "a database of another schema";
+    return o;
+  }
   if ((o.rc = Exec(o.db, "PRAGMA journal_mode=WAL")) != SQLITE_OK) return o;
   // WAL with NORMAL sync keeps every committed transaction across a crash of the process.
   if ((o.rc = Exec(o.db, "PRAGMA synchronous=NORMAL")) != SQLITE_OK) return o;
@@ -113,6 +184,8 @@ std::string MoveAside(const std::string& path) {
 
 }  // namespace
 
+void SetLockWait(std::chrono::milliseconds wait) { lock_wait_ms = static_cast<int>(wait.count()); }
+
 OpenResult NewDatabase(const std::string& path) {
   OpenResult out;
   auto db = std::shared_ptr<Database>(new Database(path));
@@ -138,23 +211,24 @@ OpenResult NewDatabase(const std::string& path) {
   return out;
 }
 
+ErrMsg Database::OpenFailed(sqlite3* db, int rc, const std::string& what) {
+  ErrMsg err = what.empty() ? SqliteError(db, rc) : errors::Error(what);
+  if (IsLocked(rc)) {
+    err = errors::Errorf("%s is locked by another process (waited %v ms): %v", path_,
+                         lock_wait_ms.load(), err);
+  }
+  CloseLocked();
+  damaged_ = IsNotADatabase(rc);
+  return err;
+}
+
 ErrMsg Database::OpenConnections() {
   Opened w = OpenOne(path_, true);
   writer_ = w.db;
-  if (w.rc != SQLITE_OK) {
-    ErrMsg err = SqliteError(writer_, w.rc);
-    CloseLocked();
-    damaged_ = IsNotADatabase(w.rc);
-    return err;
-  }
+  if (w.rc != SQLITE_OK) return OpenFailed(writer_, w.rc, w.what);
   Opened r = OpenOne(path_, false);
   reader_ = r.db;
-  if (r.rc != SQLITE_OK) {
-    ErrMsg err = SqliteError(reader_, r.rc);
-    CloseLocked();
-    damaged_ = IsNotADatabase(r.rc);
-    return err;
-  }
+  if (r.rc != SQLITE_OK) return OpenFailed(reader_, r.rc, r.what);
   struct {
     sqlite3* db;
     sqlite3_stmt** st;
@@ -168,11 +242,7 @@ ErrMsg Database::OpenConnections() {
   };
   for (const auto& s : statements) {
     const int rc = sqlite3_prepare_v3(s.db, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.st, nullptr);
-    if (rc != SQLITE_OK) {
-      ErrMsg err = SqliteError(s.db, rc);
-      CloseLocked();
-      return err;
-    }
+    if (rc != SQLITE_OK) return OpenFailed(s.db, rc, "");
   }
   return nullptr;
 }

@@ -6,6 +6,7 @@
 // their read transaction began.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,9 +78,16 @@ struct [[nodiscard]] OpenResult {
   ErrMsg corrupt_err;
 };
 
-// Opens or creates the store file with permission 0600. A file that is not a database, or one
-// that is corrupt or truncated, is renamed with a ".corrupt-<time>" suffix (kept, never deleted)
-// and a new store is made in its place; any other failure (permissions, a missing directory)
+// How long a store waits for the lock of its file that another process holds.
+inline constexpr std::chrono::milliseconds kLockWait{5000};
+// Sets that wait (tests).
+void SetLockWait(std::chrono::milliseconds wait);
+
+// Opens or creates the store file with permission 0600. A file that is not a database, one that
+// is corrupt or truncated, and a database of another schema (other tables, or the store's tables
+// of another shape) are renamed with a ".corrupt-<time>" suffix (kept, never deleted) and a new
+// store is made in its place; any other failure (permissions, a missing directory, a lock that
+// another process held for longer than the lock wait: the error names the file and says so)
 // leaves the file alone and gives the error.
 OpenResult NewDatabase(const std::string& path);
 
@@ -104,6 +112,9 @@ class Database : public DataCache {
   friend OpenResult NewDatabase(const std::string& path);
   explicit Database(std::string path) : path_(std::move(path)) {}
   [[nodiscard]] ErrMsg OpenConnections();
+  // Closes what is open after a failed open with rc on db (what: the failure's text when it is
+  // not SQLite's own), notes whether the file is damaged, and gives the error.
+  [[nodiscard]] ErrMsg OpenFailed(sqlite3* db, int rc, const std::string& what);
   [[nodiscard]] ErrMsg ApplyLocked(const std::vector<Write>& writes);
   void CloseLocked();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,95 @@ TEST_F(DatabaseTest, DamagedFilesAreMovedAsideAndKept) {
     fs::remove(path_);
     fs::remove(r.moved_aside);
   }
+}
+
+// Another program's SQLite database in the place of a store: its file is kept aside untouched
+// and a new store is made, as for a damaged file.
+TEST_F(DatabaseTest, ADatabaseOfAnotherSchemaIsKeptAside) {
+  const char* const schemas[] = {
+      "CREATE TABLE settings (name TEXT, value TEXT); INSERT INTO settings VALUES ('a', 'b');",
+      "CREATE TABLE entries (id INTEGER PRIMARY KEY, note TEXT); INSERT INTO entries VALUES (1, "
+      "'x');",
+      // the store's column names, but rows without a key: every statement would prepare
+      "CREATE TABLE entries (bucket BLOB, key BLOB, value BLOB); INSERT INTO entries VALUES (1, 2, "
+      "3);",
+      "CREATE TABLE buckets (name BLOB PRIMARY KEY) WITHOUT ROWID; CREATE TABLE entries (bucket "
+      "BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL, PRIMARY KEY (bucket, key)) WITHOUT "
+      "ROWID; CREATE VIEW everything AS SELECT * FROM entries;",
+  };
+  for (const char* schema : schemas) {
+    SCOPED_TRACE(schema);
+    {
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, schema, nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(other);
+    }
+    std::ifstream in(path_, std::ios::binary);
+    const std::string before((std::istreambuf_iterator<char>(in)), {});
+
+    auto r = NewDatabase(path_);
+    ASSERT_EQ(r.err, nullptr) << r.err->Error();
+    ASSERT_NE(r.corrupt_err, nullptr);
+    EXPECT_NE(r.corrupt_err->Error().find("a database of another schema"), std::string::npos)
+        << r.corrupt_err->Error();
+    std::ifstream kept(r.moved_aside, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), before);
+    ASSERT_EQ(r.cache->Put(ctx_, "b", "k", "v"), nullptr);
+    EXPECT_EQ(r.cache->Load(ctx_, "b").data.at("k"), "v");
+    ASSERT_EQ(r.cache->Close(ctx_), nullptr);
+    // The new store opens as the store's own afterwards.
+    auto again = NewDatabase(path_);
+    ASSERT_EQ(again.err, nullptr);
+    EXPECT_EQ(again.corrupt_err, nullptr);
+    (void)again.cache->Close(ctx_);
+    fs::remove(path_);
+    fs::remove(r.moved_aside);
+  }
+}
+
+// A store file whose lock another process holds is waited for a bounded time, then refused with
+// an error that names the file; the file is left as it is and opens once the lock is gone.
+TEST_F(DatabaseTest, AFileLockedByAnotherProgramIsRefusedAfterTheLockWait) {
+  SetLockWait(std::chrono::milliseconds(200));
+  struct Case {
+    const char* name;
+    bool store_first;  // a store in write-ahead mode (else a new, empty database file)
+    const char* lock;
+  };
+  const Case cases[] = {
+      {"exclusive transaction, rollback journal", false, "BEGIN EXCLUSIVE"},
+      {"exclusive locking mode, write-ahead log", true,
+       "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM entries;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.store_first) {
+      auto db = Open();
+      ASSERT_EQ(db->Put(ctx_, "b", "k", "v"), nullptr);
+      ASSERT_EQ(db->Close(ctx_), nullptr);
+    }
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, c.lock, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(holder);
+
+    auto r = NewDatabase(path_);
+    ASSERT_NE(r.err, nullptr);
+    EXPECT_EQ(r.cache, nullptr);
+    EXPECT_TRUE(r.moved_aside.empty());
+    const std::string text = r.err->Error();
+    EXPECT_NE(text.find(path_ + " is locked by another process"), std::string::npos) << text;
+
+    sqlite3_close(holder);  // the lock goes with the connection
+    auto after = NewDatabase(path_);
+    ASSERT_EQ(after.err, nullptr) << after.err->Error();
+    EXPECT_EQ(after.corrupt_err, nullptr);
+    if (c.store_first) EXPECT_EQ(after.cache->Load(ctx_, "b").data.at("k"), "v");
+    (void)after.cache->Close(ctx_);
+    fs::remove(path_);
+  }
+  SetLockWait(kLockWait);
 }
 
 TEST_F(DatabaseTest, UnopenableFileIsLeftAlone) {
