@@ -94,23 +94,46 @@ std::string Getenv(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
+collector::config::ConfigFile File() {
+  std::lock_guard lock(mu);
+  return cf;
+}
+
 }  // namespace
+
+errors::ErrMsg CheckAPIKey(const std::string& key) {
+  if (key.size() == kAPIKeyLength) return nullptr;
+  return errors::Errorf("APIKEY must be %d characters long, the one in %s has %d - refer to %s\n",
+                        kAPIKeyLength, ConfigFile(), key.size(),
+                        collector::config::kInstallGuideAddress);
+}
+
+errors::ErrMsg CheckPort(int port) {
+  if (port >= 1 && port <= 65535) return nullptr;
+  return errors::Errorf("collectorport %d is not a port number (1 to 65535)", port);
+}
+
+errors::ErrMsg ReadConfigText(std::string_view text) {
+  declareConfig();
+  return File().ReadConfigText(text);
+}
+
+collector::config::ConfigFile::TextResult ConfigText(std::string_view old) {
+  return File().ConfigText(old);
+}
 
 errors::ErrMsg Initialize(const internal::tolmapi::Context& ctx, bool initDev) {
   if (initDev) log::DebugTrue();
   declareConfig();
-  collector::config::ConfigFile file;
-  {
-    std::lock_guard lock(mu);
-    file = cf;
-  }
-  if (auto err = file.ReadConfigFile()) return err;
+  if (auto err = File().ReadConfigFile()) return err;
 
   std::string key = Agent().APIKey;
   if (key.empty()) {
     return errors::Error("Missing APIKEY. Should be included in agent.yml - refer to " +
                          std::string(collector::config::kInstallGuideAddress) + "\n");
   }
+  // A key of another length would make a context whose every encryption fails.
+  if (auto err = CheckAPIKey(key)) return err;
   SetAPIKey(key);
 
   namespace address = internal::addrinit::address;
@@ -145,22 +168,25 @@ errors::ErrMsg Initialize(const internal::tolmapi::Context& ctx, bool initDev) {
   agent.MergeID = merge.addr;
   if (agent.CollectorFQDN.empty()) agent.CollectorFQDN = fqdn;
   if (agent.CollectorPort == 0) agent.CollectorPort = port;
-  return nullptr;
+  // Checked before anything is written back: the file holds only values the agent can run with.
+  return CheckPort(agent.CollectorPort);
 }
 
-errors::ErrMsg WriteConfig() {
-  collector::config::ConfigFile file;
-  {
-    std::lock_guard lock(mu);
-    file = cf;
-  }
-  return file.WriteConfigFile();
-}
+errors::ErrMsg WriteConfig() { return File().WriteConfigFile(); }
 
 void SetAPIKey(std::string key) { collector::config::encrypt::SetAPIKey(std::move(key)); }
 
-void SetCipher(const internal::tolmapi::Context&, std::string iv) {
+errors::ErrMsg CheckCipher(const std::string& iv) {
+  if (iv.size() == kCipherLength) return nullptr;
+  return errors::Errorf(
+      "default IV text of %d characters refused (it must be %d); the current one is kept",
+      iv.size(), kCipherLength);
+}
+
+errors::ErrMsg SetCipher(const internal::tolmapi::Context&, std::string iv) {
+  if (auto err = CheckCipher(iv)) return err;
   collector::config::encrypt::SetCipher(std::move(iv));
+  return nullptr;
 }
 
 AgentConfig Agent() {

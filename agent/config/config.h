@@ -6,8 +6,10 @@
 // the record back, so that the file holds the values the agent runs with.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "collector/config/configfile.h"
 #include "internal/tolmapi/context.h"
@@ -20,6 +22,10 @@ using MergeIDType = std::string;
 
 inline constexpr const char* kDefaultCollectorFQDN = "localhost";
 inline constexpr int kDefaultCollectorPort = 23000;
+// The payload encryption's key is the API key's bytes (AES-256), and its default IV texts are
+// of the built-in one's length.
+inline constexpr std::size_t kAPIKeyLength = 32;
+inline constexpr std::size_t kCipherLength = 32;
 
 // The keys of the section are the field names in lower case; macAddress and privateIP are
 // found at start and never stored.
@@ -36,17 +42,33 @@ struct AgentConfig {
 };
 
 // Loads and completes the record from ConfigFile(); initDev turns on the console log's debug
-// lines first.
+// lines first. A record that fails CheckAPIKey or CheckPort is refused here, so that start-up
+// ends before it writes the file back.
 [[nodiscard]] library::errors::ErrMsg Initialize(const internal::tolmapi::Context& ctx,
                                                  bool initDev);
+
+// The checks of a loaded record: an API key of kAPIKeyLength characters (the key is never part
+// of the text) and a port number from 1 to 65535; and of a new default IV text: kCipherLength
+// characters.
+[[nodiscard]] library::errors::ErrMsg CheckAPIKey(const std::string& key);
+[[nodiscard]] library::errors::ErrMsg CheckPort(int port);
+[[nodiscard]] library::errors::ErrMsg CheckCipher(const std::string& iv);
+
+// Reads the section "agent" of a configuration file's text into the record, reset first, as
+// Initialize reads the file (the fuzz target's way in).
+[[nodiscard]] library::errors::ErrMsg ReadConfigText(std::string_view text);
+// The text WriteConfig would write over a file holding old.
+collector::config::ConfigFile::TextResult ConfigText(std::string_view old);
 
 // Writes the section back to its file (atomically; a new file is created 0600).
 [[nodiscard]] library::errors::ErrMsg WriteConfig();
 
 // Makes key the API key of the payload encryption.
 void SetAPIKey(std::string key);
-// Makes iv the default IV text of the payload encryption.
-void SetCipher(const internal::tolmapi::Context& ctx, std::string iv);
+// Makes iv the default IV text of the payload encryption. A text that fails CheckCipher is
+// refused with its error and the current one kept, so that the encryption context stays.
+[[nodiscard]] library::errors::ErrMsg SetCipher(const internal::tolmapi::Context& ctx,
+                                                std::string iv);
 
 // A copy of the record.
 AgentConfig Agent();

@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace encrypt = collector::config::encrypt;
 
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
 class AgentConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +49,7 @@ class AgentConfigTest : public ::testing::Test {
 };
 
 TEST_F(AgentConfigTest, OnlyTheKeyGivesDefaultsAndAFullWriteBack) {
-  Write("### agent ###\napikey: 0123456789abcdef0123\n");
+  Write("### agent ###\napikey: " + kKey + "\n");
   ASSERT_EQ(Initialize(ctx_, false), nullptr);
   AgentConfig c = Agent();
   EXPECT_EQ(c.CollectorFQDN, "localhost");
@@ -55,22 +57,21 @@ TEST_F(AgentConfigTest, OnlyTheKeyGivesDefaultsAndAFullWriteBack) {
   EXPECT_TRUE(c.MonitorsLastChecked.IsZero());
   EXPECT_FALSE(GetIPAddress().empty());
   EXPECT_EQ(GetMergeID(), internal::addrinit::address::InitMergeID().addr);
-  // A 20-character key still gives a context: the built-in IV text is 32 characters long.
   EXPECT_TRUE(encrypt::EncryptCtx());
 
   ASSERT_EQ(WriteConfig(), nullptr);
   std::string text = Read();
   for (const char* line :
        {"monitorslastchecked: 0001-01-01T00:00:00Z", "discoverylastchecked: 0001-01-01T00:00:00Z",
-        "apikey: 0123456789abcdef0123", "collectorfqdn: localhost", "collectorport: 23000",
-        "deviceids: {}"}) {
+        "collectorfqdn: localhost", "collectorport: 23000", "deviceids: {}"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   }
   EXPECT_NE(text.find("mergeid: " + GetMergeID()), std::string::npos) << text;
+  EXPECT_NE(text.find("apikey: " + kKey), std::string::npos) << text;
   // What was written reads back the same.
   ASSERT_EQ(Initialize(ctx_, false), nullptr);
   EXPECT_EQ(Agent().CollectorPort, 23000);
-  EXPECT_EQ(Agent().APIKey, "0123456789abcdef0123");
+  EXPECT_EQ(Agent().APIKey, kKey);
 }
 
 TEST_F(AgentConfigTest, FileValuesWinAndTheMergeIDIsAlwaysReplaced) {
@@ -111,7 +112,7 @@ TEST_F(AgentConfigTest, EnvironmentFallbacks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env_port ? c.env_port : "unset");
-    std::string text = "### agent ###\napikey: k\n";
+    std::string text = "### agent ###\napikey: " + kKey + "\n";
     if (c.file_port) text += std::string(c.file_port) + "\n";
     Write(text);
     if (c.env_addr)
@@ -133,27 +134,64 @@ TEST_F(AgentConfigTest, EnvironmentFallbacks) {
   }
 }
 
+// Every refusal of a configuration, before anything is written back.
 TEST_F(AgentConfigTest, Failures) {
+  const std::string key = "apikey: " + kKey + "\n";
   struct Case {
-    const char* text;  // nullptr: no file
-    const char* want;
+    std::string text;  // empty: no file
+    const char* env_port;
+    std::string want;
+    bool keyed;  // the key was taken before the refusal
   } cases[] = {
-      {nullptr, "MISSING"},
-      {"### agent ###\ncollectorport: [1, 2]\n", "FAILED TO PARSE"},
-      {"### agent ###\nmonitorslastchecked: yesterday\n", "FAILED TO PARSE"},
-      {"### agent ###\ncollectorfqdn: x\n", "Missing APIKEY. Should be included in agent.yml"},
-      {"### other ###\napikey: k\n", "Missing APIKEY"},
-      {"### agent ###\nAPIKey: k\n", "Missing APIKEY"},
+      {"", nullptr, "MISSING", false},
+      {"### agent ###\ncollectorport: [1, 2]\n", nullptr, "FAILED TO PARSE", false},
+      {"### agent ###\nmonitorslastchecked: yesterday\n", nullptr, "FAILED TO PARSE", false},
+      {"### agent ###\ncollectorfqdn: x\n", nullptr,
+       "Missing APIKEY. Should be included in agent.yml", false},
+      {"### other ###\napikey: k\n", nullptr, "Missing APIKEY", false},
+      {"### agent ###\nAPIKey: k\n", nullptr, "Missing APIKEY", false},
+      // The payload encryption needs a key of 32 bytes: any other makes every request fail.
+      {"### agent ###\napikey: abc\n", nullptr,
+       "APIKEY must be 32 characters long, the one in " + dir_ + "/agent.yml has 3", false},
+      {"### agent ###\napikey: " + kKey + kKey + "\n", nullptr, "has 64", false},
+      {"### agent ###\n" + key + "collectorport: 70000\n", nullptr,
+       "collectorport 70000 is not a port number (1 to 65535)", true},
+      {"### agent ###\n" + key + "collectorport: -5\n", nullptr, "collectorport -5 is not", true},
+      {"### agent ###\n" + key, "70000", "collectorport 70000 is not", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
+    encrypt::Reset();
     fs::remove(dir_ + "/agent.yml");
-    if (c.text) Write(c.text);
+    if (!c.text.empty()) Write(c.text);
+    if (c.env_port) setenv("AGENT_COLLECTOR_PORT", c.env_port, 1);
     auto err = Initialize(ctx_, false);
+    unsetenv("AGENT_COLLECTOR_PORT");
     ASSERT_NE(err, nullptr);
     EXPECT_NE(err->Error().find(c.want), std::string::npos) << err->Error();
-    EXPECT_FALSE(encrypt::EncryptCtx());
+    EXPECT_EQ(err->Error().find(kKey), std::string::npos) << "the key is never shown";
+    EXPECT_EQ(static_cast<bool>(encrypt::EncryptCtx()), c.keyed);
   }
+}
+
+// A new default IV text of another length is refused and the one in use kept, so that the
+// encryption context stays whatever the collector sends.
+TEST_F(AgentConfigTest, ACipherOfAnotherLengthIsRefused) {
+  SetAPIKey(kKey);
+  const std::string before = encrypt::cipher();
+  for (const std::string& iv : std::vector<std::string>{"", "0123456789abcdef", kKey + "0"}) {
+    SCOPED_TRACE(iv);
+    auto err = SetCipher(ctx_, iv);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(err->Error().find("refused (it must be 32); the current one is kept"),
+              std::string::npos)
+        << err->Error();
+    EXPECT_EQ(encrypt::cipher(), before);
+    EXPECT_TRUE(encrypt::EncryptCtx());
+  }
+  const std::string next = "fedcba9876543210fedcba9876543210";
+  ASSERT_EQ(SetCipher(ctx_, next), nullptr);
+  EXPECT_EQ(encrypt::cipher(), next);
 }
 
 TEST_F(AgentConfigTest, InitDevTurnsOnDebugBeforeTheFileIsRead) {

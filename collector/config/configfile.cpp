@@ -134,7 +134,12 @@ errors::ErrMsg ConfigFile::ReadConfigFile() {
     }
     return r.err;
   }
-  const std::vector<FoundSection> found = FindSections(r.text);
+  return ReadConfigText(r.text);
+}
+
+errors::ErrMsg ConfigFile::ReadConfigText(std::string_view view) {
+  const std::string text(view);
+  const std::vector<FoundSection> found = FindSections(text);
   for (const ConfigSection& section : Sections) {
     const FoundSection* f = nullptr;
     for (const auto& s : found) {
@@ -144,7 +149,7 @@ errors::ErrMsg ConfigFile::ReadConfigFile() {
       }
     }
     if (f == nullptr || !section.Data) continue;
-    std::string body = r.text.substr(f->body, f->end - f->body);
+    std::string body = text.substr(f->body, f->end - f->body);
     std::string parse_error;
     YAML::Node node;
     try {
@@ -166,8 +171,8 @@ errors::ErrMsg ConfigFile::ReadConfigFile() {
   return nullptr;
 }
 
-errors::ErrMsg ConfigFile::WriteConfigFile() {
-  // The new text: the declared sections, then the file's others unchanged.
+ConfigFile::TextResult ConfigFile::ConfigText(std::string_view old_view) const {
+  // The declared sections, then the old text's others unchanged.
   std::string text;
   for (const ConfigSection& section : Sections) {
     text += "### " + section.Name + " ###\n";
@@ -179,21 +184,28 @@ errors::ErrMsg ConfigFile::WriteConfigFile() {
       err = errors::Error(std::string(e.what()));
     }
     if (!err && !out.good()) err = errors::Error(out.GetLastError());
-    if (err) return errors::Wrap(err, "unable to marshal yaml");
+    if (err) return {{}, errors::Wrap(err, "unable to marshal yaml")};
     std::string yaml = out.c_str();
     if (yaml.empty() || yaml.back() != '\n') yaml += '\n';
     text += yaml + "\n";
   }
-  ReadResult old = ReadWhole(Filename);
-  if (old.err && !old.missing) return old.err;
-  for (const auto& f : FindSections(old.text)) {
+  const std::string old(old_view);
+  for (const auto& f : FindSections(old)) {
     bool declared = false;
     for (const auto& s : Sections) declared = declared || s.Name == f.name;
     if (declared) continue;
-    std::string kept = old.text.substr(f.header, f.end - f.header);
+    std::string kept = old.substr(f.header, f.end - f.header);
     if (kept.back() != '\n') kept += '\n';
     text += kept;
   }
+  return {std::move(text), nullptr};
+}
+
+errors::ErrMsg ConfigFile::WriteConfigFile() {
+  ReadResult old = ReadWhole(Filename);
+  if (old.err && !old.missing) return old.err;
+  auto [text, err] = ConfigText(old.text);
+  if (err) return err;
 
   // A new file is private; an existing one keeps its mode.
   mode_t mode = 0600;

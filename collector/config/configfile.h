@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/errors/errors.h"
@@ -50,6 +51,15 @@ class ConfigFile {
   // Rewrites the file: the declared sections in declaration order, then the file's other
   // sections as they were.
   [[nodiscard]] library::errors::ErrMsg WriteConfigFile();
+
+  // What the two do between the file and the records: fill the declared records from a file's
+  // text (the errors name Filename), and make the text that replaces a file holding old.
+  [[nodiscard]] library::errors::ErrMsg ReadConfigText(std::string_view text);
+  struct [[nodiscard]] TextResult {
+    std::string text;
+    library::errors::ErrMsg err;
+  };
+  TextResult ConfigText(std::string_view old) const;
 
   std::string Filename;
   std::vector<ConfigSection> Sections;
