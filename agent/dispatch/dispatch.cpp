@@ -66,24 +66,29 @@ void InstallRoutes(Router& r) {
   // Taken on the receive loop itself, so that the messages after it are read with the new text.
   r.Route(
       "MsgAgentConfig",
-      [](const Context&, const ::agent::RequestMsg& msg) -> ErrMsg {
+      [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
         payload::config::MsgAgentConfig cfg;
-        if (auto err = internal::messagetypes::DecodeByte(msg.body(), cfg)) return err;
-        collector::config::encrypt::SetCipher(cfg.Cipher);
-        return nullptr;
+        if (auto err = internal::messagetypes::DecodeByte(msg.body(), cfg)) {
+          return DecodeFailed(err);
+        }
+        // Refused here, with the current text kept: the encryption context never goes away.
+        if (auto err = config::CheckCipher(cfg.Cipher)) return Refused(err);
+        return Start([ctx, cipher = std::move(cfg.Cipher)]() mutable {
+          if (auto err = config::SetCipher(ctx, std::move(cipher))) log::Warn(ctx, err);
+        });
       },
       Router::kOnReceiveLoop);
-  r.Route("MsgPing", [](const Context& ctx, const ::agent::RequestMsg& msg) -> ErrMsg {
+  r.Route("MsgPing", [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
     payload::ping::MsgPing ping;
-    if (auto err = payload::DecodeRequest(msg, ping)) return err;
-    PingFromCollector(ctx);
-    return nullptr;
+    if (auto err = payload::DecodeRequest(msg, ping)) return DecodeFailed(err);
+    return Start([ctx] { PingFromCollector(ctx); });
   });
-  r.Route("MsgInvalidateCache", [](const Context& ctx, const ::agent::RequestMsg& msg) -> ErrMsg {
+  r.Route("MsgInvalidateCache", [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
     internal::messagetypes::dispatch::cache::MsgInvalidateCache inv;
-    if (auto err = payload::DecodeRequest(msg, inv)) return err;
-    collector::cache::InvalidateCache(ctx, inv.CacheType, inv.SDBucketCacheKey);
-    return nullptr;
+    if (auto err = payload::DecodeRequest(msg, inv)) return DecodeFailed(err);
+    return Start([ctx, inv = std::move(inv)] {
+      collector::cache::InvalidateCache(ctx, inv.CacheType, inv.SDBucketCacheKey);
+    });
   });
 }
 

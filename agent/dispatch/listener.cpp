@@ -12,9 +12,16 @@ namespace status = collector::client::tolmclient::status;
 Router::Router(std::size_t workers, std::size_t capacity)
     : owned_(std::make_unique<library::chans::Pool>(workers, capacity)), pool_(owned_.get()) {}
 
-void Router::Route(const std::string& type, Handler handler, Where where) {
+void Router::Route(const std::string& type, Reader reader, Where where) {
   std::lock_guard lock(mu_);
-  routes_[type] = {std::move(handler), where};
+  routes_[type] = {std::move(reader), where};
+}
+
+std::vector<std::string> Router::Types() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [type, entry] : routes_) out.push_back(type);
+  return out;
 }
 
 Router::Entry Router::Find(const std::string& type) {
@@ -26,25 +33,36 @@ Router::Entry Router::Find(const std::string& type) {
 void Router::Dispatch(const Context& ctx, const ::agent::RequestMsg& msg, std::stop_token stop) {
   Entry e = Find(msg.type());
   if (e.where == kOnReceiveLoop) {
-    Handle(ctx, msg, e.handler);
+    Handle(ctx, msg, e.reader);
     return;
   }
   // Refused only at a stop or once the pool is closed: the message is then not handled.
-  (void)pool_->Submit([ctx, msg, h = std::move(e.handler)] { Handle(ctx, msg, h); }, stop);
+  (void)pool_->Submit([ctx, msg, r = std::move(e.reader)] { Handle(ctx, msg, r); }, stop);
 }
 
 void Router::HandleDispatchMsg(const Context& ctx, const ::agent::RequestMsg& msg) {
-  Handle(ctx, msg, Find(msg.type()).handler);
+  Handle(ctx, msg, Find(msg.type()).reader);
 }
 
-void Router::Handle(const Context& ctx, const ::agent::RequestMsg& msg, const Handler& handler) {
+Router::ReadResult Router::Read(const Context& ctx, const ::agent::RequestMsg& msg) {
+  Entry e = Find(msg.type());
+  if (!e.reader) return {};
+  return {true, e.reader(internal::tolmapi::WithTraceID(ctx, msg.traceid()), msg)};
+}
+
+void Router::Handle(const Context& ctx, const ::agent::RequestMsg& msg, const Reader& reader) {
   Context hctx = internal::tolmapi::WithTraceID(ctx, msg.traceid());
-  if (!handler) {
+  if (!reader) {
     log::Warnf(hctx, "unknown request type:%v", msg.type());
     return;
   }
-  if (auto err = handler(hctx, msg)) {
-    log::Warn(hctx, "decode message body error: " + err->Error());
+  Accepted a = reader(hctx, msg);
+  if (a.err) {
+    log::Warn(hctx, "decode message body error: " + a.err->Error());
+  } else if (a.refused) {
+    log::Warn(hctx, a.refused);
+  } else if (a.start) {
+    a.start();
   }
 }
 

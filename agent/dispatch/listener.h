@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "collector/grpc/protobuf/agent_pb.h"
 #include "internal/tolmapi/context.h"
@@ -55,11 +56,23 @@ class DispatchLink {
   virtual bool IsHandshakeFailure(const ErrMsg& err) = 0;
 };
 
-// Decodes one message body and acts on it. A returned error means that the body could not be
-// decoded; it is logged as such and nothing was started.
-using Handler = std::function<ErrMsg(const Context& ctx, const ::agent::RequestMsg& msg)>;
+// What reading a pushed message gives: the work to start for it, or why it is refused.
+struct [[nodiscard]] Accepted {
+  std::function<void()> start;  // none: nothing is left to do
+  ErrMsg err;                   // the body did not decrypt or decode
+  ErrMsg refused;               // the record failed the handler's checks
+};
+inline Accepted Start(std::function<void()> start) { return {std::move(start), nullptr, nullptr}; }
+inline Accepted DecodeFailed(ErrMsg err) { return {nullptr, std::move(err), nullptr}; }
+inline Accepted Refused(ErrMsg err) { return {nullptr, nullptr, std::move(err)}; }
 
-// The table of handlers by message type name.
+// Reads one message of a route: decrypts and decodes its body and checks the record, without
+// acting on it; the work it gives is started by the router. Reading has no effect beyond the
+// call, so that the fuzz target of the dispatch path reads every route's messages (a route that
+// must act at once, such as the new IV text, acts in its start).
+using Reader = std::function<Accepted(const Context& ctx, const ::agent::RequestMsg& msg)>;
+
+// The table of routes by message type name.
 class Router {
  public:
   // workers tasks run messages side by side; up to capacity more wait for a worker.
@@ -68,27 +81,36 @@ class Router {
   explicit Router(library::chans::Pool& pool) : pool_(&pool) {}
 
   enum Where { kOnWorker, kOnReceiveLoop };
-  // Messages of type go to handler: on a worker, or on the receive loop before the next
+  // Messages of type are read by reader: on a worker, or on the receive loop before the next
   // message is read (for what must take effect before the messages that follow it).
-  void Route(const std::string& type, Handler handler, Where where = kOnWorker);
+  void Route(const std::string& type, Reader reader, Where where = kOnWorker);
+  // The routed type names, in order.
+  std::vector<std::string> Types();
 
   // Queues msg for a worker (waits while the queue is full, until stop), or handles it at once
   // when its type is routed to the receive loop.
   void Dispatch(const Context& ctx, const ::agent::RequestMsg& msg, std::stop_token stop = {});
-  // Decodes and handles msg on the calling task: the handler context carries the message's
-  // trace id, or a new one when it has none.
+  // Reads and handles msg on the calling task: the handler context carries the message's trace
+  // id, or a new one when it has none. An unknown type, an undecodable body and a refused record
+  // are logged.
   void HandleDispatchMsg(const Context& ctx, const ::agent::RequestMsg& msg);
+  // Reads msg by its route without starting anything; known is false for a type without one.
+  struct ReadResult {
+    bool known = false;
+    Accepted accepted;
+  };
+  ReadResult Read(const Context& ctx, const ::agent::RequestMsg& msg);
 
   library::chans::Pool& pool() { return *pool_; }
 
  private:
   struct Entry {
-    Handler handler;  // none for a type without a route
+    Reader reader;  // none for a type without a route
     Where where = kOnWorker;
   };
   Entry Find(const std::string& type);
-  // Handles msg with handler (none: an unknown type).
-  static void Handle(const Context& ctx, const ::agent::RequestMsg& msg, const Handler& handler);
+  // Handles msg with reader (none: an unknown type).
+  static void Handle(const Context& ctx, const ::agent::RequestMsg& msg, const Reader& reader);
 
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> routes_;

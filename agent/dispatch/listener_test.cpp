@@ -156,9 +156,9 @@ class LoopTest : public ::testing::Test {
 // registration; every attempt sends the same registration message.
 TEST_F(LoopTest, PausesGateAndConnectedFlag) {
   std::atomic<int> pings{0};
-  router_.Route("MsgPing", [&](const Context&, const ::agent::RequestMsg&) -> ErrMsg {
+  router_.Route("MsgPing", [&](const Context&, const ::agent::RequestMsg&) -> Accepted {
     ++pings;
-    return nullptr;
+    return {};
   });
   auto first = NewStream();
   auto second = NewStream();
@@ -223,11 +223,11 @@ TEST_F(LoopTest, AStopEndsEveryWait) {
 
   Router router(1, 1);
   std::atomic<int> started{0}, ended{0};
-  router.Route("MsgPing", [&](const Context& ctx, const ::agent::RequestMsg&) -> ErrMsg {
+  router.Route("MsgPing", [&](const Context& ctx, const ::agent::RequestMsg&) -> Accepted {
     ++started;
     ctx.WaitDone(24h);  // a call that only the stop ends
     ++ended;
-    return nullptr;
+    return {};
   });
   auto stream = NewStream();
   link_.Add({"", stream});
@@ -253,20 +253,39 @@ TEST_F(LoopTest, AStopEndsEveryWait) {
   EXPECT_LE(started, 2);  // the third message was never queued
 }
 
-TEST(RouterTest, UnknownTypeDecodeErrorAndTraceID) {
+TEST(RouterTest, UnknownTypeDecodeErrorRefusalAndTraceID) {
   auto log = collector::log::CaptureAllLevels();
   Router router(2, 4);
   std::mutex mu;
   std::vector<std::string> traces;
-  router.Route("MsgPing", [&](const Context& ctx, const ::agent::RequestMsg&) -> ErrMsg {
+  router.Route("MsgPing", [&](const Context& ctx, const ::agent::RequestMsg&) -> Accepted {
     std::lock_guard lock(mu);
     traces.push_back(internal::tolmapi::GetTraceID(ctx));
-    return nullptr;
+    return {};
   });
-  router.Route("MsgGetMonitorConfig", [](const Context&, const ::agent::RequestMsg&) -> ErrMsg {
-    return library::errors::Error("cipher: message authentication failed");
+  router.Route("MsgGetMonitorConfig", [](const Context&, const ::agent::RequestMsg&) -> Accepted {
+    return DecodeFailed(library::errors::Error("cipher: message authentication failed"));
+  });
+  std::atomic<int> started{0};
+  router.Route("MsgAgentConfig", [&](const Context&, const ::agent::RequestMsg& msg) -> Accepted {
+    if (msg.body() == "bad") return Refused(library::errors::Error("record refused"));
+    return Start([&] { ++started; });
   });
   auto ctx = internal::tolmapi::Background();
+  router.HandleDispatchMsg(ctx, Msg("MsgAgentConfig", "r-1", "bad"));
+  router.HandleDispatchMsg(ctx, Msg("MsgAgentConfig", "r-2", "good"));
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(log->Count("record refused"), 1);
+  EXPECT_EQ(log->Count("decode message body error: record refused"), 0);
+  // Reading alone starts nothing.
+  auto read = router.Read(ctx, Msg("MsgAgentConfig", "r-3", "good"));
+  EXPECT_TRUE(read.known);
+  EXPECT_TRUE(read.accepted.start);
+  EXPECT_EQ(started, 1);
+  EXPECT_FALSE(router.Read(ctx, Msg("MsgBogus")).known);
+  EXPECT_EQ((router.Types()),
+            (std::vector<std::string>{"MsgAgentConfig", "MsgGetMonitorConfig", "MsgPing"}));
+
   router.HandleDispatchMsg(ctx, Msg("MsgPing", "abc-1"));
   router.HandleDispatchMsg(ctx, Msg("MsgPing", ""));
   router.HandleDispatchMsg(ctx, Msg("MsgBogus", "x-1"));
@@ -296,7 +315,7 @@ TEST_F(LoopTest, BurstIsBoundedAndNothingIsDropped) {
   std::atomic<int> handled{0};
   std::atomic<int> running{0}, peak_running{0};
   std::atomic<long> peak_threads{0};
-  router_.Route("MsgPing", [&](const Context&, const ::agent::RequestMsg&) -> ErrMsg {
+  router_.Route("MsgPing", [&](const Context&, const ::agent::RequestMsg&) -> Accepted {
     int now = ++running;
     for (int p = peak_running; now > p && !peak_running.compare_exchange_weak(p, now);) {
     }
@@ -306,7 +325,7 @@ TEST_F(LoopTest, BurstIsBoundedAndNothingIsDropped) {
     std::this_thread::sleep_for(50us);
     --running;
     ++handled;
-    return nullptr;
+    return {};
   });
   auto stream = NewStream();
   link_.Add({"", stream});
