@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "agent/client/collectorclient/collectorclient.h"
 #include "agent/config/config.h"
@@ -48,13 +51,34 @@ CacheHooks Hooks() {
   return cache_hooks;
 }
 
-// One line, created or truncated 0644; a failure is ignored.
-void WriteMarker(const char* name, const std::string& line) {
+// One line, created or truncated 0644.
+ErrMsg WriteMarker(const char* name, const std::string& line) {
   int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errors::Errorf("open %s: %s", name, std::strerror(errno));
+  const std::string text = line + "\n";
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int write_errno = errno;
+  if (::close(fd) != 0 && n >= 0) return errors::Errorf("close %s: %s", name, std::strerror(errno));
+  if (n < 0) return errors::Errorf("write %s: %s", name, std::strerror(write_errno));
+  if (static_cast<size_t>(n) != text.size()) return errors::Errorf("write %s: short write", name);
+  return nullptr;
+}
+
+// Whether this process wrote "pid": an exit that skips the shutdown steps removes it then.
+std::atomic<bool> pid_written{false};
+
+// Removes "pid" after a failed start when it still holds this process's id (one that another
+// process wrote since is left alone).
+void RemoveOwnPidFile() {
+  if (!pid_written.exchange(false)) return;
+  char buf[32] = {};
+  const int fd = ::open("pid", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  std::string text = line + "\n";
-  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
+  if (n > 0 && std::string(buf, static_cast<size_t>(n)) == std::to_string(::getpid()) + "\n") {
+    ::unlink("pid");
+  }
 }
 
 void Print(const std::string& line) {
@@ -83,7 +107,10 @@ int Main(int argc, const char* const* argv) {
       .Recv(rt.Fatal(), [&](std::optional<ErrMsg> err) { fatal = err.value_or(nullptr); })
       .Wait();
   // A failure ends the process at once, without the shutdown steps: tasks may still be running.
-  if (!stop) collector::shutdown::ExitProcess(library::runtime::ExitCode(fatal));
+  if (!stop) {
+    RemoveOwnPidFile();
+    collector::shutdown::ExitProcess(library::runtime::ExitCode(fatal));
+  }
 
   terminate(rt);
   collector::shutdown::Completed(kServiceType);
@@ -106,9 +133,19 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
   log::Infof(ctx, "Buildstamp: %s", internal::tolmver::Buildstamp());
   log::Infof(ctx, "GitHash: %s", internal::tolmver::Githash());
 
-  WriteMarker("pid", std::to_string(::getpid()));
-  WriteMarker("githash", internal::tolmver::Githash());
-  WriteMarker("serviceid", internal::addrinit::ServiceID());
+  // A marker that cannot be written does not stop the start.
+  const std::pair<const char*, std::string> markers[] = {
+      {"pid", std::to_string(::getpid())},
+      {"githash", internal::tolmver::Githash()},
+      {"serviceid", internal::addrinit::ServiceID()},
+  };
+  for (const auto& [name, line] : markers) {
+    if (auto err = WriteMarker(name, line)) {
+      log::Warnf(ctx, "unable to write %s - err: %v", name, err);
+    } else if (std::string_view(name) == "pid") {
+      pid_written = true;
+    }
+  }
 
   if (auto err = collector::config::CreateDirs({collectorclient::kCertDir})) {
     return log::Error(ctx, err->Error());
@@ -164,6 +201,7 @@ void terminate(library::runtime::Runtime& rt) {
     if (auto err = save()) Print(err->Error());
   }
   Print("Cleaning up PID");
+  pid_written = false;
   if (::unlink("pid") != 0) Print(library::format::Sprintf("remove pid: %s", std::strerror(errno)));
   Print("Agent shutdown completed");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/testcollector/testcollector.h"
 
@@ -163,10 +167,9 @@ TEST_F(AgentTest, MissingAPIKeyEndsAfterTheMarkerFiles) {
   EXPECT_EQ(a.Wait(), 1);
   EXPECT_NE(a.Err().find("unable to initialize config - err: Missing APIKEY"), std::string::npos)
       << a.Err();
-  EXPECT_EQ(ReadFile(dir_ / "pid").back(), '\n');
   EXPECT_TRUE(Exists("githash"));
   EXPECT_EQ(ReadFile(dir_ / "serviceid").rfind("agent-service/", 0), 0u);
-  EXPECT_TRUE(Exists("pid"));  // not removed: no shutdown ran
+  EXPECT_FALSE(Exists("pid"));  // removed by the failed start that wrote it
 }
 
 // A port on 127.0.0.1 that was free a moment ago, for the loopback guard.
@@ -229,7 +232,7 @@ TEST_F(AgentTest, RunsGuardsItsPortAndShutsDownOnTerminate) {
                                 " - terminating"),
               std::string::npos)
         << second.Err();
-    EXPECT_TRUE(fs::exists(dir_ / "second/pid"));
+    EXPECT_FALSE(fs::exists(dir_ / "second/pid"));
     EXPECT_NE(second.Out().find("Saving configuration"), std::string::npos);
   }
 
@@ -381,7 +384,7 @@ TEST_F(AgentTest, AHandshakeFailureEndsTheAgent) {
     EXPECT_NE(a.Err().find("Unable to register with collector - err:"), std::string::npos)
         << a.Out() << a.Err();
     EXPECT_EQ(a.Out().find("Agent initialization completed"), std::string::npos);
-    fs::remove(dir_ / "pid");
+    EXPECT_FALSE(Exists("pid"));
   }
 }
 
@@ -479,6 +482,172 @@ TEST_F(AgentTest, ABurstOfPushedMessagesIsHandledOnBoundedThreads) {
   // The handlers run on the dispatch pool: a fixed number of threads, not one per message.
   EXPECT_LT(peak_threads, threads_before + 40);
   EXPECT_EQ(a.Err().find("decode message body error"), std::string::npos);
+}
+
+// Start-ups against hostile local state and a hostile collector, each in a working directory
+// of its own: the exit code, what the log says and what is left on disk. A configuration that
+// is refused is never written back, and a failed start removes the "pid" it wrote.
+TEST_F(AgentTest, StartUpCases) {
+  StartCollector();
+  const std::string collector =
+      "collectorfqdn: 127.0.0.2\ncollectorport: " + std::to_string(tc_.port()) + "\n";
+  struct Case {
+    std::string name;
+    std::string agent_yml;                       // the section's body
+    std::function<void(const fs::path&)> setup;  // before the start, in the working directory
+    std::vector<std::string> pushes;             // once registered; then SIGTERM
+    int exit_code;
+    std::vector<std::string> messages;  // in the output, each
+    std::vector<std::string> present;   // files there afterwards (a "*" ends a name prefix)
+    std::vector<std::string> absent;
+  };
+  // Holds cmdcache.bin's lock while the agent starts, as an inspection tool would.
+  sqlite3* holder = nullptr;
+  const auto lock_cache = [&](const fs::path& dir) {
+    ASSERT_EQ(sqlite3_open((dir / "cmdcache.bin").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(holder);
+  };
+  const auto foreign_cache = [](const fs::path& dir) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "jobcache.bin").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+  };
+  const std::vector<std::string> refused_files = {"jobcache.bin", "cmdcache.bin", "pid"};
+  const Case cases[] = {
+      {"API key of 3 characters",
+       "apikey: abc\n" + collector,
+       nullptr,
+       {},
+       1,
+       {"unable to initialize config - err: APIKEY must be 32 characters long, the one in "
+        "agent.yml has 3 - refer to "},
+       {"githash", "serviceid"},
+       refused_files},
+      {"API key of 64 characters",
+       "apikey: " + kKey + kKey + "\n" + collector,
+       nullptr,
+       {},
+       1,
+       {"APIKEY must be 32 characters long, the one in agent.yml has 64"},
+       {},
+       refused_files},
+      {"collector port 70000",
+       "apikey: " + kKey + "\ncollectorfqdn: 127.0.0.2\ncollectorport: 70000\n",
+       nullptr,
+       {},
+       1,
+       {"unable to initialize config - err: collectorport 70000 is not a port number (1 to "
+        "65535)"},
+       {},
+       refused_files},
+      {"collector port -5",
+       "apikey: " + kKey + "\ncollectorfqdn: 127.0.0.2\ncollectorport: -5\n",
+       nullptr,
+       {},
+       1,
+       {"collectorport -5 is not a port number"},
+       {},
+       refused_files},
+      {"a marker file that cannot be written, then no API key",
+       collector,
+       [](const fs::path& dir) { fs::create_directory(dir / "githash"); },
+       {},
+       1,
+       {"unable to write githash - err: open githash: Is a directory",
+        "unable to initialize config - err: Missing APIKEY"},
+       {"serviceid"},
+       {"pid"}},
+      {"a cache file locked by another program",
+       "apikey: " + kKey + "\n" + collector,
+       lock_cache,
+       {},
+       0,
+       {"error opening cmd cache. could not open cmd db, could not open db, cmdcache.bin is locked "
+        "by another process (waited 5000 ms)",
+        "Agent initialization completed"},
+       {"cmdcache.bin", "jobcache.bin"},
+       {"pid", "cmdcache.bin.corrupt-*"}},
+      {"a cache file of another program's schema",
+       "apikey: " + kKey + "\n" + collector,
+       foreign_cache,
+       {},
+       0,
+       {"error opening job cache. a database of another schema; the damaged file was kept as "
+        "jobcache.bin.corrupt-",
+        "Agent initialization completed"},
+       {"jobcache.bin", "jobcache.bin.corrupt-*"},
+       {"pid"}},
+      {"a pushed IV text of 16 characters",
+       "apikey: " + kKey + "\n" + collector,
+       nullptr,
+       {R"(push MsgAgentConfig {"Cipher":"0123456789abcdef"})", "push MsgPing {}"},
+       0,
+       {"default IV text of 16 characters refused (it must be 32); the current one is kept"},
+       {},
+       {"pid"}},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / ("start-" + std::to_string(++run));
+    fs::create_directories(dir / "cert");
+    fs::copy(dir_ / "cert/collector.cert", dir / "cert/collector.cert");
+    const std::string yml = "### agent ###\n" + c.agent_yml;
+    std::ofstream(dir / "agent.yml") << yml;
+    if (c.setup) c.setup(dir);
+    std::string jobcache_before;
+    if (fs::exists(dir / "jobcache.bin")) jobcache_before = ReadFile(dir / "jobcache.bin");
+
+    AgentProcess a(dir, {});
+    int code = -1;
+    if (c.exit_code == 0) {
+      EXPECT_TRUE(a.WaitOutput("Agent initialization completed", 30s)) << a.Out() << a.Err();
+      const std::size_t pings = tc_.Count("request", "MsgPing");
+      for (const std::string& push : c.pushes) tc_.Command(push);
+      if (!c.pushes.empty()) {
+        // The link still works: the ping after the refused IV text is answered.
+        EXPECT_TRUE(WaitCount(tc_, "request", "MsgPing", pings + 1)) << a.Err();
+      }
+      a.Signal(SIGTERM);
+    }
+    code = a.Wait(30s);
+    if (holder != nullptr) {
+      sqlite3_close(holder);
+      holder = nullptr;
+    }
+    EXPECT_EQ(code, c.exit_code) << a.Out() << a.Err();
+    const std::string err = a.Out() + a.Err();
+    for (const std::string& m : c.messages) {
+      EXPECT_NE(err.find(m), std::string::npos) << m << " in\n" << err;
+    }
+    EXPECT_EQ(err.find(kKey), std::string::npos) << "the API key is never logged";
+    const auto there = [&](const std::string& name) {
+      if (!name.ends_with("*")) return fs::exists(dir / name);
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().starts_with(name.substr(0, name.size() - 1))) return true;
+      }
+      return false;
+    };
+    for (const std::string& f : c.present) EXPECT_TRUE(there(f)) << f;
+    for (const std::string& f : c.absent) EXPECT_FALSE(there(f)) << f;
+    if (c.exit_code != 0) {
+      EXPECT_EQ(ReadFile(dir / "agent.yml"), yml) << "a refused configuration is not written";
+    }
+    if (!jobcache_before.empty()) {
+      // The other program's file is kept as it was.
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().starts_with("jobcache.bin.corrupt-") &&
+            !e.path().filename().string().ends_with("-wal") &&
+            !e.path().filename().string().ends_with("-shm")) {
+          EXPECT_EQ(ReadFile(e.path()), jobcache_before);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
