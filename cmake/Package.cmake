@@ -72,3 +72,17 @@ function(agent_benchmark)
   target_link_libraries(bench_${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY AGENT_BENCHMARKS bench_${B_NAME})
 endfunction()
+
+# agent_fuzz_target(NAME name SOURCES ... DEPS ...): the libFuzzer program fuzz_<name> in
+# <build>/fuzz, built only in a fuzzing build (AGENT_FUZZ; scripts/fuzz-target). Its fuzzing
+# step sits in a header beside it, which the package's tests use to replay the kept inputs.
+function(agent_fuzz_target)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT AGENT_FUZZ)
+    return()
+  endif()
+  add_executable(fuzz_${F_NAME} ${F_SOURCES})
+  target_link_libraries(fuzz_${F_NAME} PRIVATE ${F_DEPS})
+  target_link_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(fuzz_${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
