@@ -254,7 +254,7 @@ std::string Indent(std::string_view s) {
         if (need_indent) {
           need_indent = false;  // empty object or list
         } else {
-          newline(--depth);
+          newline(depth > 0 ? --depth : 0);
         }
         out += c;
         break;
@@ -265,9 +265,18 @@ std::string Indent(std::string_view s) {
   return out;
 }
 
+// A NUL byte is valid nowhere in a JSON text, but the reader takes one for the end of its input
+// and would accept what stands before it: such a text is refused here.
+ErrMsg RefuseNul(std::string_view text) {
+  const size_t at = text.find('\0');
+  if (at == std::string_view::npos) return nullptr;
+  return errors::Errorf("invalid JSON: syntax error at byte %d: invalid character NUL", at + 1);
+}
+
 // The reader's verdict on a text, without building values. Bytes that are not UTF-8 are
 // accepted inside texts.
 ErrMsg CheckJson(std::string_view text) {
+  if (auto err = RefuseNul(text)) return err;
   std::string fixed;
   if (!ValidUTF8(text)) {
     fixed = ReplaceInvalidUTF8(text, "?");
@@ -320,6 +329,7 @@ std::string_view Trim(std::string_view s) { return stringconv::TrimSpace(s); }
 }  // namespace
 
 ValueResult Parse(std::string_view text) {
+  if (auto err = RefuseNul(text)) return {Value(), err};
   std::string fixed;
   if (!ValidUTF8(text)) {
     fixed = ReplaceInvalidUTF8(text, "\xEF\xBF\xBD");

@@ -187,6 +187,24 @@ TEST(ReaderTest, MapsAndSlices) {
   EXPECT_EQ(Parse("\"a\xff\"").value, Value("a\xEF\xBF\xBD"));
 }
 
+// The reader takes a NUL byte for the end of its input: a text holding one is refused by every
+// reader, not read as what stands before it (a fuzz finding: "0", a NUL, then "}" once made the
+// re-indenting step close a level that was never opened).
+TEST(ReaderTest, ANulByteIsRefusedWherever) {
+  using namespace std::string_literals;
+  for (const std::string& bad : {"0\0}"s, "{\"a\":1}\0garbage"s, "[\"a\0b\"]"s, "\0"s}) {
+    SCOPED_TRACE(bad.size());
+    EXPECT_NE(Parse(bad).err, nullptr);
+    EXPECT_NE(JsonToMap(bad).err, nullptr);
+    EXPECT_NE(JsonToSlice(bad).err, nullptr);
+    EXPECT_NE(SortJson(bad).err, nullptr);
+    auto [pretty, err] = PrettyJson(bad);
+    ASSERT_NE(err, nullptr);
+    EXPECT_THAT(err->Error(), HasSubstr("invalid JSON: syntax error at byte"));
+    EXPECT_EQ(pretty, "");
+  }
+}
+
 TEST(PrettyJsonTest, ReindentsWithoutReading) {
   auto pretty = [](std::string_view in) {
     auto [out, err] = PrettyJson(in);
