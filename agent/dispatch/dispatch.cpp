@@ -62,6 +62,8 @@ void PingFromCollector(const Context& ctx) {
   PingCollector(ctx, ops);
 }
 
+}  // namespace
+
 void InstallRoutes(Router& r) {
   // Taken on the receive loop itself, so that the messages after it are read with the new text.
   r.Route(
@@ -91,8 +93,6 @@ void InstallRoutes(Router& r) {
     });
   });
 }
-
-}  // namespace
 
 Router& DispatchRouter() {
   static Router* router = [] {

@@ -41,6 +41,8 @@ void SendUsage(const Context& ctx, std::stop_token stop = {},
 
 // The router with the handlers of the agent's messages.
 Router& DispatchRouter();
+// Installs the routes of the agent's messages on r (DispatchRouter's, and the fuzz target's).
+void InstallRoutes(Router& r);
 
 // The dispatch stream over the gRPC link client.
 class GrpcDispatchLink : public DispatchLink {
