@@ -51,7 +51,10 @@ class Substitution {
     bool found = false;
     std::unordered_map<std::string, std::string> recorded;
     for (const auto& m : matches) {
-      const std::string var(m.Text(0));
+      std::string var(m.Text(0));
+      // A reference met again in the pass has its value already (a text that doubles itself
+      // holds the same reference many thousand times).
+      if (recorded.contains(var)) continue;
       std::string map(m.Text(1));
       for (char& c : map) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
       const std::string key(m.Text(2));
@@ -63,7 +66,7 @@ class Substitution {
         *stop = true;
         return found;
       }
-      if (found) recorded.emplace(var, v);
+      if (found) recorded.emplace(std::move(var), v);
     }
     if (!found) return false;
     std::size_t last = 0;
