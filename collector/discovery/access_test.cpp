@@ -207,7 +207,9 @@ TEST_F(AccessOrderTest, BadNetworksArePassedOverAndLogged) {
 }
 
 // Orderings and increments on many tasks at once: every increment counts and the shared
-// entries stay whole (run under ThreadSanitizer too).
+// entries stay whole. Run it under ThreadSanitizer too: configure a build directory with
+// -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread and build the
+// target collector_discovery_test.
 TEST_F(AccessOrderTest, ConcurrentOrderingsAndIncrements) {
   const auto ssh = Device({{"sshport", "22"}});
   auto creds = Make({{"A"}, {"B"}, {"C"}, {"D"}});
