@@ -41,11 +41,11 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// The shell engine's short waits, but the usual one for elevation: "sudo -i" on a busy host
-// can take seconds.
+// The shell engine's short waits, but a long one for elevation: "sudo -i" starts root's login
+// shell, whose profile can take many seconds on a busy host.
 engine::Timing QuickShell() {
   auto t = engine::Fast();
-  t.privilege_wait = 10s;
+  t.privilege_wait = 60s;
   return t;
 }
 
