@@ -38,16 +38,12 @@ Connector ConnectorOf(std::string_view protocol) {
   return protocol == device::kProtocolSSH ? c.ssh : c.telnet;
 }
 
-// Runs the protocol's connector; without one the protocol cannot connect.
+// The factory's connection: its own time limits.
 ConnectResult Connect(std::string_view protocol, const Context& ctx,
                       const std::shared_ptr<DeviceConfig>& dev,
                       const std::shared_ptr<AccessConfig>& access,
                       const std::vector<int64_t>& ports) {
-  Connector connect = ConnectorOf(protocol);
-  if (!connect) {
-    return {ctx, 0, errors::Errorf("no %s client in this program", protocol)};
-  }
-  return connect(ctx, dev, access, ports, kConnectionTimeout, kConnectTimeout);
+  return client::Connect(protocol, ctx, dev, access, ports, kConnectionTimeout, kConnectTimeout);
 }
 
 // The SSH failure as the factory reports it, and whether it marks SSH failed for the device:
@@ -108,6 +104,18 @@ FailedConnect NewFailedConnect(const DeviceConfig& dev) {
   if (ports.hasSSH) failed[std::string(device::kProtocolSSH)] = false;
   if (ports.hasTelnet) failed[std::string(device::kProtocolTelnet)] = false;
   return failed;
+}
+
+ConnectResult Connect(std::string_view protocol, const Context& ctx,
+                      const std::shared_ptr<DeviceConfig>& device,
+                      const std::shared_ptr<AccessConfig>& access,
+                      const std::vector<int64_t>& ports, std::chrono::nanoseconds timeout,
+                      std::chrono::nanoseconds connect_timeout) {
+  Connector connect = ConnectorOf(protocol);
+  if (!connect) {
+    return {ctx, 0, errors::Errorf("no %s client in this program", protocol)};
+  }
+  return connect(ctx, device, access, ports, timeout, connect_timeout);
 }
 
 void SetConnector(std::string_view protocol, Connector connector) {

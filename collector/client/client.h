@@ -67,6 +67,14 @@ using Connector = std::function<ConnectResult(
 // Installs the connector of "ssh" or "telnet"; an empty one removes it.
 void SetConnector(std::string_view protocol, Connector connector);
 
+// Runs the installed connector of "ssh" or "telnet" with the given time limits; without one the
+// protocol cannot connect.
+ConnectResult Connect(std::string_view protocol, const Context& ctx,
+                      const std::shared_ptr<DeviceConfig>& device,
+                      const std::shared_ptr<AccessConfig>& access,
+                      const std::vector<int64_t>& ports, std::chrono::nanoseconds timeout,
+                      std::chrono::nanoseconds connect_timeout);
+
 struct GetConnClientResult {
   Context ctx;
   // "ssh", "telnet", "collector", "agent" or "proxy" on success; "unknown" when nothing

@@ -76,4 +76,7 @@ const std::vector<std::string_view>& BadPrivPassword() {
   return texts;
 }
 
+std::shared_ptr<const ParserRuleTable> ParserRules() { return Load<ParserRuleTable>(); }
+void SetParserRules(ParserRuleTable table) { Store(std::move(table)); }
+
 }  // namespace collector::discovery::classifier

@@ -57,4 +57,11 @@ void SetFuncCommands(FuncCommandTable table);
 const std::vector<std::string_view>& BadCmdResponses();
 const std::vector<std::string_view>& BadPrivPassword();
 
+// Parser rule key to the rule that names the service definitions whose records it marks.
+using ParserRuleTable =
+    std::map<std::string, std::shared_ptr<internal::messagetypes::class_::ParserRuleMatch>>;
+
+std::shared_ptr<const ParserRuleTable> ParserRules();
+void SetParserRules(ParserRuleTable table);
+
 }  // namespace collector::discovery::classifier

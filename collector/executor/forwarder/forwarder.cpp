@@ -7,8 +7,8 @@
 
 namespace collector::executor::forwarder {
 
-namespace changeservice = internal::messagetypes::changeservice;
 namespace tolmapi = internal::tolmapi;
+using library::chans::Status;
 
 namespace {
 
@@ -20,13 +20,45 @@ changeservice::ChangeData WithoutContent(const changeservice::ChangeData& cd) {
   return copy;
 }
 
+std::shared_ptr<client::serviceclient::ServiceClientType> Client(ErrMsg& err) {
+  auto client = client::serviceclient::Client();
+  if (!client) err = library::errors::Error("no service client to submit changes through");
+  return client;
+}
+
 }  // namespace
 
-ErrMsg SubmitChange(const Context& ctx, const JobConfigData& job, const ChangeList& changes,
-                    library::clock::Clock* clk) {
-  library::clock::Clock& clock = clk != nullptr ? *clk : library::clock::Default();
+std::string BufferKey(const changeservice::ChangeData& cd) {
+  const auto& g = cd.Gateway();
+  std::string key = g.GetUniqueID();
+  key += '#';
+  key += g.ServiceName;
+  key += '#';
+  key += g.ServiceOwner;
+  key += '#';
+  key += g.Resource;
+  return key;
+}
+
+Forwarder::Forwarder(library::runtime::Runtime& rt)
+    : rt_(rt), queue_(kBufferedQueueCapacity, &rt.Clock()) {}
+
+Forwarder::~Forwarder() { queue_.Close(); }
+
+void Forwarder::Initialize(const Context& ctx, bool disable_buffering) {
+  Mode unset = Mode::kUnset;
+  const Mode want = disable_buffering ? Mode::kDirect : Mode::kBuffered;
+  if (!mode_.compare_exchange_strong(unset, want) || want == Mode::kDirect) return;
+  rt_.Go("BufferedSubmitChange",
+         [this, ctx](std::stop_token stop) { return BufferedSubmitChange(ctx, stop); });
+}
+
+ErrMsg Forwarder::SubmitChange(const Context& ctx, const JobConfigData& job,
+                               const ChangeList& changes, library::clock::Clock* clk) {
+  library::clock::Clock& clock = clk != nullptr ? *clk : rt_.Clock();
   const bool debug = log::IsDebug(ctx);
-  ChangeList direct;
+  const bool buffered = Buffered();
+  ChangeList direct, later;
   direct.reserve(changes.size());
   for (const auto& cd : changes) {
     if (!cd) continue;
@@ -37,20 +69,136 @@ ErrMsg SubmitChange(const Context& ctx, const JobConfigData& job, const ChangeLi
     if (in.MonitoredAt.IsZero()) {
       in.MonitoredAt = job.LastExecuteAt.IsZero() ? clock.Now() : job.LastExecuteAt;
     }
-    if (debug) {
-      if (g.ChangeType == changeservice::kChangeTypeUnchanged) {
+    if (g.ChangeType != changeservice::kChangeTypeUnchanged) {
+      if (debug) log::Debugf(ctx, "submitting %v changeData:%+v\n", job.Type, WithoutContent(*cd));
+      direct.push_back(cd);
+    } else if (!buffered || !in.ParserRule.empty()) {
+      if (debug) {
         log::Debugf(ctx, "direct unchanged %v changeData:%+v\n", job.Type, WithoutContent(*cd));
-      } else {
-        log::Debugf(ctx, "submitting %v changeData:%+v\n", job.Type, WithoutContent(*cd));
       }
+      direct.push_back(cd);
+    } else {
+      if (debug) {
+        log::Debugf(ctx, "buffered unchanged %v changeData:%+v\n", job.Type, WithoutContent(*cd));
+      }
+      later.push_back(cd);
     }
-    direct.push_back(cd);
+  }
+  if (!later.empty()) {
+    log::Debugf(ctx, "entries buffered:%v\n", changes.size());
+    // Waits while the queue is full; a process that is stopping drops the batch.
+    if (queue_.Send(std::move(later), rt_.StopToken()) != Status::kOk) {
+      log::Debugf(ctx, "buffered entries dropped at shutdown");
+    }
   }
   if (direct.empty()) return nullptr;
   log::Debugf(ctx, "direct entries sent:%v\n", changes.size());
-  auto client = client::serviceclient::Client();
-  if (!client) return library::errors::Error("no service client to submit changes through");
+  ErrMsg err;
+  auto client = Client(err);
+  if (!client) return err;
   return client->SubmitChange(ctx, job.Type, job.RequestID, direct);
+}
+
+ErrMsg Forwarder::SubmitAutomation(const Context& ctx,
+                                   const std::shared_ptr<changeservice::AutomationData>& data) {
+  if (!data) return nullptr;
+  auto& g = data->AutomationGatewayData;
+  if (g.EntryID.empty()) g.EntryID = library::generator::CreateID();
+  auto& in = data->AutomationInternalData;
+  if (in.AutomationTraceID.empty()) in.AutomationTraceID = tolmapi::GetTraceID(ctx);
+  g.Duration = rt_.Clock().Now().Sub(g.ExecutedAt);
+  ErrMsg err;
+  auto client = Client(err);
+  if (!client) return err;
+  return client->SubmitAutomation(ctx, data);
+}
+
+ErrMsg Forwarder::SubmitAutomationCmd(
+    const Context& ctx, const std::shared_ptr<changeservice::AutomationCmdData>& data) {
+  if (!data) return nullptr;
+  if (data->AutomationTraceID.empty()) data->AutomationTraceID = tolmapi::GetTraceID(ctx);
+  ErrMsg err;
+  auto client = Client(err);
+  if (!client) return err;
+  return client->SubmitAutomationCmd(ctx, data);
+}
+
+ErrMsg Forwarder::SendChanges(const Context& ctx, const Buffer& buffer) {
+  if (buffer.empty()) return nullptr;
+  ChangeList list;
+  list.reserve(buffer.size());
+  for (const auto& [key, cd] : buffer) list.push_back(cd);
+  ErrMsg err;
+  auto client = Client(err);
+  if (!client) return err;
+  return client->SubmitChange(ctx, "monitor", "", list);
+}
+
+ErrMsg Forwarder::BufferedSubmitChange(const Context& parent, std::stop_token stop) {
+  const Context ctx = tolmapi::WithTraceID(parent, "BufferedSubmitChange");
+  library::clock::Clock& clock = rt_.Clock();
+  Buffer matches;
+  library::clock::Time last_sent = clock.Now();
+  auto flush = [&](bool threshold) {
+    if (ErrMsg err = SendChanges(ctx, matches)) {
+      if (threshold) {
+        (void)log::Errorf(ctx, "failed to send buffered entries: %v", err);
+      } else {
+        log::Log(ctx, err);
+      }
+    }
+    matches.clear();  // a failed flush drops its records
+    last_sent = clock.Now();
+  };
+  for (;;) {
+    auto batch = queue_.ReceiveFor(kFlushWindow, stop);
+    if (batch.status == Status::kStopped || batch.status == Status::kClosed) return nullptr;
+    if (batch.status == Status::kTimeout) {
+      log::Debugf(ctx, "hit buffered timeout - changeDatas:%v", matches.size());
+      flush(false);
+      continue;
+    }
+    std::size_t deduped = 0;
+    for (const auto& cd : *batch) {
+      auto [it, added] = matches.insert_or_assign(BufferKey(*cd), cd);
+      if (!added) ++deduped;
+    }
+    if (clock.Now().After(last_sent.Add(kFlushWindow))) {
+      log::Debugf(ctx, "hit buffered timeout - changeDatas:%v", matches.size());
+      flush(false);
+      continue;
+    }
+    log::Debugf(ctx, "updated buffered entries - changeDatas:%v, de-duped:%v", matches.size(),
+                deduped);
+    if (matches.size() >= kFlushThreshold) {
+      log::Debugf(ctx, "hit buffered threshold - changeDatas:%v", matches.size());
+      flush(true);
+    }
+  }
+}
+
+Forwarder& Default() {
+  static Forwarder* f = new Forwarder(library::runtime::Default());  // lives with the process
+  return *f;
+}
+
+void Initialize(const Context& ctx, bool disable_buffering) {
+  Default().Initialize(ctx, disable_buffering);
+}
+
+ErrMsg SubmitChange(const Context& ctx, const JobConfigData& job, const ChangeList& changes,
+                    library::clock::Clock* clk) {
+  return Default().SubmitChange(ctx, job, changes, clk);
+}
+
+ErrMsg SubmitAutomation(const Context& ctx,
+                        const std::shared_ptr<changeservice::AutomationData>& data) {
+  return Default().SubmitAutomation(ctx, data);
+}
+
+ErrMsg SubmitAutomationCmd(const Context& ctx,
+                           const std::shared_ptr<changeservice::AutomationCmdData>& data) {
+  return Default().SubmitAutomationCmd(ctx, data);
 }
 
 }  // namespace collector::executor::forwarder

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/client/serviceclient/serviceclient.h"
+#include "collector/client/serviceclient/recording_test.h"
 #include "internal/tolmapi/tolmapi.h"
 
 namespace collector::executor::forwarder {
@@ -12,48 +12,7 @@ namespace changeservice = internal::messagetypes::changeservice;
 namespace serviceclient = client::serviceclient;
 using library::clock::Time;
 
-// Records what is submitted through it.
-class RecordingClient : public serviceclient::ServiceClientType {
- public:
-  struct Call {
-    std::string job_type, request_id;
-    ChangeList changes;
-  };
-  std::vector<Call> calls;
-
-  ErrMsg SubmitChange(const Context&, const serviceclient::JobType& job_type,
-                      const std::string& request_id, const ChangeList& changes) override {
-    calls.push_back({job_type, request_id, changes});
-    return nullptr;
-  }
-  ErrMsg SubmitAutomation(const Context&,
-                          const std::shared_ptr<changeservice::AutomationData>&) override {
-    return nullptr;
-  }
-  ErrMsg SubmitAutomationCmd(const Context&,
-                             const std::shared_ptr<changeservice::AutomationCmdData>&) override {
-    return nullptr;
-  }
-  ErrMsg SubmitDeviceValidationStatusDetail(
-      const Context&,
-      const std::shared_ptr<serviceclient::loggingservice::DeviceStatusDetail>&) override {
-    return nullptr;
-  }
-  ErrMsg SubmitValidationFailed(
-      const Context&, const std::string&, std::shared_ptr<changeservice::ValidationResult>,
-      const std::string&, const std::shared_ptr<serviceclient::loggingservice::DeviceStatusDetail>&,
-      const Time&, const std::shared_ptr<serviceclient::discovery::ValidationDevice>&,
-      const std::string&, const serviceclient::MsgDeviceValidationOptions&) override {
-    return nullptr;
-  }
-  ErrMsg SubmitValidationSuccess(const Context&, const std::string&,
-                                 std::shared_ptr<changeservice::ValidationResult>, const Time&,
-                                 const std::shared_ptr<serviceclient::discovery::ValidationDevice>&,
-                                 const std::string&,
-                                 const serviceclient::MsgDeviceValidationOptions&) override {
-    return nullptr;
-  }
-};
+using RecordingClient = serviceclient::RecordingClient;
 
 class ForwarderTest : public ::testing::Test {
  protected:
@@ -112,6 +71,132 @@ TEST_F(ForwarderTest, FilledFieldsAreKeptAndTheLastRunDatesTheRest) {
   auto err = SubmitChange(ctx_, job, {Record("new")}, &clock_);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "no service client to submit changes through");
+}
+
+}  // namespace
+}  // namespace collector::executor::forwarder
+
+namespace collector::executor::forwarder {
+namespace {
+
+// A forwarder in buffered mode on its own runtime over a fake clock.
+class BufferedTest : public ForwarderTest {
+ protected:
+  void SetUp() override {
+    ForwarderTest::SetUp();
+    fwd_.Initialize(ctx_, false);
+    ASSERT_TRUE(fwd_.Buffered());
+  }
+  static std::shared_ptr<changeservice::ChangeData> Item(std::string_view change_type,
+                                                         std::string resource,
+                                                         std::string content = "") {
+    auto cd = Record(change_type);
+    cd->Gateway().MergeID = "merge-1";
+    cd->Gateway().ServiceName = "svc";
+    cd->Gateway().ServiceOwner = "owner";
+    cd->Gateway().Resource = std::move(resource);
+    cd->Gateway().Content = std::move(content);
+    return cd;
+  }
+  // Lets the sender take what was queued and wait again.
+  void SenderWaiting() {
+    for (int i = 0; i < 1000 && fwd_.Queued() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  }
+
+  library::runtime::Runtime rt_{clock_, 2, 16};
+  Forwarder fwd_{rt_};
+};
+
+TEST_F(BufferedTest, ChangedAndParserRuleRecordsGoAtOnceUnchangedOnesWait) {
+  JobConfigData job;
+  job.Type = "monitor";
+  job.RequestID = "req-1";
+  auto update = Item("update", "a");
+  ASSERT_EQ(fwd_.SubmitChange(ctx_, job, {update, Item("unchanged", "b"), Item("unchanged", "c")}),
+            nullptr);
+  ASSERT_EQ(client_->Calls(), 1u);
+  ASSERT_EQ(client_->calls[0].changes.size(), 1u);
+  EXPECT_EQ(client_->calls[0].changes[0], update);
+  EXPECT_EQ(client_->calls[0].request_id, "req-1");
+
+  auto ruled = Item("unchanged", "d");
+  ruled->Internal().ParserRule = "rule-1";
+  ASSERT_EQ(fwd_.SubmitChange(ctx_, job, {ruled}), nullptr);
+  ASSERT_EQ(client_->Calls(), 2u);
+  EXPECT_EQ(client_->calls[1].changes[0], ruled);
+
+  // The two others go out with the window's end, as one submission of the monitor type.
+  SenderWaiting();
+  clock_.Advance(kFlushWindow);
+  ASSERT_TRUE(client_->WaitCalls(3));
+  EXPECT_EQ(client_->calls[2].job_type, "monitor");
+  EXPECT_EQ(client_->calls[2].request_id, "");
+  EXPECT_EQ(client_->calls[2].changes.size(), 2u);
+}
+
+TEST_F(BufferedTest, OneItemReportedTwiceIsSentOnceAsLastReported) {
+  JobConfigData job;
+  job.Type = "monitor";
+  ASSERT_EQ(fwd_.SubmitChange(ctx_, job, {Item("unchanged", "a", "first")}), nullptr);
+  auto later = Item("unchanged", "a", "second");
+  later->Gateway().AliasID = "";  // same merge id, service and resource: the same item
+  ASSERT_EQ(fwd_.SubmitChange(ctx_, job, {later}), nullptr);
+  SenderWaiting();
+  clock_.Advance(kFlushWindow);
+  ASSERT_TRUE(client_->WaitCalls(1));
+  ASSERT_EQ(client_->calls[0].changes.size(), 1u);
+  EXPECT_EQ(client_->calls[0].changes[0]->Gateway().Content, "second");
+  // An empty window sends nothing.
+  SenderWaiting();
+  clock_.Advance(kFlushWindow);
+  SenderWaiting();
+  EXPECT_EQ(client_->Calls(), 1u);
+}
+
+TEST_F(BufferedTest, AThousandDistinctRecordsFlushAtOnceAndAFailedFlushDropsThem) {
+  JobConfigData job;
+  job.Type = "monitorfile";
+  job.RequestID = "req-2";
+  client_->fail = library::errors::Error("collector down");
+  ChangeList list;
+  for (int i = 0; i < 999; ++i) list.push_back(Item("unchanged", "r" + std::to_string(i)));
+  ASSERT_EQ(fwd_.SubmitChange(ctx_, job, list), nullptr);
+  SenderWaiting();
+  EXPECT_EQ(client_->Calls(), 0u);
+  ASSERT_EQ(fwd_.SubmitChange(ctx_, job, {Item("unchanged", "r999")}), nullptr);
+  ASSERT_TRUE(client_->WaitCalls(1));
+  EXPECT_EQ(client_->calls[0].changes.size(), kFlushThreshold);
+  EXPECT_EQ(client_->calls[0].job_type, "monitor");
+  EXPECT_EQ(client_->calls[0].request_id, "");
+  // The failed flush is not retried.
+  SenderWaiting();
+  clock_.Advance(kFlushWindow);
+  SenderWaiting();
+  EXPECT_EQ(client_->Calls(), 1u);
+}
+
+TEST_F(ForwarderTest, AutomationResultsTakeTheirIdentityAndDuration) {
+  library::runtime::Runtime rt(clock_, 1, 1);
+  Forwarder fwd(rt);
+  auto data = std::make_shared<changeservice::AutomationData>();
+  data->AutomationGatewayData.ExecutedAt = clock_.Now();
+  clock_.Advance(std::chrono::seconds(7));
+  ASSERT_EQ(fwd.SubmitAutomation(ctx_, data), nullptr);
+  EXPECT_EQ(data->AutomationGatewayData.EntryID.size(), 36u);
+  EXPECT_EQ(data->AutomationInternalData.AutomationTraceID, "trace-1");
+  EXPECT_EQ(data->AutomationGatewayData.Duration, std::chrono::seconds(7));
+
+  auto cmd = std::make_shared<changeservice::AutomationCmdData>();
+  cmd->AutomationTraceID = "own";
+  client_->fail = library::errors::Error("refused");
+  auto err = fwd.SubmitAutomationCmd(ctx_, cmd);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "refused");
+  EXPECT_EQ(cmd->AutomationTraceID, "own");
+  EXPECT_EQ(client_->automations, 2);
 }
 
 }  // namespace

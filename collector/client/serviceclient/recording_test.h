@@ -1,0 +1,81 @@
+// A service client for tests: it records what is submitted through it and answers with a set
+// error. Safe to call from several tasks at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "collector/client/serviceclient/serviceclient.h"
+
+namespace collector::client::serviceclient {
+
+class RecordingClient : public ServiceClientType {
+ public:
+  using ChangeList = std::vector<std::shared_ptr<changeservice::ChangeData>>;
+  struct Call {
+    std::string job_type, request_id;
+    ChangeList changes;
+  };
+  std::vector<Call> calls;
+  int automations = 0;
+  ErrMsg fail;  // what submissions return
+
+  ErrMsg SubmitChange(const Context&, const JobType& job_type, const std::string& request_id,
+                      const ChangeList& changes) override {
+    std::lock_guard lock(mu);
+    calls.push_back({job_type, request_id, changes});
+    cv.notify_all();
+    return fail;
+  }
+  ErrMsg SubmitAutomation(const Context&,
+                          const std::shared_ptr<changeservice::AutomationData>&) override {
+    std::lock_guard lock(mu);
+    ++automations;
+    return fail;
+  }
+  ErrMsg SubmitAutomationCmd(const Context&,
+                             const std::shared_ptr<changeservice::AutomationCmdData>&) override {
+    std::lock_guard lock(mu);
+    ++automations;
+    return fail;
+  }
+  ErrMsg SubmitDeviceValidationStatusDetail(
+      const Context&, const std::shared_ptr<loggingservice::DeviceStatusDetail>&) override {
+    return nullptr;
+  }
+  ErrMsg SubmitValidationFailed(const Context&, const std::string&,
+                                std::shared_ptr<changeservice::ValidationResult>,
+                                const std::string&,
+                                const std::shared_ptr<loggingservice::DeviceStatusDetail>&,
+                                const library::clock::Time&,
+                                const std::shared_ptr<discovery::ValidationDevice>&,
+                                const std::string&, const MsgDeviceValidationOptions&) override {
+    return nullptr;
+  }
+  ErrMsg SubmitValidationSuccess(const Context&, const std::string&,
+                                 std::shared_ptr<changeservice::ValidationResult>,
+                                 const library::clock::Time&,
+                                 const std::shared_ptr<discovery::ValidationDevice>&,
+                                 const std::string&, const MsgDeviceValidationOptions&) override {
+    return nullptr;
+  }
+
+  // Waits (in real time, bounded) until n submissions of changes were made.
+  bool WaitCalls(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= n; });
+  }
+  std::size_t Calls() {
+    std::lock_guard lock(mu);
+    return calls.size();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+}  // namespace collector::client::serviceclient

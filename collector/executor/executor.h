@@ -1,0 +1,260 @@
+// The job engine: the registry of repeating jobs with their schedules, the dispatcher of one run
+// by job type and device protocol, and the runs made outside the schedule.
+//
+// Every registered job is one item of the process runtime: an entry on the clock's timer that
+// runs on the runtime's bounded pool when it is due. An idle job holds no thread and wakes
+// nothing until its next run (or, in the collector service type with usage collection on, its
+// next usage check). A job's runs are made one after the other, never overlapping; runs of
+// different jobs run side by side on the pool.
+//
+// A job's schedule: it waits for the first point of the grid StartAt + k * Interval that is
+// not in the past when StartAt is set, then, unless its start is fixed already (DistStartTime,
+// a job restored from the job cache) or forced, for a random spread below half of the interval
+// less the service's timeout; it is saved to the job cache and runs, and from then on runs one
+// interval after the end of each run. A forced start runs at once and is spread after its
+// first run. A quit ends the job at once: its pending wake is dropped, and a run in progress
+// is finished first.
+//
+// The registry's entry points are the monitor-configuration handling (ExecuteRepeatJob, the
+// quits), the restore of cached jobs at start (RepeatJob), discovery (QuitRepeatJobForDevices)
+// and the automation checks (ExecuteJobsForDevice, ExecuteSDsForDevice).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "collector/cache/cachekey/cachekey.h"
+#include "collector/executor/executorcmd/cmdseqcontext.h"
+#include "collector/executor/executorjob/executorjob.h"
+#include "internal/messagetypes/access/access.h"
+#include "internal/messagetypes/configservice/monitorconfig/monitorconfig.h"
+#include "internal/messagetypes/device/device.h"
+#include "internal/messagetypes/dispatch/config/config.h"
+#include "internal/messagetypes/service/service.h"
+#include "internal/messagetypes/tag/tag.h"
+#include "internal/tolmapi/context.h"
+#include "library/clock/clock.h"
+#include "library/errors/errors.h"
+#include "library/runtime/runtime.h"
+
+namespace collector::executor {
+
+namespace mt = ::internal::messagetypes;
+using executorcmd::CmdSeqContext;
+using executorjob::JobConfigData;
+using internal::tolmapi::Context;
+using library::errors::ErrMsg;
+using AccessConfig = mt::access::AccessConfig;
+using DeviceConfig = mt::device::DeviceConfig;
+using DeviceMonitorOption = mt::dispatch::config::DeviceMonitorOption;
+using ServiceConfig = mt::service::ServiceConfig;
+using TagDetail = mt::tag::TagDetail;
+using RepeatJobRecord = executorjob::RepeatJob;
+
+// The period of the usage check of a waiting job.
+inline constexpr library::clock::Duration kUsageCheckPeriod = std::chrono::minutes(30);
+// The owner name of the maker's own service definitions: their parser rules match by service
+// name alone.
+inline constexpr std::string_view kBuiltInOwner = "tolmsystems";
+// The error of a device with none of the protocol properties.
+inline constexpr std::string_view kInvalidJobType = "invalid job type";
+inline constexpr std::string_view kSkipNotConnected =
+    "skipping ExecuteJob until connected - Collector registered or Agent connected with collector";
+
+// What the engine calls of the packages around it. Each member has a default that the
+// program's start-up or a package that fills it replaces (SetHooks); tests install their own.
+struct Hooks {
+  // The command sequences of a job run on the connection the context holds: compared,
+  // submitted and cached. Default: the error kNoCommandEngine.
+  std::function<ErrMsg(const Context&, const JobConfigData&, CmdSeqContext&)> ExecuteJobFunc;
+  // The file collection of a job run, on the host or over the connection's protocol. Default:
+  // the error kNoFileCollection.
+  std::function<ErrMsg(const Context&, const JobConfigData&)> ExecuteLocalFile;
+  std::function<ErrMsg(const Context&, const JobConfigData&)> ExecuteSSHFile;
+  std::function<ErrMsg(const Context&, const JobConfigData&)> ExecuteTelnetFile;
+  // One run of a DNS job. Default: a warning that DNS jobs are not run.
+  std::function<void(const Context&, const JobConfigData&)> ExecuteDNSJob;
+  // Puts the device's file-collection recipe into the context. Default: the context unchanged.
+  struct CommandContextResult {
+    Context ctx;
+    ErrMsg err;
+  };
+  std::function<CommandContextResult(const Context&, const std::shared_ptr<DeviceConfig>&,
+                                     const std::map<std::string, std::string>&)>
+      GetCommandContext;
+  // Usage accounting of the collector service type (address, container id, alias id, merge
+  // id), and the batch probe of a waiting job. Default: nothing (the agent counts no usage).
+  std::function<void(const std::string&, const std::string&, const std::string&,
+                     const std::string&)>
+      UpdateUsage;
+  std::function<void(const Context&, const JobConfigData&)> CheckUsage;
+  // The pending monitor options of a device (key: address "/" container id), and their
+  // removal after the first run of a (re)started job. Default: none pending.
+  std::function<DeviceMonitorOption(const std::string&)> GetDeviceMonitorOption;
+  std::function<void(const std::string&)> DeleteDeviceMonitorOption;
+};
+
+inline constexpr std::string_view kNoCommandEngine =
+    "command sequences are not run by this program yet";
+inline constexpr std::string_view kNoFileCollection =
+    "file collection is not run by this program yet";
+
+// The hooks with every empty member replaced by its default.
+Hooks DefaultHooks(Hooks h = {});
+// Installs the hooks (empty members take their defaults) for the process's engine.
+void SetHooks(Hooks h);
+
+// Where the registry saves and removes jobs, and removes a quit DNS job's results. Default: the
+// queues of the process's result caches.
+class JobStore {
+ public:
+  virtual ~JobStore() = default;
+  virtual void SaveJob(const Context& ctx, const RepeatJobRecord& job);
+  virtual void DeleteJob(const Context& ctx, const std::string& id);
+  virtual void DeleteDNS(const Context& ctx, const cache::cachekey::SDBucketCacheKey& key);
+};
+
+// A random whole number in [0, n) for n > 0.
+using RandomFn = std::function<int64_t(int64_t n)>;
+
+// The random delay of a job's start: uniform in [0, d/2) nanoseconds, d the interval less the
+// service's timeout when that is smaller, else the interval.
+library::clock::Duration GetRandomStartDelay(const JobConfigData& job, const RandomFn& random);
+
+class Executor {
+ public:
+  // Jobs run as items of rt (on its clock and pool). store null: the result caches' queues.
+  explicit Executor(library::runtime::Runtime& rt, std::shared_ptr<JobStore> store = nullptr);
+  // Quits every job.
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  void SetHooks(Hooks h);
+  Hooks GetHooks() const;
+  // Replaces the random source of the start spread (tests).
+  void SetRandom(RandomFn random);
+
+  // ---- registry and scheduling ----
+
+  // Schedules the job when it is new or changed, or when its device's pending options force
+  // it; true when it (re)started the job (a refused job is quit and gives false).
+  bool ExecuteRepeatJob(const Context& ctx, JobConfigData job);
+  // Whether the job must be (re)scheduled; sets its ID (job id rule) and, when its device
+  // changed, its UpdatedAt.
+  bool IsNewOrUpdated(const Context& ctx, JobConfigData& job);
+  // Registers the record under its job's id (a record there is quit) and starts its schedule.
+  // A job without a positive interval is refused with a warning.
+  void RepeatJob(const Context& ctx, std::shared_ptr<RepeatJobRecord> job,
+                 const DeviceMonitorOption& options);
+  // A copy of the live job registered under id, and whether there is one.
+  std::pair<JobConfigData, bool> GetJob(const std::string& id) const;
+  // Stops and unregisters one job and queues its removal from the job cache (also when it is
+  // not registered); a DNS job's results too when dns_remove_data_cache. The list is empty.
+  std::vector<TagDetail> QuitRepeatJob(const Context& ctx, const std::string& id,
+                                       bool dns_remove_data_cache);
+  void QuitRepeatJobForDevices(const Context& ctx,
+                               const std::vector<std::shared_ptr<DeviceConfig>>& devices);
+  void QuitRepeatJobForAll(const Context& ctx);
+  std::vector<JobConfigData> GetJobsForDevice(const Context& ctx, const DeviceConfig& d) const;
+  // The registered jobs: copies of their records, by id.
+  std::map<std::string, RepeatJobRecord> RepeatJobs() const;
+  std::size_t CountRepeatJobs() const;
+
+  // ---- one run ----
+
+  void ExecuteJob(const Context& ctx, JobConfigData job, CmdSeqContext& cmdseq);
+  void ExecuteDeviceJob(const Context& ctx, JobConfigData job, CmdSeqContext& cmdseq);
+  [[nodiscard]] ErrMsg ExecuteLocalCommand(const Context& ctx, const JobConfigData& job,
+                                           CmdSeqContext& cmdseq);
+  [[nodiscard]] ErrMsg ExecuteSSHCommand(const Context& ctx, const JobConfigData& job,
+                                         CmdSeqContext& cmdseq);
+  [[nodiscard]] ErrMsg ExecuteTelnetCommand(const Context& ctx, const JobConfigData& job,
+                                            CmdSeqContext& cmdseq);
+
+  // ---- runs outside the schedule, on the caller's task ----
+
+  void ExecuteJobsForDevice(const Context& ctx, const DeviceConfig& d);
+  void ExecuteSDsForDevice(const Context& ctx, const std::string& execute_id,
+                           std::shared_ptr<DeviceConfig> d, std::shared_ptr<AccessConfig> a,
+                           const mt::configservice::monitorconfig::MonitorConfigVars& vars,
+                           const std::vector<ServiceConfig>& services);
+
+ private:
+  struct Scheduled;
+  void Tick(const std::shared_ptr<Scheduled>& s);
+  void Wait(Scheduled& s, library::clock::Time until);
+  void Save(const Context& ctx, Scheduled& s);
+  // False when the job was refused.
+  bool RestartRepeatJob(const Context& ctx, JobConfigData job, const DeviceMonitorOption& options);
+  // Registers s under its id in place of what is there. Locked.
+  void InsertLocked(const Context& ctx, const std::shared_ptr<Scheduled>& s);
+  void Start(const std::shared_ptr<Scheduled>& s);
+  std::vector<TagDetail> QuitLocked(const Context& ctx, const std::string& id, bool dns);
+  std::shared_ptr<Scheduled> Make(const Context& ctx, std::shared_ptr<RepeatJobRecord> job,
+                                  const DeviceMonitorOption& options);
+  int64_t Random(int64_t n);
+
+  library::runtime::Runtime& rt_;
+  library::clock::Clock& clock_;
+  std::shared_ptr<JobStore> store_;
+  mutable std::mutex hooks_mu_;
+  Hooks hooks_;
+  RandomFn random_;
+  mutable std::mutex mu_;  // the registry
+  std::map<std::string, std::shared_ptr<Scheduled>> jobs_;
+};
+
+// The process's engine, on the process runtime.
+Executor& Default();
+
+// Start-up of the engine: nothing to start in the agent.
+void Initialize(const Context& ctx);
+
+bool ExecuteRepeatJob(const Context& ctx, JobConfigData job);
+bool IsNewOrUpdated(const Context& ctx, JobConfigData& job);
+void RepeatJob(const Context& ctx, std::shared_ptr<RepeatJobRecord> job,
+               const DeviceMonitorOption& options);
+std::pair<JobConfigData, bool> GetJob(const std::string& id);
+std::vector<TagDetail> QuitRepeatJob(const Context& ctx, const std::string& id,
+                                     bool dns_remove_data_cache);
+void QuitRepeatJobForDevices(const Context& ctx,
+                             const std::vector<std::shared_ptr<DeviceConfig>>& devices);
+void QuitRepeatJobForAll(const Context& ctx);
+std::vector<JobConfigData> GetJobsForDevice(const Context& ctx, const DeviceConfig& d);
+void ExecuteJob(const Context& ctx, JobConfigData job, CmdSeqContext& cmdseq);
+void ExecuteDeviceJob(const Context& ctx, JobConfigData job, CmdSeqContext& cmdseq);
+void ExecuteJobsForDevice(const Context& ctx, const DeviceConfig& d);
+void ExecuteSDsForDevice(const Context& ctx, const std::string& execute_id,
+                         std::shared_ptr<DeviceConfig> d, std::shared_ptr<AccessConfig> a,
+                         const mt::configservice::monitorconfig::MonitorConfigVars& vars,
+                         const std::vector<ServiceConfig>& services);
+
+// The lookup tables of the current monitor configuration: service, device and credential by
+// id. Only the monitor-configuration handling fills and reads them; entries are added or
+// replaced, never removed.
+class ConfigTables {
+ public:
+  std::shared_ptr<ServiceConfig> Service(const std::string& id) const;
+  std::shared_ptr<DeviceConfig> Device(const std::string& id) const;
+  std::shared_ptr<AccessConfig> Access(const std::string& id) const;
+  void SetService(const std::string& id, std::shared_ptr<ServiceConfig> s);
+  void SetDevice(const std::string& id, std::shared_ptr<DeviceConfig> d);
+  void SetAccess(const std::string& id, std::shared_ptr<AccessConfig> a);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<ServiceConfig>> services_;
+  std::map<std::string, std::shared_ptr<DeviceConfig>> devices_;
+  std::map<std::string, std::shared_ptr<AccessConfig>> accesses_;
+};
+
+// ServiceConfigDataMap, DeviceConfigDataMap and AccessConfigDataMap of the process.
+ConfigTables& Tables();
+
+}  // namespace collector::executor

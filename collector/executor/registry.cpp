@@ -1,0 +1,530 @@
+// The repeat-job registry and the schedule of each job.
+#include <cctype>
+#include <random>
+
+#include "collector/cache/datacache.h"
+#include "collector/config/collector.h"
+#include "collector/executor/executor.h"
+#include "collector/flags/values.h"
+#include "collector/log/log.h"
+#include "internal/tolmapi/tolmapi.h"
+#include "library/deep/deep.h"
+
+namespace collector::executor {
+
+namespace tolmapi = internal::tolmapi;
+namespace jobtype = mt::configservice::jobtype;
+using library::clock::Duration;
+using library::clock::Time;
+
+// One registered job: its record, its options, its contexts and where its schedule stands.
+// The record's schedule fields (TraceID, StartAt, DistStartTime) are written under mu, so
+// that copies for the job cache and for GetJob never see half of a write; Exit is atomic.
+struct Executor::Scheduled {
+  enum class Phase { kStart, kStartWait, kSpread, kRun, kLoop };
+
+  std::shared_ptr<RepeatJobRecord> rec;
+  DeviceMonitorOption options;
+  Context parent;     // the caller's context, ended by the runtime's stop
+  Context first_ctx;  // the first run's: tags, change request ids, validation type, debug
+  library::runtime::Item item;
+
+  mutable std::mutex mu;
+  Phase phase = Phase::kStart;
+  Time until;       // the end of the current wait
+  Time next_usage;  // the next usage check
+
+  RepeatJobRecord Copy() const {
+    std::lock_guard lock(mu);
+    return *rec;
+  }
+  JobConfigData Job() const {
+    std::lock_guard lock(mu);
+    return rec->Job;
+  }
+};
+
+namespace {
+
+std::mt19937_64& ProcessRandom(std::mutex*& mu) {
+  static std::mutex m;
+  static std::mt19937_64 gen{std::random_device{}()};
+  mu = &m;
+  return gen;
+}
+
+int64_t ProcessRandomN(int64_t n) {
+  std::mutex* mu = nullptr;
+  auto& gen = ProcessRandom(mu);
+  std::lock_guard lock(*mu);
+  return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
+}
+
+std::string OptionKey(const DeviceConfig& d) {
+  return mt::dispatch::config::CreateDeviceMonitorOptionKey(d.Addr, d.ContainerID);
+}
+
+bool IsDNSJobOff(const JobConfigData& job) {
+  return job.GetJobType() == "DNS" && flags::NoDNSJobs();
+}
+
+Time Min(const Time& a, const Time& b) { return b.Before(a) ? b : a; }
+
+}  // namespace
+
+Duration GetRandomStartDelay(const JobConfigData& job, const RandomFn& random) {
+  const Duration t = job.Service ? job.Service->Timeout : Duration::zero();
+  const Duration i = job.Interval;
+  const Duration d = t < i ? i - t : i;
+  const int64_t half = d.count() / 2;
+  if (half <= 0) return Duration::zero();
+  return Duration(random ? random(half) : ProcessRandomN(half));
+}
+
+// ---- the job store of the result caches ----
+
+void JobStore::SaveJob(const Context& ctx, const RepeatJobRecord& job) {
+  // The scheduling item must not wait on a full queue: a save that finds no room is dropped
+  // (the next save of the job, or the next configuration, writes it again).
+  if (cache::JobCacheUpdateChan().TrySend(job) != library::chans::Status::kOk) {
+    (void)log::Warnf(ctx, "job cache queue full: job %v not saved", job.Job.ID);
+  }
+}
+
+void JobStore::DeleteJob(const Context& ctx, const std::string& id) {
+  if (cache::JobCacheDeleteChan().TrySend(id) != library::chans::Status::kOk) {
+    (void)log::Warnf(ctx, "job cache queue full: job %v not removed", id);
+  }
+}
+
+void JobStore::DeleteDNS(const Context& ctx, const cache::cachekey::SDBucketCacheKey& key) {
+  if (cache::DnsCacheDeleteChan().TrySend(key) != library::chans::Status::kOk) {
+    (void)log::Warnf(ctx, "dns cache queue full: %v not removed", key.DNSCacheKey);
+  }
+}
+
+// ---- the executor ----
+
+Executor::Executor(library::runtime::Runtime& rt, std::shared_ptr<JobStore> store)
+    : rt_(rt),
+      clock_(rt.Clock()),
+      store_(store ? std::move(store) : std::make_shared<JobStore>()),
+      hooks_(DefaultHooks()) {}
+
+Executor::~Executor() {
+  std::map<std::string, std::shared_ptr<Scheduled>> jobs;
+  {
+    std::lock_guard lock(mu_);
+    jobs.swap(jobs_);
+  }
+  for (auto& [id, s] : jobs) {
+    s->rec->Exit = true;
+    s->item.Stop();  // waits for a run in progress
+  }
+}
+
+void Executor::SetHooks(Hooks h) {
+  std::lock_guard lock(hooks_mu_);
+  hooks_ = DefaultHooks(std::move(h));
+}
+
+Hooks Executor::GetHooks() const {
+  std::lock_guard lock(hooks_mu_);
+  return hooks_;
+}
+
+void Executor::SetRandom(RandomFn random) {
+  std::lock_guard lock(hooks_mu_);
+  random_ = std::move(random);
+}
+
+int64_t Executor::Random(int64_t n) {
+  RandomFn random;
+  {
+    std::lock_guard lock(hooks_mu_);
+    random = random_;
+  }
+  return random ? random(n) : ProcessRandomN(n);
+}
+
+bool Executor::ExecuteRepeatJob(const Context& ctx, JobConfigData job) {
+  DeviceMonitorOption options;
+  if (job.Device) {
+    options = GetHooks().GetDeviceMonitorOption(OptionKey(*job.Device));
+    log::Debugf(ctx, "ExecuteRepeatJob job:%v options:%+v\n", job.String(), options);
+  }
+  if (!IsNewOrUpdated(ctx, job) && !options.Force) return false;
+  return RestartRepeatJob(ctx, std::move(job), options);
+}
+
+bool Executor::IsNewOrUpdated(const Context& ctx, JobConfigData& job) {
+  job.GetID();
+  std::shared_ptr<Scheduled> s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(job.ID);
+    if (it == jobs_.end()) return true;
+    s = it->second;
+  }
+  const JobConfigData registered = s->Job();
+  if (registered.Device) {
+    auto diff = library::deep::ESEqual(job.Device, registered.Device);
+    if (!diff.changed.empty()) {
+      log::Debugf(ctx, "device has changed:%+v", diff.changed);
+      job.UpdatedAt = clock_.Now();
+      return true;
+    }
+  }
+  return job.UpdatedAt.After(registered.UpdatedAt);
+}
+
+bool Executor::RestartRepeatJob(const Context& ctx, JobConfigData job,
+                                const DeviceMonitorOption& options) {
+  job.GetID();
+  auto rec = std::make_shared<RepeatJobRecord>();
+  rec->Job = std::move(job);
+  std::vector<std::string> tags;
+  for (const auto& t : options.Tags) tags.push_back(t.Name);
+  log::Debugf(ctx, "Scheduling job:%v force:%v cr:%v tags:%v", rec->Job.String(), options.Force,
+              options.ChangeRequestIDs, tags);
+  auto s = Make(ctx, rec, options);
+  {
+    // The old job is quit and the new one registered under one lock, so that two restarts at
+    // once leave exactly one of them running.
+    std::lock_guard lock(mu_);
+    (void)QuitLocked(ctx, rec->Job.ID, false);
+    if (s) InsertLocked(ctx, s);
+  }
+  if (!s) return false;
+  Start(s);
+  return true;
+}
+
+void Executor::RepeatJob(const Context& ctx, std::shared_ptr<RepeatJobRecord> job,
+                         const DeviceMonitorOption& options) {
+  if (!job || job->Exit) return;
+  job->Job.GetID();
+  auto s = Make(ctx, job, options);
+  if (!s) return;
+  {
+    std::lock_guard lock(mu_);
+    InsertLocked(ctx, s);
+  }
+  Start(s);
+}
+
+std::shared_ptr<Executor::Scheduled> Executor::Make(const Context& ctx,
+                                                    std::shared_ptr<RepeatJobRecord> job,
+                                                    const DeviceMonitorOption& options) {
+  if (job->Job.Interval <= Duration::zero()) {
+    // Such a job would run back to back for ever.
+    (void)log::Warnf(ctx, "refusing job:%v with interval:%v", job->Job.String(), job->Job.Interval);
+    return nullptr;
+  }
+  if (!IsDNSJobOff(job->Job)) {
+    log::Debugf(ctx, "RepeatJob - job:%v id:%v interval:%v options:%+v", job->Job.String(),
+                job->Job.ID, job->Job.Interval, options);
+  }
+  auto s = std::make_shared<Scheduled>();
+  s->rec = std::move(job);
+  s->options = options;
+  s->parent = tolmapi::WithStop(ctx, rt_.StopToken());
+  auto [first, trace] = tolmapi::NewTraceID(s->parent);
+  s->rec->Job.TraceID = trace;
+  mt::tag::TagDetails tags;
+  for (const auto& t : options.Tags) tags[t.Name] = t;
+  first = tolmapi::WithTags(first, tags);
+  first = tolmapi::WithChangeRequestIDs(first, options.ChangeRequestIDs);
+  first = tolmapi::WithChangeValidationType(first, options.ChangeValidationType);
+  s->first_ctx = tolmapi::WithDebugLogging(first, options.DeviceLogging);
+  std::weak_ptr<Scheduled> weak = s;
+  s->item = rt_.NewItem("job/" + s->rec->Job.ID, [this, weak](std::stop_token) {
+    if (auto self = weak.lock()) Tick(self);
+  });
+  return s;
+}
+
+void Executor::InsertLocked(const Context& ctx, const std::shared_ptr<Scheduled>& s) {
+  auto [it, added] = jobs_.try_emplace(s->rec->Job.ID, s);
+  if (added) return;
+  // A record registered under the same id is replaced; its schedule must not run on.
+  log::Debugf(ctx, "replacing repeat jobID:%v", s->rec->Job.ID);
+  it->second->rec->Exit = true;
+  it->second = s;
+}
+
+void Executor::Start(const std::shared_ptr<Scheduled>& s) { s->item.RunAfter(Duration::zero()); }
+
+std::pair<JobConfigData, bool> Executor::GetJob(const std::string& id) const {
+  std::shared_ptr<Scheduled> s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return {JobConfigData{}, false};
+    s = it->second;
+  }
+  return {s->Job(), true};
+}
+
+std::vector<TagDetail> Executor::QuitRepeatJob(const Context& ctx, const std::string& id,
+                                               bool dns_remove_data_cache) {
+  std::lock_guard lock(mu_);
+  return QuitLocked(ctx, id, dns_remove_data_cache);
+}
+
+std::vector<TagDetail> Executor::QuitLocked(const Context& ctx, const std::string& id, bool dns) {
+  auto it = jobs_.find(id);
+  if (it != jobs_.end()) {
+    const auto& s = it->second;
+    const JobConfigData job = s->Job();
+    log::Debugf(ctx, "quitting repeat jobID:%v jobName:%v\n", id, job.GetJobName());
+    if (job.Type == jobtype::kMonitorDNS && dns && job.DNS) {
+      // DNS runs keep their results under the name in lower case.
+      cache::cachekey::SDBucketCacheKey key;
+      key.DNSCacheKey = job.DNS->MonitorDNS.DNSName;
+      for (auto& c : key.DNSCacheKey) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      store_->DeleteDNS(ctx, key);
+    }
+    // The pending wake goes with the entry; a run in progress ends first and then sees Exit.
+    s->rec->Exit = true;
+    jobs_.erase(it);
+  }
+  store_->DeleteJob(ctx, id);
+  return {};
+}
+
+void Executor::QuitRepeatJobForDevices(const Context& ctx,
+                                       const std::vector<std::shared_ptr<DeviceConfig>>& devices) {
+  for (const auto& [id, rec] : RepeatJobs()) {
+    if (!rec.Job.Device) continue;
+    for (const auto& d : devices) {
+      if (!d || d->DeviceID != rec.Job.Device->DeviceID) continue;
+      log::Debugf(ctx, "Force quitting jobID:%v\n", id);
+      (void)QuitRepeatJob(ctx, id, false);
+    }
+  }
+}
+
+void Executor::QuitRepeatJobForAll(const Context& ctx) {
+  for (const auto& [id, rec] : RepeatJobs()) {
+    log::Debugf(ctx, "Force quitting jobID:%v\n", id);
+    (void)QuitRepeatJob(ctx, id, false);
+  }
+}
+
+std::vector<JobConfigData> Executor::GetJobsForDevice(const Context&, const DeviceConfig& d) const {
+  std::vector<JobConfigData> out;
+  for (const auto& [id, rec] : RepeatJobs()) {
+    if (rec.Job.Device && rec.Job.Device->DeviceID == d.DeviceID) out.push_back(rec.Job);
+  }
+  return out;
+}
+
+std::map<std::string, RepeatJobRecord> Executor::RepeatJobs() const {
+  std::vector<std::pair<std::string, std::shared_ptr<Scheduled>>> jobs;
+  {
+    std::lock_guard lock(mu_);
+    jobs.assign(jobs_.begin(), jobs_.end());
+  }
+  std::map<std::string, RepeatJobRecord> out;
+  for (const auto& [id, s] : jobs) out.emplace(id, s->Copy());
+  return out;
+}
+
+std::size_t Executor::CountRepeatJobs() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
+// ---- the schedule of one job ----
+
+void Executor::Save(const Context& ctx, Scheduled& s) { store_->SaveJob(ctx, s.Copy()); }
+
+// Wakes the job at until, or earlier for a usage check that comes due before it.
+void Executor::Wait(Scheduled& s, Time until) {
+  Time wake = until;
+  if (config::GetCollectUsage()) wake = Min(wake, s.next_usage);
+  s.until = until;
+  s.item.RunAfter(wake.Sub(clock_.Now()));
+}
+
+void Executor::Tick(const std::shared_ptr<Scheduled>& sp) {
+  Scheduled& s = *sp;
+  auto& rec = *s.rec;
+  if (rec.Exit) return;
+  Time now = clock_.Now();
+  using Phase = Scheduled::Phase;
+
+  // A wake before the end of a wait is a usage check.
+  if (s.phase != Phase::kStart && now.Before(s.until)) {
+    if (config::GetCollectUsage() && now.After(s.next_usage)) {
+      const JobConfigData job = s.Job();
+      auto check = GetHooks().CheckUsage;
+      const Context ctx = s.phase == Phase::kStartWait ? s.first_ctx : s.parent;
+      rt_.Go("CheckUsage", [check, ctx, job](std::stop_token) {
+        check(ctx, job);
+        return ErrMsg();
+      });
+      s.next_usage = s.next_usage.Add(kUsageCheckPeriod);
+    }
+    Wait(s, s.until);
+    return;
+  }
+
+  switch (s.phase) {
+    case Phase::kStart: {
+      s.next_usage = now.Add(kUsageCheckPeriod);
+      Time start;
+      {
+        std::lock_guard lock(s.mu);
+        if (rec.Job.StartAt.IsZero()) rec.Job.StartAt = now;
+        start = rec.Job.StartAt;
+      }
+      // The first point of the grid StartAt + k * Interval that is not in the past.
+      if (start.Before(now)) {
+        const int64_t i = rec.Job.Interval.count();
+        const int64_t steps = (now.Sub(start).count() + i - 1) / i;
+        start = start.Add(rec.Job.Interval * steps);
+      }
+      if (now.Before(start)) {
+        s.phase = Phase::kStartWait;
+        Wait(s, start);
+        return;
+      }
+      [[fallthrough]];
+    }
+    case Phase::kStartWait: {
+      bool spread;
+      {
+        std::lock_guard lock(s.mu);
+        spread = !rec.DistStartTime && !s.options.Force;
+      }
+      if (spread) {
+        s.phase = Phase::kSpread;
+        Wait(s, now.Add(GetRandomStartDelay(s.Job(), [this](int64_t n) { return Random(n); })));
+        return;
+      }
+      s.phase = Phase::kRun;
+      break;
+    }
+    case Phase::kSpread: {
+      std::lock_guard lock(s.mu);
+      rec.Job.StartAt = now;
+      rec.DistStartTime = true;
+      s.phase = Phase::kRun;
+      break;
+    }
+    case Phase::kRun:
+    case Phase::kLoop:
+      break;
+  }
+
+  if (s.phase == Phase::kRun) {
+    Save(s.first_ctx, s);
+    auto cmdseq = executorcmd::NewCmdSeqContext();
+    ExecuteJob(s.first_ctx, s.Job(), *cmdseq);
+    if (rec.Job.Device) GetHooks().DeleteDeviceMonitorOption(OptionKey(*rec.Job.Device));
+    Time next = clock_.Now().Add(rec.Job.Interval);
+    bool spread_after;
+    {
+      std::lock_guard lock(s.mu);
+      spread_after = !rec.DistStartTime;
+    }
+    if (spread_after) {
+      // A forced start is spread after its first run.
+      next = next.Add(GetRandomStartDelay(s.Job(), [this](int64_t n) { return Random(n); }));
+      {
+        std::lock_guard lock(s.mu);
+        rec.Job.StartAt = next;
+        rec.DistStartTime = true;
+      }
+      Save(s.first_ctx, s);
+    }
+    s.phase = Phase::kLoop;
+    if (!rec.Exit) Wait(s, next);
+    return;
+  }
+
+  // kLoop: the wait has ended.
+  auto [ctx, trace] = tolmapi::NewTraceID(s.parent);
+  {
+    std::lock_guard lock(s.mu);
+    rec.Job.TraceID = trace;
+  }
+  auto cmdseq = executorcmd::NewCmdSeqContext();
+  ExecuteJob(ctx, s.Job(), *cmdseq);
+  if (!rec.Exit) Wait(s, clock_.Now().Add(rec.Job.Interval));
+}
+
+// ---- the process's engine ----
+
+Executor& Default() {
+  static Executor* e = new Executor(library::runtime::Default());  // lives with the process
+  return *e;
+}
+
+void Initialize(const Context&) {}
+
+bool ExecuteRepeatJob(const Context& ctx, JobConfigData job) {
+  return Default().ExecuteRepeatJob(ctx, std::move(job));
+}
+bool IsNewOrUpdated(const Context& ctx, JobConfigData& job) {
+  return Default().IsNewOrUpdated(ctx, job);
+}
+void RepeatJob(const Context& ctx, std::shared_ptr<RepeatJobRecord> job,
+               const DeviceMonitorOption& options) {
+  Default().RepeatJob(ctx, std::move(job), options);
+}
+std::pair<JobConfigData, bool> GetJob(const std::string& id) { return Default().GetJob(id); }
+std::vector<TagDetail> QuitRepeatJob(const Context& ctx, const std::string& id,
+                                     bool dns_remove_data_cache) {
+  return Default().QuitRepeatJob(ctx, id, dns_remove_data_cache);
+}
+void QuitRepeatJobForDevices(const Context& ctx,
+                             const std::vector<std::shared_ptr<DeviceConfig>>& devices) {
+  Default().QuitRepeatJobForDevices(ctx, devices);
+}
+void QuitRepeatJobForAll(const Context& ctx) { Default().QuitRepeatJobForAll(ctx); }
+std::vector<JobConfigData> GetJobsForDevice(const Context& ctx, const DeviceConfig& d) {
+  return Default().GetJobsForDevice(ctx, d);
+}
+void SetHooks(Hooks h) { Default().SetHooks(std::move(h)); }
+
+// ---- the tables of the monitor configuration ----
+
+std::shared_ptr<ServiceConfig> ConfigTables::Service(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = services_.find(id);
+  return it == services_.end() ? nullptr : it->second;
+}
+std::shared_ptr<DeviceConfig> ConfigTables::Device(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = devices_.find(id);
+  return it == devices_.end() ? nullptr : it->second;
+}
+std::shared_ptr<AccessConfig> ConfigTables::Access(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = accesses_.find(id);
+  return it == accesses_.end() ? nullptr : it->second;
+}
+void ConfigTables::SetService(const std::string& id, std::shared_ptr<ServiceConfig> s) {
+  std::lock_guard lock(mu_);
+  services_[id] = std::move(s);
+}
+void ConfigTables::SetDevice(const std::string& id, std::shared_ptr<DeviceConfig> d) {
+  std::lock_guard lock(mu_);
+  devices_[id] = std::move(d);
+}
+void ConfigTables::SetAccess(const std::string& id, std::shared_ptr<AccessConfig> a) {
+  std::lock_guard lock(mu_);
+  accesses_[id] = std::move(a);
+}
+
+ConfigTables& Tables() {
+  static ConfigTables* t = new ConfigTables();
+  return *t;
+}
+
+}  // namespace collector::executor
