@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "collector/client/client.h"
-#include "collector/client/connclient/connclient.h"
+#include "collector/client/connclient/testclient_test.h"
 #include "collector/client/serviceclient/recording_test.h"
 #include "collector/client/tolmclient/status/status.h"
 #include "collector/discovery/classifier/classifier.h"
@@ -18,29 +18,8 @@ namespace {
 
 namespace tolmapi = internal::tolmapi;
 namespace jobtype = mt::configservice::jobtype;
-using client::connclient::ConnClient;
-using client::connclient::ConnClientBase;
-using client::connclient::ExecuteCommandOptions;
-using client::connclient::ExecuteCommandResult;
+using client::connclient::TestClient;
 using std::chrono::seconds;
-
-// The client a connector hands over; the completion step must close it.
-class TestClient final : public ConnClientBase<ConnClient> {
- public:
-  static constexpr std::string_view kTypeName = "executor.TestClient";
-  ErrMsg Close(const Context&, bool) override {
-    if (MarkClosed()) ++closes;
-    return nullptr;
-  }
-  ExecuteCommandResult ExecuteCommand(const Context& ctx, const std::string&,
-                                      const ExecuteCommandOptions&) override {
-    ExecuteCommandResult r;
-    r.ctx = ctx;
-    return r;
-  }
-  std::string GetConnProtocolType() const override { return "ssh"; }
-  int closes = 0;
-};
 
 class RecordingHost : public localhost::LocalHostIF {
  public:
