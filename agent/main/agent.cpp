@@ -21,6 +21,8 @@
 #include "agent/dispatch/dispatch.h"
 #include "agent/flags/flags.h"
 #include "collector/config/configfile.h"
+#include "collector/executor/executor.h"
+#include "collector/executor/forwarder/forwarder.h"
 #include "collector/flags/values.h"
 #include "collector/localhost/localhost.h"
 #include "collector/log/log.h"
@@ -181,6 +183,8 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
   // Then, in this order: the change forwarder in direct mode, the discovery-configuration loop
   // with a first request, the job engine, the monitor with its configuration loop and a full
   // request, and the automation executor.
+  collector::executor::forwarder::Initialize(ctx, true);
+  collector::executor::Initialize(ctx);
 
   log::Info(ctx, "Agent initialization completed");
   return nullptr;

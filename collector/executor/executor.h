@@ -187,7 +187,8 @@ class Executor {
 
  private:
   struct Scheduled;
-  void Tick(const std::shared_ptr<Scheduled>& s);
+  // One step of a job's schedule; starting: the first, on the caller's task.
+  void Tick(const std::shared_ptr<Scheduled>& s, bool starting);
   void Wait(Scheduled& s, library::clock::Time until);
   void Save(const Context& ctx, Scheduled& s);
   // False when the job was refused.

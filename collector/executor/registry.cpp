@@ -239,7 +239,7 @@ std::shared_ptr<Executor::Scheduled> Executor::Make(const Context& ctx,
   s->first_ctx = tolmapi::WithDebugLogging(first, options.DeviceLogging);
   std::weak_ptr<Scheduled> weak = s;
   s->item = rt_.NewItem("job/" + s->rec->Job.ID, [this, weak](std::stop_token) {
-    if (auto self = weak.lock()) Tick(self);
+    if (auto self = weak.lock()) Tick(self, false);
   });
   return s;
 }
@@ -253,7 +253,9 @@ void Executor::InsertLocked(const Context& ctx, const std::shared_ptr<Scheduled>
   it->second = s;
 }
 
-void Executor::Start(const std::shared_ptr<Scheduled>& s) { s->item.RunAfter(Duration::zero()); }
+// The start (grid point and spread) is worked out on the caller's task, before the job has a
+// timer: a waiting job holds nothing but its timer entry, and only runs go to the pool.
+void Executor::Start(const std::shared_ptr<Scheduled>& s) { Tick(s, true); }
 
 std::pair<JobConfigData, bool> Executor::GetJob(const std::string& id) const {
   std::shared_ptr<Scheduled> s;
@@ -350,7 +352,7 @@ void Executor::Wait(Scheduled& s, Time until) {
   s.item.RunAfter(wake.Sub(clock_.Now()));
 }
 
-void Executor::Tick(const std::shared_ptr<Scheduled>& sp) {
+void Executor::Tick(const std::shared_ptr<Scheduled>& sp, bool starting) {
   Scheduled& s = *sp;
   auto& rec = *s.rec;
   if (rec.Exit) return;
@@ -421,6 +423,10 @@ void Executor::Tick(const std::shared_ptr<Scheduled>& sp) {
       break;
   }
 
+  if (s.phase == Phase::kRun && starting) {
+    s.item.RunAfter(Duration::zero());  // a start that runs at once runs on the pool
+    return;
+  }
   if (s.phase == Phase::kRun) {
     Save(s.first_ctx, s);
     auto cmdseq = executorcmd::NewCmdSeqContext();
