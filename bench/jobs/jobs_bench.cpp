@@ -27,6 +27,7 @@
 #include "collector/config/encrypt/encrypt.h"
 #include "collector/executor/executor.h"
 #include "collector/executor/ssh/ssh.h"
+#include "collector/executor/telnet/telnet.h"
 #include "tools/testcollector/testcollector.h"
 
 namespace {
@@ -84,6 +85,7 @@ executor::JobConfigData Job(int i) {
 // One agent: start-up as the agent program makes it, then n jobs, then the quiet window.
 int Child(int n, int seconds) {
   collector::executor::ssh::InstallConnector();
+  collector::executor::telnet::InstallConnector();
   agent::main::SetCacheHooks({
       [](const internal::tolmapi::Context& ctx) { collector::cache::Initialize(ctx); },
       [] { return collector::cache::SaveCache(internal::tolmapi::Context()); },
