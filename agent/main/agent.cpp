@@ -22,11 +22,13 @@
 #include "agent/flags/flags.h"
 #include "collector/config/configfile.h"
 #include "collector/executor/executor.h"
+#include "collector/executor/executordns/executordns.h"
 #include "collector/executor/forwarder/forwarder.h"
 #include "collector/flags/values.h"
 #include "collector/localhost/localhost.h"
 #include "collector/log/log.h"
 #include "collector/shutdown/shutdown.h"
+#include "collector/usage/usage.h"
 #include "internal/addrinit/addrinit.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "internal/tolmver/tolmver.h"
@@ -44,6 +46,16 @@ namespace collectorclient = agent::client::collectorclient;
 namespace {
 
 constexpr const char* kServiceType = "agent";
+
+// What the job engine calls of the packages around it: DNS jobs run the DNS watch, and the usage
+// accounting (which returns at once in the agent) is that of the collector packages.
+void InstallJobHooks() {
+  collector::executor::Hooks h = collector::executor::Default().GetHooks();
+  h.ExecuteDNSJob = collector::executor::executordns::ExecuteDNSJob;
+  h.UpdateUsage = collector::usage::UpdateUsage;
+  h.CheckUsage = collector::usage::CheckUsage;
+  collector::executor::SetHooks(std::move(h));
+}
 
 std::mutex hooks_mu;
 CacheHooks cache_hooks;
@@ -184,6 +196,7 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
   // with a first request, the job engine, the monitor with its configuration loop and a full
   // request, and the automation executor.
   collector::executor::forwarder::Initialize(ctx, true);
+  InstallJobHooks();
   collector::executor::Initialize(ctx);
 
   log::Info(ctx, "Agent initialization completed");

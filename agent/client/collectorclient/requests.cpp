@@ -62,7 +62,8 @@ ErrMsg SubmitChange(CollectorClient& c, const tolmapi::Context& ctx, const std::
   }
   const std::string text = "unable to submit change to collector";
   if (job_type == jobtype::kMonitor || job_type == jobtype::kMonitorCommand ||
-      job_type == jobtype::kMonitorFile || job_type == jobtype::kMonitorReg) {
+      job_type == jobtype::kMonitorFile || job_type == jobtype::kMonitorReg ||
+      job_type == jobtype::kMonitorDNS) {
     changeservice::ChangeDataResult r;
     r.ChangeDatas = std::move(list);
     return SendChecked(c, ctx, r, text, text);

@@ -29,8 +29,8 @@ internal::tolmapi::Context EnsureTraceID(const internal::tolmapi::Context& ctx);
 // that keeps records of the key-passphrase file out); without one the list passes unchanged.
 void SetSubmitFilter(std::function<ChangeList(const ChangeList&)> filter);
 
-// Sends "ChangeDataResult" (monitor job types) or "ChangeDataTestResult" (test job types); an
-// empty list sends nothing.
+// Sends "ChangeDataResult" (monitor job types, DNS jobs included) or "ChangeDataTestResult"
+// (test job types); an empty list sends nothing, another type gives an error.
 [[nodiscard]] ErrMsg SubmitChange(CollectorClient& c, const internal::tolmapi::Context& ctx,
                                   const std::string& job_type, const std::string& request_id,
                                   const ChangeList& changes);

@@ -77,11 +77,17 @@ TEST_F(RequestsTest, SubmitChangeByJobType) {
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["record"]["RequestID"], "req-7");
 
+  // DNS jobs submit their changes as monitor jobs do.
+  ASSERT_EQ(SubmitChange(*client_, ctx_, "monitordns", "", list), nullptr);
+  ev = tc_.WaitEvent("request", "ChangeDataResult");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["record"]["ChangeDatas"].size(), 2u);
+
   // Nothing is sent for an empty list or a type without a result record.
   EXPECT_EQ(SubmitChange(*client_, ctx_, "monitor", "", {}), nullptr);
-  auto err = SubmitChange(*client_, ctx_, "monitordns", "", list);
+  auto err = SubmitChange(*client_, ctx_, "automation", "", list);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Error(), "agent unknown job type:monitordns");
+  EXPECT_EQ(err->Error(), "agent unknown job type:automation");
   EXPECT_TRUE(NothingSent());
 }
 

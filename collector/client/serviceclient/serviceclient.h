@@ -56,6 +56,15 @@ class ServiceClientType {
       const std::string& test_request_id, const MsgDeviceValidationOptions& options) = 0;
 };
 
+// What a service client that reports the status of watched DNS names offers beside the
+// submitter (the cloud API client does; the agent's collector link does not).
+class DNSStatusSubmitter {
+ public:
+  virtual ~DNSStatusSubmitter() = default;
+  [[nodiscard]] virtual ErrMsg SubmitDNSStatusDetail(const Context& ctx, const std::string& dnsName,
+                                                     const std::string& statusDetail) = 0;
+};
+
 // The process-wide service client; null until start-up installs one.
 std::shared_ptr<ServiceClientType> Client();
 void SetClient(std::shared_ptr<ServiceClientType> client);

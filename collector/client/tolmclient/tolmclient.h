@@ -132,7 +132,9 @@ struct TemplateResult {
   ErrMsg err;
 };
 
-class TolmClient : public tolmclientif::TolmClientIF, public serviceclient::ServiceClientType {
+class TolmClient : public tolmclientif::TolmClientIF,
+                   public serviceclient::ServiceClientType,
+                   public serviceclient::DNSStatusSubmitter {
  public:
   explicit TolmClient(Clients clients, library::clock::Clock& clock = library::clock::Default(),
                       ValidationCountsFunc validation_counts = nullptr);
@@ -252,7 +254,7 @@ class TolmClient : public tolmclientif::TolmClientIF, public serviceclient::Serv
   [[nodiscard]] ErrMsg SubmitDNSLookup(
       const Context& ctx, const std::vector<changeservice::DNSLookupResponse>& responses);
   [[nodiscard]] ErrMsg SubmitDNSStatusDetail(const Context& ctx, const std::string& dnsName,
-                                             const std::string& statusDetail);
+                                             const std::string& statusDetail) override;
   [[nodiscard]] ErrMsg SubmitSNMPLookup(
       const Context& ctx, const std::vector<changeservice::SNMPLookupResponse>& responses);
 
