@@ -1,0 +1,534 @@
+#include "collector/executor/executorcmd/cmdseq.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "collector/cache/cachekey/cachekey.h"
+#include "collector/client/connclient/connclient.h"
+#include "collector/client/connclient/localclient/localclient.h"
+#include "collector/executor/checksum/checksum.h"
+#include "collector/executor/commandcontent/commandcontent.h"
+#include "collector/executor/executorcmd/executorcmd.h"
+#include "collector/log/log.h"
+#include "internal/addrinit/addrinit.h"
+#include "internal/labelstate/labelstate.h"
+#include "internal/messagetypes/configservice/jobtype/jobtype.h"
+#include "internal/messagetypes/contentfilter/contentfilter.h"
+#include "internal/tolmapi/tolmapi.h"
+#include "internal/tolmvariables/variable/collector/collector.h"
+#include "library/clock/clock.h"
+#include "library/jsonconv/jsonconv.h"
+#include "library/record/record.h"
+#include "library/stringconv/stringconv.h"
+#include "parser-service/parser/content/content.h"
+
+namespace collector::executor::executorcmd {
+namespace {
+
+namespace api = internal::tolmapi;
+namespace cc = collector::client::connclient;
+namespace errors = library::errors;
+namespace jobtype = internal::messagetypes::configservice::jobtype;
+namespace labelstate = internal::labelstate;
+namespace log = collector::log;
+namespace rs = internal::messagetypes::resultstatus;
+using internal::tolmvariables::variable::collector::ReplaceVars;
+using library::regexstring::Regexp;
+using DeviceConfig = internal::messagetypes::device::DeviceConfig;
+
+// A command line that is exactly a parameter reference.
+const Regexp& ParamRE() {
+  static const Regexp re = library::regexstring::Compile(R"(^\$param\{(\w+)\}$)").re;
+  return re;
+}
+
+// Parameter loops nest when a pass runs another loop step; a backward jump over a loop step
+// would nest them without end, each pass with a label table of its own. The passes run on the
+// caller's thread, so the depth is counted per thread.
+constexpr int kMaxParamLoopDepth = 32;
+thread_local int param_loop_depth = 0;
+
+struct LoopDepthGuard {
+  LoopDepthGuard() { ++param_loop_depth; }
+  ~LoopDepthGuard() { --param_loop_depth; }
+  LoopDepthGuard(const LoopDepthGuard&) = delete;
+  LoopDepthGuard& operator=(const LoopDepthGuard&) = delete;
+};
+
+// What the standard input of a step on the collector's own host carries for "json".
+struct JsonData {
+  std::string Content;
+  std::map<std::string, std::string> Params;
+  RECORD_FIELDS(JsonData, FIELD(Content), FIELD(Params));
+};
+
+std::string ReplaceAllText(std::string text, std::string_view from, std::string_view to) {
+  size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+bool IsBlank(std::string_view s) { return library::stringconv::TrimSpace(s).empty(); }
+
+const std::string& ServiceNameOf(const JobConfigData& job) {
+  static const std::string none;
+  return job.Service ? job.Service->Name : none;
+}
+const std::string& ServiceOwnerOf(const JobConfigData& job) {
+  static const std::string none;
+  return job.Service ? job.Service->Owner : none;
+}
+
+// The runs of one step on the device: through the connection, or on the collector's own host.
+cc::ExecuteCommandResult RunStep(const Context& ctx, const cc::ExecuteCommandOption& opt,
+                                 const Command& cmd, const CmdSeqContext& cmdseq,
+                                 const std::string& line, cc::ConnClient& client) {
+  if (cmd.ExecOn == kExecOnCollector && internal::addrinit::IsCollector()) {
+    cc::ExecuteCommandOption host = opt;
+    if (cmd.ExecStdinType == "json") {
+      host.StdinContent =
+          library::jsonconv::PrettyJsonInterface(JsonData{cmdseq.PrevContent, cmdseq.Params});
+    } else if (cmd.ExecStdinType == "content") {
+      host.StdinContent = cmdseq.PrevContent;
+    }
+    return cc::localclient::LocalCollectorClient()->ExecuteCommand(ctx, line, {host});
+  }
+  return client.ExecuteCommand(ctx, line, {opt});
+}
+
+}  // namespace
+
+CmdContentTaskResult GetCmdContentTask(const Context& ctx, const JobConfigData& job,
+                                       const Command& cmd, const CmdSeqContext& cmdseq,
+                                       bool next_skip_get_prompt) {
+  CmdContentTaskResult out;
+  out.ctx = ctx;
+  auto client = api::GetConnClient(ctx);
+  if (!client) {
+    out.err = errors::Error("Missing client");
+    return out;
+  }
+  const auto device = client->GetDevice();
+  auto line = ReplaceVars(ctx, cmd.CommandLine, &job.Vars, device.get(), ServiceNameOf(job),
+                          ServiceOwnerOf(job), &cmdseq.Params);
+  const std::string command_line = ReplaceAllText(std::move(line.text), "\\n", "\n");
+  Context c = api::WithCommand(line.ctx, command_line);
+
+  cc::ExecuteCommandOption opt;
+  opt.Timeout = job.Service ? job.Service->Timeout : library::clock::Duration{0};
+  if (!cmd.TimeoutType.empty() && cmd.Timeout > library::clock::Duration::zero()) {
+    opt.Timeout = cmd.Timeout;
+  }
+  opt.Sudo = cmd.Sudo;
+  opt.PrefixPath = cmd.Path;
+  opt.SkipGetPrompt = cmd.SkipGetPrompt;
+  opt.NextSkipGetPrompt = next_skip_get_prompt;
+  opt.Vars = std::make_shared<MonitorConfigVars>(job.Vars);
+  opt.Params = cmdseq.Params;
+
+  auto run = RunStep(c, opt, cmd, cmdseq, command_line, *client);
+  c = run.ctx;
+  out.commandLine = std::move(run.commandLine);
+  out.exitCode = run.exitCode;
+  out.sudo = run.usedPrivileged;
+  out.timedout = run.timedout;
+  if (job.Type.IsTest()) out.raw = run.content;
+  ErrMsg err = std::move(run.err);
+
+  if (run.timedout) {
+    if (cmd.TimeoutType == kTimeoutTypeIgnore) {
+      log::Debugf(c, "ignoring timedout");
+      err = nullptr;
+    } else if (client->GetConnType() == cc::kConnTypeShell) {
+      auto again = ShellReconnect(c);
+      c = again.ctx;
+      if (again.err) {
+        out.ctx = c;
+        out.err = again.err;
+        return out;
+      }
+      err = nullptr;
+    }
+  }
+  out.ctx = c;
+  if (err) {
+    out.err = std::move(err);
+    return out;
+  }
+
+  auto start = ReplaceVars(c, cmd.Start, &job.Vars, device.get(), ServiceNameOf(job),
+                           ServiceOwnerOf(job), &cmdseq.Params);
+  auto end = ReplaceVars(start.ctx, cmd.End, &job.Vars, device.get(), ServiceNameOf(job),
+                         ServiceOwnerOf(job), &cmdseq.Params);
+  c = end.ctx;
+  out.ctx = c;
+  auto block = parser_service::parser::content::GetContentBlock(
+      c, nullptr, start.text, cmd.StartInclude, end.text, cmd.EndInclude, run.content);
+  if (block.err) {
+    out.err = std::move(block.err);
+    return out;
+  }
+  std::string content = std::move(block.text);
+  if (auto pretty = library::jsonconv::PrettyJson(content); !pretty.err) {
+    content = std::move(pretty.text);
+  }
+  if (!cmd.Awk.empty()) {
+    auto rules = cmd.Awk;
+    for (auto& rule : rules) {
+      auto re = ReplaceVars(c, rule.Regex, &job.Vars, device.get(), ServiceNameOf(job),
+                            ServiceOwnerOf(job), &cmdseq.Params);
+      c = re.ctx;
+      rule.Regex = std::move(re.text);
+    }
+    out.ctx = c;
+    content =
+        internal::messagetypes::contentfilter::FilterContent(rules, cmd.AwkDefaultPrint, content);
+  }
+  out.content = std::move(content);
+  if (out.exitCode == -1) out.err = errors::UIError(std::string(kIncompleteContent));
+  return out;
+}
+
+CmdParamsResult GetCmdParamsTask(const Context& ctx, bool loop, std::string_view content,
+                                 const std::vector<library::regexstring::RegexString>& patterns,
+                                 const MonitorConfigVars* vars, Params* params) {
+  CmdParamsResult out;
+  out.ctx = ctx;
+  if (params == nullptr) {
+    out.err = errors::Error("GetCmdParamsTask - paramMap not initialized");
+    return out;
+  }
+  auto client = api::GetConnClient(ctx);
+  const std::shared_ptr<DeviceConfig> device = client ? client->GetDevice() : nullptr;
+  for (const auto& pattern : patterns) {
+    auto text = ReplaceVars(out.ctx, pattern, vars, device.get(), "", "", params);
+    out.ctx = text.ctx;
+    auto compiled = library::regexstring::Compile(
+        library::regexstring::HasFlags(text.text) ? text.text : "(?m)" + text.text);
+    if (compiled.err) {
+      out.err =
+          errors::Wrapf(compiled.err, "Unable to compile parameter extract regex: %v", text.text);
+      return out;
+    }
+    const auto& names = compiled.re.SubexpNames();
+    compiled.re.ForEachMatch(content, [&](const library::regexstring::Match& m) {
+      Params fresh;
+      Params& into = loop ? fresh : *params;
+      for (size_t i = 0; i < m.Size(); ++i) {
+        std::string value(m.Text(i));
+        if (i < names.size() && !names[i].empty()) into[names[i]] = value;
+        into[std::to_string(i)] = std::move(value);
+      }
+      if (loop && !fresh.empty()) out.params.push_back(std::move(fresh));
+      return true;
+    });
+  }
+  if (!loop && !params->empty()) out.params.push_back(*params);
+  return out;
+}
+
+CmdContentResult GetCmdContent(const Context& ctx, const JobConfigData& job,
+                               const CommandSequence& seq, CmdSeqContext& cmdseq,
+                               const JobFunc& runner) {
+  CmdContentResult out;
+  out.ctx = ctx;
+  const std::string& svc_name = ServiceNameOf(job);
+  const std::string& svc_owner = ServiceOwnerOf(job);
+
+  // Runs on every way out: the resource, the attribution, and an empty success is "ignore".
+  const auto finish = [&]() -> CmdContentResult {
+    auto resource = ReplaceVars(out.ctx, seq.Name, &job.Vars, job.Device.get(), svc_name, svc_owner,
+                                &cmdseq.Params);
+    out.ctx = resource.ctx;
+    out.resource = std::move(resource.text);
+    if (!cmdseq.Attribution.empty()) out.attribution = cmdseq.Attribution;
+    if (out.status == rs::kSuccess && out.content.empty()) out.status = rs::kIgnore;
+    log::Debugf(out.ctx, "Command service name:%v owner:%v resource:%v - resource status:%v",
+                svc_name, svc_owner, seq.Name, out.status);
+    return std::move(out);
+  };
+  const auto fail = [&](std::string_view status, ErrMsg err) {
+    out.status = std::string(status);
+    out.err = std::move(err);
+    return finish();
+  };
+
+  const auto& commands = seq.Commands;
+  const auto n = static_cast<int64_t>(commands.size());
+  auto labels = labelstate::CreateLabelStates(commands);
+  if (labels.err) {
+    out.err = std::move(labels.err);
+    return finish();
+  }
+  const int64_t start = cmdseq.Pos < 1 ? 0 : cmdseq.Pos;
+  if (start >= n) {
+    return fail(rs::kError,
+                errors::Errorf("cmdseqStartPos (%v) >= number of command steps (%v)\n", start, n));
+  }
+  if (std::none_of(commands.begin() + start, commands.end(),
+                   [](const Command& c) { return !c.Disable; })) {
+    return fail(rs::kFail, errors::Error("No commands defined or commands are all disabled"));
+  }
+
+  for (int64_t pos = start; pos < n; ++pos) {
+    // The only way out of a sequence whose jumps have no limit and whose steps run nothing.
+    if (out.ctx.Done()) {
+      return fail(rs::kTimeout,
+                  errors::Wrapf(out.ctx.Err(), "Command sequence timedout at pos:%v", pos));
+    }
+    const Command& cmd = commands[pos];
+    if (cmd.Disable) {
+      log::Debugf(out.ctx, "skipping disabled command #:%v", pos);
+      continue;
+    }
+    const bool next_skip = pos + 1 < n && commands[pos + 1].SkipGetPrompt;
+    auto client = api::GetConnClient(out.ctx);
+    if (!client) return fail(rs::kFail, errors::Error("Missing client"));
+    if (cmd.ShellModeOnly && client->GetConnType() != cc::kConnTypeShell) continue;
+
+    int64_t exit_code = 0;
+    std::string content;
+    if (auto ref = ParamRE().Find(cmd.CommandLine)) {
+      auto it = cmdseq.Params.find(std::string(ref->Text(1)));
+      content = it == cmdseq.Params.end() ? std::string() : it->second;
+      out.sudo = false;
+      out.commandLine = cmd.CommandLine;
+    } else {
+      auto task = GetCmdContentTask(out.ctx, job, cmd, cmdseq, next_skip);
+      out.ctx = task.ctx;
+      content = task.err ? task.err->Error() : task.content;
+
+      if (cmd.IgnoreEmptyContent && IsBlank(content)) {
+        log::Debugf(out.ctx, "matched IgnoreEmptyContent - skipping content");
+        out.status = std::string(rs::kIgnore);
+        return finish();
+      }
+      for (const auto& pattern : cmd.IgnoreError) {
+        auto text = ReplaceVars(out.ctx, pattern, nullptr, client->GetDevice().get(), svc_name,
+                                svc_owner, &cmdseq.Params);
+        out.ctx = text.ctx;
+        auto re = library::regexstring::Compile(text.text);
+        if (re.err) return fail(rs::kError, errors::Wrap(re.err, "Error match IgnoreError"));
+        if (re.re.MatchString(content)) {
+          log::Debugf(out.ctx, "matched IgnoreError:%v - skipping content", text.text);
+          out.status = std::string(rs::kIgnore);
+          return finish();
+        }
+      }
+      for (const auto& cond : cmd.Conditionals) {
+        if (cond.StatusValue != rs::kIgnore) continue;
+        auto r = internal::tolmvariables::variable::collector::ReplaceVarConstraint(
+            out.ctx, cond.Comparison, nullptr, client->GetDevice().get(), &cmdseq.Params);
+        out.ctx = r.ctx;
+        if (r.constraint.Match(content)) {
+          log::Debugf(out.ctx, "matched Conditional Ignore:%v - skipping processing content",
+                      r.constraint.Value);
+          out.status = std::string(rs::kIgnore);
+          return finish();
+        }
+      }
+      if (task.timedout && cmd.TimeoutType != kTimeoutTypeIgnore) {
+        return fail(rs::kTimeout, errors::Wrapf(task.err, "Error getCmdContentTask timedout"));
+      }
+      if (task.err) return fail(rs::kError, errors::Wrap(task.err, "Error getCmdContentTask"));
+      exit_code = task.exitCode;
+      out.commandLine = std::move(task.commandLine);
+      out.sudo = task.sudo;
+      out.raw = std::move(task.raw);
+    }
+
+    if (cmd.SortOutput) content = collector::executor::commandcontent::SortOutput(content);
+    cmdseq.PrevContent = content;
+    out.content = std::move(content);
+
+    auto extracted = GetCmdParamsTask(out.ctx, cmd.ParamLoop, out.content, cmd.ParamRegex,
+                                      &job.Vars, &cmdseq.Params);
+    out.ctx = extracted.ctx;
+    if (extracted.err) {
+      return fail(rs::kError, errors::Wrap(extracted.err, "GetCmdContent - error"));
+    }
+    // Outside loop mode the one map of the list is the run's own parameters.
+    if (!cmd.ParamLoop) cmdseq.Params.erase(std::string(kAttributionParam));
+    for (auto& m : extracted.params) {
+      auto it = m.find(std::string(kAttributionParam));
+      if (it == m.end()) continue;
+      if (!it->second.empty()) cmdseq.AppendAttribution(it->second);
+      m.erase(it);
+    }
+
+    out.status = cmd.StatusInit.empty() ? std::string(rs::kSuccess) : cmd.StatusInit;
+    int64_t row = -1;
+    bool jumped = false;
+    for (size_t i = 0; i < cmd.Conditionals.size(); ++i) {
+      const auto& cond = cmd.Conditionals[i];
+      auto value = ReplaceVars(out.ctx, cond.Comparison.Value, nullptr, job.Device.get(), "", "",
+                               &cmdseq.Params);
+      auto name = ReplaceVars(value.ctx, cond.Comparison.Name, nullptr, job.Device.get(), "", "",
+                              &cmdseq.Params);
+      out.ctx = name.ctx;
+      auto comparison = cond.Comparison;
+      comparison.Value = std::move(value.text);
+      std::string compared;
+      if (cond.Comparison.Name.empty()) {
+        compared = out.content;
+      } else if (cond.Comparison.Name == "exitcode") {
+        compared = std::to_string(exit_code);
+      } else if (name.found) {
+        compared = std::move(name.text);
+      } else if (auto it = cmdseq.Params.find(cond.Comparison.Name); it != cmdseq.Params.end()) {
+        compared = it->second;
+      }
+      if (!comparison.Match(compared)) continue;
+
+      if (!cond.StatusValue.empty()) {
+        out.status = cond.StatusValue;
+        row = static_cast<int64_t>(i);
+      }
+      if (!cond.GotoLabel.empty()) {
+        const std::string label = labelstate::NormalizeLabel(cond.GotoLabel);
+        if (label == labelstate::kExitLabel) {
+          pos = n;
+        } else if (auto it = labels.states.find(label); it == labels.states.end()) {
+          return fail(out.status,
+                      log::Errorf(out.ctx, "Command Label '%v' missing for goto", cond.GotoLabel));
+        } else if (it->second->CanJump()) {
+          pos = it->second->Pos - 1;  // the loop's increment lands on the label
+          ++it->second->Count;
+          jumped = true;
+        }
+      }
+      break;
+    }
+    log::Debugf(out.ctx, "Command pos:%v service name:%v owner:%v resource:%v - seq status:%v", pos,
+                svc_name, svc_owner, seq.Name, out.status);
+    if (out.status == rs::kFail || out.status == rs::kError) {
+      out.err = row < 0 ? errors::Warnf("Command status:%v", out.status)
+                        : errors::Warnf("Command status:%v conditional_row:%v", out.status, row);
+      return finish();
+    }
+
+    if (cmd.ParamLoop && !jumped) {
+      if (param_loop_depth >= kMaxParamLoopDepth) {
+        return fail(rs::kError, errors::Errorf("parameter loops nested deeper than %v at pos:%v",
+                                               kMaxParamLoopDepth, pos));
+      }
+      out.loop = true;
+      LoopDepthGuard depth;
+      for (const auto& m : extracted.params) {
+        std::shared_ptr<CmdSeqContext> fresh;
+        CmdSeqContext* pass = &cmdseq;
+        if (cmd.ParamLoopNewContext) {
+          fresh = cmdseq.NewContext();
+          pass = fresh.get();
+        }
+        pass->SetParams(&m);
+        if (pos + 1 < n) {
+          pass->Pos = pos + 1;
+          // Each pass diffs and submits its own records; its failure ends only that pass.
+          if (runner) (void)runner(out.ctx, job, *pass);
+          pass->Pos = pos;
+        }
+      }
+      return finish();
+    }
+
+    if (extracted.params.empty()) {
+      cmdseq.SetParams(nullptr);
+    } else if (extracted.params.size() == 1) {
+      cmdseq.SetParams(&extracted.params.front());
+    }
+  }
+  return finish();
+}
+
+CmdDataMap GetEachCmdContent(const Context& ctx, const JobConfigData& job, CmdSeqContext& cmdseq,
+                             const JobFunc& runner) {
+  CmdDataMap records;
+  if (!job.Service) return records;
+  auto& clk = library::clock::Default();
+  const std::string wanted = cmdseq.Name;
+  const auto elapsed = clk.Now().Sub(api::GetRequestStartTime(ctx));
+  const bool test_command = job.Type == jobtype::kTestCommand;
+  const auto& svc = *job.Service;
+
+  Context c = ctx;
+  for (const auto& seq : svc.CommandSeqs) {
+    if (seq.Disable) {
+      log::Debugf(c, "skipping disabled commandseq:%v", seq.Name);
+      continue;
+    }
+    if (!wanted.empty() && seq.Name != wanted) continue;
+
+    const auto seq_start = clk.Now();
+    cmdseq.Name = seq.Name;
+    cmdseq.Attribution.clear();
+    auto r = GetCmdContent(api::WithCommand(c, seq.Name), job, seq, cmdseq, runner);
+    c = r.ctx;
+    cmdseq.Name = seq.Name;
+    cmdseq.Pos = 0;
+
+    if (r.err) {
+      (void)log::Warnf(c, "Service error service name:%v owner:%v err:%v", svc.Name, svc.Owner,
+                       r.err);
+      if (!test_command) continue;
+      r.content = r.err->Error();
+    }
+    if (r.status == rs::kIgnore || r.loop) continue;
+
+    auto record =
+        GetCommandData(c, r.status, r.resource, job, r.commandLine, r.sudo, r.content, r.raw,
+                       r.attribution, seq.RetentionType, elapsed + clk.Now().Sub(seq_start));
+    auto key = cache::cachekey::GetCmdCacheKey(svc.Name, svc.Owner, record.G().Resource);
+    records.insert_or_assign(std::move(key), std::move(record));
+    if (r.status == rs::kFail) {
+      (void)log::Warnf(
+          c,
+          "Skipping remaining commands for sequence - service name:%v owner:%v resource:%v "
+          "error:%v",
+          svc.Name, svc.Owner, r.resource, r.err);
+    }
+  }
+  return records;
+}
+
+CommandData GetCommandData(const Context& ctx, const ResultStatus& status,
+                           const std::string& resource, const JobConfigData& job,
+                           const std::string& command_line, bool sudo, const std::string& content,
+                           const std::string& raw, const std::vector<std::string>& attribution,
+                           const std::string& retention_type,
+                           library::clock::Duration collection_duration) {
+  auto& clk = library::clock::Default();
+  CommandData r;
+  auto& g = r.G();
+  auto& in = r.I();
+  g.Timestamp = clk.Now();
+  g.ModifiedAt = clk.Now();
+  g.Status = status;
+  in.CollectionDuration = collection_duration;
+  g.Resource = resource;
+  g.RetentionType = retention_type;
+  data::SetJobIdentity(r, job);  // the service's and the device's fields
+  in.CommandLine = command_line;
+  in.Sudo = sudo;
+  r.SetContent(content);
+  r.SetRaw(raw, content);
+  g.Size = static_cast<int64_t>(content.size());
+  r.Lines = std::count(content.begin(), content.end(), '\n');
+  r.Spaces = std::count(content.begin(), content.end(), ' ');
+  g.Checksum = checksum::CreateChecksum(content);
+  g.Attribution = attribution;
+
+  // The masking reads the credential from the context's job: a context without one would
+  // leave the credential's secrets in the record.
+  Context mask_ctx = ctx;
+  if (!api::GetJob(ctx)) mask_ctx = api::WithJob(ctx, std::make_shared<JobConfigData>(job));
+  data::SecurityFilterChangeData(mask_ctx, r);
+  in.ChecksumMasked = checksum::CreateChecksum(r.GetContent());
+  return r;
+}
+
+}  // namespace collector::executor::executorcmd
