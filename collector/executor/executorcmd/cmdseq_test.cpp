@@ -18,15 +18,11 @@ namespace {
 namespace api = internal::tolmapi;
 namespace cc = collector::client::connclient;
 using testing::Answer;
+using testing::Cmd;
 using testing::ScriptedClient;
+using testing::Seq;
 using namespace std::chrono_literals;
 using Conditional = internal::messagetypes::conditional::Conditional;
-
-Command Cmd(std::string line) {
-  Command c;
-  c.CommandLine = std::move(line);
-  return c;
-}
 
 Command Labelled(std::string label, std::string line, int64_t max = 0) {
   Command c = Cmd(std::move(line));
@@ -49,13 +45,6 @@ Conditional When(std::string match_type, std::string value, std::string status =
 Command With(Command c, Conditional cond) {
   c.Conditionals.push_back(std::move(cond));
   return c;
-}
-
-CommandSequence Seq(std::string name, std::vector<Command> commands) {
-  CommandSequence s;
-  s.Name = std::move(name);
-  s.Commands = std::move(commands);
-  return s;
 }
 
 class CmdSeqTest : public ::testing::Test {
@@ -325,8 +314,18 @@ TEST_F(CmdSeqTest, TimeOuts) {
     auto r = Run(Seq("s", {cmd}));
     EXPECT_EQ(r.status, c.status) << c.conn_type << "/" << c.protocol;
     EXPECT_EQ(Err(r), c.err) << c.conn_type << "/" << c.protocol;
-    if (c.status == "success") EXPECT_EQ(r.content, "partial");
+    if (c.status == "success") {
+      EXPECT_EQ(r.content, "partial");
+    }
   }
+  // A telnet shell is reconnected by the telnet client, which refuses a client of another kind.
+  UseClient(std::make_shared<ScriptedClient>("shell", "telnet"));
+  client_->Script("slow", {{"partial", 0, true}});
+  auto r = Run(Seq("s", {Cmd("slow")}));
+  EXPECT_EQ(r.status, "timeout");
+  EXPECT_TRUE(library::errors::Has(
+      r.err, "timedout: Invalid connclient type - expecting *telnetclient.TelnetClient"))
+      << Err(r);
 }
 
 TEST_F(CmdSeqTest, AnEndlessJumpOverParameterStepsEndsAtTheDeadline) {

@@ -1,4 +1,4 @@
-// A connection client for the engine's tests: each command line gets a scripted answer (the
+// Helpers of the engine's tests. A connection client: each command line gets a scripted answer (the
 // answers of one line are given in turn, the last one repeated), and every call is recorded
 // with its options.
 #pragma once
@@ -11,6 +11,7 @@
 
 #include "collector/client/connclient/connclient.h"
 #include "internal/messagetypes/device/device.h"
+#include "internal/messagetypes/service/service.h"
 #include "library/errors/errors.h"
 
 namespace collector::executor::executorcmd::testing {
@@ -18,9 +19,15 @@ namespace collector::executor::executorcmd::testing {
 namespace cc = collector::client::connclient;
 
 struct Answer {
+  Answer(std::string content = "", int64_t exit_code = 0, bool timedout = false,
+         library::errors::ErrMsg err = nullptr)
+      : content(std::move(content)),
+        exit_code(exit_code),
+        timedout(timedout),
+        err(std::move(err)) {}
   std::string content;
-  int64_t exit_code = 0;
-  bool timedout = false;
+  int64_t exit_code;
+  bool timedout;
   library::errors::ErrMsg err;
 };
 
@@ -72,5 +79,19 @@ class ScriptedClient final : public cc::ConnClientBase<cc::ConnClient> {
   std::string protocol_;
   std::map<std::string, std::deque<Answer>> script_;
 };
+
+// A step running line, and a sequence of steps.
+inline internal::messagetypes::service::Command Cmd(std::string line) {
+  internal::messagetypes::service::Command c;
+  c.CommandLine = std::move(line);
+  return c;
+}
+inline internal::messagetypes::service::CommandSequence Seq(
+    std::string name, std::vector<internal::messagetypes::service::Command> commands) {
+  internal::messagetypes::service::CommandSequence s;
+  s.Name = std::move(name);
+  s.Commands = std::move(commands);
+  return s;
+}
 
 }  // namespace collector::executor::executorcmd::testing

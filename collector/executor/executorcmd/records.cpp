@@ -1,0 +1,69 @@
+#include "collector/executor/executorcmd/records.h"
+
+#include <atomic>
+#include <utility>
+
+#include "collector/executor/forwarder/forwarder.h"
+#include "collector/log/log.h"
+#include "internal/messagetypes/configservice/jobtype/jobtype.h"
+#include "internal/tolmapi/tolmapi.h"
+
+namespace collector::executor::executorcmd {
+namespace {
+
+namespace api = internal::tolmapi;
+namespace errors = library::errors;
+namespace jobtype = internal::messagetypes::configservice::jobtype;
+namespace log = collector::log;
+
+std::atomic<cache::Caches*> installed_caches{nullptr};
+
+cache::Caches& Caches() {
+  cache::Caches* c = installed_caches.load(std::memory_order_acquire);
+  return c != nullptr ? *c : cache::Default();
+}
+
+}  // namespace
+
+void SetCaches(cache::Caches* caches) { installed_caches.store(caches, std::memory_order_release); }
+
+ErrMsg SubmitCmdChangeData(const Context& ctx, const JobConfigData& job,
+                           const CmdDataMap& records) {
+  forwarder::ChangeList list;
+  list.reserve(records.size());
+  for (const auto& [key, r] : records) list.push_back(r.GetChangeData(ctx));  // typed "command"
+  return forwarder::SubmitChange(ctx, job, list);
+}
+
+ErrMsg ExecuteJobFunc(const Context& ctx, const JobConfigData& job, CmdSeqContext& cmdseq) {
+  CmdDataMap records = GetEachCmdContent(ctx, job, cmdseq, ExecuteJobFunc);
+  const bool test_command = job.Type == jobtype::kTestCommand;
+  if (records.empty() && !test_command) return nullptr;
+
+  CmdDataMap changed;
+  if (test_command) {
+    changed = std::move(records);
+  } else {
+    CmdDataMap previous;
+    if (job.Device) {
+      previous = Caches().GetOrAllocateCmdCache(ctx, job.Device->Addr, job.Device->ContainerID);
+    }
+    data::FindDiffCmdData(ctx, changed, previous, records);
+  }
+  log::Debugf(ctx, "submitting %d cmd change entries", changed.size());
+  if (ErrMsg err = SubmitCmdChangeData(ctx, job, changed); err) {
+    return errors::Wrapf(err, "Failed to submit changes(%d)", changed.size());
+  }
+  if (test_command) {
+    api::GetTestChangeEntryCount(ctx)->Set(static_cast<int64_t>(changed.size()));
+    return nullptr;
+  }
+  if (!changed.empty() &&
+      Caches().CmdCacheUpdateChan().Send(std::move(changed)) != cache::Status::kOk) {
+    // The caches stop taking work only at shutdown; the next run compares with what they hold.
+    log::Warnf(ctx, "cmd cache closed - results of this run not cached");
+  }
+  return nullptr;
+}
+
+}  // namespace collector::executor::executorcmd
