@@ -8,8 +8,8 @@ namespace agent::dispatch {
 
 namespace log = collector::log;
 
-void PingCollector(const internal::tolmapi::Context& ctx, const PingOps& ops) {
-  auto& clk = library::clock::Default();
+void PingCollector(const internal::tolmapi::Context& ctx, const PingOps& ops,
+                   library::clock::Clock& clk) {
   library::clock::Time start = clk.Now();
   log::Debug(ctx, "pinging collector");
   auto [reply, err] = ops.send(ctx, start);

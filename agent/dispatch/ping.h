@@ -8,6 +8,7 @@
 
 #include "collector/grpc/protobuf/agent_pb.h"
 #include "internal/tolmapi/context.h"
+#include "library/clock/clock.h"
 #include "library/clock/time.h"
 #include "library/errors/errors.h"
 
@@ -29,7 +30,8 @@ struct PingOps {
   std::function<PingDecodeResult(const std::string& body)> decode;
 };
 
-// One ping; logs its duration and the latency counted from the collector's time stamp.
-void PingCollector(const internal::tolmapi::Context& ctx, const PingOps& ops);
+// One ping; logs its duration (on clk) and the latency counted from the collector's time stamp.
+void PingCollector(const internal::tolmapi::Context& ctx, const PingOps& ops,
+                   library::clock::Clock& clk = library::clock::Default());
 
 }  // namespace agent::dispatch

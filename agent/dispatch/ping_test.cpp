@@ -15,11 +15,7 @@ using library::clock::Time;
 
 class PingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = collector::log::CaptureAllLevels();
-    library::clock::SetDefault(&clock_);
-  }
-  void TearDown() override { library::clock::SetDefault(nullptr); }
+  void SetUp() override { log_ = collector::log::CaptureAllLevels(); }
   std::shared_ptr<collector::log::CaptureWriter> log_;
   FakeClock clock_;
 };
@@ -37,7 +33,7 @@ TEST_F(PingTest, DurationAndLatencyOnTheCollectorsClock) {
                 EXPECT_EQ(body, "stamp");
                 return {sent.Add(-2s), nullptr};  // the collector's clock is 2 s behind
               }};
-  PingCollector(internal::tolmapi::Background(), ops);
+  PingCollector(internal::tolmapi::Background(), ops, clock_);
   EXPECT_EQ(log_->Count("pinging collector"), 1);
   EXPECT_EQ(log_->Count("ping duration: 1.5ms latency: 2.0015s"), 1) << log_->Text();
 }
@@ -51,7 +47,7 @@ TEST_F(PingTest, SendFailureLogsOneWarningOnly) {
                 decoded = true;
                 return {};
               }};
-  PingCollector(internal::tolmapi::Background(), ops);
+  PingCollector(internal::tolmapi::Background(), ops, clock_);
   EXPECT_FALSE(decoded);
   EXPECT_EQ(log_->Count("unable to ping collector - err:connection refused"), 1);
   EXPECT_EQ(log_->Count("ping duration"), 0);
@@ -66,7 +62,7 @@ TEST_F(PingTest, UndecodableReplyCountsFromZeroTime) {
               [](const std::string&) -> PingDecodeResult {
                 return {Time{}, library::errors::Error("gob: bad data")};
               }};
-  PingCollector(internal::tolmapi::Background(), ops);
+  PingCollector(internal::tolmapi::Background(), ops, clock_);
   EXPECT_EQ(log_->Count("unable to decode response - err:gob: bad data"), 1);
   auto expected = library::format::DurationText(clock_.Now().Sub(Time{}));
   EXPECT_EQ(log_->Count("ping duration: 0s latency: " + expected), 1) << log_->Text();

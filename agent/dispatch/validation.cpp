@@ -17,9 +17,9 @@ ResultOrError ResultOrEmpty(const std::string& validation_type,
 void FillValidationResult(ValidationResult& r, bool ok, const std::string& status_detail,
                           const library::clock::Time& start, const ValidationDevice* device,
                           const std::string& test_request_id,
-                          const MsgDeviceValidationOptions& options) {
+                          const MsgDeviceValidationOptions& options, library::clock::Clock& clk) {
   r.SetStartTime(start);
-  r.SetDuration(library::clock::Default().Now().Sub(start));
+  r.SetDuration(clk.Now().Sub(start));
   r.SetStatus(ok);
   r.SetStatusDetail(ok ? "ok" : status_detail);
   const auto* dev = device != nullptr ? device->Device.get() : nullptr;

@@ -8,6 +8,7 @@
 
 #include "internal/messagetypes/changeservice/validation.h"
 #include "internal/messagetypes/dispatch/discovery/discovery.h"
+#include "library/clock/clock.h"
 #include "library/clock/time.h"
 #include "library/errors/errors.h"
 
@@ -32,10 +33,11 @@ ResultOrError ResultOrEmpty(const std::string& validation_type,
 // Fills the fields every result carries: times, status and detail ("ok" on success), the
 // credential's access id when the device has a credential, the device's ids and addresses,
 // device type "serveros" and protocol "agent" whatever the device says, the test request id
-// and the options. device may be null.
+// and the options. device may be null. The duration runs from start to now on clk.
 void FillValidationResult(ValidationResult& r, bool ok, const std::string& status_detail,
                           const library::clock::Time& start, const ValidationDevice* device,
                           const std::string& test_request_id,
-                          const MsgDeviceValidationOptions& options);
+                          const MsgDeviceValidationOptions& options,
+                          library::clock::Clock& clk = library::clock::Default());
 
 }  // namespace agent::dispatch

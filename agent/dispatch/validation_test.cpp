@@ -52,7 +52,6 @@ TEST(ResultOrEmptyTest, EmptyRecordOfTheTypeOrInvalidType) {
 
 TEST(FillValidationResultTest, AgentDeviceFieldsAndCredential) {
   library::clock::FakeClock clock;
-  library::clock::SetDefault(&clock);
   auto start = clock.Now();
   clock.Advance(1500ms);
 
@@ -68,7 +67,8 @@ TEST(FillValidationResultTest, AgentDeviceFieldsAndCredential) {
 
   changeservice::DeviceValidationResult failed;
   failed.DeviceType = "router";
-  FillValidationResult(failed, false, "no valid access credentials", start, &vd, "tr-1", opts);
+  FillValidationResult(failed, false, "no valid access credentials", start, &vd, "tr-1", opts,
+                       clock);
   EXPECT_FALSE(failed.Status);
   EXPECT_EQ(failed.StatusDetail, "no valid access credentials");
   EXPECT_EQ(failed.Duration, 1500ms);
@@ -85,16 +85,15 @@ TEST(FillValidationResultTest, AgentDeviceFieldsAndCredential) {
   vd.Access = std::make_shared<internal::messagetypes::access::AccessConfig>();
   vd.Access->AccessID = "acc-9";
   changeservice::FileValidationResult ok;
-  FillValidationResult(ok, true, "ignored", start, &vd, "tr-2", opts);
+  FillValidationResult(ok, true, "ignored", start, &vd, "tr-2", opts, clock);
   EXPECT_TRUE(ok.Status);
   EXPECT_EQ(ok.StatusDetail, "ok");
   EXPECT_EQ(ok.AccessID, "acc-9");
   EXPECT_TRUE(ok.ManualAccessID);
 
   changeservice::RegValidationResult bare;
-  FillValidationResult(bare, false, "x", start, nullptr, "", opts);  // no device: no crash
+  FillValidationResult(bare, false, "x", start, nullptr, "", opts, clock);  // no device: no crash
   EXPECT_EQ(bare.DeviceType, "serveros");
-  library::clock::SetDefault(nullptr);
 }
 
 }  // namespace
