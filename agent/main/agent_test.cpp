@@ -459,7 +459,11 @@ TEST_F(AgentTest, ABurstOfPushedMessagesIsHandledOnBoundedThreads) {
   const long threads_before = a.Status("Threads");
   const long rss_before = a.Status("VmRSS");
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kBurst = 1000;  // instrumented, each round trip is many times slower
+#else
   constexpr std::size_t kBurst = 10000;
+#endif
   long peak_threads = 0;
   std::atomic<bool> done{false};
   std::thread sampler([&] {

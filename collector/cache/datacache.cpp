@@ -384,13 +384,19 @@ void Caches::StopWriters(const Context& ctx, library::clock::Duration bound) {
       break;
     }
   }
-  if (!abandon_.load()) return;
-  // Let the writers finish the batch in hand, so that the count below is complete.
-  for (auto& w : writers_) w->done.ReceiveFor(std::chrono::seconds(1));
-  log::Warnf(ctx,
-             "queued cache writes were not all applied within %v; %v of them were dropped at "
-             "shutdown",
-             bound, dropped_.load());
+  if (abandon_.load()) {
+    // Let the writers finish the batch in hand, so that the count below is complete.
+    for (auto& w : writers_) w->done.ReceiveFor(std::chrono::seconds(1));
+    log::Warnf(ctx,
+               "queued cache writes were not all applied within %v; %v of them were dropped at "
+               "shutdown",
+               bound, dropped_.load());
+  }
+  // A writer that closed its channel is returning: join it, so that none outlives the save. One
+  // still inside a batch is left to end on its own and joined when the caches are destroyed.
+  for (auto& w : writers_) {
+    if (w->done.Closed() && w->thread.joinable()) w->thread.join();
+  }
 }
 
 ErrMsg Caches::SaveCache(const Context& ctx) {

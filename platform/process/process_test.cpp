@@ -95,7 +95,8 @@ TEST(ProcessTest, NoDescriptorIsLeftOnAnyPath) {
     (void)Execute(*req);
     EXPECT_EQ(OpenDescriptors(), before) << req->arguments.back();
   }
-  EXPECT_NE(Start(missing), nullptr);
+  library::runtime::Runtime rt;
+  EXPECT_NE(Start(missing, rt), nullptr);
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
@@ -103,7 +104,8 @@ TEST(ProcessTest, StartedWithoutWaitingIsReaped) {
   const auto marker =
       std::filesystem::temp_directory_path() / ("started-" + std::to_string(::getpid()));
   std::filesystem::remove(marker);
-  ASSERT_EQ(Start(Sh("echo hi; touch " + marker.string())), nullptr);
+  library::runtime::Runtime rt;  // joins its reaper at the end of the test
+  ASSERT_EQ(Start(Sh("echo hi; touch " + marker.string()), rt), nullptr);
   for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(std::filesystem::exists(marker));

@@ -80,8 +80,13 @@ void Store::Clean() {
 }
 
 Store::~Store() {
+  // The fake store ends with the process: nothing to clean, and at exit the HTTP library's own
+  // statics may already be gone.
+  if (fake_) {
+    fake_->Stop();
+    return;
+  }
   Clean();
-  if (fake_) fake_->Stop();
 }
 
 }  // namespace internal::tolmes::estest
