@@ -320,6 +320,8 @@ TEST_F(AgentTest, ASignalEndsTheAgentWhereverItWaits) {
           break;
         case kBurst:
           ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
+          // Pushed messages go to a registered dispatch stream: wait until there is one.
+          ASSERT_TRUE(tc.WaitEvent("register", "MsgRegistration"));
           tc.Command("pushn 10000 MsgPing {}");
           ASSERT_TRUE(WaitCount(tc, "request", "MsgPing", 200));
           break;
