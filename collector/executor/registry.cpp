@@ -151,7 +151,9 @@ bool Executor::ExecuteRepeatJob(const Context& ctx, JobConfigData job) {
   DeviceMonitorOption options;
   if (job.Device) {
     options = GetHooks().GetDeviceMonitorOption(OptionKey(*job.Device));
-    log::Debugf(ctx, "ExecuteRepeatJob job:%v options:%+v\n", job.String(), options);
+    if (log::IsDebug(ctx)) {
+      log::Debugf(ctx, "ExecuteRepeatJob job:%v options:%+v\n", job.String(), options);
+    }
   }
   if (!IsNewOrUpdated(ctx, job) && !options.Force) return false;
   return RestartRepeatJob(ctx, std::move(job), options);
@@ -183,10 +185,12 @@ bool Executor::RestartRepeatJob(const Context& ctx, JobConfigData job,
   job.GetID();
   auto rec = std::make_shared<RepeatJobRecord>();
   rec->Job = std::move(job);
-  std::vector<std::string> tags;
-  for (const auto& t : options.Tags) tags.push_back(t.Name);
-  log::Debugf(ctx, "Scheduling job:%v force:%v cr:%v tags:%v", rec->Job.String(), options.Force,
-              options.ChangeRequestIDs, tags);
+  if (log::IsDebug(ctx)) {  // the texts are made only for a debug line
+    std::vector<std::string> tags;
+    for (const auto& t : options.Tags) tags.push_back(t.Name);
+    log::Debugf(ctx, "Scheduling job:%v force:%v cr:%v tags:%v", rec->Job.String(), options.Force,
+                options.ChangeRequestIDs, tags);
+  }
   auto s = Make(ctx, rec, options);
   {
     // The old job is quit and the new one registered under one lock, so that two restarts at
@@ -221,7 +225,7 @@ std::shared_ptr<Executor::Scheduled> Executor::Make(const Context& ctx,
     (void)log::Warnf(ctx, "refusing job:%v with interval:%v", job->Job.String(), job->Job.Interval);
     return nullptr;
   }
-  if (!IsDNSJobOff(job->Job)) {
+  if (log::IsDebug(ctx) && !IsDNSJobOff(job->Job)) {
     log::Debugf(ctx, "RepeatJob - job:%v id:%v interval:%v options:%+v", job->Job.String(),
                 job->Job.ID, job->Job.Interval, options);
   }
