@@ -9,6 +9,7 @@
 #include "collector/config/encrypt/encrypt.h"
 #include "collector/log/log.h"
 #include "internal/addrinit/address/address.h"
+#include "library/stringconv/stringconv.h"
 
 namespace agent::config {
 namespace errors = library::errors;
@@ -36,6 +37,19 @@ errors::ErrMsg ReadTime(const YAML::Node& node, const char* key, Time& out) {
   return nullptr;
 }
 
+// Keys longer than this are written in the explicit form: escaped, one byte is ten characters
+// at the most.
+constexpr size_t kLongKey = 100;
+
+bool IsUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto r = library::stringconv::DecodeRune(s, i);
+    if (r.c == U'\uFFFD' && s.substr(i, 3) != "\xEF\xBF\xBD") return false;
+    i += r.len;
+  }
+  return true;
+}
+
 // The section "agent", read into and written from the package's record.
 class AgentSection : public collector::config::SectionData {
  public:
@@ -54,6 +68,16 @@ class AgentSection : public collector::config::SectionData {
       }
     } catch (const YAML::Exception& e) {
       return errors::Error(std::string(e.what()));
+    }
+    // YAML is Unicode: a value with bytes that are not UTF-8 could not be written back so that
+    // it reads again, and the next start would fail on the file this one wrote.
+    for (const auto& [key, text] : {std::pair<const char*, const std::string*>{"apikey", &c.APIKey},
+                                    {"mergeid", &c.MergeID},
+                                    {"collectorfqdn", &c.CollectorFQDN}}) {
+      if (!IsUTF8(*text)) return errors::Errorf("%s: not UTF-8 text", key);
+    }
+    for (const auto& [id, on] : c.DeviceIDs) {
+      if (!IsUTF8(id)) return errors::Error(std::string("deviceids: a key that is not UTF-8 text"));
     }
     std::lock_guard lock(mu);
     agent = std::move(c);
@@ -74,7 +98,13 @@ class AgentSection : public collector::config::SectionData {
       out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
     } else {
       out << YAML::BeginMap;
-      for (const auto& [k, v] : c.DeviceIDs) out << YAML::Key << k << YAML::Value << v;
+      for (const auto& [k, v] : c.DeviceIDs) {
+        // A plain key may be 1024 characters long at most, counted as written: the writer
+        // decides on the text before escaping (a control character becomes four), so a long
+        // key is written in the explicit form, which has no limit.
+        if (k.size() > kLongKey) out << YAML::LongKey;
+        out << YAML::Key << k << YAML::Value << v;
+      }
       out << YAML::EndMap;
     }
     out << YAML::EndMap;

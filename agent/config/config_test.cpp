@@ -158,6 +158,11 @@ TEST_F(AgentConfigTest, Failures) {
        "collectorport 70000 is not a port number (1 to 65535)", true},
       {"### agent ###\n" + key + "collectorport: -5\n", nullptr, "collectorport -5 is not", true},
       {"### agent ###\n" + key, "70000", "collectorport 70000 is not", true},
+      // YAML is Unicode: such a value could not be written back so that it reads again.
+      {"### agent ###\napikey: \"0123456789abcdef0123456789abcde\xcd\"\n", nullptr,
+       "apikey: not UTF-8 text", false},
+      {"### agent ###\n" + key + "deviceids: {\"a\xb3\": true}\n", nullptr,
+       "deviceids: a key that is not UTF-8 text", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -172,6 +177,24 @@ TEST_F(AgentConfigTest, Failures) {
     EXPECT_EQ(err->Error().find(kKey), std::string::npos) << "the key is never shown";
     EXPECT_EQ(static_cast<bool>(encrypt::EncryptCtx()), c.keyed);
   }
+}
+
+// What the agent writes back reads again as the same record (a fuzz finding: a device id of a
+// few hundred control characters was written as a plain key longer than YAML allows, and the
+// next start failed on the file the agent had written).
+TEST_F(AgentConfigTest, TheWriteBackReadsAgain) {
+  std::string escaped;
+  for (int i = 0; i < 300; ++i) escaped += "\\x01";
+  Write("### agent ###\napikey: " + kKey + "\ncollectorfqdn: \"a\\tb ### c\"\ndeviceids:\n  ? \"" +
+        escaped + "\"\n  : true\n  ? " + std::string(1100, 'k') + "\n  : false\n  short: true\n");
+  ASSERT_EQ(Initialize(ctx_, false), nullptr);
+  const AgentConfig first = Agent();
+  ASSERT_EQ(first.DeviceIDs.size(), 3u);
+  EXPECT_TRUE(first.DeviceIDs.at(std::string(300, '\x01')));
+  ASSERT_EQ(WriteConfig(), nullptr);
+  ASSERT_EQ(Initialize(ctx_, false), nullptr) << Read();
+  EXPECT_EQ(Agent().DeviceIDs, first.DeviceIDs);
+  EXPECT_EQ(Agent().CollectorFQDN, "a\tb ### c");
 }
 
 // A new default IV text of another length is refused and the one in use kept, so that the

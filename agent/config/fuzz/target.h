@@ -4,16 +4,13 @@
 // An input is the text of an agent.yml. It is read as the agent reads its file (the sections,
 // then the YAML of the section "agent"); a text that reads is checked as at start-up and
 // rewritten as the agent writes it back, and the rewritten text must read back to the same
-// record, so that a file the agent wrote never stops its next start. (YAML is Unicode: a value
-// holding bytes that are not UTF-8 is read as it stands but cannot be written so, and comes
-// back with U+FFFD in their place; the record is compared for texts that are UTF-8.)
+// record, so that a file the agent wrote never stops its next start.
 #pragma once
 
 #include <cstdlib>
 #include <string_view>
 
 #include "agent/config/config.h"
-#include "library/stringconv/stringconv.h"
 
 namespace agent::config::fuzz {
 
@@ -24,15 +21,6 @@ inline bool SameRecord(const AgentConfig& a, const AgentConfig& b) {
          a.CollectorPort == b.CollectorPort && a.DeviceIDs == b.DeviceIDs;
 }
 
-inline bool IsUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto r = library::stringconv::DecodeRune(s, i);
-    if (r.c == U'\uFFFD' && s.substr(i, 3) != "\xEF\xBF\xBD") return false;
-    i += r.len;
-  }
-  return true;
-}
-
 inline void FuzzOne(std::string_view text) {
   if (ReadConfigText(text)) return;
   (void)CheckAPIKey(Agent().APIKey);
@@ -41,7 +29,7 @@ inline void FuzzOne(std::string_view text) {
   auto [rewritten, err] = ConfigText(text);
   if (err) return;  // reported as an error: nothing is written
   if (ReadConfigText(rewritten)) std::abort();
-  if (IsUTF8(text) && !SameRecord(first, Agent())) std::abort();
+  if (!SameRecord(first, Agent())) std::abort();
 }
 
 }  // namespace agent::config::fuzz
