@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -47,11 +48,12 @@ std::string ReplaceAllLiteral(const regexstring::Regexp& re, std::string_view s,
                               std::string_view to) {
   std::string out;
   std::size_t last = 0;
-  for (const auto& m : re.FindAll(s)) {
+  re.ForEachMatch(s, [&](const regexstring::Match& m) {
     out.append(s.substr(last, m.Begin() - last));
     out.append(to);
     last = m.End();
-  }
+    return true;
+  });
   out.append(s.substr(last));
   return out;
 }
@@ -96,6 +98,11 @@ struct Outcome {
   std::string text;
 };
 
+// The bound of a rule's repeated replacements (FilterTypeReplaceMatched).
+constexpr std::size_t kReplaceGrowth = 64;
+constexpr std::size_t kReplaceFloor = 64 * 1024;
+constexpr std::size_t kReplaceWork = 4;
+
 Outcome FilterRules(std::span<const FilterRule> rules, bool default_print,
                     const CompiledPatterns& compiled, std::string_view text,
                     ExtractionMap* extraction) {
@@ -115,6 +122,9 @@ Outcome FilterRules(std::span<const FilterRule> rules, bool default_print,
     const std::vector<std::string>& names = re.SubexpNames();
     const std::size_t ngroups = names.size();
     const std::string fmt = ReplaceAll(rule.DisplayFormat, "\\n", "\n");
+    const std::size_t bound = std::max(text.size() * kReplaceGrowth, kReplaceFloor);
+    std::size_t made = 0;  // bytes the replacements of this rule made
+    bool settled = false;  // further replacements of this rule change nothing, or are stopped
     for (std::size_t first = 0; first < found_in.size(); first += ngroups) {
       const std::string* groups = &found_in[first];
       std::vector<std::string> values;
@@ -144,10 +154,28 @@ Outcome FilterRules(std::span<const FilterRule> rules, bool default_print,
         case FilterTypeExcludeLine:
           result.keep = false;
           break;
-        case FilterTypeReplaceMatched:
-          rewrite(ReplaceAllLiteral(re, current, Fill(fmt, values)));
+        case FilterTypeReplaceMatched: {
+          // Each later match repeats the replacement on the text as it then is, which changes
+          // it only where the filled format matches the pattern again. Once the text holds no
+          // match the repeats are skipped; a format that holds its own pattern grows the text
+          // at every repeat, so the repeats stop once one would pass kReplaceGrowth times the
+          // text the rules started on (at least kReplaceFloor bytes), or once they have made
+          // kReplaceWork times that much text in all.
+          if (settled) {
+            result.keep = true;
+            break;
+          }
+          std::string next = ReplaceAllLiteral(re, current, Fill(fmt, values));
+          made += next.size();
+          if (first != 0 && next.size() > bound) {
+            settled = true;
+          } else {
+            rewrite(std::move(next));
+            settled = made > bound * kReplaceWork || !re.MatchString(current);
+          }
           result.keep = true;
           break;
+        }
         case FilterTypeMaskMatchGroup:
           rewrite(ReplaceAll(current, target, std::string(target.size(), '*')));
           result.keep = true;

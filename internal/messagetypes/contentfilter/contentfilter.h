@@ -21,9 +21,12 @@ using library::regexstring::RegexString;
 
 // What a match of a rule does.
 using FilterType = int64_t;
-inline constexpr FilterType FilterTypeReplaceLine = 0;     // the line becomes the filled format
-inline constexpr FilterType FilterTypeExcludeLine = 1;     // the line is dropped
-inline constexpr FilterType FilterTypeReplaceMatched = 2;  // each match becomes the filled format
+inline constexpr FilterType FilterTypeReplaceLine = 0;  // the line becomes the filled format
+inline constexpr FilterType FilterTypeExcludeLine = 1;  // the line is dropped
+// Each match becomes the filled format (the first match's; each later match repeats the
+// replacement on the text as it then is, while the text stays within 64 times its size at the
+// rule's start, or 64 KiB).
+inline constexpr FilterType FilterTypeReplaceMatched = 2;
 inline constexpr FilterType FilterTypeMaskMatchGroup = 3;  // the value is replaced by asterisks
 inline constexpr FilterType FilterTypeIncludeLine = 4;     // the line stays unchanged
 inline constexpr FilterType FilterTypeHashMatchGroup = 5;  // the value is replaced by a hash text

@@ -112,6 +112,21 @@ TEST(FilterContentTest, HashLongValueRepeatsDigest) {
   EXPECT_EQ(out.substr(45), out.substr(5, 5));
 }
 
+// A format that holds its own pattern: each later match repeats the replacement on the grown
+// text, which multiplies it (a fuzz finding: 20 matches of "ab" with the format "abab" ask for
+// 2^20 times the line). The repeats stop at 64 times the text, or 64 KiB.
+TEST(FilterContentTest, ReplacementsThatMatchAgainAreBounded) {
+  std::string line;
+  for (int i = 0; i < 20; ++i) line += "ab ";
+  const std::string out = FilterContent({Rule("ab", FilterTypeReplaceMatched, "abab")}, true, line);
+  EXPECT_GT(out.size(), line.size() * 2);  // the first replacement and some repeats
+  EXPECT_LE(out.size(), 64u * 1024);
+  // Without a match in the format, every match is replaced once, as always.
+  std::string want;
+  for (int i = 0; i < 20; ++i) want += "x ";
+  EXPECT_EQ(FilterContent({Rule("ab", FilterTypeReplaceMatched, "x")}, true, line), want);
+}
+
 TEST(FilterContentTest, ExtractionMapTakesLastValue) {
   ExtractionMap ext;
   FilterContent({Rule(R"((?P<user>\w+)@(\w+))", FilterTypeIncludeLine, "", {"user", "2", "0"})},
