@@ -2,10 +2,10 @@
 // (json_fuzz.cpp) and the replay of the kept inputs in the normal tests.
 //
 // An input is a mode byte and a text. Mode 0 reads the text as a JSON document (as the
-// collector's and the cloud's documents arrive): a text that reads must write in one form, and
-// that form must read back to itself, compact or indented. Mode 1 cuts the text into the fields
-// of a record and writes its document: the document must read as JSON, every text field coming
-// back as it was (each byte that is not UTF-8 as U+FFFD).
+// collector's and the cloud's documents arrive): a text that reads must write, compact or
+// indented, in a form that reads back to the same value and writes again the same. Mode 1 cuts the
+// text into the fields of a record and writes its document: the document must read as JSON, every
+// text field coming back as it was (each byte that is not UTF-8 as U+FFFD).
 #pragma once
 
 #include <cstdint>
@@ -70,9 +70,12 @@ inline void ReadJSON(std::string_view text) {
     auto [once, werr] = jsonconv::Write(v, pretty);
     if (werr) continue;  // a number that is not finite
     auto [back, perr] = jsonconv::Parse(once);
-    if (perr) std::abort();
+    if (perr || !(back == v)) std::abort();
+    // One form: what was written writes again the same (-0, read back as 0, aside).
     auto [twice, w2] = jsonconv::Write(back, pretty);
-    if (w2 || twice != once) std::abort();
+    if (w2) std::abort();
+    auto [again, w3] = jsonconv::Write(jsonconv::Parse(twice).value, pretty);
+    if (w3 || again != twice) std::abort();
   }
 }
 
