@@ -7,6 +7,7 @@
 #include "collector/discovery/classifier/classifier.h"
 #include "collector/discovery/timeout/timeout.h"
 #include "collector/executor/executor.h"
+#include "collector/executor/executorcmd/records.h"
 #include "collector/executor/forwarder/forwarder.h"
 #include "collector/flags/values.h"
 #include "collector/localhost/localhost.h"
@@ -54,11 +55,7 @@ std::shared_ptr<mt::class_::ParserRuleMatch> ParserRuleOf(const ServiceConfig& s
 }  // namespace
 
 Hooks DefaultHooks(Hooks h) {
-  if (!h.ExecuteJobFunc) {
-    h.ExecuteJobFunc = [](const Context&, const JobConfigData&, CmdSeqContext&) {
-      return errors::Error(std::string(kNoCommandEngine));
-    };
-  }
+  if (!h.ExecuteJobFunc) h.ExecuteJobFunc = executorcmd::ExecuteJobFunc;
   auto no_files = [](const Context&, const JobConfigData&) {
     return errors::Error(std::string(kNoFileCollection));
   };

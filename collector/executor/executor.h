@@ -70,7 +70,7 @@ inline constexpr std::string_view kSkipNotConnected =
 // program's start-up or a package that fills it replaces (SetHooks); tests install their own.
 struct Hooks {
   // The command sequences of a job run on the connection the context holds: compared,
-  // submitted and cached. Default: the error kNoCommandEngine.
+  // submitted and cached. Default: the command-sequence engine's ExecuteJobFunc.
   std::function<ErrMsg(const Context&, const JobConfigData&, CmdSeqContext&)> ExecuteJobFunc;
   // The file collection of a job run, on the host or over the connection's protocol. Default:
   // the error kNoFileCollection.
@@ -99,8 +99,6 @@ struct Hooks {
   std::function<void(const std::string&)> DeleteDeviceMonitorOption;
 };
 
-inline constexpr std::string_view kNoCommandEngine =
-    "command sequences are not run by this program yet";
 inline constexpr std::string_view kNoFileCollection =
     "file collection is not run by this program yet";
 
