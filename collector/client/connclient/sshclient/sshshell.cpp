@@ -95,8 +95,10 @@ ErrMsg SSHShellClient::Start(const Context& ctx) {
     conn_ = conn;
     session_ = session;
   }
-  reader_ = std::jthread(
-      [this, ctx, conn, s = *session](std::stop_token st) { Reader(st, ctx, conn, s); });
+  // The reader keeps the request's values but not its connection cell: the cell holds this
+  // client, and a last release on the reader's own thread would make the client join itself.
+  reader_ = std::jthread([this, ctx = ctx.Without(api::kConnClient), conn,
+                          s = *session](std::stop_token st) { Reader(st, ctx, conn, s); });
   return nullptr;
 }
 
