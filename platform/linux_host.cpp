@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "platform/files_linux.h"
+#include "platform/hostfacts_linux.h"
 #include "platform/regexport.h"
 
 namespace platform {
@@ -242,6 +243,12 @@ class LinuxHost final : public HostIF {
     auto account = linuxfiles::LookupAccount(AccountID{std::to_string(::geteuid()), false});
     return {std::move(account.name), std::move(account.err)};
   }
+
+  OSInfoResult OperatingSystem() override { return linuxfacts::OperatingSystem(); }
+  std::vector<std::string> Environment() override { return linuxfacts::Environment(); }
+  SoftwareResult InstalledSoftware() override { return linuxfacts::InstalledSoftware(); }
+  ProcessesResult Processes() override { return linuxfacts::Processes(); }
+  TextResult SocketTable() override { return linuxfacts::SocketTable(); }
 
  private:
   library::runtime::Runtime& rt_;

@@ -75,6 +75,24 @@ TextResult HostIF::CurrentUser() {
   return {"", library::errors::Error("no accounts on this host")};
 }
 
+OSInfoResult HostIF::OperatingSystem() {
+  return {{}, library::errors::Error("no operating system facts on this host")};
+}
+
+std::vector<std::string> HostIF::Environment() { return {}; }
+
+SoftwareResult HostIF::InstalledSoftware() {
+  return {{}, library::errors::Error("no software list on this host")};
+}
+
+ProcessesResult HostIF::Processes() {
+  return {{}, library::errors::Error("no processes on this host")};
+}
+
+TextResult HostIF::SocketTable() {
+  return {"", library::errors::Error("no socket table on this host")};
+}
+
 std::shared_ptr<HostIF> Host() {
   std::lock_guard lock(mu);
   return Installed();

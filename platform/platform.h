@@ -15,6 +15,7 @@
 #include "library/chans/channel.h"
 #include "library/errors/errors.h"
 #include "platform/files.h"
+#include "platform/hostfacts.h"
 #include "platform/process/process.h"
 #include "platform/registry.h"
 
@@ -91,6 +92,21 @@ class HostIF {
   [[nodiscard]] virtual library::errors::ErrMsg Start(const process::SpawnRequest& request);
   // The name of the account the process runs under (Windows: "DOMAIN\user").
   virtual TextResult CurrentUser();
+
+  // The kind and version of the operating system (see hostfacts.h).
+  virtual OSInfoResult OperatingSystem();
+  // The process environment as "NAME=value" entries, in the host's order (Windows lists its
+  // hidden per-drive entries "=C:=C:\dir" too).
+  virtual std::vector<std::string> Environment();
+  // The software installed: the uninstall entries of the registry on Windows, the package
+  // databases elsewhere.
+  virtual SoftwareResult InstalledSoftware();
+  // A snapshot of the processes, in the host's order.
+  virtual ProcessesResult Processes();
+  // The socket table as Windows' "netstat -an" prints it, one line per socket:
+  // "  TCP    0.0.0.0:135            0.0.0.0:0              LISTENING",
+  // "  UDP    [::]:123               *:*". The text read so far stays beside an error.
+  virtual TextResult SocketTable();
 };
 
 // The installed host.

@@ -8,6 +8,7 @@
 #include <iphlpapi.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <tlhelp32.h>
 // clang-format on
 
 #include <algorithm>
@@ -335,6 +336,45 @@ std::string OutputText(const std::string& bytes) {
   return text;
 }
 
+// The system directory ("C:\\windows\\system32"), where the host programs run here are found.
+TextResult SystemDirectory() {
+  wchar_t sys[MAX_PATH] = {};
+  const UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {"", Win32Error(GetLastError())};
+  return {Narrow(sys, n), nullptr};
+}
+
+std::vector<std::string> EnvironmentEntries() {
+  std::vector<std::string> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1)
+    out.push_back(Narrow(e, wcslen(e)));
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+
+ProcessesResult ProcessSnapshot() {
+  ProcessesResult r;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) {
+    r.err = errors::Errorf("unable to take a snapshot of the processes - err: %s",
+                           ErrorText(GetLastError()));
+    return r;
+  }
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
+    r.processes.push_back({entry.th32ProcessID, Narrow(entry.szExeFile, wcslen(entry.szExeFile))});
+  }
+  const DWORD code = GetLastError();
+  CloseHandle(snap);
+  if (code != ERROR_NO_MORE_FILES) {
+    r.err = errors::Errorf("unable to list the processes - err: %s", ErrorText(code));
+  }
+  return r;
+}
+
 class WindowsHost final : public HostIF {
  public:
   TextResult Hostname() override {
@@ -434,13 +474,26 @@ class WindowsHost final : public HostIF {
   }
 
   TextResult ListAccess(const std::string& dir) override {
-    wchar_t sys[MAX_PATH] = {};
-    const UINT n = GetSystemDirectoryW(sys, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return {"", Win32Error(GetLastError())};
+    auto sys = SystemDirectory();
+    if (sys.err) return sys;
     std::string pattern = dir;
     if (pattern.empty() || pattern.back() != '\\') pattern += '\\';
     pattern += '*';
-    auto r = RunProgram(Narrow(sys, n) + "\\icacls.exe", {pattern}, kListAccessLimit);
+    auto r = RunProgram(sys.value + "\\icacls.exe", {pattern}, kListAccessLimit);
+    if (r.err) return r;
+    return {OutputText(r.value), nullptr};
+  }
+
+  OSInfoResult OperatingSystem() override { return WindowsVersion(*this); }
+  std::vector<std::string> Environment() override { return EnvironmentEntries(); }
+  SoftwareResult InstalledSoftware() override { return UninstallSoftware(*this); }
+  ProcessesResult Processes() override { return ProcessSnapshot(); }
+
+  // netstat of the system directory, run directly with its one argument.
+  TextResult SocketTable() override {
+    auto sys = SystemDirectory();
+    if (sys.err) return sys;
+    auto r = RunProgram(sys.value + "\\netstat.exe", {"-an"}, kSocketTableLimit);
     if (r.err) return r;
     return {OutputText(r.value), nullptr};
   }

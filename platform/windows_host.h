@@ -15,6 +15,8 @@ std::shared_ptr<HostIF> NewWindowsHost();
 
 // How long the access-listing program may run.
 inline constexpr std::chrono::milliseconds kListAccessLimit{120000};
+// How long the socket-table program may run.
+inline constexpr std::chrono::milliseconds kSocketTableLimit{120000};
 
 // An argument as the C runtime's command-line parser reads it back unchanged.
 std::string QuoteArg(std::string_view arg);

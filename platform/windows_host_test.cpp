@@ -2,8 +2,13 @@
 #include "platform/windows_host.h"
 
 #include <gtest/gtest.h>
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
+// clang-format on
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +52,102 @@ TEST(WindowsHostTest, HostFactsAndEnvironment) {
   EXPECT_EQ(host->LookupEnv("PLATFORM_TEST_VAR"), "");
   ASSERT_TRUE(SetEnvironmentVariableW(L"PLATFORM_TEST_VAR", nullptr));
   EXPECT_EQ(host->LookupEnv("PLATFORM_TEST_VAR"), std::nullopt);
+}
+
+std::wstring WideText(const std::string& s) {
+  const std::string b = Utf8ToUtf16LE(s);
+  return std::wstring(reinterpret_cast<const wchar_t*>(b.data()), b.size() / 2);
+}
+
+TEST(WindowsHostTest, VersionEnvironmentAndProcesses) {
+  auto os = Host()->OperatingSystem();
+  ASSERT_EQ(os.err, nullptr) << os.err->Error();
+  EXPECT_EQ(os.info.type, "windows");
+  EXPECT_EQ(os.info.arch, "amd64");
+  EXPECT_FALSE(os.info.version.empty());
+  EXPECT_FALSE(os.info.build.empty());
+
+  ASSERT_TRUE(SetEnvironmentVariableW(L"PLATFORM_TEST_ENV", L"a=b"));
+  auto env = Host()->Environment();
+  SetEnvironmentVariableW(L"PLATFORM_TEST_ENV", nullptr);
+  EXPECT_NE(std::find(env.begin(), env.end(), "PLATFORM_TEST_ENV=a=b"), env.end());
+
+  wchar_t self[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  const std::string path =
+      Utf16LEToUtf8(std::string_view(reinterpret_cast<const char*>(self), n * 2));
+  auto procs = Host()->Processes();
+  ASSERT_EQ(procs.err, nullptr) << procs.err->Error();
+  bool found = false;
+  for (const auto& p : procs.processes) {
+    if (p.pid == GetCurrentProcessId()) {
+      found = true;
+      EXPECT_TRUE(RegNameEqual(p.executable, path.substr(path.find_last_of('\\') + 1)))
+          << p.executable;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(WindowsHostTest, SoftwareOfBothUninstallTrees) {
+  struct Entry {
+    std::string key, name, version;
+  } entries[] = {
+      {std::string(kUninstallKey) + "\\AgentHostFactsTest", " Agent Test App ", "1.2"},
+      {std::string(kUninstallKeyWow64) + "\\AgentHostFactsTest32", "Agent Test App (x86)", "0.9"},
+  };
+  for (const auto& e : entries) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, WideText(e.key).c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    for (const auto& [value, text] :
+         {std::pair{L"DisplayName", e.name}, std::pair{L"DisplayVersion", e.version}}) {
+      const std::wstring w = WideText(text);
+      RegSetValueExW(h, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
+                     static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
+    }
+    RegCloseKey(h);
+  }
+  auto r = Host()->InstalledSoftware();
+  for (const auto& e : entries) RegDeleteTreeW(HKEY_LOCAL_MACHINE, WideText(e.key).c_str());
+  EXPECT_EQ(r.err, nullptr) << r.err->Error();
+  auto native =
+      std::find(r.software.begin(), r.software.end(), InstalledPackage{"Agent Test App", "1.2"});
+  auto wow = std::find(r.software.begin(), r.software.end(),
+                       InstalledPackage{"Agent Test App (x86)", "0.9"});
+  ASSERT_NE(native, r.software.end());
+  ASSERT_NE(wow, r.software.end());
+  EXPECT_LT(native, wow);
+}
+
+TEST(WindowsHostTest, TheSocketTableListsAConnection) {
+  // A connection on loopback: Wine's netstat lists connections but not listening sockets.
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  SOCKET server = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(server, INVALID_SOCKET);
+  ASSERT_NE(client, INVALID_SOCKET);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(server, 1), 0);
+  int len = sizeof a;
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  SOCKET accepted = accept(server, nullptr, nullptr);
+  ASSERT_NE(accepted, INVALID_SOCKET);
+  auto r = Host()->SocketTable();
+  for (SOCKET s : {accepted, client, server}) closesocket(s);
+  WSACleanup();
+  ASSERT_EQ(r.err, nullptr) << r.err->Error();
+  EXPECT_NE(r.value.find("  TCP    127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " "),
+            std::string::npos)
+      << r.value;
+  EXPECT_EQ(r.value.find('\r'), std::string::npos);
 }
 
 TEST(WindowsHostTest, InterfacesInIndexOrder) {
