@@ -52,6 +52,21 @@ void LocalHostIF::GetFileValidation(const Context&, std::shared_ptr<client::conn
 }
 
 std::string LocalHostIF::AgentMergeID() { return ""; }
+void LocalHostIF::GetPlatformValidation(const Context&,
+                                        std::shared_ptr<client::connclient::ConnClient>,
+                                        ResultQueue, AbortQueue abort, const std::string&,
+                                        int64_t) {
+  (void)abort.Send(library::errors::Error(kNotInstalled));  // a queue closed meanwhile drops it
+}
+
+void LocalHostIF::GetCommandValidation(const Context&,
+                                       std::shared_ptr<client::connclient::ConnClient>,
+                                       ResultQueue results, const std::string&,
+                                       const MsgCommandValidation&) {
+  auto r = std::make_shared<internal::messagetypes::changeservice::CommandValidationResult>();
+  r->Err = kNotInstalled;
+  (void)results.Send(std::move(r));  // a queue closed meanwhile drops it
+}
 
 std::shared_ptr<LocalHostIF> Get() {
   std::lock_guard lock(mu);

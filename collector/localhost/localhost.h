@@ -25,6 +25,7 @@ using internal::tolmapi::Context;
 using library::errors::ErrMsg;
 using MsgRegValidation = internal::messagetypes::dispatch::discovery::MsgRegValidation;
 using MsgFileValidation = internal::messagetypes::dispatch::discovery::MsgFileValidation;
+using MsgCommandValidation = internal::messagetypes::dispatch::discovery::MsgCommandValidation;
 using cache::cachekey::FileCacheKey;
 using data::FileDataMap;
 using ValidationResult = internal::messagetypes::changeservice::ValidationResult;
@@ -32,6 +33,8 @@ using ValidationResult = internal::messagetypes::changeservice::ValidationResult
 // Where a host validation worker hands its one result. The worker's waiter closes it when it
 // stops waiting, so that a late result is dropped instead of blocking its sender.
 using ResultQueue = library::chans::Channel<std::shared_ptr<ValidationResult>>;
+// Where the platform validation hands an error in place of its result, closed in the same way.
+using AbortQueue = library::chans::Channel<ErrMsg>;
 
 // What the defaults below report: no host functions are installed.
 inline constexpr const char* kNotInstalled = "the host functions of the agent are not installed";
@@ -72,6 +75,20 @@ class LocalHostIF {
 
   // The merge id of the agent's own host, as its configuration holds it; empty by default.
   virtual std::string AgentMergeID();
+  // A platform validation of the agent's own host: sends one DeviceValidationResult on
+  // completion (device type "serveros", the protocol and port given) or one error on abort;
+  // nothing when the client is closed.
+  virtual void GetPlatformValidation(const Context& ctx,
+                                     std::shared_ptr<client::connclient::ConnClient> conn,
+                                     ResultQueue completion, AbortQueue abort,
+                                     const std::string& protocol, int64_t port);
+
+  // A command validation of the agent's own host, its commands run on conn: sends exactly one
+  // result on results. The protocol is not used.
+  virtual void GetCommandValidation(const Context& ctx,
+                                    std::shared_ptr<client::connclient::ConnClient> conn,
+                                    ResultQueue results, const std::string& protocol,
+                                    const MsgCommandValidation& msg);
 };
 
 // The installed functions; until start-up installs them, ones that fail with kNotInstalled.

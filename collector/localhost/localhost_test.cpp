@@ -27,6 +27,16 @@ TEST(LocalHostTest, UntilInstalledEveryCallSaysSo) {
   got = results.TryReceive();
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)->GetError()->Error(), kNotInstalled);
+  host->GetCommandValidation({}, nullptr, results, "agent", MsgCommandValidation{});
+  got = results.TryReceive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)->GetError()->Error(), kNotInstalled);
+  AbortQueue abort(1);
+  host->GetPlatformValidation({}, nullptr, results, abort, "agent", 0);
+  auto aborted = abort.TryReceive();
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ((*aborted)->Error(), kNotInstalled);
+  EXPECT_FALSE(results.TryReceive());
 
   class Installed : public LocalHostIF {
    public:

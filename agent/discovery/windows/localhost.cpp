@@ -1,7 +1,9 @@
 #include "agent/discovery/windows/localhost.h"
 
 #include "agent/config/config.h"
+#include "agent/discovery/windows/command.h"
 #include "agent/discovery/windows/files.h"
+#include "agent/discovery/windows/hostfacts.h"
 #include "agent/discovery/windows/registry.h"
 
 namespace agent::discovery::windows {
@@ -40,6 +42,19 @@ class AgentLocalHost final : public collector::localhost::LocalHostIF {
     windows::GetFileValidation(ctx, std::move(conn), std::move(results), protocol, msg);
   }
   std::string AgentMergeID() override { return agent::config::GetMergeID(); }
+  void GetPlatformValidation(const Context& ctx,
+                             std::shared_ptr<collector::client::connclient::ConnClient> conn,
+                             ResultQueue completion, collector::localhost::AbortQueue abort,
+                             const std::string& protocol, int64_t port) override {
+    windows::GetPlatformValidation(ctx, std::move(conn), std::move(completion), std::move(abort),
+                                   protocol, port);
+  }
+  void GetCommandValidation(const Context& ctx,
+                            std::shared_ptr<collector::client::connclient::ConnClient> conn,
+                            ResultQueue results, const std::string& protocol,
+                            const MsgCommandValidation& msg) override {
+    windows::GetCommandValidation(ctx, std::move(conn), std::move(results), protocol, msg);
+  }
 };
 
 }  // namespace

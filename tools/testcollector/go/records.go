@@ -133,15 +133,129 @@ type DeviceStatusDetail struct {
 	CommandOutputs []CommandOutput
 }
 
-// The fields every validation result carries that the tests look at; the four result records
-// are read into it.
+type Software struct {
+	Name    string
+	Version string
+}
+
+type Process struct {
+	Pid         string
+	CommandLine string
+}
+
+type Listener struct {
+	LocalPort string
+	Transport string
+}
+
+type RequiredResult struct {
+	ServiceID string
+	Valid     bool
+}
+
+// The fields of the validation results that the tests look at; the four result records are
+// read into it (a record leaves the fields it does not have empty).
 type ValidationResult struct {
-	TestRequestID  string
-	Status         bool
-	StatusDetail   string
+	TestRequestID     string
+	Err               string
+	Status            bool
+	StatusDetail      string
+	DeviceID          string
+	DeviceAddr        string
+	DeviceType        string
+	DeviceProtocol    string
+	DevicePort        int64
+	ConnType          string
+	AccessID          string
+	CredentialType    int64
+	MergeID           MergeIDType
+	NoBash            bool
+	OSType            string
+	OSArch            string
+	OSVersion         string
+	Distribution      string
+	PrivilegeType     string
+	Environment       map[string]string
+	Software          []Software
+	Processes         []Process
+	Listeners         []Listener
+	Hostnames         []string
+	IPAddrs           []string
+	VirtualIPAddrs    []string
+	MACAddrs          []string
+	ReqFileResults    []RequiredResult
+	ReqCommandResults []RequiredResult
+	ReqRegResults     []RequiredResult
+}
+
+// The validation requests the collector pushes, with the device fields the tests set.
+type DeviceConfig struct {
 	DeviceID       string
-	DeviceType     string
+	Addr           string
 	DeviceProtocol string
+	ContainerID    string
+	NoBash         bool
+	Properties     map[string]string
+}
+
+type AccessConfig struct {
+	AccessID       string
+	Name           string
+	CredentialType int64
+}
+
+type ValidationDevice struct {
+	Device         *DeviceConfig
+	Access         *AccessConfig
+	ManualAccessID bool
+}
+
+type MsgDeviceValidationOptions struct {
+	Force        bool
+	DebugLogging bool
+}
+
+type MsgDevicesValidation struct {
+	ValidationDevices []ValidationDevice
+	MsgDeviceValidationOptions
+}
+
+type SignatureCommand struct {
+	CommandLine string
+	Type        string
+	Value       string
+}
+
+type RequiredCommands struct {
+	ServiceID    string
+	ServiceName  string
+	ServiceOwner string
+	Commands     []SignatureCommand
+}
+
+type SignatureFile struct {
+	Path string
+}
+
+type RequiredFiles struct {
+	ServiceID    string
+	ServiceName  string
+	ServiceOwner string
+	Files        []SignatureFile
+}
+
+type MsgCommandValidation struct {
+	ValidationDevice
+	MsgDeviceValidationOptions
+	TestRequestID string
+	ReqCommands   []RequiredCommands
+}
+
+type MsgFileValidation struct {
+	ValidationDevice
+	MsgDeviceValidationOptions
+	TestRequestID string
+	ReqFiles      []RequiredFiles
 }
 
 // The cache invalidation; the key of the entry is left out here.
@@ -176,6 +290,9 @@ var recordTypes = map[string]func() interface{}{
 	"CommandValidationResult": func() interface{} { return &ValidationResult{} },
 	"RegValidationResult":     func() interface{} { return &ValidationResult{} },
 	"AutomationCmdData":       func() interface{} { return &AutomationCmdData{} },
+	"MsgDevicesValidation":    func() interface{} { return &MsgDevicesValidation{} },
+	"MsgCommandValidation":    func() interface{} { return &MsgCommandValidation{} },
+	"MsgFileValidation":       func() interface{} { return &MsgFileValidation{} },
 }
 
 // decodeRecord decodes a clear body of a known type; an unknown type gives no record.
