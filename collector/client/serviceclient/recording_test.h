@@ -1,5 +1,5 @@
-// A service client for tests: it records what is submitted through it and answers with a set
-// error. Safe to call from several tasks at once.
+// A service client for tests: it records what is submitted through it and answers changes and
+// automations with a set error. Safe to call from several tasks at once.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,15 @@
 #include "collector/client/serviceclient/serviceclient.h"
 
 namespace collector::client::serviceclient {
+
+// A validation submission as it was made.
+struct Submission {
+  bool success = false;
+  std::string type, detail, test_request_id;
+  std::shared_ptr<changeservice::ValidationResult> result;
+  std::shared_ptr<loggingservice::DeviceStatusDetail> dsd;
+  std::shared_ptr<discovery::ValidationDevice> device;
+};
 
 class RecordingClient : public ServiceClientType {
  public:
@@ -47,22 +56,30 @@ class RecordingClient : public ServiceClientType {
       const Context&, const std::shared_ptr<loggingservice::DeviceStatusDetail>&) override {
     return nullptr;
   }
-  ErrMsg SubmitValidationFailed(const Context&, const std::string&,
-                                std::shared_ptr<changeservice::ValidationResult>,
-                                const std::string&,
-                                const std::shared_ptr<loggingservice::DeviceStatusDetail>&,
+  ErrMsg SubmitValidationFailed(const Context&, const std::string& type,
+                                std::shared_ptr<changeservice::ValidationResult> result,
+                                const std::string& detail,
+                                const std::shared_ptr<loggingservice::DeviceStatusDetail>& dsd,
                                 const library::clock::Time&,
-                                const std::shared_ptr<discovery::ValidationDevice>&,
-                                const std::string&, const MsgDeviceValidationOptions&) override {
+                                const std::shared_ptr<discovery::ValidationDevice>& device,
+                                const std::string& test_request_id,
+                                const MsgDeviceValidationOptions&) override {
+    std::lock_guard lock(mu);
+    got.push_back({false, type, detail, test_request_id, std::move(result), dsd, device});
     return nullptr;
   }
-  ErrMsg SubmitValidationSuccess(const Context&, const std::string&,
-                                 std::shared_ptr<changeservice::ValidationResult>,
+  ErrMsg SubmitValidationSuccess(const Context&, const std::string& type,
+                                 std::shared_ptr<changeservice::ValidationResult> result,
                                  const library::clock::Time&,
-                                 const std::shared_ptr<discovery::ValidationDevice>&,
-                                 const std::string&, const MsgDeviceValidationOptions&) override {
+                                 const std::shared_ptr<discovery::ValidationDevice>& device,
+                                 const std::string& test_request_id,
+                                 const MsgDeviceValidationOptions&) override {
+    std::lock_guard lock(mu);
+    got.push_back({true, type, "", test_request_id, std::move(result), nullptr, device});
     return nullptr;
   }
+  // The validation submissions so far.
+  std::vector<Submission> got;
 
   // Waits (in real time, bounded) until n submissions of changes were made.
   bool WaitCalls(std::size_t n) {
