@@ -1,6 +1,7 @@
 #include "agent/dispatch/dispatch.h"
 
 #include "agent/client/collectorclient/requests.h"
+#include "agent/discovery/validation.h"
 #include "agent/dispatch/ping.h"
 #include "agent/dispatch/serviceclient.h"
 #include "agent/usage/usage.h"
@@ -84,6 +85,35 @@ void InstallRoutes(Router& r) {
     payload::ping::MsgPing ping;
     if (auto err = payload::DecodeRequest(msg, ping)) return DecodeFailed(err);
     return Start([ctx] { PingFromCollector(ctx); });
+  });
+  // Validations run on the handler's task; the run's worker has a task of its own.
+  namespace dmsg = internal::messagetypes::dispatch::discovery;
+  r.Route(
+      "MsgDevicesValidation", [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
+        dmsg::MsgDevicesValidation v;
+        if (auto err = payload::DecodeRequest(msg, v)) return DecodeFailed(err);
+        return Start([ctx, v = std::move(v)] {
+          ::agent::discovery::DeviceValidation(
+              ctx, v, [](const Context& c, const std::shared_ptr<dmsg::ValidationDevice>& device) {
+                QuitRepeatJobForDevices(c, {device});
+              });
+        });
+      });
+  r.Route("MsgFileValidation", [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
+    dmsg::MsgFileValidation v;
+    if (auto err = payload::DecodeRequest(msg, v)) return DecodeFailed(err);
+    return Start([ctx, v = std::move(v)] { ::agent::discovery::FileValidation(ctx, v); });
+  });
+  r.Route(
+      "MsgCommandValidation", [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
+        dmsg::MsgCommandValidation v;
+        if (auto err = payload::DecodeRequest(msg, v)) return DecodeFailed(err);
+        return Start([ctx, v = std::move(v)] { ::agent::discovery::CommandValidation(ctx, v); });
+      });
+  r.Route("MsgRegValidation", [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
+    dmsg::MsgRegValidation v;
+    if (auto err = payload::DecodeRequest(msg, v)) return DecodeFailed(err);
+    return Start([ctx, v = std::move(v)] { ::agent::discovery::RegValidation(ctx, v); });
   });
   r.Route("MsgInvalidateCache", [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
     internal::messagetypes::dispatch::cache::MsgInvalidateCache inv;

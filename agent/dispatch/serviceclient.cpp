@@ -48,6 +48,16 @@ void SetQuitRepeatJobForDevices(QuitRepeatJobsFunc f) {
   quit_repeat_jobs = std::move(f);
 }
 
+void QuitRepeatJobForDevices(
+    const Context& ctx, const std::vector<std::shared_ptr<discovery::ValidationDevice>>& devices) {
+  QuitRepeatJobsFunc quit;
+  {
+    std::lock_guard lock(quit_mu);
+    quit = quit_repeat_jobs;
+  }
+  if (quit) quit(ctx, devices);
+}
+
 ErrMsg AgentServiceClient::SubmitAutomation(
     const Context& ctx, const std::shared_ptr<changeservice::AutomationData>& data) {
   log::Debugf(ctx, "submitting automation - result:%v\n", data->AutomationGatewayData.Status);
@@ -112,12 +122,7 @@ ErrMsg AgentServiceClient::SubmitValidationFailed(
   FillValidationResult(*r, false, status_detail, start, device.get(), test_request_id, options);
   if (status_detail == "no valid access credentials" ||
       status_detail == "unknown device classification") {
-    QuitRepeatJobsFunc quit;
-    {
-      std::lock_guard lock(quit_mu);
-      quit = quit_repeat_jobs;
-    }
-    if (quit && device) quit(ctx, {device});
+    if (device) QuitRepeatJobForDevices(ctx, {device});
   }
   return SubmitValidation(ctx, validation_type, r);
 }

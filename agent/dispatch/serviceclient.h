@@ -57,5 +57,9 @@ using QuitRepeatJobsFunc = std::function<void(
     const Context&,
     const std::vector<std::shared_ptr<serviceclient::discovery::ValidationDevice>>&)>;
 void SetQuitRepeatJobForDevices(QuitRepeatJobsFunc f);
+// Calls the installed function, if any.
+void QuitRepeatJobForDevices(
+    const Context& ctx,
+    const std::vector<std::shared_ptr<serviceclient::discovery::ValidationDevice>>& devices);
 
 }  // namespace agent::dispatch

@@ -1,11 +1,14 @@
 // The agent binary in a scratch working directory, against the test collector on 127.0.0.2
 // (the loopback guard holds 127.0.0.1 at the collector's port number).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -654,6 +659,142 @@ TEST_F(AgentTest, StartUpCases) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// This host's addresses as getifaddrs gives them, less exactly 127.0.0.1 and ::1.
+std::set<std::string> ThisHostsAddresses() {
+  std::set<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    const int family = a->ifa_addr->sa_family;
+    if (family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+    } else if (family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf,
+                sizeof buf);
+    } else {
+      continue;
+    }
+    if (std::string(buf) != "127.0.0.1" && std::string(buf) != "::1") out.insert(buf);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// The value of a field of os-release, quotes removed.
+std::string OSRelease(const std::string& field) {
+  std::smatch m;
+  const std::string text = ReadFile("/etc/os-release");
+  if (!std::regex_search(text, m, std::regex("(^|\n)" + field + "=\"?([^\"\n]*)"))) return "";
+  return m[2];
+}
+
+TEST_F(AgentTest, PushedValidationsOfItsOwnHostReportItsTrueFacts) {
+  StartCollector();
+  WriteCollectorConfig();
+  ::setenv("AGENT_TEST_FACT", "a=b", 1);
+  AgentProcess a(dir_, {});
+  ::unsetenv("AGENT_TEST_FACT");
+  ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
+  auto reg = tc_.WaitEvent("register", "MsgRegistration");
+  ASSERT_TRUE(reg);
+  const std::string local = R"({"Addr":"127.0.0.1","DeviceProtocol":"agent"})";
+
+  // The platform validation of the agent's own host.
+  tc_.Command(R"(push MsgDevicesValidation {"ValidationDevices":[{"Device":)" + local + "}]}");
+  auto ev = tc_.WaitEvent("request", "DeviceValidationResult", 60s);
+  ASSERT_TRUE(ev) << a.Err();
+  ASSERT_FALSE(ev->contains("error")) << ev->dump();
+  const auto& r = (*ev)["record"];
+  EXPECT_EQ(r["Status"], true) << r.dump();
+  EXPECT_EQ(r["StatusDetail"], "ok");
+  EXPECT_EQ(r["DeviceType"], "serveros");
+  EXPECT_EQ(r["DeviceProtocol"], "agent");
+  EXPECT_EQ(r["DeviceAddr"], "127.0.0.1");
+  EXPECT_EQ(r["CredentialType"], 2);
+  EXPECT_EQ(r["ConnType"], "local");
+  EXPECT_EQ(r["PrivilegeType"], "user");
+  EXPECT_EQ(r["MergeID"], (*reg)["record"]["MergeID"]);
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  EXPECT_EQ(r["OSType"], "linux");
+  EXPECT_EQ(r["OSVersion"], OSRelease("VERSION_ID") + " (" + u.release + ")");
+  EXPECT_EQ(r["Distribution"], OSRelease("ID"));
+  if (std::string(u.machine) == "x86_64") {
+    EXPECT_EQ(r["OSArch"], "amd64");
+  }
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  EXPECT_EQ(r["Hostnames"], nlohmann::json::array({name}));
+  std::set<std::string> addrs;
+  for (const auto& x : r["IPAddrs"]) addrs.insert(x.get<std::string>());
+  EXPECT_EQ(addrs, ThisHostsAddresses());
+  for (const auto& mac : r["MACAddrs"]) {
+    EXPECT_TRUE(
+        std::regex_match(mac.get<std::string>(), std::regex("([0-9a-f]{2}:){5}[0-9a-f]{2}")))
+        << mac;
+  }
+  EXPECT_EQ(r["Environment"]["AGENT_TEST_FACT"], "a=b");
+  bool self = false;
+  for (const auto& p : r["Processes"]) {
+    self = self || (p["Pid"] == std::to_string(a.pid()) && p["CommandLine"] == "agent");
+  }
+  EXPECT_TRUE(self) << "the agent's own process";
+  // The loopback guard listens on 127.0.0.1 at the collector's port.
+  bool guard = false;
+  for (const auto& l : r["Listeners"]) {
+    guard = guard || (l["LocalPort"] == std::to_string(tc_.port()) && l["Transport"] == "tcp");
+  }
+  EXPECT_TRUE(guard) << r["Listeners"].dump();
+  if (fs::exists("/var/lib/dpkg/status")) {
+    EXPECT_FALSE(r["Software"].empty());
+  }
+
+  // A command validation: two services require one command line, run once. (The collector's
+  // JSON names the fields of the embedded validation device at the top.)
+  const std::string count = (dir_ / "count").string();
+  const std::string line = "echo run >> " + count + "; uname -s";
+  tc_.Command(R"(push MsgCommandValidation {"Device":)" + local +
+              R"(,"TestRequestID":"cmd-1","ReqCommands":[)"
+              R"({"ServiceID":"svc-1","ServiceName":"a","ServiceOwner":"o","Commands":[)"
+              R"({"CommandLine":")" +
+              line +
+              R"(","Value":"^Linux$"}]},)"
+              R"({"ServiceID":"svc-2","ServiceName":"b","ServiceOwner":"o","Commands":[)"
+              R"({"CommandLine":")" +
+              line + R"(","Value":"Windows"}]}]})");
+  ev = tc_.WaitEvent("request", "CommandValidationResult", 60s);
+  ASSERT_TRUE(ev) << a.Err();
+  const auto& c = (*ev)["record"];
+  EXPECT_EQ(c["TestRequestID"], "cmd-1");
+  EXPECT_EQ(c["Status"], true);
+  EXPECT_EQ(c["ReqCommandResults"],
+            nlohmann::json::parse(R"([{"ServiceID":"svc-1","Valid":true},)"
+                                  R"({"ServiceID":"svc-2","Valid":false}])"));
+  EXPECT_EQ(ReadFile(count), "run\n");
+
+  // A file validation: one file there, one not.
+  std::ofstream(dir_ / "app.conf") << "x";
+  tc_.Command(R"(push MsgFileValidation {"Device":)" + local +
+              R"(,"TestRequestID":"file-1","ReqFiles":[{"ServiceID":"svc-f","ServiceName":"a",)"
+              R"("ServiceOwner":"o","Files":[{"Path":")" +
+              (dir_ / "app.conf").string() + R"("},{"Path":")" + (dir_ / "none.conf").string() +
+              R"("}]}]})");
+  ev = tc_.WaitEvent("request", "FileValidationResult", 60s);
+  ASSERT_TRUE(ev) << a.Err();
+  const auto& f = (*ev)["record"];
+  EXPECT_EQ(f["TestRequestID"], "file-1");
+  EXPECT_EQ(f["ReqFileResults"], nlohmann::json::parse(R"([{"ServiceID":"svc-f","Valid":true},)"
+                                                       R"({"ServiceID":"svc-f","Valid":false}])"));
+  // A success submits no step log.
+  EXPECT_EQ(tc_.Count("request", "DeviceStatusDetail"), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+#include "agent/discovery/validation.h"
+
+#include <utility>
+
+#include "collector/discovery/validation.h"
+#include "collector/log/log.h"
+#include "internal/messagetypes/access/access.h"
+#include "internal/tolmapi/tolmapi.h"
+#include "library/generator/generator.h"
+#include "platform/platform.h"
+
+namespace agent::discovery {
+
+namespace {
+
+namespace log = collector::log;
+namespace tolmapi = internal::tolmapi;
+using collector::discovery::validationrequest::NewValidationRequest;
+
+// A validation device without a credential gets the local one.
+void GiveLocalCredential(dmsg::ValidationDevice& vdev) {
+  if (vdev.Access) return;
+  vdev.Access = std::make_shared<internal::messagetypes::access::AccessConfig>();
+  vdev.Access->CredentialType = internal::messagetypes::access::CredentialTypeLocal;
+  vdev.Access->Name = "collector-local";
+}
+
+// Runs the request against this host when its device is local. Devices reached over the
+// network are validated by the remote validation run, which this agent does not have yet.
+void Run(const Context& ctx, std::shared_ptr<dmsg::MsgValidation> msg,
+         const std::string& test_request_id) {
+  auto dev = msg->GetValidationDevice().Device;
+  if (!dev) {
+    log::Errorf(ctx, "%v validation without a device - testRequestID:%v", msg->GetType(),
+                test_request_id);
+    return;
+  }
+  if (!dev->IsLocal()) {
+    log::Errorf(ctx, "%v validation of device %v not run: this agent validates only its own host",
+                msg->GetType(), dev->Addr);
+    return;
+  }
+  collector::discovery::WindowsValidation(ctx,
+                                          NewValidationRequest(std::move(msg), test_request_id));
+}
+
+}  // namespace
+
+void DeviceValidation(const Context& parent, const dmsg::MsgDevicesValidation& msgs,
+                      const QuitJobsFunc& quit) {
+  if (msgs.ValidationDevices.empty()) return;
+  auto msg = std::make_shared<dmsg::MsgDeviceValidation>();
+  msg->ValidationDevice = msgs.ValidationDevices.front();
+  msg->Accesses = msgs.Accesses;
+  msg->RequestAt = msgs.RequestAt;
+  msg->MsgDeviceValidationOptions = msgs.MsgDeviceValidationOptions;
+  const std::string test_request_id = library::generator::CreateID();
+  Context ctx = tolmapi::WithDebugLogging(parent, msg->MsgDeviceValidationOptions.DebugLogging);
+  if (msg->MsgDeviceValidationOptions.Force && quit) {
+    quit(ctx, std::make_shared<dmsg::ValidationDevice>(msg->ValidationDevice));
+  }
+  GiveLocalCredential(msg->ValidationDevice);
+  Run(ctx, std::move(msg), test_request_id);
+}
+
+void FileValidation(const Context& ctx, const dmsg::MsgFileValidation& m) {
+  auto msg = std::make_shared<dmsg::MsgFileValidation>(m);
+  log::Debugf(ctx, "FileValidation - testRequestID:%v\n", msg->TestRequestID);
+  GiveLocalCredential(msg->ValidationDevice);
+  Run(ctx, msg, msg->TestRequestID);
+}
+
+void CommandValidation(const Context& ctx, const dmsg::MsgCommandValidation& m) {
+  auto msg = std::make_shared<dmsg::MsgCommandValidation>(m);
+  log::Debugf(ctx, "CommandValidation - testRequestID:%v\n", msg->TestRequestID);
+  GiveLocalCredential(msg->ValidationDevice);
+  Run(ctx, msg, msg->TestRequestID);
+}
+
+void RegValidation(const Context& ctx, const dmsg::MsgRegValidation& m) {
+  auto msg = std::make_shared<dmsg::MsgRegValidation>(m);
+  log::Debugf(ctx, "RegValidation - testRequestID:%v\n", msg->TestRequestID);
+  GiveLocalCredential(msg->ValidationDevice);
+  const auto& dev = msg->ValidationDevice.Device;
+  if (dev && !dev->IsLocal()) {
+    // Only the agent's own registry is read.
+    log::Errorf(ctx,
+                "registry validation of device %v not run: an agent on %v reads only the "
+                "registry of its own host",
+                dev->Addr, platform::Host()->OperatingSystem().info.type);
+    return;
+  }
+  Run(ctx, msg, msg->TestRequestID);
+}
+
+}  // namespace agent::discovery

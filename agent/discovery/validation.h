@@ -1,0 +1,29 @@
+// The validation requests the collector pushes: each becomes a validation request that runs at
+// once, on the caller's task, against the agent's own host when the device is local.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "internal/messagetypes/dispatch/discovery/discovery.h"
+#include "internal/tolmapi/context.h"
+
+namespace agent::discovery {
+
+using internal::tolmapi::Context;
+namespace dmsg = internal::messagetypes::dispatch::discovery;
+
+// Stops the repeat jobs of one device (a device validation with Force set asks for it).
+using QuitJobsFunc =
+    std::function<void(const Context&, const std::shared_ptr<dmsg::ValidationDevice>&)>;
+
+// A device validation of the first device of the list (the others are not looked at) under a
+// new test request id; nothing for an empty list.
+void DeviceValidation(const Context& ctx, const dmsg::MsgDevicesValidation& msgs,
+                      const QuitJobsFunc& quit = {});
+// File, command and registry validations under the message's own test request id.
+void FileValidation(const Context& ctx, const dmsg::MsgFileValidation& msg);
+void CommandValidation(const Context& ctx, const dmsg::MsgCommandValidation& msg);
+void RegValidation(const Context& ctx, const dmsg::MsgRegValidation& msg);
+
+}  // namespace agent::discovery
