@@ -21,6 +21,7 @@
 #include "internal/messagetypes/agent/config/config.h"
 #include "internal/messagetypes/agent/ping/ping.h"
 #include "internal/messagetypes/dispatch/cache/cache.h"
+#include "internal/messagetypes/dispatch/discovery/discovery.h"
 #include "internal/messagetypes/messagetypes.h"
 #include "internal/tolmapi/context.h"
 
@@ -87,6 +88,31 @@ inline std::vector<std::pair<std::string, std::string>> Seeds() {
   inv.CacheType = "dns";
   inv.SDBucketCacheKey.DNSCacheKey = "example.com#A";
   out.emplace_back("MsgInvalidateCache-dns", line("MsgInvalidateCache", mt::Encode(inv)));
+  // The validations, of a local device with one requirement each.
+  namespace dmsg = mt::dispatch::discovery;
+  dmsg::ValidationDevice vdev;
+  vdev.Device = std::make_shared<mt::device::DeviceConfig>();
+  vdev.Device->Addr = "127.0.0.1";
+  vdev.Device->DeviceProtocol = "agent";
+  dmsg::MsgDevicesValidation devices;
+  devices.ValidationDevices = {vdev};
+  devices.MsgDeviceValidationOptions.Force = true;
+  out.emplace_back("MsgDevicesValidation", line("MsgDevicesValidation", mt::Encode(devices)));
+  dmsg::MsgFileValidation file;
+  file.ValidationDevice = vdev;
+  file.TestRequestID = "t-1";
+  file.ReqFiles = {{"svc-1", "svc", "owner", {{"/etc/$env{APP}.conf"}}}};
+  out.emplace_back("MsgFileValidation", line("MsgFileValidation", mt::Encode(file)));
+  dmsg::MsgCommandValidation command;
+  command.ValidationDevice = vdev;
+  command.TestRequestID = "t-2";
+  command.ReqCommands = {{"svc-1", "svc", "owner", {{"uname -s", "", "^Linux$"}}}};
+  out.emplace_back("MsgCommandValidation", line("MsgCommandValidation", mt::Encode(command)));
+  dmsg::MsgRegValidation reg;
+  reg.ValidationDevice = vdev;
+  reg.TestRequestID = "t-3";
+  reg.ReqRegs = {{"svc-1", "svc", "owner", {}}};
+  out.emplace_back("MsgRegValidation", line("MsgRegValidation", mt::Encode(reg)));
   // A body as it travels: the encrypted text form.
   FuzzRouter();  // the context
   out.emplace_back(
