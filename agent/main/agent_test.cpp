@@ -622,6 +622,15 @@ TEST_F(AgentTest, StartUpCases) {
       if (!c.pushes.empty()) {
         // The link still works: the ping after the refused IV text is answered.
         EXPECT_TRUE(WaitCount(tc_, "request", "MsgPing", pings + 1)) << a.Err();
+        // A regular ping can come first: the pushed messages are handled when their
+        // outcome is logged, and only then is the agent stopped.
+        for (const std::string& m : c.messages) {
+          const auto end = std::chrono::steady_clock::now() + 30s;
+          while ((a.Out() + a.Err()).find(m) == std::string::npos &&
+                 std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(20ms);
+          }
+        }
       }
       a.Signal(SIGTERM);
     }
