@@ -82,9 +82,9 @@ class RecordingClient : public ServiceClientType {
   std::vector<Submission> got;
 
   // Waits (in real time, bounded) until n submissions of changes were made.
-  bool WaitCalls(std::size_t n) {
+  bool WaitCalls(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= n; });
+    return cv.wait_for(lock, limit, [&] { return calls.size() >= n; });
   }
   std::size_t Calls() {
     std::lock_guard lock(mu);

@@ -98,6 +98,17 @@ class BufferedTest : public ForwarderTest {
     cd->Gateway().Content = std::move(content);
     return cd;
   }
+  // Ends flush windows until the sender made n submissions. A batch handed to the waiting
+  // sender leaves the queue empty before the sender has taken it, while its old timer is still
+  // pending: the first window ended may pass before the sender waits again.
+  bool FlushedAfterWindow(std::size_t n) {
+    for (int i = 0; i < 20; ++i) {
+      SenderWaiting();
+      clock_.Advance(kFlushWindow);
+      if (client_->WaitCalls(n, std::chrono::milliseconds(250))) return true;
+    }
+    return false;
+  }
   // Lets the sender take what was queued and wait again.
   void SenderWaiting() {
     for (int i = 0; i < 1000 && fwd_.Queued() > 0; ++i) {
@@ -129,9 +140,7 @@ TEST_F(BufferedTest, ChangedAndParserRuleRecordsGoAtOnceUnchangedOnesWait) {
   EXPECT_EQ(client_->calls[1].changes[0], ruled);
 
   // The two others go out with the window's end, as one submission of the monitor type.
-  SenderWaiting();
-  clock_.Advance(kFlushWindow);
-  ASSERT_TRUE(client_->WaitCalls(3));
+  ASSERT_TRUE(FlushedAfterWindow(3));
   EXPECT_EQ(client_->calls[2].job_type, "monitor");
   EXPECT_EQ(client_->calls[2].request_id, "");
   EXPECT_EQ(client_->calls[2].changes.size(), 2u);
@@ -144,9 +153,7 @@ TEST_F(BufferedTest, OneItemReportedTwiceIsSentOnceAsLastReported) {
   auto later = Item("unchanged", "a", "second");
   later->Gateway().AliasID = "";  // same merge id, service and resource: the same item
   ASSERT_EQ(fwd_.SubmitChange(ctx_, job, {later}), nullptr);
-  SenderWaiting();
-  clock_.Advance(kFlushWindow);
-  ASSERT_TRUE(client_->WaitCalls(1));
+  ASSERT_TRUE(FlushedAfterWindow(1));
   ASSERT_EQ(client_->calls[0].changes.size(), 1u);
   EXPECT_EQ(client_->calls[0].changes[0]->Gateway().Content, "second");
   // An empty window sends nothing.
