@@ -41,6 +41,19 @@ errors::ErrMsg ReadTime(const YAML::Node& node, const char* key, Time& out) {
 // at the most.
 constexpr size_t kLongKey = 100;
 
+// A plain scalar loses a carriage return and blanks at its ends when it is read again, so a text
+// holding one is written double-quoted, where they are escaped or kept.
+bool NeedsQuotes(std::string_view s) {
+  if (s.find('\r') != std::string_view::npos) return true;
+  return !s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t');
+}
+
+void WriteText(YAML::Emitter& out, const std::string& s) {
+  if (NeedsQuotes(s)) out << YAML::DoubleQuoted;
+  out << s;
+}
+
 bool IsUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto r = library::stringconv::DecodeRune(s, i);
@@ -89,9 +102,12 @@ class AgentSection : public collector::config::SectionData {
     out << YAML::BeginMap;
     out << YAML::Key << "monitorslastchecked" << YAML::Value << TimeText(c.MonitorsLastChecked);
     out << YAML::Key << "discoverylastchecked" << YAML::Value << TimeText(c.DiscoveryLastChecked);
-    out << YAML::Key << "apikey" << YAML::Value << c.APIKey;
-    out << YAML::Key << "mergeid" << YAML::Value << c.MergeID;
-    out << YAML::Key << "collectorfqdn" << YAML::Value << c.CollectorFQDN;
+    out << YAML::Key << "apikey" << YAML::Value;
+    WriteText(out, c.APIKey);
+    out << YAML::Key << "mergeid" << YAML::Value;
+    WriteText(out, c.MergeID);
+    out << YAML::Key << "collectorfqdn" << YAML::Value;
+    WriteText(out, c.CollectorFQDN);
     out << YAML::Key << "collectorport" << YAML::Value << c.CollectorPort;
     out << YAML::Key << "deviceids" << YAML::Value;
     if (c.DeviceIDs.empty()) {
@@ -103,7 +119,9 @@ class AgentSection : public collector::config::SectionData {
         // decides on the text before escaping (a control character becomes four), so a long
         // key is written in the explicit form, which has no limit.
         if (k.size() > kLongKey) out << YAML::LongKey;
-        out << YAML::Key << k << YAML::Value << v;
+        out << YAML::Key;
+        WriteText(out, k);
+        out << YAML::Value << v;
       }
       out << YAML::EndMap;
     }
