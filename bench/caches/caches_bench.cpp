@@ -1,13 +1,27 @@
-// The command-result cache: updates sent through its queue and applied by its writer, and the
-// load of one device's 100,000 cached results, each beside a bare SQLite loop that encodes,
-// writes or reads and decodes the same records in the same run.
-#include <benchmark/benchmark.h>
+// The result caches, each figure beside a bare SQLite loop doing the same work in the same run,
+// the two sides interleaved and repeated, each printed as its median with the range of the
+// rounds:
+//   - start-up: the six caches opened in a new directory (a first start) and opened again over
+//     the files that made (a restart); goal: a first start at most 1.5 times a restart;
+//   - queued updates of the command cache, one job run's changed map per send, until the
+//     writer has applied them all, against the same records encoded and written in
+//     transactions of the writer's batch size; goal: at least 0.9 times the bare loop's speed;
+//   - the load of one device's 100,000 cached results, against one statement decoding each
+//     value into a map.
+// Everything is made under one scratch directory that is removed at the end.
+//
+//   bench_caches [rounds]
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "bench/common/bench.h"
 #include "collector/cache/datacache.h"
 #include "collector/log/log.h"
 
@@ -27,9 +41,12 @@ class Null : public collector::log::Writer {
   void Write(std::string_view) override {}
 };
 
+bench::ScratchDir* scratch = nullptr;
+int dir_count = 0;
+
+// A new directory under the scratch directory.
 fs::path FreshDir(const char* name) {
-  auto dir = fs::temp_directory_path() / ("cachebench-" + std::to_string(::getpid()) + name);
-  fs::remove_all(dir);
+  fs::path dir = fs::path(scratch->path()) / (std::string(name) + std::to_string(++dir_count));
   fs::create_directories(dir);
   return dir;
 }
@@ -51,38 +68,45 @@ void Quiet() {
   collector::log::InitLoggers(null, null, null, null);
 }
 
-// Queued updates: one job run's changed map per send, until the writer has applied them all.
-void BM_QueuedUpdates(benchmark::State& state) {
-  Quiet();
+// Seconds to open the six caches in dir (their writers started), as the agent's start-up does.
+double TimeStartUp(const fs::path& dir) {
   const internal::tolmapi::Context ctx;
-  std::vector<CommandData> records;
-  for (int i = 0; i < kUpdates; ++i) records.push_back(Record(i));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto dir = FreshDir("q");
-    auto caches = std::make_unique<cache::Caches>(dir.string());
-    caches->Initialize(ctx);
-    state.ResumeTiming();
-    for (int i = 0; i < kUpdates; i += kPerMap) {
-      collector::data::CmdDataMap changed;
-      for (int j = i; j < i + kPerMap; ++j) {
-        const auto& g = records[j].G();
-        changed[collector::cache::cachekey::GetCmdCacheKey(g.ServiceName, g.ServiceOwner,
-                                                           g.Resource)] = records[j];
-      }
-      if (caches->CmdCacheUpdateChan().Send(std::move(changed)) != library::chans::Status::kOk)
-        state.SkipWithError("queue closed");
-    }
-    if (caches->SaveCache(ctx))
-      state.SkipWithError("save failed");  // waits until every queued update is applied
-    state.PauseTiming();
-    caches.reset();
-    fs::remove_all(dir);
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kUpdates);
+  const auto t0 = bench::Clock::now();
+  auto caches = std::make_unique<cache::Caches>(dir.string());
+  caches->Initialize(ctx);
+  const double s = bench::Seconds(t0);
+  if (caches->SaveCache(ctx)) std::fprintf(stderr, "save failed\n");
+  return s;
 }
-BENCHMARK(BM_QueuedUpdates)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Queued updates: one job run's changed map per send, until the writer has applied them all.
+double TimeQueuedUpdates(const std::vector<CommandData>& records) {
+  const internal::tolmapi::Context ctx;
+  auto dir = FreshDir("q");
+  auto caches = std::make_unique<cache::Caches>(dir.string());
+  caches->Initialize(ctx);
+  const auto t0 = bench::Clock::now();
+  for (int i = 0; i < kUpdates; i += kPerMap) {
+    collector::data::CmdDataMap changed;
+    for (int j = i; j < i + kPerMap; ++j) {
+      const auto& g = records[j].G();
+      changed[collector::cache::cachekey::GetCmdCacheKey(g.ServiceName, g.ServiceOwner,
+                                                         g.Resource)] = records[j];
+    }
+    if (caches->CmdCacheUpdateChan().Send(std::move(changed)) != library::chans::Status::kOk) {
+      std::fprintf(stderr, "queue closed\n");
+      std::exit(1);
+    }
+  }
+  if (caches->SaveCache(ctx)) {  // waits until every queued update is applied
+    std::fprintf(stderr, "save failed\n");
+    std::exit(1);
+  }
+  const double s = bench::Seconds(t0);
+  caches.reset();
+  fs::remove_all(dir);
+  return s;
+}
 
 sqlite3* BareOpen(const fs::path& file) {
   sqlite3* db = nullptr;
@@ -95,113 +119,151 @@ sqlite3* BareOpen(const fs::path& file) {
   return db;
 }
 
-// The same records encoded and written in transactions of the writer's batch size.
-void BM_BareSqliteUpdates(benchmark::State& state) {
-  std::vector<CommandData> records;
-  for (int i = 0; i < kUpdates; ++i) records.push_back(Record(i));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto dir = FreshDir("b");
-    sqlite3* db = BareOpen(dir / "bare.bin");
-    sqlite3_stmt* put = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT OR REPLACE INTO entries (bucket, key, value) VALUES (?1, ?2, ?3)",
-                       -1, &put, nullptr);
-    state.ResumeTiming();
-    for (int i = 0; i < kUpdates; i += static_cast<int>(cache::kMaxBatch)) {
-      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-      for (int j = i; j < std::min(kUpdates, i + static_cast<int>(cache::kMaxBatch)); ++j) {
-        mt::Encoder enc;
-        if (enc.Encode(records[j])) state.SkipWithError("encode failed");
-        const std::string value = enc.Take();
-        const auto& g = records[j].G();
-        const std::string key = g.ServiceName + "#" + g.ServiceOwner + "#" + g.Resource;
-        sqlite3_reset(put);
-        sqlite3_bind_blob(put, 1, g.Address.data(), static_cast<int>(g.Address.size()),
-                          SQLITE_TRANSIENT);
-        sqlite3_bind_blob(put, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_blob(put, 3, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-        sqlite3_step(put);
-      }
-      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+// The same records encoded and written in transactions of the writer's batch size, then
+// checkpointed as saving does.
+double TimeBareUpdates(const std::vector<CommandData>& records) {
+  auto dir = FreshDir("b");
+  sqlite3* db = BareOpen(dir / "bare.bin");
+  sqlite3_stmt* put = nullptr;
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO entries (bucket, key, value) VALUES (?1, ?2, ?3)",
+                     -1, &put, nullptr);
+  const auto t0 = bench::Clock::now();
+  for (int i = 0; i < kUpdates; i += static_cast<int>(cache::kMaxBatch)) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (int j = i; j < std::min(kUpdates, i + static_cast<int>(cache::kMaxBatch)); ++j) {
+      mt::Encoder enc;
+      if (enc.Encode(records[j])) std::exit(1);
+      const std::string value = enc.Take();
+      const auto& g = records[j].G();
+      const std::string key = g.ServiceName + "#" + g.ServiceOwner + "#" + g.Resource;
+      sqlite3_reset(put);
+      sqlite3_bind_blob(put, 1, g.Address.data(), static_cast<int>(g.Address.size()),
+                        SQLITE_TRANSIENT);
+      sqlite3_bind_blob(put, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(put, 3, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+      sqlite3_step(put);
     }
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    state.PauseTiming();
-    sqlite3_finalize(put);
-    sqlite3_close(db);
-    fs::remove_all(dir);
-    state.ResumeTiming();
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
-  state.SetItemsProcessed(state.iterations() * kUpdates);
-}
-BENCHMARK(BM_BareSqliteUpdates)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// One store file holding one device's 100,000 results, made once.
-const fs::path& LoadFixture() {
-  static const fs::path dir = [] {
-    Quiet();
-    auto d = FreshDir("load");
-    const internal::tolmapi::Context ctx;
-    cache::Caches caches(d.string());
-    caches.Initialize(ctx);
-    for (int i = 0; i < kLoadEntries; i += kPerMap) {
-      collector::data::CmdDataMap changed;
-      for (int j = i; j < i + kPerMap; ++j) {
-        auto r = Record(j);
-        changed[collector::cache::cachekey::GetCmdCacheKey("svc", "owner", r.G().Resource)] = r;
-      }
-      (void)caches.CmdCacheUpdateChan().Send(std::move(changed));  // open until saved below
-    }
-    if (auto err = caches.SaveCache(ctx))
-      std::fprintf(stderr, "save failed: %s\n", err->Error().c_str());
-    return d;
-  }();
-  return dir;
+  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  const double s = bench::Seconds(t0);
+  sqlite3_finalize(put);
+  sqlite3_close(db);
+  fs::remove_all(dir);
+  return s;
 }
 
-void BM_Load100k(benchmark::State& state) {
-  const auto& dir = LoadFixture();
+// One store file holding one device's 100,000 results.
+fs::path MakeLoadFixture() {
+  auto d = FreshDir("load");
   const internal::tolmapi::Context ctx;
-  cache::Caches caches(dir.string());
+  cache::Caches caches(d.string());
   caches.Initialize(ctx);
-  for (auto _ : state) {
-    auto m = caches.GetOrAllocateCmdCache(ctx, "10.0.0.1", "");
-    if (m.size() != kLoadEntries) state.SkipWithError("wrong count");
-    benchmark::DoNotOptimize(m);
+  for (int i = 0; i < kLoadEntries; i += kPerMap) {
+    collector::data::CmdDataMap changed;
+    for (int j = i; j < i + kPerMap; ++j) {
+      auto r = Record(j);
+      changed[collector::cache::cachekey::GetCmdCacheKey("svc", "owner", r.G().Resource)] = r;
+    }
+    (void)caches.CmdCacheUpdateChan().Send(std::move(changed));  // open until saved below
   }
-  state.SetItemsProcessed(state.iterations() * kLoadEntries);
+  if (auto err = caches.SaveCache(ctx))
+    std::fprintf(stderr, "save failed: %s\n", err->Error().c_str());
+  return d;
 }
-BENCHMARK(BM_Load100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double TimeLoad(cache::Caches& caches) {
+  const internal::tolmapi::Context ctx;
+  const auto t0 = bench::Clock::now();
+  auto m = caches.GetOrAllocateCmdCache(ctx, "10.0.0.1", "");
+  const double s = bench::Seconds(t0);
+  if (m.size() != kLoadEntries) {
+    std::fprintf(stderr, "load: wrong count %zu\n", m.size());
+    std::exit(1);
+  }
+  return s;
+}
 
 // The same bucket read with one statement and each value decoded into a map.
-void BM_BareSqliteLoad100k(benchmark::State& state) {
-  const auto& dir = LoadFixture();
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((dir / "cmdcache.bin").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* load = nullptr;
-  sqlite3_prepare_v2(db, "SELECT key, value FROM entries WHERE bucket = ?1", -1, &load, nullptr);
-  for (auto _ : state) {
-    collector::data::CmdDataMap m;
-    sqlite3_reset(load);
-    sqlite3_bind_blob(load, 1, "10.0.0.1", 8, SQLITE_STATIC);
-    while (sqlite3_step(load) == SQLITE_ROW) {
-      std::string key(static_cast<const char*>(sqlite3_column_blob(load, 0)),
-                      sqlite3_column_bytes(load, 0));
-      std::string value(static_cast<const char*>(sqlite3_column_blob(load, 1)),
-                        sqlite3_column_bytes(load, 1));
-      CommandData r;
-      if (mt::DecodeByte(value, r)) state.SkipWithError("decode failed");
-      m.insert_or_assign(collector::cache::cachekey::StringToCmdCacheKey(key), std::move(r));
-    }
-    if (m.size() != kLoadEntries) state.SkipWithError("wrong count");
-    benchmark::DoNotOptimize(m);
+double TimeBareLoad(sqlite3_stmt* load) {
+  const auto t0 = bench::Clock::now();
+  collector::data::CmdDataMap m;
+  sqlite3_reset(load);
+  sqlite3_bind_blob(load, 1, "10.0.0.1", 8, SQLITE_STATIC);
+  while (sqlite3_step(load) == SQLITE_ROW) {
+    std::string key(static_cast<const char*>(sqlite3_column_blob(load, 0)),
+                    sqlite3_column_bytes(load, 0));
+    std::string value(static_cast<const char*>(sqlite3_column_blob(load, 1)),
+                      sqlite3_column_bytes(load, 1));
+    CommandData r;
+    if (mt::DecodeByte(value, r)) std::exit(1);
+    m.insert_or_assign(collector::cache::cachekey::StringToCmdCacheKey(key), std::move(r));
   }
-  sqlite3_finalize(load);
-  sqlite3_close(db);
-  state.SetItemsProcessed(state.iterations() * kLoadEntries);
+  const double s = bench::Seconds(t0);
+  if (m.size() != kLoadEntries) std::exit(1);
+  return s;
 }
-BENCHMARK(BM_BareSqliteLoad100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void PrintPair(const char* what, const char* a_name, const bench::Samples& a, const char* b_name,
+               const bench::Samples& b) {
+  std::printf("%s\n  %-22s %s ms\n  %-22s %s ms\n", what, a_name, a.Text(1e3).c_str(), b_name,
+              b.Text(1e3).c_str());
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 7;
+  bench::ScratchDir dir("cachebench");
+  scratch = &dir;
+  Quiet();
+  std::printf("result caches, %d interleaved rounds: median [range]\n\n", rounds);
+
+  {
+    // Each round: the six caches made in a new directory, then opened again over those files.
+    bench::Samples first, restart;
+    for (int r = 0; r < rounds; ++r) {
+      const fs::path d = FreshDir("start");
+      first.Add(TimeStartUp(d));
+      restart.Add(TimeStartUp(d));
+      fs::remove_all(d);
+    }
+    PrintPair("start-up of the six caches", "first (new directory)", first, "restart", restart);
+    auto r = bench::Ratios(first, restart);
+    std::printf("  first / restart: %s (goal: at most 1.5)\n\n", r.Text(1).c_str());
+  }
+
+  {
+    std::vector<CommandData> records;
+    for (int i = 0; i < kUpdates; ++i) records.push_back(Record(i));
+    auto s = bench::Interleave(rounds, {[&] { return TimeQueuedUpdates(records); },
+                                        [&] { return TimeBareUpdates(records); }});
+    char what[96];
+    std::snprintf(what, sizeof what, "%d command results written (maps of %d)", kUpdates, kPerMap);
+    PrintPair(what, "queued updates", s[0], "bare SQLite loop", s[1]);
+    auto r = bench::Ratios(s[1], s[0]);
+    std::printf("  speed, queued / bare: %s (goal: at least 0.9)\n\n", r.Text(1).c_str());
+  }
+
+  {
+    const fs::path fixture = MakeLoadFixture();
+    const internal::tolmapi::Context ctx;
+    cache::Caches caches(fixture.string());
+    caches.Initialize(ctx);
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((fixture / "cmdcache.bin").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* load = nullptr;
+    sqlite3_prepare_v2(db, "SELECT key, value FROM entries WHERE bucket = ?1", -1, &load, nullptr);
+    auto s = bench::Interleave(
+        rounds, {[&] { return TimeLoad(caches); }, [&] { return TimeBareLoad(load); }});
+    sqlite3_finalize(load);
+    sqlite3_close(db);
+    (void)caches.SaveCache(ctx);
+    char what[64];
+    std::snprintf(what, sizeof what, "load of %d cached results", kLoadEntries);
+    PrintPair(what, "cache load", s[0], "bare SQLite read", s[1]);
+    auto r = bench::Ratios(s[1], s[0]);
+    std::printf("  speed, cache / bare: %s\n", r.Text(1).c_str());
+  }
+  return 0;
+}

@@ -137,6 +137,20 @@ int CheckSchema(sqlite3* db) {
   return SQLITE_OK;
 }
 
+// Whether the database holds no page yet (a file just made).
+int PageCount(sqlite3* db, bool& empty) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &st, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    empty = sqlite3_column_int64(st, 0) == 0;
+    rc = SQLITE_OK;
+  }
+  sqlite3_finalize(st);
+  return rc;
+}
+
 struct Opened {
   sqlite3* db = nullptr;
   int rc = SQLITE_OK;
@@ -158,10 +172,26 @@ Opened OpenOne(const std::string& path, bool check) {
     if (o.rc == SQLITE_CORRUPT) o.what = "a database of another schema";
     return o;
   }
+  // A new file is made without a sync per step: its schema goes into the main file in one
+  // transaction with the journal in memory and syncs off, and the switch to WAL then finds a
+  // database to mark (switching an empty file writes its first page through a synced rollback
+  // journal, and the log's first commit syncs it and the directory). A power loss before the
+  // next checkpoint can leave such a file unreadable, and it holds nothing then: the next open
+  // moves it aside and starts afresh.
+  bool fresh = false;
+  if (check && (o.rc = PageCount(o.db, fresh)) != SQLITE_OK) return o;
+  if (fresh) {
+    const std::string create = std::string("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;") +
+                               "BEGIN IMMEDIATE;" + kSchema + "COMMIT;";
+    if ((o.rc = Exec(o.db, create.c_str())) != SQLITE_OK) {
+      Exec(o.db, "ROLLBACK");
+      return o;
+    }
+  }
   if ((o.rc = Exec(o.db, "PRAGMA journal_mode=WAL")) != SQLITE_OK) return o;
   // WAL with NORMAL sync keeps every committed transaction across a crash of the process.
   if ((o.rc = Exec(o.db, "PRAGMA synchronous=NORMAL")) != SQLITE_OK) return o;
-  o.rc = Exec(o.db, kSchema);
+  if (check && !fresh) o.rc = Exec(o.db, kSchema);
   return o;
 }
 
