@@ -156,6 +156,23 @@ std::shared_ptr<ChangeData> ChangeDataValue(int i) {
   return cd;
 }
 
+std::shared_ptr<ChangeData> DistinctChangeData(int i) {
+  auto cd = ChangeDataValue(0);
+  std::string content;
+  for (int j = 0; j < 40 + i % 40; ++j) {
+    content += library::format::Sprintf(
+        "interface GigabitEthernet%d/%d description uplink %d mtu 9000\n", i % 48, j, i * 7 + j);
+  }
+  auto& g = cd->config.gateway;
+  g.Content = content;
+  g.Size = static_cast<int64_t>(content.size());
+  g.Resource = "show running-config " + std::to_string(i);
+  g.EntryID = library::format::Sprintf("%08d-3c55-4d8e-9b1e-2f0c7d1e9a01", i);
+  cd->config.internal.CustomMap["a"] = std::to_string(i);
+  cd->previous.PrevSize = g.Size - 10;
+  return cd;
+}
+
 ChangeDataResult ChangeResultValue() {
   ChangeDataResult v;
   v.ChangeDatas = {ChangeDataValue(0), ChangeDataValue(1)};

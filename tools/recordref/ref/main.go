@@ -4,6 +4,7 @@
 //	recordref write DIR     writes DIR/<case>.bin for every case
 //	recordref check DIR     decodes DIR/<case>.bin for every case present and compares
 //	recordref bench N       encodes and decodes the change record N times
+//	recordref benchserve N  times the codec over N distinct records per input line (bench.go)
 //	recordref payload-write FILE, payload-check FILE: encrypted payload bodies (payload.go)
 package main
 
@@ -87,6 +88,13 @@ func main() {
 		os.Exit(payloadWrite(os.Args[2]))
 	case "payload-check":
 		os.Exit(payloadCheck(os.Args[2]))
+	case "benchserve":
+		n, err := strconv.Atoi(os.Args[2])
+		if err != nil || n <= 0 {
+			fmt.Fprintln(os.Stderr, "benchserve: bad count", os.Args[2])
+			os.Exit(2)
+		}
+		os.Exit(benchServe(n))
 	case "bench":
 		n, err := strconv.Atoi(os.Args[2])
 		if err != nil {
