@@ -1,247 +1,150 @@
-// Extracts the same fields from a 100,000-line listing with the extractor and with awk, in the
-// same run, and prints both times and their ratio (goal: at most 1). Then runs random parsers
-// over random outputs of growing size and prints how the time grows (goal: linearly, as the
-// fitted complexity "N" says).
+// The extractor against gawk and mawk on the same 100,000-line "ls -l" listing with the same
+// output (the permission, owner, size and possibly blank-holding name of every entry line), in
+// the same run:
+//   - cold: each side a whole new process over the same file, its output to a file, the three
+//     interleaved and repeated; wall time, peak resident memory and minor page faults;
+//   - warm: the extractor's later passes in one process (read, extract, print), against the
+//     awks' cold runs (an awk has no warm form).
+// Each figure is the median with the range of the rounds. The outputs are compared first.
+// Then random parsers over random outputs of growing size show how the time grows (it should
+// grow linearly). Everything is made under a scratch directory that is removed at the end.
 //
-// The listing has the shape of "ls -l" output; both sides take the permission, owner, size and
-// the (possibly blank-holding) name of every entry line, and skip the "total" line. Each side
-// reads the listing from the same file, so the extractor's time includes reading it, as awk's
-// does; awk's also includes starting its process. Times are wall-clock times.
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
+//   bench_rawk [rounds]
+//
+// Goal: the cold extractor at most gawk's time, with a peak under twice gawk's.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/common/bench.h"
+#include "bench/rawk/listing.h"
 #include "library/rawk/rawk_gen_test.h"
-#include "library/rawk/rawk_types.h"
-
-extern char** environ;
 
 namespace {
 
-using library::rawk::Rawk;
-using library::rawk::RawkValue;
-using Clock = std::chrono::steady_clock;
-
 constexpr int kLines = 100000;
 
-const char* const kAwkProgram =
-    "$1 ~ /^[-dlcbps][-rwxsStT]/ && NF >= 9 {"
-    " name = $9; for (i = 10; i <= NF; i++) name = name \" \" $i;"
-    " print $1 \"\\t\" $3 \"\\t\" $5 \"\\t\" name }";
-
-std::string MakeListing(int lines) {
-  static const char* const kPerms[] = {"-rw-r--r--", "drwxr-xr-x", "lrwxrwxrwx", "-rwxr-xr-x"};
-  static const char* const kOwners[] = {"root", "daemon", "www-data", "postgres"};
-  std::string out = "total " + std::to_string(lines * 4) + "\n";
-  for (int i = 0; i < lines; ++i) {
-    out += kPerms[i % 4];
-    out += ' ';
-    out += std::to_string(1 + i % 7);
-    out += ' ';
-    out += kOwners[i % 4];
-    out += "     ";
-    out += kOwners[(i / 4) % 4];
-    out += ' ';
-    std::string size = std::to_string((i * 7919) % 1000000);
-    out += std::string(8 - std::min<size_t>(size.size(), 8), ' ') + size;
-    out += " Dec 15 20:";
-    out += std::to_string(10 + i % 50);
-    out += (i % 10 == 0) ? " file number " : " file-";
-    out += std::to_string(i);
-    out += ".conf\n";
-  }
-  return out;
-}
-
-Rawk ListingParser() {
-  Rawk p;
-  p.Init();
-  p.SetFieldSeparator("");
-  p.SetMode(library::rawk::ModeExtractField);
-  p.AddLineRule("^[-dlcbps][-rwxsStT]",
-                {RawkValue{.Name = "permission", .Index = 1},
-                 RawkValue{.Name = "owner", .Index = 3}, RawkValue{.Name = "size", .Index = 5},
-                 RawkValue{.Name = "name", .Index = 9, .IndexEnd = -1}})
-      .SetType(library::rawk::ResultTypeList)
-      .SetNumFieldRequried({">=9"});
-  return p;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return out;
-  struct stat st {};
-  if (fstat(fd, &st) == 0) out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = read(fd, out.data() + got, out.size() - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  close(fd);
-  return out;
-}
-
-// Seconds of one extraction; rows gives the number of rows found.
-double TimeRawk(const Rawk& p, const std::string& path, size_t& rows) {
-  auto t0 = Clock::now();
-  std::string content = ReadFile(path);
-  auto r = p.Run(content, 0, nullptr, {});
-  rows = r.resultList.size();
-  double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (r.err) {
-    std::fprintf(stderr, "extractor failed: %s\n", r.err->Error().c_str());
-    std::exit(1);
-  }
-  return s;
-}
-
-// Seconds of one awk run over the file, its output counted in lines.
-double TimeAwk(const std::string& path, const std::string& out_path, size_t& rows) {
-  auto t0 = Clock::now();
-  std::string prog = kAwkProgram;
-  std::vector<char*> argv = {const_cast<char*>("awk"), prog.data(), const_cast<char*>(path.c_str()),
-                             nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid;
-  if (posix_spawnp(&pid, "awk", &actions, nullptr, argv.data(), environ) != 0) {
-    std::perror("awk");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "awk failed\n");
-    std::exit(1);
-  }
-  std::string out = ReadFile(out_path);
-  rows = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
-  return s;
-}
-
-// The listing file, written once per process.
-const std::string& ListingPath() {
-  static const std::string path = [] {
-    char tmpl[] = "/tmp/rawk-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    std::string p = std::string(tmpl) + "/listing.txt";
-    std::ofstream(p, std::ios::binary) << MakeListing(kLines);
-    return p;
-  }();
-  return path;
-}
-
-void BM_Extractor(benchmark::State& state) {
-  const Rawk parser = ListingParser();
-  const std::string& path = ListingPath();
-  size_t rows = 0;
-  for (auto _ : state) TimeRawk(parser, path, rows);
-  state.counters["rows"] = static_cast<double>(rows);
-}
-BENCHMARK(BM_Extractor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-
-void BM_Awk(benchmark::State& state) {
-  const std::string& path = ListingPath();
-  const std::string out_path = path + ".awk";
-  size_t rows = 0;
-  for (auto _ : state) TimeAwk(path, out_path, rows);
-  state.counters["rows"] = static_cast<double>(rows);
-  std::remove(out_path.c_str());
-}
-BENCHMARK(BM_Awk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-
-// The same random parsers over 4 to 32 copies of a 1,000-line random output: the fitted
-// complexity shows whether the work grows with the output or faster.
-const std::vector<Rawk>& RandomParsers() {
-  static const std::vector<Rawk> parsers = [] {
-    library::rawk::testing::Gen g(777);
-    std::vector<Rawk> kept;
-    const std::string unit = g.Output(1000);
-    for (int i = 0; i < 400 && kept.size() < 15; ++i) {
-      Rawk p = g.Parser();
-      if (!p.Run(unit, 0, nullptr, {}).err) kept.push_back(std::move(p));
-    }
-    return kept;
-  }();
-  return parsers;
-}
-
-void BM_RandomParsersGrowth(benchmark::State& state) {
-  library::rawk::testing::Gen g(778);
-  const std::string unit = g.Output(1000);
-  std::string out;
-  for (int64_t k = 0; k < state.range(0); ++k) out += unit;
-  const auto& parsers = RandomParsers();
-  for (auto _ : state) {
-    for (const auto& p : parsers) benchmark::DoNotOptimize(p.Run(out, 0, nullptr, {}));
-  }
-  state.SetComplexityN(state.range(0));
-  state.counters["parsers"] = static_cast<double>(parsers.size());
-}
-BENCHMARK(BM_RandomParsersGrowth)
-    ->RangeMultiplier(2)
-    ->Range(4, 32)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity();
-
-// Keeps each benchmark's time per iteration so that the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const std::string& name = run.run_name.function_name;
-      times_[name] = run.GetAdjustedRealTime();
-      rows_[name] = run.counters.count("rows") ? run.counters.at("rows").value : 0;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times_, rows_;
+struct Side {
+  std::string name;
+  std::vector<std::string> argv;
+  bench::Samples wall, rss_mb, faults;
 };
+
+bool SameFile(const std::string& a, const std::string& b) {
+  return bench::rawk::ReadFile(a) == bench::rawk::ReadFile(b);
+}
+
+// The time of each pass after the first of `rawk_extract FILE passes`.
+bench::Samples WarmPasses(const std::string& listing, const std::string& dir, int passes) {
+  bench::Samples s;
+  const std::string err = dir + "/warm.err";
+  // stderr is where the passes are timed: run through the shell to keep it.
+  const std::string cmd = std::string(RAWK_EXTRACT_BIN) + " " + listing + " " +
+                          std::to_string(passes) + " >/dev/null 2>" + err;
+  if (std::system(cmd.c_str()) != 0) return s;
+  std::istringstream in(bench::rawk::ReadFile(err));
+  std::string word;
+  int n = 0;
+  double secs = 0;
+  while (in >> word >> n >> secs) {
+    if (word == "pass" && n > 0) s.Add(secs);
+  }
+  return s;
+}
+
+void Growth() {
+  library::rawk::testing::Gen g(777);
+  std::vector<library::rawk::Rawk> parsers;
+  const std::string unit = g.Output(1000);
+  for (int i = 0; i < 400 && parsers.size() < 15; ++i) {
+    library::rawk::Rawk p = g.Parser();
+    if (!p.Run(unit, 0, nullptr, {}).err) parsers.push_back(std::move(p));
+  }
+  library::rawk::testing::Gen g2(778);
+  const std::string base = g2.Output(1000);
+  std::printf(
+      "\n%zu random parsers over k copies of a 1,000-line random output (ms per copy "
+      "should stay flat):\n",
+      parsers.size());
+  for (int k = 4; k <= 32; k *= 2) {
+    std::string out;
+    for (int i = 0; i < k; ++i) out += base;
+    bench::Samples s;
+    for (int r = 0; r < 3; ++r) {
+      const auto t0 = bench::Clock::now();
+      for (const auto& p : parsers) (void)p.Run(out, 0, nullptr, {});
+      s.Add(bench::Seconds(t0));
+    }
+    std::printf("  k=%-3d %8.2f ms, %.3f ms per copy\n", k, s.Median() * 1e3, s.Median() * 1e3 / k);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::string path = ListingPath();
-  std::remove(path.c_str());
-  rmdir(path.substr(0, path.rfind('/')).c_str());
+  const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 9;
+  bench::ScratchDir dir("rawkbench");
+  const std::string listing = dir / "listing.txt";
+  std::ofstream(listing, std::ios::binary) << bench::rawk::MakeListing(kLines);
 
-  auto& t = reporter.times_;
-  if (!t.count("BM_Extractor") || !t.count("BM_Awk")) return 0;
-  double ours = t["BM_Extractor"], awk = t["BM_Awk"];
-  double rows_ours = reporter.rows_["BM_Extractor"];
-  double rows_awk = reporter.rows_["BM_Awk"];
-  if (rows_ours != rows_awk || rows_ours != kLines) {
-    std::fprintf(stderr, "row counts differ: extractor %.0f, awk %.0f, lines %d\n", rows_ours,
-                 rows_awk, kLines);
-    return 1;
+  std::vector<Side> sides = {
+      {"extractor", {RAWK_EXTRACT_BIN, listing}, {}, {}, {}},
+      {"gawk", {"gawk", bench::rawk::kAwkProgram, listing}, {}, {}, {}},
+      {"mawk", {"mawk", bench::rawk::kAwkProgram, listing}, {}, {}, {}},
+  };
+  // The same output first.
+  for (size_t i = 0; i < sides.size(); ++i) {
+    const std::string out = dir / ("out" + std::to_string(i));
+    if (!bench::RunProcess(sides[i].argv, "", out).ok()) {
+      std::fprintf(stderr, "%s did not run\n", sides[i].name.c_str());
+      return 1;
+    }
+    if (i > 0 && !SameFile(dir / "out0", out)) {
+      std::fprintf(stderr, "%s printed another output than the extractor\n", sides[i].name.c_str());
+      return 1;
+    }
   }
-  std::printf("%d lines: extractor %.2f ms, awk %.2f ms, ratio extractor/awk %.2f (%s)\n", kLines,
-              ours, awk, ours / awk, ours <= awk ? "at least as fast as awk" : "slower than awk");
+  const std::string out = dir / "out";
+  std::vector<std::function<double()>> runs;
+  for (auto& side : sides) {
+    runs.push_back([&side, &out] {
+      bench::ProcessRun r = bench::RunProcess(side.argv, "", out);
+      if (!r.ok()) {
+        std::fprintf(stderr, "%s failed\n", side.name.c_str());
+        std::exit(1);
+      }
+      side.rss_mb.Add(static_cast<double>(r.max_rss_kb) / 1024.0);
+      side.faults.Add(static_cast<double>(r.minor_faults));
+      return r.wall;
+    });
+  }
+  auto walls = bench::Interleave(rounds, runs);
+  for (size_t i = 0; i < sides.size(); ++i) sides[i].wall = walls[i];
+
+  std::printf("%d-line listing, %d interleaved rounds: median [range]\n\n", kLines, rounds);
+  std::printf("cold: whole processes over the same file, same output\n");
+  std::printf("  %-10s %-26s %-22s %s\n", "", "wall ms", "peak RSS MB", "minor faults");
+  for (const auto& s : sides) {
+    std::printf("  %-10s %-26s %-22s %s\n", s.name.c_str(), s.wall.Text(1e3, "%.1f").c_str(),
+                s.rss_mb.Text(1, "%.1f").c_str(), s.faults.Text(1, "%.0f").c_str());
+  }
+  for (size_t i = 1; i < sides.size(); ++i) {
+    std::printf("  extractor / %s: time %s, peak %s\n", sides[i].name.c_str(),
+                bench::Ratios(sides[0].wall, sides[i].wall).Text(1).c_str(),
+                bench::Ratios(sides[0].rss_mb, sides[i].rss_mb).Text(1).c_str());
+  }
+  std::printf("  goal: time at most 1 and peak under 2 against gawk\n\n");
+
+  const bench::Samples warm = WarmPasses(listing, dir.path(), rounds + 1);
+  std::printf("warm: the extractor's later passes in one process\n");
+  std::printf("  extractor  %s ms\n", warm.Text(1e3, "%.1f").c_str());
+  for (size_t i = 1; i < sides.size(); ++i) {
+    std::printf("  extractor warm / %s cold: %.2f\n", sides[i].name.c_str(),
+                warm.Median() / sides[i].wall.Median());
+  }
+  Growth();
   return 0;
 }

@@ -111,6 +111,18 @@ void SplitRecords(std::string_view content, std::string_view sep,
     }
     return;
   }
+  // Counted first, so that the list is made once at its size: a large output is split
+  // without regrowing (and touching) the list several times over.
+  size_t count = 1;
+  if (sep.size() == 1) {
+    count += static_cast<size_t>(std::count(content.begin(), content.end(), sep[0]));
+  } else {
+    for (size_t at = content.find(sep); at != std::string_view::npos;
+         at = content.find(sep, at + sep.size())) {
+      ++count;
+    }
+  }
+  out.reserve(out.size() + count);
   size_t start = 0;
   while (true) {
     size_t at = content.find(sep, start);
@@ -349,10 +361,14 @@ RunResult Runner::Run(std::string_view content) {
   }
 
   if (!p_.LineRules.empty()) {
+    // A row per record at most, in most parsers: room for that is reserved, and memory that is
+    // never written holds no page.
+    if (p_.ResultListNewEntry == ResultListNewEntryLine) list_.reserve(list_.size() + to - from);
     if (auto err = LineRules(from, to)) return Fail(err);
   }
 
   CloseRow(true);
+  if (list_.capacity() > 2 * list_.size() + 16) list_.shrink_to_fit();
   if (post_) p_.PostFormatRules(*map_);
   return Answer(std::move(map_), next_.empty() ? kNextRule : std::string_view(next_));
 }
