@@ -69,4 +69,12 @@ struct Time {
 // seconds. The error text says what is wrong.
 std::expected<Time, std::string> ParseRFC3339(std::string_view text);
 
+// Parses text by a layout in the reference-time notation of Format (the same elements, plus
+// "__2" for a blank-padded day of the year). Elements left out take year 0, January, day 1
+// and midnight; a time without a zone is in UTC, and a zone abbreviation without an offset
+// (other than "UTC") is kept as the zone's name with offset 0. A run of blanks in the layout
+// matches one or more blanks in the text; a fraction after the seconds is read even where the
+// layout gives none. The error text names what could not be read.
+std::expected<Time, std::string> Parse(std::string_view layout, std::string_view text);
+
 }  // namespace library::clock

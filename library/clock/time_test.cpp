@@ -190,5 +190,57 @@ TEST(ParseRFC3339, RejectsBadText) {
   }
 }
 
+TEST(ParseLayout, ReadsWhatFormatWrites) {
+  const Time t = Time::FromUnix(1718000000, 123000000).In(-7 * 3600, "MST");
+  for (std::string_view layout :
+       {kRFC3339Nano, kDefaultLayout, std::string_view("Mon Jan _2 15:04:05.000 2006 -07:00"),
+        std::string_view("Monday, 02-January-06 03:04:05.999999999PM Z0700"),
+        std::string_view("2006 002 15 4 5.000000000 -070000")}) {
+    auto got = Parse(layout, t.Format(layout));
+    ASSERT_TRUE(got) << layout << ": " << got.error();
+    EXPECT_TRUE(got->Equal(t)) << layout << ": " << got->String();
+    EXPECT_EQ(got->offset, t.offset) << layout;
+  }
+}
+
+TEST(ParseLayout, Cases) {
+  const struct {
+    const char* layout;
+    const char* text;
+    const char* want;  // String() of the result, or the start of the error
+    bool ok;
+  } cases[] = {
+      // No zone: UTC; no year: year 0, as a listing without one prints.
+      {"2006-01-02 15:04:05", "2024-06-10 08:30:00", "2024-06-10 08:30:00 +0000 UTC", true},
+      {"Jan _2 15:04", "Feb  9 07:05", "0000-02-09 07:05:00 +0000 UTC", true},
+      {"Jan _2 15:04", "feb 29 07:05", "0000-02-29 07:05:00 +0000 UTC", true},
+      {"Jan 2  2006", "Mar 4 1999", "1999-03-04 00:00:00 +0000 UTC", true},
+      {"2006-01-02T15:04:05Z07:00", "2024-06-10T08:30:00Z", "2024-06-10 08:30:00 +0000 UTC", true},
+      {"2006-01-02 15:04:05 -0700", "2024-06-10 08:30:00 +0200", "2024-06-10 08:30:00 +0200 +0200",
+       true},
+      {"2006-01-02 15:04:05 MST", "2024-06-10 08:30:00 CEST", "2024-06-10 08:30:00 +0000 CEST",
+       true},
+      {"2006-01-02 15:04:05", "2024-06-10 08:30:00.25", "2024-06-10 08:30:00.25 +0000 UTC", true},
+      {"3:04PM 01/02/06", "12:15AM 12/31/68", "2068-12-31 00:15:00 +0000 UTC", true},
+      {"2006-01-02", "2023-02-29", "parsing time \"2023-02-29\": day out of range", false},
+      {"2006-01-02", "2024-13-01", "parsing time \"2024-13-01\": month out of range", false},
+      {"2006-01-02", "2024-01-02x", "parsing time \"2024-01-02x\": extra text", false},
+      {"2006-01-02 15:04", "2024-01-02 25:00", "parsing time \"2024-01-02 25:00\": hour", false},
+      {"2006-01-02", "24-01-02",
+       "parsing time \"24-01-02\" as \"2006-01-02\": cannot parse \"24-01-02\" as \"2006\"", false},
+      {"Jan 2", "Foo 2", "parsing time \"Foo 2\" as \"Jan 2\": cannot parse", false},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.layout, c.text);
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.layout << " " << c.text << ": " << got.error();
+      EXPECT_EQ(got->String(), c.want) << c.layout << " " << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.layout << " " << c.text << ": " << got->String();
+      EXPECT_EQ(got.error().rfind(c.want, 0), 0u) << got.error();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace library::clock
