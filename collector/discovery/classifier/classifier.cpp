@@ -61,6 +61,9 @@ void SetStaticClassifier(std::shared_ptr<const Classifier> classifier) {
   std::atomic_store(&ClassifierSlot<StaticTag>(), std::move(classifier));
 }
 
+std::shared_ptr<const CollectionList> Collections() { return Load<CollectionList>(); }
+void SetCollections(CollectionList list) { Store(std::move(list)); }
+
 std::shared_ptr<const FuncCommandTable> FuncCommands() { return Load<FuncCommandTable>(); }
 void SetFuncCommands(FuncCommandTable table) { Store(std::move(table)); }
 

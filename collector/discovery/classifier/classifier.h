@@ -45,6 +45,13 @@ void SetProxyClassifier(std::shared_ptr<const Classifier> classifier);
 std::shared_ptr<const Classifier> StaticClassifier();
 void SetStaticClassifier(std::shared_ptr<const Classifier> classifier);
 
+// The file-collection recipes, in the order of preference.
+using CollectionList =
+    std::vector<std::shared_ptr<const internal::messagetypes::class_::Collection>>;
+
+std::shared_ptr<const CollectionList> Collections();
+void SetCollections(CollectionList list);
+
 // Command key (function name ":" command name) to the command of the normal classifiers, so
 // that a command can use the output of another classifier's command.
 using FuncCommandTable = internal::messagetypes::class_::FuncCommands;
