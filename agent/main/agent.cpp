@@ -21,8 +21,10 @@
 #include "agent/dispatch/dispatch.h"
 #include "agent/flags/flags.h"
 #include "collector/config/configfile.h"
+#include "collector/executor/commandcontext/commandcontext.h"
 #include "collector/executor/executor.h"
 #include "collector/executor/executordns/executordns.h"
+#include "collector/executor/executorfile/runner.h"
 #include "collector/executor/forwarder/forwarder.h"
 #include "collector/flags/values.h"
 #include "collector/localhost/localhost.h"
@@ -47,10 +49,21 @@ namespace {
 
 constexpr const char* kServiceType = "agent";
 
-// What the job engine calls of the packages around it: DNS jobs run the DNS watch, and the usage
-// accounting (which returns at once in the agent) is that of the collector packages.
+// What the job engine calls of the packages around it: file jobs run the file collection with
+// the device's recipe, DNS jobs the DNS watch, and the usage accounting (which returns at once in
+// the agent) is that of the collector packages.
 void InstallJobHooks() {
-  collector::executor::Hooks h = collector::executor::Default().GetHooks();
+  namespace executor = collector::executor;
+  executor::Hooks h = executor::Default().GetHooks();
+  h.ExecuteLocalFile = executor::executorfile::ExecuteLocalFile;
+  h.ExecuteSSHFile = executor::executorfile::ExecuteSSHFile;
+  h.ExecuteTelnetFile = executor::executorfile::ExecuteTelnetFile;
+  h.GetCommandContext = [](const tolmapi::Context& ctx,
+                           const std::shared_ptr<executor::DeviceConfig>& device,
+                           const std::map<std::string, std::string>& classify) {
+    auto r = executor::commandcontext::GetCommandContext(ctx, device.get(), classify);
+    return executor::Hooks::CommandContextResult{r.ctx, r.err};
+  };
   h.ExecuteDNSJob = collector::executor::executordns::ExecuteDNSJob;
   h.UpdateUsage = collector::usage::UpdateUsage;
   h.CheckUsage = collector::usage::CheckUsage;

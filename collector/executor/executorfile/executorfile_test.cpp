@@ -1,0 +1,287 @@
+// The steps of a file job on a scripted connection: batches, path expansion, the listing's
+// parsing, ignore patterns, types, checksums and contents.
+#include "collector/executor/executorfile/executorfile.h"
+
+#include <gtest/gtest.h>
+
+#include "collector/executor/executorfile/linuxrecipe_test.h"
+#include "collector/executor/executorfile/scripted_test.h"
+#include "collector/log/capture_test.h"
+#include "internal/tolmapi/tolmapi.h"
+
+namespace collector::executor::executorfile {
+namespace {
+
+namespace api = internal::tolmapi;
+using testing::Answer;
+using testing::ScriptedClient;
+using Paths = std::vector<std::string>;
+
+class StepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = collector::log::CaptureAllLevels();
+    job_.Type = "monitor";
+    job_.Service = std::make_shared<internal::messagetypes::service::ServiceConfig>();
+    job_.Service->Name = "svc";
+    job_.Service->Owner = "owner";
+    job_.Device = std::make_shared<internal::messagetypes::device::DeviceConfig>();
+    job_.Device->Addr = "10.1.1.1";
+    job_.Device->Properties["sshport"] = "22";
+  }
+  // A context holding the recipe and a client answering with script.
+  Context With(ScriptedClient::Script script) {
+    client_ = std::make_shared<ScriptedClient>(std::move(script));
+    Context ctx = api::WithCommandFunction(api::WithTraceID({}, "steps"), testing::LinuxRecipe());
+    return api::UpdateConnClient(ctx, client_);
+  }
+  FileCacheKey Key(const std::string& path) {
+    return cache::cachekey::GetFileCacheKey("svc", "owner", path);
+  }
+  FileData Record(const std::string& path, std::string permission = "-rw-r--r--",
+                  int64_t size = 10) {
+    FileData fd;
+    fd.G().Resource = path;
+    fd.G().Permission = std::move(permission);
+    fd.G().Size = size;
+    fd.SetEscapedFilename(path);
+    return fd;
+  }
+
+  std::shared_ptr<collector::log::CaptureWriter> log_;
+  std::shared_ptr<ScriptedClient> client_;
+  JobConfigData job_;
+};
+
+TEST_F(StepsTest, PathsAreListedInBatchesOf2000) {
+  Context ctx = With([](const std::string&) { return Answer{}; });
+  Paths paths;
+  for (int i = 0; i < 4001; ++i) paths.push_back("/p" + std::to_string(i));
+  FileDataMap files;
+  ASSERT_EQ(GetBatchFileDetail(ctx, files, paths, job_), nullptr);
+  auto lines = client_->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string ls = testing::LinuxRecipe().Files.CommandLine;
+  EXPECT_EQ(lines[0].rfind(ls + " /p0 /p1 ", 0), 0u);
+  EXPECT_NE(lines[0].find(" /p1999"), std::string::npos);
+  EXPECT_EQ(lines[0].find(" /p2000"), std::string::npos);
+  EXPECT_EQ(lines[2], ls + " /p4000");
+  EXPECT_EQ(log_->Count("Processing files from 2000:4000"), 1);
+  EXPECT_EQ(log_->Count("Processing files from 4000:4001"), 1);
+  job_.Service->MonitoredFiles.Sudo = true;
+  ASSERT_EQ(GetBatchFileDetail(ctx, files, {"/x"}, job_), nullptr);
+  EXPECT_TRUE(client_->Sudo().back());
+}
+
+TEST_F(StepsTest, PathExpansion) {
+  // find lists these directories under each directory asked.
+  const std::map<std::string, std::string> trees = {
+      {"find /etc -type d", "/etc\n/etc/a\n/etc/a/b\n"},
+      {"find /var -type d", "/var\n/var/catalog\n/var/log\n/var/log/apt\n/var/tmp\n"},
+      {"find /a -type d", "/a\n/a/b\n/a/c\n"},
+      {"find /srv -type d", "/srv\r\n/srv/my dir\r\n/srv/other\r\n"},
+      {"find / -type d", "/\n/etc\n/opt\n"},
+      // Noise on the connection, a name with a tab and one split by a line feed.
+      {"find /srv/my\\ data -type d",
+       "sudo: noise\n/srv/my data\n/srv/my data/x1\n/srv/my data/x\t2\n/srv/my data/x3\nx4\n"},
+  };
+  Context ctx = With([&](const std::string& line) {
+    auto it = trees.find(line);
+    return it == trees.end() ? Answer{"find: '/none': No such file or directory"}
+                             : Answer{it->second};
+  });
+  const struct {
+    std::string path;
+    Paths want;
+  } cases[] = {
+      {"/etc/**/x.conf", {"/etc/a/x.conf", "/etc/a/b/x.conf"}},
+      {"/var/[lo]/x", {"/var/catalog/x", "/var/log/x", "/var/log/apt/x"}},
+      {"/a/[b]/c/[d]/e", {"/a/b/c/\\[d\\]/e"}},
+      {"/srv/[my]/*.conf", {"/srv/my\\ dir/*.conf"}},
+      {"/[^o]/f", {"/opt/f"}},
+      {"/srv/my data/[x]/y", {"/srv/my\\ data/x1/y", "/srv/my\\ data/x3/y"}},
+      {"/plain/*.conf", {"/plain/*.conf"}},
+  };
+  for (const auto& c : cases) {
+    auto got = GetCollectionPaths(ctx, {c.path}, job_);
+    EXPECT_EQ(got.err, nullptr) << c.path;
+    EXPECT_EQ(got.paths, c.want) << c.path;
+  }
+  EXPECT_EQ(log_->Count("skipping directory with a line break or tab in its name"), 1);
+
+  auto missing = GetCollectionPaths(ctx, {"/plain", "/none/[x]/y", "/etc/[a]/z"}, job_);
+  ASSERT_NE(missing.err, nullptr);
+  EXPECT_EQ(missing.err->Error(), "find: '/none': No such file or directory");
+  EXPECT_EQ(missing.paths, Paths{"/plain"});
+  auto bad = GetCollectionPaths(ctx, {"/etc/[(]/z"}, job_);
+  ASSERT_NE(bad.err, nullptr);
+  EXPECT_NE(bad.err->Error().find("error parsing regexp"), std::string::npos);
+}
+
+TEST_F(StepsTest, ABacktrackingExpressionStopsAtItsLimit) {
+  Context ctx =
+      With([](const std::string&) { return Answer{"/d\n/d/" + std::string(40, 'a') + "b\n"}; });
+  auto got = GetCollectionPaths(ctx, {"/d/[(a+)+$]/x"}, job_);
+  ASSERT_NE(got.err, nullptr);
+  EXPECT_NE(got.err->Error().find("limit"), std::string::npos) << got.err->Error();
+}
+
+TEST_F(StepsTest, ParsingTheListing) {
+  Context ctx = With({});
+  const std::string listing =
+      "-rw-r--r-- 1 root adm 12 2024-06-10T08:30:00.5+0200 'a b'\n"
+      "drwxr-x--- 2 app app 4096 2024-06-10T08:30:00.000000000+0000 /srv/d\n"
+      "-rw-r--r-- 1 root root 1 2024-06-10T08:30:00+0000 /srv/x\ty\n"
+      "-rw-r--r-- 1 root root 3 2024-06-10T08:30:00+0000 '\n";
+  FileDataMap files;
+  ASSERT_EQ(ParseFiles(ctx, files, listing, "10.1.1.1", "c1", job_, true), nullptr);
+  ASSERT_EQ(files.size(), 3u);
+  const FileData& ab = files.at(Key("a b"));
+  EXPECT_EQ(ab.GetEscapedFilename(), "a\\ b");
+  EXPECT_EQ(ab.G().Size, 12);
+  EXPECT_EQ(ab.G().Owner, "root");
+  EXPECT_EQ(ab.G().Group, "adm");
+  EXPECT_EQ(ab.G().Permission, "-rw-r--r--");
+  EXPECT_EQ(ab.G().ModifiedAt.String(), "2024-06-10 08:30:00.5 +0200 +0200");
+  EXPECT_EQ(ab.G().ContainerID, "c1");
+  EXPECT_EQ(ab.G().ServiceName, "svc");
+  EXPECT_TRUE(ab.I().Sudo);
+  EXPECT_EQ(files.at(Key("/srv/d")).G().Permission, "drwxr-x---");
+  EXPECT_EQ(files.count(Key("'")), 1u) << "a lone quote is kept as the name";
+  EXPECT_EQ(log_->Count("skipping file with a line break or tab in its name"), 1);
+
+  auto bad_time = ParseFiles(ctx, files, "-rw-r--r-- 1 a b 1 yesterday /f\n", "", "", job_, false);
+  ASSERT_NE(bad_time, nullptr);
+  EXPECT_EQ(
+      bad_time->Error().rfind(
+          "unable to parse datetime:yesterday layout:2006-01-02T15:04:05.999999999-0700\n", 0),
+      0u)
+      << bad_time->Error();
+  FileDataMap none;
+  EXPECT_EQ(ParseFiles(api::WithTraceID({}, "x"), none, "", "", "", job_, false)->Error(),
+            "Missing Collection CommandFunction");
+}
+
+TEST_F(StepsTest, IgnorePatternsAndGlob) {
+  Context ctx = With({});
+  const struct {
+    Paths patterns;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {{"*.log"}, {"/etc/app.conf", "/var/log/aXb"}},
+      {{"/var/log/*.log"}, {"/etc/app.conf", "/var/log/aXb"}},
+      {{"/var/log/*.log", "*.log"}, {"/etc/app.conf", "/var/log/aXb"}},
+      {{"a.b"}, {"/etc/app.conf", "/var/log/aXb", "/var/log/x.log"}},
+      {{"app.con?f"}, {"/var/log/aXb", "/var/log/x.log"}},
+  };
+  for (const auto& c : cases) {
+    FileDataMap files;
+    for (const char* p : {"/var/log/x.log", "/etc/app.conf", "/var/log/aXb"}) {
+      files[Key(p)] = Record(p);
+    }
+    ASSERT_EQ(RemoveIgnoreFiles(ctx, files, c.patterns, job_), nullptr);
+    std::vector<std::string> kept;
+    for (const auto& [k, fd] : files) kept.push_back(fd.G().Resource);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept) << c.patterns[0];
+  }
+  FileDataMap one{{Key("/a"), Record("/a")}};
+  auto err = RemoveIgnoreFiles(ctx, one, {"(a"}, job_);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error().rfind("unable glob parsing error: ", 0), 0u);
+  EXPECT_TRUE(Glob("a*c", "abbc").matched);
+  EXPECT_FALSE(Glob("a.b", "aXb").matched);
+}
+
+TEST_F(StepsTest, TypeClassification) {
+  const struct {
+    const char* permission;
+    const char* type;
+    int64_t size;
+    const char* want;
+  } cases[] = {
+      {"-rw-r--r--", "ASCII text", 2097152, "text file"},
+      {"-rw-r--r--", "ASCII text", 2097153, "large text file"},
+      {"-rwxr-xr-x", "POSIX shell script, ASCII text executable", 10, "text file"},
+      {"-rwxr-xr-x", "Bourne-Again shell script executable (binary data)", 10, "text file"},
+      {"-rw-r--r--", "XML 1.0 document", 10, "text file"},
+      {"-rw-r--r--", "HTML document", 10, "text file"},
+      {"-rw-r--r--", "empty file", 0, "text file"},
+      {"-rw-------", "cannot open `x' (Permission denied)", 10, "permission denied"},
+      {"-rw-r--r--", "ELF 64-bit LSB executable", 10, "binary file"},
+      {"-rw-r--r--", "", 10, "binary file"},
+      {"drwxr-xr-x", "ASCII text", 10, "directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = ClassifyFileType(c.permission, c.type, c.size);
+    EXPECT_EQ(got, c.want) << c.type;
+    EXPECT_EQ(ClassifyFileType(c.permission, got, c.size), got) << "stable: " << c.type;
+  }
+}
+
+TEST_F(StepsTest, TypesChecksumsAndContentCommands) {
+  Context ctx = With([](const std::string& line) {
+    if (line.rfind("file ", 0) == 0) return Answer{"/a\t ASCII text\n/d\tdirectory\n"};
+    if (line.rfind("md5sum", 0) == 0) return Answer{"0123456789abcdef0123456789abcdef  /a\n"};
+    return Answer{};
+  });
+  FileDataMap files{{Key("/a"), Record("/a")},
+                    {Key("/d"), Record("/d", "drwxr-xr-x")},
+                    {Key("/b"), Record("/b")}};
+  ASSERT_EQ(GetBatchFileType(ctx, files, job_), nullptr);
+  ASSERT_EQ(GetBatchFileChecksum(ctx, files, job_), nullptr);
+  EXPECT_EQ(client_->Lines(), (std::vector<std::string>{"file -F '\t' /a /b /d", "md5sum /a /b"}));
+  EXPECT_EQ(files.at(Key("/a")).G().Filetype, "text file");
+  EXPECT_EQ(files.at(Key("/b")).G().Filetype, "binary file") << "not mentioned";
+  EXPECT_EQ(files.at(Key("/d")).G().Filetype, "directory");
+  EXPECT_EQ(files.at(Key("/a")).G().Checksum, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(files.at(Key("/b")).G().Checksum, "");
+  EXPECT_EQ(GetFileContent(ctx, "/my\\ f"), "cat /my\\ f");
+  EXPECT_EQ(GetFileContent(api::WithTraceID({}, "x"), "/f"), "");
+
+  auto recipe = testing::LinuxRecipe();
+  recipe.FileType.CommandLine.clear();
+  Context no_type = api::WithCommandFunction(ctx, recipe);
+  EXPECT_EQ(GetBatchFileType(no_type, files, job_)->Error(), "missing filetype commandline");
+  recipe.Checksum.CommandLine.clear();
+  no_type = api::WithCommandFunction(ctx, recipe);
+  EXPECT_EQ(GetBatchFileChecksum(no_type, files, job_)->Error(),
+            "unable to GetChecksum commandline: missing Checksum CommandLine definition");
+  Context incomplete = With([](const std::string&) { return Answer{"", -1}; });
+  EXPECT_EQ(GetBatchFileType(incomplete, files, job_)->Error(),
+            "filetype: failed to collect full content");
+}
+
+TEST_F(StepsTest, ContentFiltersAndSize) {
+  using internal::messagetypes::contentfilter::FilterRule;
+  FilterRule mine;
+  mine.ResourceRegex = "^/etc/";
+  mine.Regex = "secret";
+  mine.Type = internal::messagetypes::contentfilter::FilterTypeExcludeLine;
+  FilterRule other = mine;
+  other.ResourceRegex = "^/opt/";
+  other.Regex = "port";
+  FilterRule broken = mine;
+  broken.ResourceRegex = "(";
+  job_.Service->MonitoredFiles.Awk = {mine, other, broken};
+  job_.Service->MonitoredFiles.AwkDefaultPrint = true;
+  FileData fd = Record("/etc/app.conf", "-rw-r--r--", 0);
+  (void)SetFileContent({}, fd, job_, 12, "port=1\nsecret=2\nhost=abcdef\n");
+  EXPECT_EQ(fd.GetContent(), "port=1\nhost=abcdef\n");
+  EXPECT_EQ(fd.G().Size, 19);
+  EXPECT_EQ(fd.I().ChangedFields, std::vector<std::string>{"size"});
+  EXPECT_EQ(log_->Count("error parsing regexp"), 1);
+
+  FileData sized = Record("/etc/app.conf", "-rw-r--r--", 30);
+  (void)SetFileContent({}, sized, job_, 12, "x");
+  EXPECT_EQ(sized.G().Size, 30);
+  EXPECT_TRUE(sized.I().ChangedFields.empty());
+
+  FileData none = GetNoFiles(job_, library::clock::Time::FromUnix(1700000000, 0));
+  EXPECT_EQ(none.G().Resource, "no files found");
+  EXPECT_EQ(none.G().Address, "10.1.1.1");
+  EXPECT_EQ(none.G().ServiceName, "svc");
+}
+
+}  // namespace
+}  // namespace collector::executor::executorfile

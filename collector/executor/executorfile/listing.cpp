@@ -1,0 +1,340 @@
+// Batches, path expansion, the listing and its parsing, and the ignore patterns.
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "collector/executor/commandcontent/commandcontent.h"
+#include "collector/executor/executorfile/backtrack.h"
+#include "collector/executor/executorfile/escape/escape.h"
+#include "collector/executor/executorfile/executorfile.h"
+#include "collector/executor/executorfile/internal.h"
+#include "collector/localhost/localhost.h"
+#include "collector/log/log.h"
+#include "internal/tolmvariables/variable/collector/collector.h"
+#include "library/regexstring/regexstring.h"
+#include "library/stringconv/stringconv.h"
+
+namespace collector::executor::executorfile {
+namespace detail {
+
+ExecuteCommandResult Run(const Context& ctx, const std::string& line, const JobConfigData& job) {
+  auto client = internal::tolmapi::GetConnClient(ctx);
+  if (!client) {
+    ExecuteCommandResult none;
+    none.ctx = ctx;
+    none.commandLine = line;
+    none.err = library::errors::Error("Missing client");
+    return none;
+  }
+  client::connclient::ExecuteCommandOption opt;
+  opt.Sudo = Sudo(job);
+  return client->ExecuteCommand(ctx, line, {opt});
+}
+
+}  // namespace detail
+
+namespace {
+
+namespace errors = library::errors;
+namespace log = collector::log;
+using detail::Recipe;
+using detail::ServiceName;
+using detail::ServiceOwner;
+using internal::tolmvariables::variable::collector::ReplaceVars;
+
+// Splits a path at its first regular-expression segment: Dir, then "/[", the shortest Regex up
+// to the next "]/", then Suffix.
+const Backtrack& RePath() {
+  static const Backtrack re = [] {
+    auto c = Backtrack::Compile(R"((?P<Dir>.*?)\/\[(?P<Regex>.+?)\]\/(?P<Suffix>.*))");
+    return c.re;
+  }();
+  return re;
+}
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// The regular expression of a glob pattern: "." literal, "*" any run, anchored at both ends.
+std::string GlobExpr(std::string_view pattern) {
+  return "^" + ReplaceAll(ReplaceAll(std::string(pattern), ".", "\\."), "*", "(.*?)") + "$";
+}
+
+struct Substituted {
+  Context ctx;
+  std::string text;
+};
+
+Substituted Substitute(const Context& ctx, std::string_view text, const JobConfigData& job) {
+  auto r = ReplaceVars(ctx, text, &job.Vars, job.Device.get(), ServiceName(job), ServiceOwner(job),
+                       nullptr);
+  return {std::move(r.ctx), std::move(r.text)};
+}
+
+template <class T, class Fn>
+ErrMsg Batches(const Context& ctx, FileDataMap& files, const std::vector<T>& items, const Fn& fn,
+               const JobConfigData& job) {
+  for (std::size_t from = 0; from < items.size(); from += kBatchSize) {
+    const std::size_t to = std::min(items.size(), from + kBatchSize);
+    log::Debugf(ctx, "Processing files from %d:%d\n", from, to);
+    if (ErrMsg err = fn(ctx, files, std::span<const T>(items).subspan(from, to - from), job)) {
+      return err;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ErrMsg GetBatchPath(const Context& ctx, FileDataMap& files, const std::vector<std::string>& paths,
+                    const PathBatchFn& fn, const JobConfigData& job) {
+  ErrMsg err = Batches(ctx, files, paths, fn, job);
+  if (err) (void)log::Warn(ctx, err);
+  return err;
+}
+
+ErrMsg GetBatchFile(const Context& ctx, FileDataMap& files, const std::vector<FileCacheKey>& keys,
+                    const FileBatchFn& fn, const JobConfigData& job) {
+  return Batches(ctx, files, keys, fn, job);
+}
+
+ErrMsg GetBatchFileDetail(const Context& ctx, FileDataMap& files,
+                          const std::vector<std::string>& paths, const JobConfigData& job) {
+  return GetBatchPath(ctx, files, paths, GetFileDetail, job);
+}
+
+ErrMsg GetFileDetail(const Context& ctx, FileDataMap& files, std::span<const std::string> paths,
+                     const JobConfigData& job) {
+  if (!job.Device) return errors::Error("job without a device");
+  if (job.Device->IsLocal()) {
+    return localhost::Get()->GetLocalFileDetail(
+        ctx, files, std::vector<std::string>(paths.begin(), paths.end()), job);
+  }
+  auto expanded =
+      GetCollectionPaths(ctx, std::vector<std::string>(paths.begin(), paths.end()), job);
+  if (expanded.err) return expanded.err;
+  const auto* recipe = Recipe(ctx);
+  if (recipe == nullptr) return errors::Error(std::string(kMissingCommandFunction));
+  if (recipe->Files.CommandLine.empty()) {
+    return errors::Error(std::string(kMissingFilesCommandLine));
+  }
+  Context c = ctx;
+  std::string line = recipe->Files.CommandLine;
+  for (const auto& p : expanded.paths) {
+    auto s = Substitute(c, p, job);
+    c = std::move(s.ctx);
+    line += ' ';
+    line += s.text;
+  }
+  auto run = detail::Run(c, line, job);
+  if (run.err) return run.err;
+  if (run.exitCode == -1) return errors::Error(std::string(kFileDetailIncomplete));
+  return ParseFiles(run.ctx, files, run.content, job.Device->Addr, job.Device->ContainerID, job,
+                    run.usedPrivileged);
+}
+
+CollectionPathsResult GetCollectionPaths(const Context& ctx, const std::vector<std::string>& paths,
+                                         const JobConfigData& job) {
+  CollectionPathsResult out;
+  Context c = ctx;
+  for (const auto& path : paths) {
+    auto s = Substitute(c, path, job);
+    c = std::move(s.ctx);
+    std::string p = std::move(s.text);
+    if (auto at = p.find("/**/"); at != std::string::npos) p.replace(at, 4, "/[.*?]/");
+    auto r = GetPathsForRegex(c, job, p, out.paths);
+    out.paths = std::move(r.paths);
+    if (r.err) {
+      out.err = std::move(r.err);
+      return out;
+    }
+  }
+  return out;
+}
+
+CollectionPathsResult GetPathsForRegex(const Context& ctx, const JobConfigData& job,
+                                       const std::string& path,
+                                       const std::vector<std::string>& so_far) {
+  CollectionPathsResult out{so_far, nullptr};
+  auto m = RePath().Search(path);
+  if (m.err) {
+    out.err = m.err;
+    return out;
+  }
+  if (!m.matched) {
+    out.paths.push_back(path);
+    return out;
+  }
+  const std::string dir(m.Group("Dir"));
+  const std::string regex(m.Group("Regex"));
+  const std::string suffix(m.Group("Suffix"));
+
+  // An empty directory is the root ("/[x]/y"). The directory reaches the shell as one word.
+  const std::string top = dir.empty() ? "/" : dir;
+  auto run = detail::Run(ctx, "find " + escape::EscapeFilename(top) + " -type d", job);
+  if (run.err) {
+    out.err = run.err;
+    return out;
+  }
+  const std::string& output = run.content;
+  if (library::stringconv::ToLower(output).find("no such file") != std::string::npos) {
+    out.err = errors::Error(output);
+    return out;
+  }
+
+  std::optional<Backtrack> re;
+  const std::string star_suffix = ReplaceAll(suffix, "*", "_ASTERISK_");
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // a terminal's line end
+    // Only lines of the directory itself count: anything else is noise on the connection or a
+    // piece of a name that held a line feed.
+    if (line.size() < top.size() || line.compare(0, top.size(), top) != 0) {
+      if (!line.empty()) log::Debugf(ctx, "skipping find output line:%q\n", line);
+      continue;
+    }
+    std::string_view remainder = line.substr(top.size());
+    if (remainder.empty()) continue;
+    if (remainder.size() > 1 && remainder[0] == '/') remainder.remove_prefix(1);
+    if (detail::BreaksCommandLine(remainder)) {
+      (void)log::Warnf(ctx, "skipping directory with a line break or tab in its name:%q\n",
+                       std::string(line));
+      continue;
+    }
+    if (!re) {
+      auto compiled = Backtrack::Compile(regex);
+      if (compiled.err) {
+        // Every line would fail the same way.
+        (void)log::Error(ctx, compiled.err);
+        out.err = compiled.err;
+        return out;
+      }
+      re = std::move(compiled.re);
+    }
+    auto found = re->Search(remainder);
+    if (found.err) {
+      out.err = found.err;
+      return out;
+    }
+    if (!found.matched) continue;
+    std::string joined = dir + "/" + std::string(remainder) + "/" + star_suffix;
+    out.paths.push_back(ReplaceAll(escape::EscapeFilename(joined), "_ASTERISK_", "*"));
+  }
+  return out;
+}
+
+ErrMsg ParseFiles(const Context& ctx, FileDataMap& files, std::string_view output,
+                  const std::string& addr, const std::string& container_id,
+                  const JobConfigData& job, bool used_privilege) {
+  const auto* recipe = Recipe(ctx);
+  if (recipe == nullptr) return errors::Error(std::string(kMissingCommandFunction));
+  const std::string cleaned = commandcontent::CleanLines(output);
+  // An extractor error leaves the list empty: the batch then has no records.
+  auto parsed = recipe->Files.Rawk.Run(cleaned, 0, nullptr, {});
+  const std::string& layout = recipe->Files.DateTimeLayout;
+  for (const auto& row : parsed.resultList) {
+    const std::string datetime(row.Get("datetime"));
+    auto when = library::clock::Parse(layout, datetime);
+    if (!when) {
+      return errors::Wrapf(errors::Error(when.error()), "unable to parse datetime:%v layout:%v\n",
+                           datetime, layout);
+    }
+    const std::string size_text(row.Get("size"));
+    int64_t size = 0;
+    {
+      const char* b = size_text.data();
+      const char* e = b + size_text.size();
+      auto [p, ec] = std::from_chars(b + (b != e && *b == '+' ? 1 : 0), e, size);
+      if (ec != std::errc() || p != e || size_text.empty()) {
+        return errors::Wrapf(
+            errors::Errorf("strconv.ParseInt: parsing %q: invalid syntax", size_text),
+            "unable to parse size:%v\n", size_text);
+      }
+    }
+    std::string name(row.Get("name"));
+    if (name.size() >= 2 && (name.front() == '\'' || name.front() == '"') &&
+        (name.back() == '\'' || name.back() == '"')) {
+      name = name.substr(1, name.size() - 2);
+    }
+    if (name.empty()) continue;
+    if (detail::BreaksCommandLine(name)) {
+      (void)log::Warnf(ctx, "skipping file with a line break or tab in its name:%q\n", name);
+      continue;
+    }
+    FileData fd;
+    data::SetJobIdentity(fd, job);
+    auto& g = fd.G();
+    g.Timestamp = *when;
+    g.ModifiedAt = *when;
+    g.Resource = name;
+    g.Address = addr;
+    g.ContainerID = container_id;
+    g.Permission = std::string(row.Get("permission"));
+    g.Owner = std::string(row.Get("owner"));
+    g.Group = std::string(row.Get("group"));
+    g.Security = std::string(row.Get("security"));
+    g.Size = size;
+    fd.I().Sudo = used_privilege;
+    fd.SetEscapedFilename(escape::EscapeFilename(name));
+    files.insert_or_assign(
+        cache::cachekey::GetFileCacheKey(ServiceName(job), ServiceOwner(job), name), std::move(fd));
+  }
+  return nullptr;
+}
+
+GlobResult Glob(std::string_view pattern, std::string_view text) {
+  auto c = library::regexstring::Compile(GlobExpr(pattern));
+  if (c.err) return {false, c.err};
+  return {c.re.MatchString(text), nullptr};
+}
+
+ErrMsg RemoveIgnoreFiles(const Context& ctx, FileDataMap& files,
+                         const std::vector<std::string>& patterns, const JobConfigData& job) {
+  if (files.empty() || patterns.empty()) return nullptr;
+  // Each pattern is substituted and compiled once, at its first use.
+  struct Pattern {
+    bool ready = false;
+    bool has_slash = false;
+    std::string text;
+    library::regexstring::Regexp re;
+  };
+  std::vector<Pattern> compiled(patterns.size());
+  Context c = ctx;
+  for (auto it = files.begin(); it != files.end();) {
+    const std::string& path = it->second.G().Resource;
+    const size_t slash = path.rfind('/');
+    const bool has_base = slash != std::string::npos && slash + 1 < path.size();
+    bool removed = false;
+    for (size_t k = 0; k < patterns.size(); ++k) {
+      Pattern& p = compiled[k];
+      if (!p.ready) {
+        auto s = Substitute(c, patterns[k], job);
+        c = std::move(s.ctx);
+        p.text = std::move(s.text);
+        p.has_slash = p.text.find('/') != std::string::npos;
+        auto re = library::regexstring::Compile(GlobExpr(p.text));
+        if (re.err) return errors::Wrapf(re.err, "unable glob parsing error: %v\n", re.err);
+        p.re = std::move(re.re);
+        p.ready = true;
+      }
+      const std::string_view compared = !p.has_slash && has_base
+                                            ? std::string_view(path).substr(slash + 1)
+                                            : std::string_view(path);
+      if (p.re.MatchString(compared)) {
+        log::Debug(c, "skipping - ignore file: " + std::string(compared));
+        removed = true;
+      }
+    }
+    it = removed ? files.erase(it) : std::next(it);
+  }
+  return nullptr;
+}
+
+}  // namespace collector::executor::executorfile

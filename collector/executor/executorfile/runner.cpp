@@ -1,0 +1,287 @@
+#include "collector/executor/executorfile/runner.h"
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "collector/client/connclient/localclient/localclient.h"
+#include "collector/discovery/timeout/timeout.h"
+#include "collector/executor/checksum/checksum.h"
+#include "collector/executor/executorfile/internal.h"
+#include "collector/localhost/localhost.h"
+#include "collector/log/log.h"
+#include "collector/usage/usage.h"
+#include "internal/messagetypes/configservice/jobtype/jobtype.h"
+#include "library/chans/channel.h"
+#include "library/chans/select.h"
+
+namespace collector::executor::executorfile {
+namespace {
+
+namespace api = internal::tolmapi;
+namespace errors = library::errors;
+namespace jobtype = internal::messagetypes::configservice::jobtype;
+namespace log = collector::log;
+using client::connclient::ConnClient;
+using detail::ServiceName;
+using detail::ServiceOwner;
+
+// The time allowed for connecting, and for a command of the local client.
+constexpr std::chrono::seconds kConnectTimeout{120};
+
+// The worker's outcome: the records, or its failure.
+struct Outcome {
+  bool ok = false;
+  FileDataMap files;
+};
+
+// The connection of a run, shared by the run and its worker. Once the run has given up on the
+// worker, the last of the two to let go closes it.
+struct Lease {
+  std::shared_ptr<ConnClient> client;
+  Context ctx;
+  std::atomic<bool> orphaned{false};
+  ~Lease() {
+    if (client && orphaned.load()) (void)client->Close(ctx, false);
+  }
+};
+
+bool IsLocalConn(const Context& ctx) {
+  auto client = api::GetConnClient(ctx);
+  auto device = client ? client->GetDevice() : nullptr;
+  return device && device->IsLocal();
+}
+
+bool Stopped(const Context& ctx, ErrMsg& err) {
+  if (!ctx.Done()) return false;
+  err = errors::Wrap(ctx.Err(), "file collection stopped");
+  return true;
+}
+
+// One text file's content: read, filtered, masked, and its masked checksum.
+ErrMsg ReadContent(const Context& ctx, FileData& fd, int64_t previous_size,
+                   const JobConfigData& job, bool telnet) {
+  auto run = detail::Run(ctx, GetFileContent(ctx, fd.GetEscapedFilename()), job);
+  if (run.err) {
+    if (telnet) {
+      (void)log::Errorf(run.ctx, "%v\n", run.err);
+    } else {
+      (void)log::Error(run.ctx, run.err);
+    }
+    return run.err;
+  }
+  Context c = SetFileContent(run.ctx, fd, job, previous_size, run.content);
+  data::SecurityFilterChangeData(c, fd);
+  fd.I().ChecksumMasked = checksum::CreateChecksum(fd.GetContent());
+  return nullptr;
+}
+
+// The contents of the result's text files, one command at a time on the job's connection.
+ErrMsg EachFileContent(const Context& ctx, FileDataMap& result, const FileDataMap& previous,
+                       const JobConfigData& job, bool telnet) {
+  for (auto& [key, fd] : result) {
+    if (fd.G().Filetype != kTextFile) continue;
+    ErrMsg err;
+    if (Stopped(ctx, err)) return err;
+    auto prev = previous.find(key);
+    const int64_t previous_size = prev == previous.end() ? 0 : prev->second.G().Size;
+    if (ErrMsg read = ReadContent(ctx, fd, previous_size, job, telnet)) return read;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+FileRunner::FileRunner(FileRunnerOptions o) : o_(std::move(o)) {}
+
+cache::Caches& FileRunner::Caches() const {
+  return o_.caches != nullptr ? *o_.caches : cache::Default();
+}
+
+ErrMsg FileRunner::ExecuteLocalFile(const Context& ctx, const JobConfigData& job) {
+  return Execute(ctx, job, Kind::kLocal);
+}
+ErrMsg FileRunner::ExecuteSSHFile(const Context& ctx, const JobConfigData& job) {
+  return Execute(ctx, job, Kind::kSSH);
+}
+ErrMsg FileRunner::ExecuteTelnetFile(const Context& ctx, const JobConfigData& job) {
+  return Execute(ctx, job, Kind::kTelnet);
+}
+
+ErrMsg FileRunner::Execute(const Context& parent, const JobConfigData& job, Kind kind) {
+  if (!job.Service || !job.Device) return errors::Error("job without a service or a device");
+  library::runtime::Runtime& rt = o_.runtime != nullptr ? *o_.runtime : library::runtime::Default();
+  library::clock::Clock& clk = o_.clock != nullptr ? *o_.clock : rt.Clock();
+  const auto& device = *job.Device;
+  Context ctx = api::WithJobType(parent, std::string(jobtype::kMonitorFile));
+
+  // Connect.
+  const char* protocol = kind == Kind::kLocal ? "local" : kind == Kind::kSSH ? "ssh" : "telnet";
+  const char* runner = kind == Kind::kSSH ? "ExecuteSSHCommand" : "ExecuteTelnetFile";
+  client::ConnectResult connected;
+  if (o_.connect) {
+    connected = o_.connect(ctx, job, protocol);
+  } else if (kind == Kind::kLocal) {
+    auto made = client::connclient::localclient::NewLocalClient(
+        ctx, job.Device,
+        job.Access ? job.Access->Privileged : library::encryption::EncryptedString(),
+        kConnectTimeout);
+    connected = {made.ctx, 0, made.err};
+  } else {
+    auto ports = kind == Kind::kSSH ? job.GetJobSSHPorts() : job.GetJobTelnetPorts();
+    if (ports.empty()) ports = {kind == Kind::kSSH ? 22 : 23};
+    connected = client::Connect(protocol, ctx, job.Device, job.Access, ports,
+                                discovery::timeout::ServiceTimeout(*job.Service), kConnectTimeout);
+  }
+  if (connected.err) {
+    if (kind == Kind::kLocal) {
+      return errors::Wrapf(connected.err, "failed to local connect to: %s\n", device.Addr);
+    }
+    log::ConnectionLog(ctx, "failed", "Service Definition %s %v", runner, job.GetJobName());
+    return errors::Wrapf(connected.err, "failed to connect to: %s\n", device.Addr);
+  }
+  ctx = connected.ctx;
+  usage::UpdateUsage(device.Addr, device.ContainerID, device.AliasID, device.MergeID);
+  if (kind != Kind::kLocal) {
+    log::ConnectionLog(ctx, "success", "Service Definition %s %v", runner, job.GetJobName());
+  }
+
+  // The worker gets the connection in a cell of its own, and a stop signal.
+  auto lease = std::make_shared<Lease>();
+  lease->client = api::GetConnClient(ctx);
+  lease->ctx = ctx.Without(api::kConnClient);
+  auto [run_ctx, stop_worker] = api::WithCancel(api::WithStop(ctx, rt.StopToken()));
+  Context worker_ctx = api::WithConnClient(run_ctx, api::NewCell<api::ConnClientSlot>());
+  if (lease->client) worker_ctx = api::UpdateConnClient(worker_ctx, lease->client);
+
+  library::chans::Channel<Outcome> outcome(1);
+  const library::clock::Duration limit = discovery::timeout::ServiceTimeout(*job.Service);
+  // The worker may outlive the run: it holds copies, and the caches and the clock, which outlive
+  // the runtime's tasks.
+  cache::Caches* caches = &Caches();
+  library::clock::Clock* clock = &clk;
+  auto worker = [worker_ctx, job, kind, outcome, lease, caches, clock](std::stop_token) mutable {
+    FileDataMap changed;
+    ErrMsg err = Collect(worker_ctx, job, kind, *caches, changed);
+    if (!err) {
+      (void)outcome.TrySend({true, std::move(changed)});
+    } else if (kind == Kind::kSSH && job.IsTest()) {
+      // A test job reports its failure as a record of its own.
+      FileData fd;
+      fd.G().Resource = "error";
+      fd.G().Timestamp = clock->Now();
+      fd.SetContent(err->Error());
+      data::SecurityFilterChangeData(worker_ctx, fd);
+      changed.insert_or_assign(
+          cache::cachekey::GetFileCacheKey(ServiceName(job), ServiceOwner(job), "error"),
+          std::move(fd));
+      (void)outcome.TrySend({true, std::move(changed)});
+    } else {
+      (void)log::Warn(worker_ctx, err);
+      (void)outcome.TrySend({false, {}});
+    }
+    lease.reset();  // the last user closes an orphaned connection
+    return ErrMsg();
+  };
+  rt.Go("filejob/" + job.ID, std::move(worker));
+
+  Outcome got;
+  bool received = false;
+  library::chans::Select()
+      .Recv(outcome,
+            [&](std::optional<Outcome> o) {
+              if (o) {
+                got = std::move(*o);
+                received = true;
+              }
+            })
+      .After(clk, limit)
+      .OnStop(run_ctx.StopToken())
+      .Wait();
+  if (!received) {
+    (void)log::Warnf(ctx, "Job timeout servicename:%v serviceowner:%v addr:%v container:%v\n",
+                     job.Service->Name, job.Service->Owner, device.Addr, device.ContainerID);
+    stop_worker();
+    // The worker keeps the connection until it ends; the job's completion must not close it.
+    lease->orphaned = true;
+    if (api::GetConnClient(ctx) == lease->client) (void)api::UpdateConnClient(ctx, nullptr);
+    return nullptr;
+  }
+  stop_worker();
+  if (!got.ok) {
+    (void)log::Warnf(ctx, "Job error servicename:%v serviceowner:%v addr:%v container:%v\n",
+                     job.Service->Name, job.Service->Owner, device.Addr, device.ContainerID);
+    return nullptr;
+  }
+
+  FileDataMap& files = got.files;
+  const bool test_file = job.Type == jobtype::kTestFile;
+  if (test_file && files.empty()) {
+    files.insert_or_assign(cache::cachekey::GetFileCacheKey(ServiceName(job), ServiceOwner(job),
+                                                            std::string(kNoFilesFound)),
+                           GetNoFiles(job, clk.Now()));
+  }
+  log::Debugf(ctx, "submitting %d file change entries", files.size());
+  if (ErrMsg err = SubmitFilesChangeData(ctx, job, files, &clk)) {
+    return errors::Wrapf(err, "Failed to submit changes(%d)", files.size());
+  }
+  if (test_file) {
+    api::GetTestChangeEntryCount(ctx)->Set(static_cast<int64_t>(files.size()));
+    return nullptr;
+  }
+  if (!files.empty()) {
+    log::Debugf(ctx, "updating filesChangeData:%v\n", files.size());
+    if (Caches().FilesCacheUpdateChan().Send(std::move(files)) != cache::Status::kOk) {
+      (void)log::Warnf(ctx, "file cache closed - results of this run not cached");
+    }
+  }
+  return nullptr;
+}
+
+ErrMsg FileRunner::Collect(const Context& ctx, const JobConfigData& job, Kind kind,
+                           cache::Caches& caches, FileDataMap& changed) {
+  ErrMsg err;
+  FileDataMap verify;
+  const bool host = kind == Kind::kLocal && IsLocalConn(ctx);
+  std::vector<std::string> paths = job.Service->MonitoredFiles.Paths;
+  if (host) paths = localhost::Get()->GetLocalFindFile(ctx, paths, job);
+  if ((err = GetBatchFileDetail(ctx, verify, paths, job))) return err;
+  if (Stopped(ctx, err)) return err;
+  if ((err = RemoveIgnoreFiles(ctx, verify, job.Service->MonitoredFiles.IgnoreFiles, job))) {
+    return err;
+  }
+  if (!host && (err = GetBatchFileType(ctx, verify, job))) return err;
+  if (Stopped(ctx, err)) return err;
+  if ((err = GetBatchFileChecksum(ctx, verify, job))) return err;
+  if (Stopped(ctx, err)) return err;
+
+  FileDataMap previous;
+  if (job.Type == jobtype::kTestFile) {
+    changed = std::move(verify);
+  } else {
+    previous = caches.GetOrAllocateFilesCache(ctx, job.Device->Addr, job.Device->ContainerID);
+    data::FindDiffFiles(ctx, changed, previous, verify);
+  }
+  if (!host) {
+    if ((err = EachFileContent(ctx, changed, previous, job, kind == Kind::kTelnet))) return err;
+  }
+  data::UpdateChangedFields(ctx, changed, previous);
+  return nullptr;
+}
+
+FileRunner& Default() {
+  static FileRunner* runner = new FileRunner();
+  return *runner;
+}
+
+ErrMsg ExecuteLocalFile(const Context& ctx, const JobConfigData& job) {
+  return Default().ExecuteLocalFile(ctx, job);
+}
+ErrMsg ExecuteSSHFile(const Context& ctx, const JobConfigData& job) {
+  return Default().ExecuteSSHFile(ctx, job);
+}
+ErrMsg ExecuteTelnetFile(const Context& ctx, const JobConfigData& job) {
+  return Default().ExecuteTelnetFile(ctx, job);
+}
+
+}  // namespace collector::executor::executorfile

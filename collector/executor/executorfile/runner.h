@@ -1,0 +1,66 @@
+// One run of a file job on one device: connect, collect every monitored file with its
+// metadata, type, checksum and text content, compare with the device's cached records, submit
+// them as change records and queue them for the cache.
+//
+// The collection runs on a worker task of its own (a task of the process runtime, not a worker
+// of the runtime's pool, which the run itself occupies) so that the run can give up after the
+// service's time limit. The worker hands its outcome to a queue of one slot, so that it never
+// waits for a receiver that has stopped waiting. At the time limit the run signals the worker to
+// stop (it ends at its next command) and returns without submitting anything; the connection
+// stays open for the worker and is closed by whichever of the two ends last.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "collector/cache/datacache.h"
+#include "collector/client/client.h"
+#include "collector/executor/executorfile/executorfile.h"
+#include "library/clock/clock.h"
+#include "library/runtime/runtime.h"
+
+namespace collector::executor::executorfile {
+
+struct FileRunnerOptions {
+  // Where the workers run; null: the process runtime.
+  library::runtime::Runtime* runtime = nullptr;
+  // The clock of the time limit and of the records' times; null: the runtime's clock. The clock
+  // and the caches must outlive the runtime's tasks: a worker that outlasted its run uses them.
+  library::clock::Clock* clock = nullptr;
+  // The result caches compared with and updated; null: the process caches.
+  cache::Caches* caches = nullptr;
+  // Connects the run ("local", "ssh" or "telnet") into the context's connection cell; null: the
+  // local client, and the installed connectors of the two protocols.
+  std::function<client::ConnectResult(const Context&, const JobConfigData&, std::string_view)>
+      connect;
+};
+
+class FileRunner {
+ public:
+  explicit FileRunner(FileRunnerOptions o = {});
+
+  // The runs by the device's connection: the host itself (agent, collector, proxy), SSH,
+  // telnet. A connection failure is the error; a time-out or a failed collection is logged as
+  // a warning and gives no error.
+  [[nodiscard]] ErrMsg ExecuteLocalFile(const Context& ctx, const JobConfigData& job);
+  [[nodiscard]] ErrMsg ExecuteSSHFile(const Context& ctx, const JobConfigData& job);
+  [[nodiscard]] ErrMsg ExecuteTelnetFile(const Context& ctx, const JobConfigData& job);
+
+ private:
+  enum class Kind { kLocal, kSSH, kTelnet };
+  ErrMsg Execute(const Context& ctx, const JobConfigData& job, Kind kind);
+  // The worker's steps: listing, ignore patterns, types, checksums, comparison, contents.
+  static ErrMsg Collect(const Context& ctx, const JobConfigData& job, Kind kind,
+                        cache::Caches& caches, FileDataMap& changed);
+  cache::Caches& Caches() const;
+
+  FileRunnerOptions o_;
+};
+
+// The process's runner.
+FileRunner& Default();
+[[nodiscard]] ErrMsg ExecuteLocalFile(const Context& ctx, const JobConfigData& job);
+[[nodiscard]] ErrMsg ExecuteSSHFile(const Context& ctx, const JobConfigData& job);
+[[nodiscard]] ErrMsg ExecuteTelnetFile(const Context& ctx, const JobConfigData& job);
+
+}  // namespace collector::executor::executorfile
