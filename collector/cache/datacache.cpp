@@ -98,7 +98,10 @@ Caches::Caches(std::string dir, library::clock::Clock* clk) : dir_(std::move(dir
 
 Caches::~Caches() {
   CloseQueues();
+  for (auto& w : writers_) EnsureWriter(*w);  // what is queued is applied
   for (auto& w : writers_) {
+    (void)w->done.Receive();  // closed when the writer has finished
+    std::lock_guard lock(w->mu);
     if (w->thread.joinable()) w->thread.join();
   }
 }
@@ -112,15 +115,21 @@ library::clock::Clock& Caches::Clock() const {
   return clock_ != nullptr ? *clock_ : library::clock::Default();
 }
 
-void Caches::StartWriter(std::function<void()> run) {
-  auto w = std::make_unique<Writer>();
-  w->done = library::chans::Channel<char>(0, clock_);
-  auto done = w->done;
-  w->thread = std::jthread([run = std::move(run), done]() mutable {
-    run();
-    done.Close();
+void Caches::EnsureWriter(Writer& w) {
+  std::lock_guard lock(w.mu);
+  if (w.running || w.finished) return;
+  // The last run has cleared running under the lock and is returning.
+  if (w.thread.joinable()) w.thread.join();
+  w.running = true;
+  w.thread = std::jthread([&w] {
+    if (!w.run()) return;  // an idle end has cleared running under the lock
+    {
+      std::lock_guard lock(w.mu);
+      w.running = false;
+      w.finished = true;
+    }
+    w.done.Close();
   });
-  writers_.push_back(std::move(w));
 }
 
 void Caches::Initialize(const Context& ctx) {
@@ -139,16 +148,24 @@ void Caches::Initialize(const Context& ctx) {
 
   auto start = [&](const char* name, auto& queues, auto apply) {
     Context hctx = tolmapi::WithTraceID(ctx, name);
-    StartWriter([this, hctx, &queues, apply] {
-      DrainQueues(queues, [&](auto& batch) {
-        // Past the bound of saving, what is left is dropped: the stores are being closed.
-        if (abandon_.load()) {
-          dropped_ += batch.size();
-          return;
-        }
-        (this->*apply)(hctx, batch);
-      });
-    });
+    auto w = std::make_unique<Writer>();
+    Writer* raw = w.get();
+    w->done = library::chans::Channel<char>(0, clock_);
+    w->run = [this, hctx, &queues, apply, raw] {
+      return DrainQueues(
+          queues,
+          [&](auto& batch) {
+            // Past the bound of saving, what is left is dropped: the stores are being closed.
+            if (abandon_.load()) {
+              dropped_ += batch.size();
+              return;
+            }
+            (this->*apply)(hctx, batch);
+          },
+          kWriterIdle, raw->mu, raw->running);
+    };
+    writers_.push_back(std::move(w));
+    if (queues.OnQueued([this, raw] { EnsureWriter(*raw); })) EnsureWriter(*raw);
   };
   start("startJobCommandHandler", job_q_, &Caches::ApplyJobs);
   start("startValidationCommandHandler", validation_q_, &Caches::ApplyValidations);
@@ -375,6 +392,7 @@ void Caches::CloseQueues() {
 
 void Caches::StopWriters(const Context& ctx, library::clock::Duration bound) {
   CloseQueues();
+  for (auto& w : writers_) EnsureWriter(*w);  // a writer that had ended applies what is left
   const auto deadline = Clock().Steady() + bound;
   for (auto& w : writers_) {
     const auto left = std::max(deadline - Clock().Steady(), library::clock::Duration::zero());
@@ -395,7 +413,9 @@ void Caches::StopWriters(const Context& ctx, library::clock::Duration bound) {
   // A writer that closed its channel is returning: join it, so that none outlives the save. One
   // still inside a batch is left to end on its own and joined when the caches are destroyed.
   for (auto& w : writers_) {
-    if (w->done.Closed() && w->thread.joinable()) w->thread.join();
+    if (!w->done.Closed()) continue;
+    std::lock_guard lock(w->mu);
+    if (w->thread.joinable()) w->thread.join();
   }
 }
 

@@ -3,8 +3,9 @@
 //
 // Writers never touch a store: they send records and keys to the twelve queues. One writer
 // thread per store takes them off in the order they were queued (updates and deletes of one
-// store share one ordered stream) and applies them in batched transactions. Loaders read a
-// whole bucket in one read transaction.
+// store share one ordered stream) and applies them in batched transactions; it runs while there
+// is work and ends when its queues stay empty (kWriterIdle), so idle caches hold no thread.
+// Loaders read a whole bucket in one read transaction.
 #pragma once
 
 #include <atomic>
@@ -142,13 +143,19 @@ class Caches {
   DNSQueues::DeleteQueue& DnsCacheDeleteChan() { return dns_q_.Deletes(); }
 
  private:
+  // The writer of one store: a thread while there is work.
   struct Writer {
+    std::mutex mu;
+    bool running = false;       // a run is on its thread
+    bool finished = false;      // the queues were closed and drained: no more runs
+    std::function<bool()> run;  // true once closed and drained; clears running on an idle end
     std::jthread thread;
-    library::chans::Channel<char> done;
+    library::chans::Channel<char> done;  // closed when finished
   };
   std::string PathOf(std::string_view file) const;
   library::clock::Clock& Clock() const;
-  void StartWriter(std::function<void()> run);
+  // Starts a run of the writer unless one is on or it has finished.
+  void EnsureWriter(Writer& w);
   void CloseQueues();
   void StopWriters(const Context& ctx, library::clock::Duration bound);
 

@@ -354,6 +354,36 @@ TEST_F(CachesTest, MissingStoreFailsItsWritesAndLoads) {
             std::string::npos);
 }
 
+long Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(CachesTest, WritersRunOnlyWhileThereIsWork) {
+  library::clock::Default().AfterFunc(std::chrono::hours(1), [] {}).Stop();  // its timer thread
+  const long before = Threads();
+  auto c = Make();
+  c->Initialize(ctx_);
+  EXPECT_EQ(Threads(), before);  // six open stores, nothing queued: no writer thread
+  ASSERT_EQ(c->JobCacheUpdateChan().Send(Job("m-1", 30)), Status::kOk);
+  bool applied = false;
+  for (int i = 0; i < 5000 && !applied; ++i) {
+    applied = c->GetOrAllocateJobCache(ctx_).count == 1;
+    if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(applied);
+  ASSERT_EQ(c->JobCacheDeleteChan().Send("m-1"), Status::kOk);
+  EXPECT_EQ(c->SaveCache(ctx_), nullptr);  // what is queued is applied before the stores close
+  EXPECT_EQ(Threads(), before);
+  auto c2 = Make();
+  c2->Initialize(ctx_);
+  EXPECT_EQ(c2->GetOrAllocateJobCache(ctx_).count, 0);
+}
+
 TEST_F(CachesTest, QueueHoldsItsCapacity) {
   auto c = Make();  // no writers yet
   for (size_t i = 0; i < kQueueCapacity; ++i) {

@@ -6,8 +6,10 @@
 
 namespace library::chans {
 
-Pool::Pool(std::size_t workers, std::size_t capacity)
+Pool::Pool(std::size_t workers, std::size_t capacity, clock::Duration idle, clock::Clock* clk)
     : max_workers_(workers == 0 ? 1 : workers),
+      idle_time_(idle),
+      clock_(clk),
       queue_(capacity == 0 ? 1 : capacity),
       posted_(std::numeric_limits<std::size_t>::max()) {}
 
@@ -37,17 +39,30 @@ void Pool::Queued(std::size_t size) {
   // A worker that has just taken a task may still count as idle for a moment; the next task
   // then waits for a worker to come round, and later ones start more.
   if (idle_.load() > 0) return;
-  std::lock_guard lock(mu_);
-  if (closed_ || threads_.size() >= max_workers_) return;
-  threads_.emplace_back([this] { Work(stop_.get_token()); });
+  std::vector<std::unique_ptr<Worker>> ended;  // joined below, outside the lock
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || running_ >= max_workers_) return;
+    std::erase_if(threads_, [&ended](std::unique_ptr<Worker>& w) {
+      if (!w->ended) return false;
+      ended.push_back(std::move(w));
+      return true;
+    });
+    auto w = std::make_unique<Worker>();
+    Worker* raw = w.get();
+    ++running_;
+    w->thread = std::jthread([this, raw] { Work(stop_.get_token(), raw); });
+    threads_.push_back(std::move(w));
+  }
+  for (auto& w : ended) w->thread.join();
 }
 
 std::size_t Pool::workers() {
   std::lock_guard lock(mu_);
-  return threads_.size();
+  return running_;
 }
 
-void Pool::Work(std::stop_token st) {
+void Pool::Work(std::stop_token st, Worker* self) {
   while (!st.stop_requested()) {
     Task task;
     auto posted = posted_.TryReceive();
@@ -56,28 +71,51 @@ void Pool::Work(std::stop_token st) {
     } else if (auto queued = queue_.TryReceive()) {
       task = std::move(*queued);
     } else {
-      if (posted.status == Status::kClosed && queued.status == Status::kClosed) return;
+      if (posted.status == Status::kClosed && queued.status == Status::kClosed) break;
       auto take = [&task](std::optional<Task> t) {
         if (t) task = std::move(*t);
       };
+      bool timed_out = false;
       ++idle_;
-      Select().Recv(posted_, take).Recv(queue_, take).OnStop(st).Wait();
+      Select sel;
+      sel.Recv(posted_, take).Recv(queue_, take).OnStop(st);
+      if (idle_time_ > clock::Duration::zero()) {
+        sel.After(clock_ != nullptr ? *clock_ : clock::Default(), idle_time_,
+                  [&timed_out] { timed_out = true; });
+      }
+      sel.Wait();
       --idle_;
+      if (timed_out) {
+        // A task queued while this worker still counted as idle started no other worker: it is
+        // taken here, under the lock that starting a worker takes, or this worker ends.
+        std::lock_guard lock(mu_);
+        auto p = posted_.TryReceive();
+        auto q = p ? std::move(p) : queue_.TryReceive();
+        if (!q) {
+          self->ended = true;
+          --running_;
+          return;
+        }
+        task = std::move(*q);
+      }
       if (!task) continue;  // a channel closed, or the stop: look again
     }
-    if (st.stop_requested()) return;
+    if (st.stop_requested()) break;
     task();
   }
+  std::lock_guard lock(mu_);
+  self->ended = true;
+  --running_;
 }
 
 void Pool::Join() {
-  std::vector<std::jthread> threads;
+  std::vector<std::unique_ptr<Worker>> threads;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& w : threads) w->thread.join();
 }
 
 void Pool::Close() {

@@ -7,8 +7,10 @@
 //   pool.Close();                          // runs what is queued, then joins the workers
 //
 // Workers start on demand, one more whenever a task is queued and no worker is idle, up to the
-// bound; a pool that was never given work holds no thread. They stay until Close or Stop, which
-// join them: the pool owns its threads and never detaches one.
+// bound; a pool that was never given work holds no thread. A worker that has been idle for the
+// idle time ends (the next task starts another), so a pool at rest holds no thread either; Close
+// and Stop join the rest. The pool owns its threads and never detaches one: an ended worker is
+// joined when the next one starts, or at Close.
 //
 // Submit waits while the queue is full, so a burst slows its producer down instead of growing
 // threads or memory. Post queues beyond the capacity and never waits: it is for callers that
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -33,8 +36,13 @@ class Pool {
  public:
   using Task = std::function<void()>;
 
-  // workers and capacity of 0 count as 1.
-  Pool(std::size_t workers, std::size_t capacity);
+  // How long an idle worker waits for a task before it ends.
+  static constexpr clock::Duration kDefaultIdle = std::chrono::seconds(10);
+
+  // workers and capacity of 0 count as 1; idle of zero or less keeps workers until Close. The
+  // idle time passes on clk (null: the process clock).
+  Pool(std::size_t workers, std::size_t capacity, clock::Duration idle = kDefaultIdle,
+       clock::Clock* clk = nullptr);
   // Close.
   ~Pool();
   Pool(const Pool&) = delete;
@@ -56,25 +64,32 @@ class Pool {
   void Stop();
 
   std::size_t max_workers() const { return max_workers_; }
-  // Workers started so far.
+  // Workers running now.
   std::size_t workers();
   // The most tasks that were ever waiting at once in the bounded queue.
   std::size_t peak_queued() const { return peak_.load(); }
 
  private:
+  struct Worker {
+    std::jthread thread;
+    bool ended = false;  // under mu_: it takes no more tasks and is about to return
+  };
   void Queued(std::size_t size);
-  void Work(std::stop_token st);
+  void Work(std::stop_token st, Worker* self);
   void Join();
 
   const std::size_t max_workers_;
+  const clock::Duration idle_time_;
+  clock::Clock* const clock_;
   Channel<Task> queue_;   // Submit and TrySubmit: bounded
   Channel<Task> posted_;  // Post: bounded by its callers
   std::stop_source stop_;
   std::atomic<std::size_t> idle_{0};
   std::atomic<std::size_t> peak_{0};
-  std::mutex mu_;  // guards threads_ and closed_
+  std::mutex mu_;  // guards threads_, running_ and closed_
   bool closed_ = false;
-  std::vector<std::jthread> threads_;
+  std::size_t running_ = 0;  // workers not ended
+  std::vector<std::unique_ptr<Worker>> threads_;
 };
 
 }  // namespace library::chans

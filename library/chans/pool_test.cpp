@@ -49,6 +49,27 @@ TEST(Pool, HoldsNoThreadUntilWorkArrivesAndStartsNoMoreThanItsBound) {
   EXPECT_EQ(pool.workers(), 0u);  // joined
 }
 
+TEST(Pool, IdleWorkersEndOnThePoolsClockAndTheNextTaskStartsOne) {
+  library::clock::FakeClock clk;
+  Pool pool(2, 10, 5s, &clk);
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(pool.Submit([&] { ++runs; }), Status::kOk);
+  ASSERT_TRUE(Eventually([&] { return runs == 2; }));
+  ASSERT_GE(pool.workers(), 1u);
+  // Each idle worker waits on one timer of the clock; short of the idle time they stay.
+  ASSERT_TRUE(clk.BlockUntilWaiters(pool.workers()));
+  clk.Advance(4s);
+  EXPECT_GE(pool.workers(), 1u);
+  clk.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return pool.workers() == 0; }));
+  // An ended worker is joined when the next one starts; the task runs.
+  ASSERT_EQ(pool.Post([&] { ++runs; }), Status::kOk);
+  EXPECT_TRUE(Eventually([&] { return runs == 3; }));
+  EXPECT_EQ(pool.workers(), 1u);
+  pool.Close();
+  EXPECT_EQ(pool.workers(), 0u);
+}
+
 TEST(Pool, SubmitWaitsWhileTheQueueIsFullAndPostDoesNot) {
   Pool pool(1, 2);
   Gate gate;

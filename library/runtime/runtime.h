@@ -107,7 +107,8 @@ class Item {
 
 class Runtime {
  public:
-  // The pool of the items: workers side by side, up to capacity runs waiting.
+  // The pool of the items: workers side by side, up to capacity runs waiting; a worker idle for
+  // the pool's idle time ends (on the process clock: it frees threads and changes no schedule).
   static constexpr std::size_t kDefaultWorkers = 32;
   static constexpr std::size_t kDefaultCapacity = 1024;
 
