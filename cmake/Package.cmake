@@ -89,3 +89,20 @@ function(agent_fuzz_target)
   target_link_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer)
   set_target_properties(fuzz_${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()
+
+# agent_go_program(TARGET target OUTPUT path DIR dir COMMENT text): builds the Go program in dir
+# into path with the Go toolchain and Debian's Go packages (no network, no modules), as target.
+function(agent_go_program)
+  cmake_parse_arguments(G "" "TARGET;OUTPUT;DIR;COMMENT" "" ${ARGN})
+  file(GLOB go_sources CONFIGURE_DEPENDS ${G_DIR}/*.go)
+  add_custom_command(
+    OUTPUT ${G_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOFLAGS=
+            GOPATH=${CMAKE_BINARY_DIR}/gopath:/usr/share/gocode
+            GOCACHE=${CMAKE_BINARY_DIR}/gocache
+            ${GO_EXECUTABLE} build -o ${G_OUTPUT} .
+    WORKING_DIRECTORY ${G_DIR}
+    DEPENDS ${go_sources}
+    COMMENT "${G_COMMENT}")
+  add_custom_target(${G_TARGET} ALL DEPENDS ${G_OUTPUT})
+endfunction()

@@ -162,7 +162,7 @@ void Caches::Initialize(const Context& ctx) {
             }
             (this->*apply)(hctx, batch);
           },
-          kWriterIdle, raw->mu, raw->running);
+          kWriterIdle, Clock(), raw->mu, raw->running);
     };
     writers_.push_back(std::move(w));
     if (queues.OnQueued([this, raw] { EnsureWriter(*raw); })) EnsureWriter(*raw);

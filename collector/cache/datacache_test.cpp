@@ -364,7 +364,6 @@ long Threads() {
 }
 
 TEST_F(CachesTest, WritersRunOnlyWhileThereIsWork) {
-  library::clock::Default().AfterFunc(std::chrono::hours(1), [] {}).Stop();  // its timer thread
   const long before = Threads();
   auto c = Make();
   c->Initialize(ctx_);

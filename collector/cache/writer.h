@@ -19,6 +19,7 @@
 #include "collector/cache/database/database.h"
 #include "collector/cache/typed.h"
 #include "library/chans/channel.h"
+#include "library/chans/select.h"
 
 namespace collector::cache {
 
@@ -87,8 +88,19 @@ class StoreQueues {
 
   // The writer's side: the next element in queue order; empty once closed and drained.
   library::chans::Received<Op> Take() { return Release(stream_.Receive()); }
-  library::chans::Received<Op> TakeFor(library::clock::Duration d) {
-    return Release(stream_.ReceiveFor(d));
+  // The next element, waiting at most d on clk: kTimeout when none came.
+  library::chans::Received<Op> TakeFor(library::clock::Duration d, library::clock::Clock& clk) {
+    library::chans::Received<Op> r;
+    r.status = Status::kTimeout;
+    library::chans::Select()
+        .Recv(stream_,
+              [&r](std::optional<Op> v) {
+                r.status = v ? Status::kOk : Status::kClosed;
+                r.value = std::move(v);
+              })
+        .After(clk, d)
+        .Wait();
+    return Release(std::move(r));
   }
   library::chans::Received<Op> TryTake() { return Release(stream_.TryReceive()); }
 
@@ -124,15 +136,15 @@ class StoreQueues {
 };
 
 // The run of one store's writer: takes batches off the queues and gives each to apply, until
-// the queues are closed and drained (true) or nothing came for idle (false). It ends idle only
-// under mu, after a last look finds the queues empty, and clears running there: a sender that
+// the queues are closed and drained (true) or nothing came for idle on clk (false). It ends idle
+// only under mu, after a last look finds the queues empty, and clears running there: a sender that
 // queues after that look sees running cleared (under mu) and starts a new run.
 template <class Q, class F>
-bool DrainQueues(Q& queues, F&& apply, library::clock::Duration idle, std::mutex& mu,
-                 bool& running) {
+bool DrainQueues(Q& queues, F&& apply, library::clock::Duration idle, library::clock::Clock& clk,
+                 std::mutex& mu, bool& running) {
   std::vector<typename Q::Op> batch;
   for (;;) {
-    auto first = queues.TakeFor(idle);
+    auto first = queues.TakeFor(idle, clk);
     if (!first && first.status == Status::kTimeout) {
       std::lock_guard lock(mu);
       first = queues.TryTake();
