@@ -25,26 +25,28 @@ void GiveLocalCredential(dmsg::ValidationDevice& vdev) {
   vdev.Access->Name = "collector-local";
 }
 
-// Runs the request against this host when its device is local. Devices reached over the
-// network are validated by the remote validation run, which this agent does not have yet.
+// Builds the request and runs it.
 void Run(const Context& ctx, std::shared_ptr<dmsg::MsgValidation> msg,
          const std::string& test_request_id) {
-  auto dev = msg->GetValidationDevice().Device;
-  if (!dev) {
+  if (!msg->GetValidationDevice().Device) {
     log::Errorf(ctx, "%v validation without a device - testRequestID:%v", msg->GetType(),
                 test_request_id);
     return;
   }
-  if (!dev->IsLocal()) {
-    log::Errorf(ctx, "%v validation of device %v not run: this agent validates only its own host",
-                msg->GetType(), dev->Addr);
-    return;
-  }
-  collector::discovery::WindowsValidation(ctx,
-                                          NewValidationRequest(std::move(msg), test_request_id));
+  RunValidationRequest(ctx, NewValidationRequest(std::move(msg), test_request_id));
 }
 
 }  // namespace
+
+void RunValidationRequest(const Context& ctx,
+                          std::shared_ptr<collector::discovery::ValidationRequest> req) {
+  const auto dev = req->Msg->GetValidationDevice().Device;
+  if (dev && dev->IsLocal()) {
+    collector::discovery::WindowsValidation(ctx, std::move(req));
+  } else {
+    collector::discovery::Validation(ctx, std::move(req));
+  }
+}
 
 void DeviceValidation(const Context& parent, const dmsg::MsgDevicesValidation& msgs,
                       const QuitJobsFunc& quit) {

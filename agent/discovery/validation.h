@@ -1,10 +1,12 @@
 // The validation requests the collector pushes: each becomes a validation request that runs at
-// once, on the caller's task, against the agent's own host when the device is local.
+// once, on the caller's task: against the agent's own host when the device is local, else
+// against the device over SSH or telnet (registry validations only for the agent's host).
 #pragma once
 
 #include <functional>
 #include <memory>
 
+#include "collector/discovery/validation.h"
 #include "internal/messagetypes/dispatch/discovery/discovery.h"
 #include "internal/tolmapi/context.h"
 
@@ -16,6 +18,11 @@ namespace dmsg = internal::messagetypes::dispatch::discovery;
 // Stops the repeat jobs of one device (a device validation with Force set asks for it).
 using QuitJobsFunc =
     std::function<void(const Context&, const std::shared_ptr<dmsg::ValidationDevice>&)>;
+
+// Runs one request on the caller's task: WindowsValidation for a local device, Validation for
+// any other; returns when the request is on the result queue.
+void RunValidationRequest(const Context& ctx,
+                          std::shared_ptr<collector::discovery::ValidationRequest> req);
 
 // A device validation of the first device of the list (the others are not looked at) under a
 // new test request id; nothing for an empty list.

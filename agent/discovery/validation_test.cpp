@@ -87,7 +87,7 @@ TEST_F(HandlersTest, ADeviceValidationRunsTheFirstDeviceUnderANewId) {
   EXPECT_TRUE(client_->got.empty());
 }
 
-TEST_F(HandlersTest, OnlyLocalDevicesAreValidated) {
+TEST_F(HandlersTest, RegistryValidationsAreOnlyOfTheAgentsHost) {
   dmsg::MsgRegValidation reg;
   reg.TestRequestID = "reg-1";
   reg.ValidationDevice.Device = Device("10.0.0.9", "ssh");
@@ -95,10 +95,17 @@ TEST_F(HandlersTest, OnlyLocalDevicesAreValidated) {
   EXPECT_TRUE(client_->got.empty());
   EXPECT_EQ(log_->Count("registry validation of device 10.0.0.9 not run"), 1);
 
+  // A file validation of that device goes to the remote run (which finds no credential that
+  // could reach it: the device has no port).
   dmsg::MsgFileValidation file;
+  file.TestRequestID = "file-1";
   file.ValidationDevice.Device = Device("10.0.0.9", "ssh");
   FileValidation({}, file);
-  EXPECT_TRUE(client_->got.empty());
+  ASSERT_EQ(client_->got.size(), 1u);
+  EXPECT_FALSE(client_->got[0].success);
+  EXPECT_EQ(client_->got[0].type, "file");
+  EXPECT_EQ(client_->got[0].detail, "no valid access credentials");
+  client_->got.clear();
 
   reg.ValidationDevice.Device = Device("127.0.0.1", "agent");
   RegValidation({}, reg);

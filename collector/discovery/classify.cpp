@@ -216,6 +216,20 @@ ClassifyDeviceResult ClassifyDevice(const Context& ctx) {
   return done(errors::UIError("unknown device classification"), nullptr);
 }
 
+ErrMsg RunPlatformFunctions(Context& ctx, const std::vector<Function>& functions,
+                            const Classifier& classifier, ClassifyMap& classify_map,
+                            CommandOutputMap* cmd_output_map) {
+  process::FunctionChain chain{ctx, {}, {}, {}};
+  for (const auto& f : functions) {
+    auto r = chain.Run(f, classifier, classify_map, cmd_output_map);
+    ctx = chain.ctx;
+    if (r.err) return errors::Wrap(r.err, "unable to parse Platform");
+    if (r.next == rawk::kNextErr) return errors::Error("unable to parse Platform");
+    if (r.next == rawk::kNextDone || r.next == rawk::kNextClassifier) break;
+  }
+  return nullptr;
+}
+
 GetPlatformResult GetPlatform(const Context& ctx, const Classifier* c, ClassifyMap& classify_map,
                               CommandOutputMap* cmd_output_map) {
   GetPlatformResult out{ctx, false, nullptr};
@@ -233,13 +247,9 @@ GetPlatformResult GetPlatform(const Context& ctx, const Classifier* c, ClassifyM
   log::Debug(out.ctx,
              detail->Append("Classifier.Name", "=== Classifier.Name:%+v deviceType:%v ===\n",
                             c->Name, c->DeviceType));
-  process::FunctionChain chain{out.ctx};
-  for (const auto& f : c->PlatformFunctions) {
-    auto r = chain.Run(f, *c, classify_map, cmd_output_map);
-    out.ctx = chain.ctx;
-    if (r.err) return leave(errors::Wrap(r.err, "unable to parse Platform"));
-    if (r.next == rawk::kNextErr) return leave(errors::Error("unable to parse Platform"));
-    if (r.next == rawk::kNextDone || r.next == rawk::kNextClassifier) break;
+  if (auto err =
+          RunPlatformFunctions(out.ctx, c->PlatformFunctions, *c, classify_map, cmd_output_map)) {
+    return leave(std::move(err));
   }
   if (auto it = classify_map.find("osversion");
       it != classify_map.end() && it->second.ends_with('.')) {

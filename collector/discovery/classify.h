@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "collector/client/connclient/connclient.h"
 #include "collector/discovery/process/process.h"
@@ -72,6 +73,14 @@ struct [[nodiscard]] GetPlatformResult {
   bool found = false;  // the classify map holds an OS type
   ErrMsg err;
 };
+// Runs functions of the classifier in order, as its platform functions run, with ctx taking
+// the context each returns: an error ends the run wrapped in "unable to parse Platform", the
+// next state "err" ends it with that text alone; "done" and "nextclassifier" stop it.
+ErrMsg RunPlatformFunctions(Context& ctx,
+                            const std::vector<internal::messagetypes::class_::Function>& functions,
+                            const Classifier& classifier, ClassifyMap& classify_map,
+                            CommandOutputMap* cmd_output_map);
+
 // Runs the classifier's platform functions in order; cmd_output_map may be null.
 GetPlatformResult GetPlatform(const Context& ctx, const Classifier* classifier,
                               ClassifyMap& classify_map, CommandOutputMap* cmd_output_map);

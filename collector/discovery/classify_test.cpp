@@ -494,7 +494,7 @@ TEST_F(ClassifyTest, DiscoverSplitsErrorsFromWarnings) {
             "unable to GetListeners: listen failed: unable to GetMACAddrs: macs failed: "
             "unable to GetVirtualIPAddrs: ips failed: unable to GetIPAddrs: ips failed: "
             "unable to GetHostnames: hosts failed");
-  UnlockMergeID(r.result->MergeID);
+  UnlockMergeID(r.result->MergeID, device_->Addr);
 
   // Inside a container the address collectors' failures give no warning; the MAC one does.
   device_->ContainerID = "c0ffee";
@@ -513,7 +513,11 @@ TEST_F(ClassifyTest, DiscoverSplitsErrorsFromWarnings) {
   ASSERT_NE(dup.returnErr, nullptr);
   EXPECT_EQ(dup.returnErr->Error().rfind("duplicate mergeid in progress - mergeID:", 0), 0u);
   EXPECT_EQ(dup.returnErr->UIMsg(), dup.returnErr->Error());
-  UnlockMergeID(device::MergeIDType("aa:bb:cc:dd:ee:00;aa:bb:cc:dd:ee:01"));
+  // Releasing it for this device's address leaves the other's reservation.
+  UnlockMergeID(device::MergeIDType("aa:bb:cc:dd:ee:00;aa:bb:cc:dd:ee:01"), device_->Addr);
+  EXPECT_EQ(LockMergeID(device::MergeIDType("aa:bb:cc:dd:ee:00;aa:bb:cc:dd:ee:01"), "10.0.0.9"),
+            "10.0.0.1");
+  UnlockMergeID(device::MergeIDType("aa:bb:cc:dd:ee:00;aa:bb:cc:dd:ee:01"), "10.0.0.1");
 
   // The connection type cannot be settled: no fact is gathered.
   facts["unsupportedconntype"] = "command,shell";

@@ -12,6 +12,7 @@
 #include "collector/client/connclient/sshclient/sshtest_test.h"
 #include "collector/client/connclientshell/shelltest_test.h"
 #include "collector/discovery/classifier/classifier.h"
+#include "collector/discovery/classifiers_test.h"
 #include "collector/discovery/classify.h"
 #include "collector/discovery/platform.h"
 #include "collector/executor/ssh/ssh.h"
@@ -33,6 +34,9 @@ namespace sc = collector::client::connclient::sshclient;
 namespace testsshd = tools::testsshd;
 using namespace std::chrono_literals;
 using DeviceConfig = internal::messagetypes::device::DeviceConfig;
+using discoverytest::Cmd;
+using discoverytest::Func;
+using discoverytest::InstallClassifiers;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -54,63 +58,6 @@ std::string Find(const std::string& text, const std::string& pattern) {
   auto re = library::regexstring::Compile(pattern);
   auto m = re.re.Find(text);
   return m ? std::string(m->Text(1)) : std::string();
-}
-
-class_::Command Cmd(const std::string& name, const std::string& line,
-                    std::vector<std::pair<std::string, std::string>> values,
-                    class_::CommandFuncName ref = {}) {
-  class_::Command c;
-  c.Name = name;
-  c.CommandLine = line;
-  c.CommandOutput = std::move(ref);
-  c.Parser.Rawk.Init();
-  for (const auto& [field, pattern] : values) {
-    c.Parser.Rawk.AddContentRule(pattern, {{.Name = field, .Index = 1}});
-    c.Parser.ClassifyFields.push_back(field);
-  }
-  return c;
-}
-
-class_::Function Func(const std::string& name, std::vector<class_::Command> commands,
-                      const std::string& os_type = "") {
-  class_::Function f;
-  f.Name = name;
-  f.OsType = os_type;
-  f.Commands = std::move(commands);
-  return f;
-}
-
-// A Linux server by uname and os-release, its merge id its machine id; a network device by
-// its "show version", whose serial number is its merge id (read from the same output).
-void InstallClassifiers() {
-  auto linux_ = std::make_shared<class_::Classifier>();
-  linux_->Name = "linux";
-  linux_->DeviceType = "serveros";
-  linux_->PlatformFunctions = {
-      Func("platform",
-           {Cmd("uname", "uname -s", {{"ostype", "^(Linux)"}}),
-            Cmd("release", "cat /etc/os-release",
-                {{"dist", "(?m)^ID=\"?([\\w.-]+)"}, {"osversion", "(?m)^VERSION_ID=\"?([\\w.]+)"}}),
-            Cmd("arch", "uname -m", {{"osarch", "(\\S+)"}})})};
-  linux_->MergeIDFunctions = {
-      Func("mergeid", {Cmd("machineid", "cat /etc/machine-id", {{"mergeid", "([0-9a-f]{32})"}})},
-           "linux")};
-
-  auto netos = std::make_shared<class_::Classifier>();
-  netos->Name = "netos";
-  netos->DeviceType = "networkos";
-  netos->PlatformFunctions = {Func(
-      "platform", {Cmd("version", "show version",
-                       {{"ostype", "(NetOS) Software"}, {"osversion", "Version ([\\d.]+)"}})})};
-  netos->MergeIDFunctions = {
-      Func("mergeid",
-           {Cmd("serial", "", {{"mergeid", "Processor board ID (\\w+)"}}, {"platform", "version"})},
-           "netos")};
-
-  classifier::SetClassifiers({netos, linux_});
-  class_::FuncCommands commands;
-  for (const auto& c : {netos, linux_}) (void)c->UpdateFuncCommands(commands);
-  classifier::SetFuncCommands(std::move(commands));
 }
 
 class ClassifyOverSSHTest : public sc::SSHTest {
@@ -229,7 +176,7 @@ TEST_F(ClassifyOverSSHTest, ALinuxHost) {
   // Exec requests work, several on one connection.
   EXPECT_EQ(c.device->ConnType, "commandmulti");
   EXPECT_EQ(r.IPAddrs, std::vector<std::string>{"127.0.0.1"});
-  UnlockMergeID(r.MergeID);
+  UnlockMergeID(r.MergeID, "127.0.0.1");
   (void)api::GetConnClient(c.ctx)->Close(c.ctx, true);
 }
 
@@ -257,7 +204,7 @@ TEST_F(ClassifyOverSSHTest, TheFakeNetworkDevice) {
   for (const auto& o : c.steps->CommandOutputs) {
     EXPECT_EQ(o.Content.find("en4ble"), std::string::npos) << o.CommandLine;
   }
-  UnlockMergeID(r.MergeID);
+  UnlockMergeID(r.MergeID, "127.0.0.1");
   (void)api::GetConnClient(c.ctx)->Close(c.ctx, true);
 }
 
@@ -370,7 +317,7 @@ TEST_F(ClassifyOverTelnetTest, TheFakeNetworkDevice) {
   for (const auto& o : steps->CommandOutputs) EXPECT_NE(o.CommandLine, "connType");
   EXPECT_EQ(log_->Text().find("en4ble"), std::string::npos);
   EXPECT_EQ(log_->Text().find("s3cret"), std::string::npos);
-  UnlockMergeID(r.result->MergeID);
+  UnlockMergeID(r.result->MergeID, "127.0.0.1");
 
   Context cur = r.ctx;
   const auto before = api::GetConnClient(cur);

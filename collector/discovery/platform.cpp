@@ -336,9 +336,11 @@ std::string LockMergeID(const device::MergeIDType& merge_id, const std::string& 
   return it->second;
 }
 
-void UnlockMergeID(const device::MergeIDType& merge_id) {
+void UnlockMergeID(const device::MergeIDType& merge_id, const std::string& addr) {
   std::lock_guard lock(merge_id_mutex);
-  MergeIDs().erase(merge_id);
+  if (auto it = MergeIDs().find(merge_id); it != MergeIDs().end() && it->second == addr) {
+    MergeIDs().erase(it);
+  }
 }
 
 PrivilegeResult GetPrivilegeType(const Context& ctx, const Classifier& classifier,

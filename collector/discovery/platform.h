@@ -91,7 +91,9 @@ PrivilegeResult GetPrivilegeTypeNetworkOS(const Context& ctx, const Classifier& 
 
 // The merge-id reservations of the validations running: LockMergeID gives the address of
 // another device that holds the merge id, or an empty text when the caller now holds it.
+// UnlockMergeID releases the merge id only when addr holds it, so that a validation that met
+// a duplicate leaves the other device's reservation in place.
 std::string LockMergeID(const device::MergeIDType& merge_id, const std::string& addr);
-void UnlockMergeID(const device::MergeIDType& merge_id);
+void UnlockMergeID(const device::MergeIDType& merge_id, const std::string& addr);
 
 }  // namespace collector::discovery

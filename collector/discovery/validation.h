@@ -1,6 +1,8 @@
 // Validation runs and the state every validation shares: the queue of finished requests, which
 // the retry loop reads, and the count of runs in progress.
 //
+// Validation runs a request against a device reached over SSH or telnet; see below.
+//
 // WindowsValidation runs a request against a local device (the host this program runs on, or a
 // device reached through it): no credential search and no login, only a local client for the
 // host, the host-inspection worker of the validation's type on a task of its own, one wait for
@@ -34,6 +36,15 @@ using RequestQueue = library::chans::Channel<std::shared_ptr<ValidationRequest>>
 RequestQueue& ResultChan();
 // Runs started and not yet ended (activeValidationCount).
 std::atomic<int32_t>& ActiveValidationCount();
+
+// Runs the request against a device reached over SSH or telnet, on the caller's task: the
+// known credential, else the candidates in order (2 s apart on rt's clock), the worker of the
+// validation's type on a task of rt, one wait for its report (at most 30 minutes), then the
+// closing step (the connection closed, the device's merge id released, the result or the
+// failure with the step log submitted, the request put on the result queue). Returns when the
+// request is on the result queue. A stop of rt ends the run without submitting anything.
+void Validation(const Context& ctx, std::shared_ptr<ValidationRequest> req,
+                library::runtime::Runtime& rt = library::runtime::Default());
 
 // Runs the request against the local host on the caller's task and returns when the outcome is
 // submitted and the request is on the result queue. The worker runs as a task of rt, under

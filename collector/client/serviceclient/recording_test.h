@@ -53,9 +53,13 @@ class RecordingClient : public ServiceClientType {
     return fail;
   }
   ErrMsg SubmitDeviceValidationStatusDetail(
-      const Context&, const std::shared_ptr<loggingservice::DeviceStatusDetail>&) override {
+      const Context&, const std::shared_ptr<loggingservice::DeviceStatusDetail>& dsd) override {
+    std::lock_guard lock(mu);
+    details.push_back(dsd);
     return nullptr;
   }
+  // The step logs submitted on their own, in order.
+  std::vector<std::shared_ptr<loggingservice::DeviceStatusDetail>> details;
   ErrMsg SubmitValidationFailed(const Context&, const std::string& type,
                                 std::shared_ptr<changeservice::ValidationResult> result,
                                 const std::string& detail,

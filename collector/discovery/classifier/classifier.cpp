@@ -6,20 +6,20 @@ namespace collector::discovery::classifier {
 namespace {
 
 // The slot of one table: starts empty, replaced whole.
-template <class Table>
+template <class Table, class Tag = void>
 std::shared_ptr<const Table>& Slot() {
   static auto* slot = new std::shared_ptr<const Table>(std::make_shared<Table>());
   return *slot;
 }
 
-template <class Table>
+template <class Table, class Tag = void>
 std::shared_ptr<const Table> Load() {
-  return std::atomic_load(&Slot<Table>());
+  return std::atomic_load(&Slot<Table, Tag>());
 }
 
-template <class Table>
+template <class Tag = void, class Table>
 void Store(Table table) {
-  std::atomic_store(&Slot<Table>(),
+  std::atomic_store(&Slot<Table, Tag>(),
                     std::shared_ptr<const Table>(std::make_shared<Table>(std::move(table))));
 }
 
@@ -32,6 +32,7 @@ std::shared_ptr<const Classifier>& ClassifierSlot() {
 
 struct ProxyTag {};
 struct StaticTag {};
+struct UnsupportedTag {};
 
 }  // namespace
 
@@ -47,6 +48,11 @@ void SetPlatformFunctions(PlatformFunctionTable table) { Store(std::move(table))
 
 std::shared_ptr<const ClassifierList> Classifiers() { return Load<ClassifierList>(); }
 void SetClassifiers(ClassifierList list) { Store(std::move(list)); }
+
+std::shared_ptr<const ClassifierList> Unsupported() {
+  return Load<ClassifierList, UnsupportedTag>();
+}
+void SetUnsupported(ClassifierList list) { Store<UnsupportedTag>(std::move(list)); }
 
 std::shared_ptr<const Classifier> ProxyClassifier() {
   return std::atomic_load(&ClassifierSlot<ProxyTag>());

@@ -38,6 +38,11 @@ using ClassifierList = std::vector<std::shared_ptr<const Classifier>>;
 std::shared_ptr<const ClassifierList> Classifiers();
 void SetClassifiers(ClassifierList list);
 
+// The classifiers of devices known to be unsupported, tried in this order over the transcript
+// of a failed validation.
+std::shared_ptr<const ClassifierList> Unsupported();
+void SetUnsupported(ClassifierList list);
+
 // The classifier of proxy devices and the one tried before the device-type probe; null when
 // the configuration has none.
 std::shared_ptr<const Classifier> ProxyClassifier();

@@ -7,7 +7,18 @@ void DeviceStatusDetail::AppendOutput(const std::string& command, std::string co
   out.Timestamp = library::clock::Default().Now();
   out.CommandLine = command;
   out.Content = std::move(content);
+  std::lock_guard hold(lock_.mu);
   CommandOutputs.push_back(std::move(out));
+}
+
+bool DeviceStatusDetail::IsEmpty() const {
+  std::lock_guard hold(lock_.mu);
+  return CommandOutputs.empty();
+}
+
+DeviceStatusDetail DeviceStatusDetail::Snapshot() const {
+  std::lock_guard hold(lock_.mu);
+  return *this;
 }
 
 std::string DeviceStatusDetail::ErrorText(const library::errors::ErrMsg& err) {
@@ -21,6 +32,7 @@ library::errors::ErrMsg DeviceStatusDetail::Wrap(const std::string& command,
 }
 
 void DeviceStatusDetail::SetMap(const std::map<std::string, CommandOutput>& outputs) {
+  std::lock_guard hold(lock_.mu);
   for (const auto& [key, out] : outputs) CommandOutputs.push_back(out);
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,14 +47,25 @@ struct DeviceStatusDetail {
   }
   // Appends every output of the map unchanged, in map order.
   void SetMap(const std::map<std::string, CommandOutput>& outputs);
-  bool IsEmpty() const { return CommandOutputs.empty(); }
+  bool IsEmpty() const;
+  // A copy made under the record's lock, for a reader while a writer may still append (a
+  // validation's worker that outlived its run).
+  DeviceStatusDetail Snapshot() const;
 
   RECORD_FIELDS(DeviceStatusDetail, FIELD(ValidationTime), FIELD(DeviceKey), FIELD(TestRequestID),
                 FIELD(CommandOutputs));
 
  private:
+  // Guards the appends; a copy of the record has a lock of its own.
+  struct Lock {
+    Lock() = default;
+    Lock(const Lock&) {}
+    Lock& operator=(const Lock&) { return *this; }
+    std::mutex mu;
+  };
   void AppendOutput(const std::string& command, std::string content);
   static std::string ErrorText(const library::errors::ErrMsg& err);
+  mutable Lock lock_;
 };
 
 // The sender of a log batch.

@@ -124,6 +124,7 @@ type DiscoveryConfigResponse struct {
 type CommandOutput struct {
 	Timestamp   time.Time
 	CommandLine string
+	Content     string
 }
 
 type DeviceStatusDetail struct {
@@ -175,6 +176,7 @@ type ValidationResult struct {
 	OSVersion         string
 	Distribution      string
 	PrivilegeType     string
+	PrivilegeCommand  string
 	Environment       map[string]string
 	Software          []Software
 	Processes         []Process
@@ -194,6 +196,7 @@ type DeviceConfig struct {
 	Addr           string
 	DeviceProtocol string
 	ContainerID    string
+	ConnType       string
 	NoBash         bool
 	Properties     map[string]string
 }
@@ -202,6 +205,10 @@ type AccessConfig struct {
 	AccessID       string
 	Name           string
 	CredentialType int64
+	Username       string
+	Password       string
+	Privileged     string
+	Priority       int64
 }
 
 type ValidationDevice struct {
@@ -217,6 +224,7 @@ type MsgDeviceValidationOptions struct {
 
 type MsgDevicesValidation struct {
 	ValidationDevices []ValidationDevice
+	Accesses          []*AccessConfig
 	MsgDeviceValidationOptions
 }
 

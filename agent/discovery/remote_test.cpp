@@ -1,0 +1,226 @@
+// Validations of a device reached over SSH, end to end: the test collector pushes them on the
+// dispatch stream of the agent's link, the handlers run them against a real sshd on 127.0.0.1
+// with the discovery tests' classifiers, and the results and step logs come back to the
+// collector through the agent's submitter.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "agent/config/config.h"
+#include "agent/dispatch/dispatch.h"
+#include "collector/client/client.h"
+#include "collector/client/connclient/sshclient/sshclient.h"
+#include "collector/client/connclientshell/shelltest_test.h"
+#include "collector/client/serviceclient/serviceclient.h"
+#include "collector/config/encrypt/encrypt.h"
+#include "collector/discovery/classifiers_test.h"
+#include "collector/discovery/platform.h"
+#include "collector/executor/ssh/ssh.h"
+#include "collector/log/capture_test.h"
+#include "internal/tolmapi/tolmapi.h"
+#include "library/runtime/runtime.h"
+#include "tools/testcollector/testcollector.h"
+#include "tools/testsshd/testsshd.h"
+
+namespace agent::discovery {
+namespace {
+
+namespace fs = std::filesystem;
+namespace encrypt = collector::config::encrypt;
+namespace engine = collector::client::connclientshell;
+namespace testsshd = tools::testsshd;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Find(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? std::string(m[1]) : std::string();
+}
+
+class RemoteValidationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_.Start(collector::discovery::discoverytest::LinuxHost()); }
+  static void TearDownTestSuite() { server_.Stop(); }
+
+  void SetUp() override {
+    if (!server_.err().empty()) GTEST_SKIP() << server_.err();
+    log_ = collector::log::CaptureAllLevels();
+    encrypt::Reset();
+    encrypt::SetAPIKey(kKey);
+    std::string err;
+    ASSERT_TRUE(tc_.Start(tools::testcollector::LoopbackOptions(
+                              kKey, std::string(encrypt::kDefaultCipher), dir_.path()),
+                          &err))
+        << err;
+    config::AgentConfig a;
+    a.privateIP = "10.9.8.7";
+    a.MergeID = "agent-merge-1";
+    a.CollectorFQDN = "127.0.0.2";
+    a.CollectorPort = tc_.port();
+    config::SetAgentForTest(a);
+    collector::client::connclient::sshclient::SetKnownHostsFile(dir_.path() + "/known_hosts");
+    auto t = engine::Fast();
+    t.privilege_wait = 60s;  // sudo's login shell can be slow on a busy host
+    engine::SetTiming(t);
+    collector::executor::ssh::InstallConnector();
+    collector::executor::ssh::SetReconnectWait(0s);
+    collector::discovery::discoverytest::InstallClassifiers();
+    auto init = dispatch::Initialize(ctx_, a, rt_);
+    ASSERT_EQ(init.err, nullptr);
+    ASSERT_TRUE(tc_.WaitEvent("register", "MsgRegistration"));
+  }
+  void TearDown() override {
+    if (!server_.err().empty()) return;
+    rt_.RequestStop();
+    rt_.Join();
+    collector::client::serviceclient::SetClient(nullptr);
+    tc_.Stop();
+    collector::discovery::discoverytest::RemoveClassifiers();
+    collector::client::SetConnector("ssh", nullptr);
+    engine::ResetTiming();
+    encrypt::Reset();
+  }
+
+  static std::string Device(int port, const std::string& id = "",
+                            const std::string& conn_type = "") {
+    return R"({"DeviceID":")" + id + R"(","Addr":"127.0.0.1","ConnType":")" + conn_type +
+           R"(","Properties":{"sshport":")" + std::to_string(port) + R"("}})";
+  }
+  static std::string Credential(const std::string& id, const std::string& password,
+                                int priority = 0) {
+    return R"({"AccessID":")" + id + R"(","Name":"cred-)" + id + R"(","CredentialType":0,)" +
+           R"("Username":")" + server_->user().name + R"(","Password":")" + password +
+           R"(","Priority":)" + std::to_string(priority) + "}";
+  }
+  // The next event of the type, its record.
+  json Record(const std::string& type) {
+    auto ev = tc_.WaitEvent("request", type, 120s);
+    EXPECT_TRUE(ev) << type << "\n" << log_->Text();
+    if (!ev) return json::object();
+    EXPECT_FALSE(ev->contains("error")) << ev->dump();
+    return (*ev)["record"];
+  }
+
+  static inline testsshd::SuiteServer server_;
+  std::shared_ptr<collector::log::CaptureWriter> log_;
+  tools::testcollector::ScratchWorkDir dir_{"agentremote"};
+  internal::tolmapi::Context ctx_ = internal::tolmapi::WithTraceID({}, "main");
+  tools::testcollector::TestCollector tc_;
+  library::runtime::Runtime rt_;
+};
+
+// A Linux host reached with the second credential after the first one's wrong password: its
+// true facts, the privilege the user can reach, and both attempts in the agent's log.
+TEST_F(RemoteValidationTest, ALinuxHostOverSSHReportsItsTrueFacts) {
+  const std::string password = server_->user().password;
+  tc_.Command(R"(push MsgDevicesValidation {"ValidationDevices":[{"Device":)" +
+              Device(server_->port(), "dev-7") + R"(}],"Accesses":[)" +
+              Credential("wrong", "not-" + password, 2) + "," + Credential("right", password, 1) +
+              R"(],"DebugLogging":true})");
+  const json r = Record("DeviceValidationResult");
+  EXPECT_EQ(r["Status"], true) << r.dump();
+  EXPECT_EQ(r["StatusDetail"], "ok");
+  EXPECT_EQ(r["DeviceID"], "dev-7");
+  EXPECT_EQ(r["DeviceAddr"], "127.0.0.1");
+  EXPECT_EQ(r["AccessID"], "right");
+  EXPECT_EQ(r["CredentialType"], 0);  // user and password
+  EXPECT_EQ(r["ConnType"], "commandmulti");
+  EXPECT_EQ(r["DevicePort"], server_->port());
+  const std::string release = ReadFile("/etc/os-release");
+  EXPECT_EQ(r["OSType"], "linux");
+  EXPECT_EQ(r["OSVersion"], Find(release, "(?:^|\n)VERSION_ID=\"?([\\w.]+)"));
+  EXPECT_EQ(r["Distribution"], Find(release, "(?:^|\n)ID=\"?([\\w.-]+)"));
+  const std::string machine_id = Find(ReadFile("/etc/machine-id"), "([0-9a-f]{32})");
+  ASSERT_FALSE(machine_id.empty());
+  EXPECT_EQ(r["MergeID"], machine_id);
+  EXPECT_EQ(r["IPAddrs"], json::array({"127.0.0.1"}));
+  EXPECT_EQ(r["PrivilegeType"], "sudo");
+  EXPECT_EQ(r["PrivilegeCommand"], "sudo");
+
+  // Both attempts are in the log, the wrong one first; no password anywhere in it.
+  const std::string text = log_->Text();
+  const auto wrong = text.find("*** attempting cred-wrong");
+  const auto right = text.find("*** attempting cred-right");
+  ASSERT_NE(wrong, std::string::npos);
+  ASSERT_NE(right, std::string::npos);
+  EXPECT_LT(wrong, right);
+  EXPECT_NE(text.find("getConnClient err - protocol:"), std::string::npos);
+  EXPECT_EQ(text.find(password), std::string::npos);
+  // A success sends no step log.
+  EXPECT_EQ(tc_.Count("request", "DeviceStatusDetail"), 0u);
+}
+
+TEST_F(RemoteValidationTest, AnUnreachableDeviceFailsWithItsStepLog) {
+  tc_.Command(R"(push MsgDevicesValidation {"ValidationDevices":[{"Device":)" +
+              Device(testsshd::FreePort()) + R"(}],"Accesses":[)" + Credential("c", "pw-123456") +
+              "]}");
+  const json r = Record("DeviceValidationResult");
+  EXPECT_EQ(r["Status"], false);
+  EXPECT_EQ(r["StatusDetail"], "device unreachable");
+  const json steps = Record("DeviceStatusDetail");
+  ASSERT_FALSE(steps["CommandOutputs"].empty()) << steps.dump();
+  EXPECT_EQ(steps["CommandOutputs"].back()["CommandLine"], "connection to host failed");
+  EXPECT_EQ(steps.dump().find("pw-123456"), std::string::npos);
+}
+
+// A required file whose path would run a command in the device's shell runs nothing; a pattern
+// in a path still matches.
+TEST_F(RemoteValidationTest, AHostilePathCreatesNothing) {
+  const fs::path dir = dir_.path();
+  std::ofstream(dir / "app.conf") << "x";
+  fs::permissions(dir, fs::perms::all);  // the device's user lists it
+  const std::string hostile = (dir / "x").string() + "; touch " + (dir / "pwned").string();
+  // The connection type a platform validation found for the host.
+  tc_.Command(R"(push MsgFileValidation {"Device":)" + Device(server_->port(), "", "command") +
+              R"(,"Access":)" + Credential("k", server_->user().password) +
+              R"(,"TestRequestID":"file-1","ReqFiles":[{"ServiceID":"svc","ServiceName":"a",)"
+              R"("ServiceOwner":"o","Files":[{"Path":")" +
+              hostile + R"("},{"Path":")" + (dir / "*.conf").string() + R"("}]}]})");
+  const json r = Record("FileValidationResult");
+  EXPECT_EQ(r["TestRequestID"], "file-1");
+  EXPECT_EQ(r["Status"], true);
+  EXPECT_EQ(r["ReqFileResults"], json::parse(R"([{"ServiceID":"svc","Valid":false},)"
+                                             R"({"ServiceID":"svc","Valid":true}])"));
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
+}
+
+// A second device with the merge id of a device whose validation holds it: the duplicate is
+// reported with its step log, and the first device keeps its reservation.
+TEST_F(RemoteValidationTest, ADuplicateMergeIDLeavesTheFirstReservation) {
+  const std::string machine_id = Find(ReadFile("/etc/machine-id"), "([0-9a-f]{32})");
+  ASSERT_FALSE(machine_id.empty());
+  const internal::messagetypes::device::MergeIDType merge_id(machine_id);
+  ASSERT_EQ(collector::discovery::LockMergeID(merge_id, "10.1.1.1"), "");  // the first device
+  const std::string password = server_->user().password;
+  tc_.Command(R"(push MsgDevicesValidation {"ValidationDevices":[{"Device":)" +
+              Device(server_->port()) + R"(}],"Accesses":[)" + Credential("k", password) + "]}");
+  const json r = Record("DeviceValidationResult");
+  EXPECT_EQ(r["Status"], false);
+  EXPECT_EQ(r["StatusDetail"], "duplicate mergeid in progress");
+  const json steps = Record("DeviceStatusDetail");
+  bool aborted = false;
+  for (const auto& o : steps["CommandOutputs"]) {
+    aborted = aborted || o["CommandLine"] == "Discovery validation aborted";
+  }
+  EXPECT_TRUE(aborted) << steps.dump();
+  EXPECT_EQ(steps.dump().find(password), std::string::npos);
+  // Still the first device's.
+  EXPECT_EQ(collector::discovery::LockMergeID(merge_id, "127.0.0.1"), "10.1.1.1");
+  collector::discovery::UnlockMergeID(merge_id, "10.1.1.1");
+}
+
+}  // namespace
+}  // namespace agent::discovery

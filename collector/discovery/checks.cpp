@@ -1,0 +1,192 @@
+// The required command and file checks of a remote device.
+#include "collector/discovery/checks.h"
+
+#include <cctype>
+#include <map>
+#include <utility>
+
+#include "collector/client/connclient/connclient.h"
+#include "collector/log/log.h"
+#include "internal/messagetypes/changeservice/validation.h"
+#include "internal/tolmapi/tolmapi.h"
+#include "internal/tolmvariables/variable/collector/collector.h"
+
+namespace collector::discovery {
+
+namespace {
+
+namespace log = collector::log;
+namespace api = internal::tolmapi;
+namespace cc = collector::client::connclient;
+namespace changeservice = internal::messagetypes::changeservice;
+namespace dmsg = internal::messagetypes::dispatch::discovery;
+using internal::tolmvariables::variable::collector::ReplaceVars;
+
+constexpr std::string_view kEmptyCommandLine = "Error executing empty commandline";
+constexpr std::string_view kMissingFiles = "Error missing files for executing ls";
+
+// The context's client when it is open; else the warning, and null.
+std::shared_ptr<cc::ConnClient> OpenClient(const Context& ctx) {
+  auto client = api::GetConnClient(ctx);
+  if (!client || client->IsClosed()) {
+    (void)log::Warnf(ctx, "collection is closed - host:%v\n",
+                     client ? client->GetHostPort() : std::string());
+    return nullptr;
+  }
+  log::Debugf(ctx, "Established connection to %v\n", client->GetHostPort());
+  return client;
+}
+
+// Elevated when the device runs its commands with sudo.
+cc::ExecuteCommandOptions Elevation(const cc::ConnClient& client, const dmsg::ValidationDevice& v) {
+  auto dev = client.GetDevice() ? client.GetDevice() : v.Device;
+  cc::ExecuteCommandOption o;
+  o.Sudo = dev && dev->PrivilegeType == "sudo";
+  return {o};
+}
+
+// Runs the line unless the cache holds it; a failure is logged with the warning's format and
+// its text returned in err_text.
+const std::string* Run(Context& ctx, cc::ConnClient& client,
+                       std::map<std::string, std::string>& cache, const std::string& key,
+                       const std::string& line, const cc::ExecuteCommandOptions& options,
+                       std::string_view warning, std::string_view output_note,
+                       std::string& err_text) {
+  if (auto it = cache.find(key); it != cache.end()) return &it->second;
+  auto run = client.ExecuteCommand(ctx, line, options);
+  ctx = run.ctx;
+  if (run.err) {
+    err_text = log::Warnf(ctx, warning, run.err)->Error();
+    return nullptr;
+  }
+  log::Debugf(ctx, output_note, run.content);
+  if (run.content.empty()) log::Debugf(ctx, "no output for commandline:\n%s", line);
+  return &(cache[key] = std::move(run.content));
+}
+
+bool IsGlob(char c) { return c == '*' || c == '?' || c == '[' || c == ']'; }
+
+}  // namespace
+
+LsCommandResult LsCommandLine(const std::string& path) {
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      return {"",
+              library::errors::Errorf(
+                  "Error invalid path for executing ls - path:%q holds a control character", path)};
+    }
+  }
+  // Quoted runs between the patterns; a quote inside a run closes, escapes and reopens. Inside
+  // a bracket expression letters, digits and "^ . _ : -" stay bare, so that ranges and "^"
+  // negation work; anything else is quoted ("!" too: an interactive shell would take it for
+  // history expansion).
+  std::string quoted;
+  bool open = false;
+  bool in_bracket = false;
+  auto bare = [&](char c) {
+    if (open) quoted += '\'';
+    open = false;
+    quoted += c;
+  };
+  for (char c : path) {
+    const bool safe_in_bracket = std::isalnum(static_cast<unsigned char>(c)) || c == '^' ||
+                                 c == '.' || c == '_' || c == ':' || c == '-';
+    if (IsGlob(c) || (in_bracket && safe_in_bracket)) {
+      if (c == '[') in_bracket = true;
+      if (c == ']') in_bracket = false;
+      bare(c);
+      continue;
+    }
+    if (!open) quoted += '\'';
+    open = true;
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  if (open) quoted += '\'';
+  return {"ls -1adR " + quoted + " 2>/dev/null", nullptr};
+}
+
+void getCommandValidation(const Context& ctx, ValidationResultQueue completion, const std::string&,
+                          const dmsg::MsgCommandValidation& msg) {
+  auto client = OpenClient(ctx);
+  if (!client) return;
+  auto result = std::make_shared<changeservice::CommandValidationResult>();
+  result->ReqRegs = msg.ReqRegs;
+  const auto& vars = msg.MsgDeviceValidationOptions.Vars;
+  const auto* device = msg.ValidationDevice.Device.get();
+  const auto options = Elevation(*client, msg.ValidationDevice);
+  std::map<std::string, std::string> cache;  // by the command line as written
+  Context c = ctx;
+  for (const auto& req : msg.ReqCommands) {
+    for (const auto& cmd : req.Commands) {
+      auto sub = ReplaceVars(c, cmd.CommandLine, &vars, device, req.ServiceName, req.ServiceOwner,
+                             nullptr);
+      c = sub.ctx;
+      const std::string& line = sub.text;
+      log::Debugf(c, "Executing command:\n%s\n", line);
+      if (line.empty()) {
+        result->Err = log::Warn(c, std::string(kEmptyCommandLine))->Error();
+        result->ReqCommandResults.push_back({req.ServiceID, false});
+        continue;
+      }
+      const std::string* output =
+          Run(c, *client, cache, cmd.CommandLine, line, options,
+              "Error executing commands - err: %v", "command validation output:\n%s", result->Err);
+      if (!output) {
+        result->ReqCommandResults.push_back({req.ServiceID, false});
+        continue;
+      }
+      auto [valid, err] = changeservice::IsCommandValid(cmd, *output);
+      if (err) {
+        result->Err = log::Warnf(c, "Error executing commands - err: %v", err)->Error();
+        valid = false;
+      }
+      result->ReqCommandResults.push_back({req.ServiceID, valid});
+    }
+  }
+  (void)completion.TrySend(std::move(result));  // a run that stopped waiting drops it
+}
+
+void getFileValidation(const Context& ctx, ValidationResultQueue completion, const std::string&,
+                       const dmsg::MsgFileValidation& msg) {
+  auto client = OpenClient(ctx);
+  if (!client) return;
+  auto result = std::make_shared<changeservice::FileValidationResult>();
+  result->ReqCommands = msg.ReqCommands;
+  result->ReqRegs = msg.ReqRegs;
+  const auto& vars = msg.MsgDeviceValidationOptions.Vars;
+  const auto* device = msg.ValidationDevice.Device.get();
+  const auto options = Elevation(*client, msg.ValidationDevice);
+  std::map<std::string, std::string> cache;  // by the ls line
+  Context c = ctx;
+  for (const auto& req : msg.ReqFiles) {
+    for (const auto& file : req.Files) {
+      auto sub =
+          ReplaceVars(c, file.Path, &vars, device, req.ServiceName, req.ServiceOwner, nullptr);
+      c = sub.ctx;
+      if (sub.text.empty()) {
+        result->Err = log::Warn(c, std::string(kMissingFiles))->Error();
+        result->ReqFileResults.push_back({req.ServiceID, false});
+        continue;
+      }
+      auto ls = LsCommandLine(sub.text);
+      if (ls.err) {
+        result->Err = log::Warn(c, ls.err)->Error();
+        result->ReqFileResults.push_back({req.ServiceID, false});
+        continue;
+      }
+      log::Debugf(c, "Executing command:\n%s\n", ls.line);
+      const std::string* output =
+          Run(c, *client, cache, ls.line, ls.line, options,
+              "Error executing ls for files - err: %v", "file exists output:\n%s", result->Err);
+      result->ReqFileResults.push_back(
+          {req.ServiceID, output != nullptr && changeservice::IsFileValid(*output)});
+    }
+  }
+  (void)completion.TrySend(std::move(result));  // a run that stopped waiting drops it
+}
+
+}  // namespace collector::discovery

@@ -1,0 +1,38 @@
+// The workers of command and file validations on a device reached over SSH or telnet.
+//
+// getCommandValidation runs each required command (variables substituted) and tests its output
+// against the expected pattern; getFileValidation lists each required path with `ls` and tests
+// whether the listing shows the file. Each sends one result on the completion queue; with a
+// closed connection they send nothing. One output cache per run: the command worker keys it by
+// the command line as written, the file worker by the `ls` line; failed runs are not cached.
+//
+// A path reaches the device's shell quoted: only the patterns * ? [ ] stay active, so a path
+// that device values or variables made can never run a command. A path holding a line break or
+// another control character is refused.
+#pragma once
+
+#include <string>
+
+#include "collector/discovery/classify.h"
+#include "internal/messagetypes/dispatch/discovery/discovery.h"
+#include "internal/tolmapi/context.h"
+#include "library/errors/errors.h"
+
+namespace collector::discovery {
+
+void getCommandValidation(
+    const Context& ctx, ValidationResultQueue completion, const std::string& protocol,
+    const internal::messagetypes::dispatch::discovery::MsgCommandValidation& msg);
+void getFileValidation(const Context& ctx, ValidationResultQueue completion,
+                       const std::string& protocol,
+                       const internal::messagetypes::dispatch::discovery::MsgFileValidation& msg);
+
+struct [[nodiscard]] LsCommandResult {
+  std::string line;  // "ls -1adR <quoted path> 2>/dev/null"
+  library::errors::ErrMsg err;
+};
+// The listing command of a path, quoted for a POSIX shell with * ? [ ] left active; an error
+// for a path holding a control character (a line break among them).
+LsCommandResult LsCommandLine(const std::string& path);
+
+}  // namespace collector::discovery
