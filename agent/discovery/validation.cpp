@@ -40,12 +40,7 @@ void Run(const Context& ctx, std::shared_ptr<dmsg::MsgValidation> msg,
 
 void RunValidationRequest(const Context& ctx,
                           std::shared_ptr<collector::discovery::ValidationRequest> req) {
-  const auto dev = req->Msg->GetValidationDevice().Device;
-  if (dev && dev->IsLocal()) {
-    collector::discovery::WindowsValidation(ctx, std::move(req));
-  } else {
-    collector::discovery::Validation(ctx, std::move(req));
-  }
+  collector::discovery::RunValidation(ctx, std::move(req));
 }
 
 void DeviceValidation(const Context& parent, const dmsg::MsgDevicesValidation& msgs,

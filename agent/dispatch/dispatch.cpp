@@ -1,9 +1,11 @@
 #include "agent/dispatch/dispatch.h"
 
 #include "agent/client/collectorclient/requests.h"
+#include "agent/discovery/config.h"
 #include "agent/discovery/validation.h"
 #include "agent/dispatch/ping.h"
 #include "agent/dispatch/serviceclient.h"
+#include "agent/monitor/monitor.h"
 #include "agent/usage/usage.h"
 #include "collector/cache/datacache.h"
 #include "collector/client/tolmclient/classified/classified.h"
@@ -15,6 +17,7 @@
 #include "internal/messagetypes/agent/registration/registration.h"
 #include "internal/messagetypes/agent/usage/usage.h"
 #include "internal/messagetypes/dispatch/cache/cache.h"
+#include "internal/messagetypes/dispatch/config/config.h"
 #include "internal/messagetypes/messagetypes.h"
 
 namespace agent::dispatch {
@@ -85,6 +88,17 @@ void InstallRoutes(Router& r) {
     payload::ping::MsgPing ping;
     if (auto err = payload::DecodeRequest(msg, ping)) return DecodeFailed(err);
     return Start([ctx] { PingFromCollector(ctx); });
+  });
+  r.Route("MsgGetMonitorConfig",
+          [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
+            internal::messagetypes::dispatch::config::MsgGetMonitorConfig req;
+            if (auto err = payload::DecodeRequest(msg, req)) return DecodeFailed(err);
+            return Start(
+                [ctx, req = std::move(req)] { ::agent::monitor::RequestMonitorConfig(ctx, req); });
+          });
+  // The request's body says nothing the fetch needs.
+  r.Route("DiscoveryConfigRequest", [](const Context& ctx, const ::agent::RequestMsg&) -> Accepted {
+    return Start([ctx] { ::agent::discovery::RequestDiscoveryConfig(ctx); });
   });
   // Validations run on the handler's task; the run's worker has a task of its own.
   namespace dmsg = internal::messagetypes::dispatch::discovery;

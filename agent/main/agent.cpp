@@ -17,10 +17,13 @@
 
 #include "agent/client/collectorclient/collectorclient.h"
 #include "agent/config/config.h"
+#include "agent/discovery/config.h"
 #include "agent/discovery/windows/localhost.h"
 #include "agent/dispatch/dispatch.h"
 #include "agent/flags/flags.h"
+#include "agent/monitor/monitor.h"
 #include "collector/config/configfile.h"
+#include "collector/discovery/validationchan.h"
 #include "collector/executor/commandcontext/commandcontext.h"
 #include "collector/executor/executor.h"
 #include "collector/executor/executordns/executordns.h"
@@ -29,6 +32,7 @@
 #include "collector/flags/values.h"
 #include "collector/localhost/localhost.h"
 #include "collector/log/log.h"
+#include "collector/monitor/requeststate/requeststate.h"
 #include "collector/shutdown/shutdown.h"
 #include "collector/usage/usage.h"
 #include "internal/addrinit/addrinit.h"
@@ -67,6 +71,14 @@ void InstallJobHooks() {
   h.ExecuteDNSJob = collector::executor::executordns::ExecuteDNSJob;
   h.UpdateUsage = collector::usage::UpdateUsage;
   h.CheckUsage = collector::usage::CheckUsage;
+  // The monitor options the collector sent for a device wait in the monitor's request state
+  // until a job of the device has run once with them.
+  h.GetDeviceMonitorOption = [](const std::string& key) {
+    return collector::monitor::requeststate::Default().GetDeviceMonitorOptions(key).first;
+  };
+  h.DeleteDeviceMonitorOption = [](const std::string& key) {
+    collector::monitor::requeststate::Default().ClearDeviceMonitorOptions(key);
+  };
   collector::executor::SetHooks(std::move(h));
 }
 
@@ -155,6 +167,9 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
   log::Initialize(ctx, kServiceType);
   // The profiler starts here for the service type "agent".
 
+  // The validation loops run from the start; the monitor feeds the saved validations to them.
+  collector::discovery::StartValidationLoops();
+
   log::Info(ctx, "Agent initialization started");
   log::Infof(ctx, "Process ID (PID): %d", static_cast<int>(::getpid()));
   log::Infof(ctx, "Buildstamp: %s", internal::tolmver::Buildstamp());
@@ -211,6 +226,8 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
   collector::executor::forwarder::Initialize(ctx, true);
   InstallJobHooks();
   collector::executor::Initialize(ctx);
+  agent::discovery::Initialize(ctx);
+  agent::monitor::Initialize(ctx);
 
   log::Info(ctx, "Agent initialization completed");
   return nullptr;

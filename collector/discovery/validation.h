@@ -52,4 +52,9 @@ void Validation(const Context& ctx, std::shared_ptr<ValidationRequest> req,
 void WindowsValidation(const Context& ctx, std::shared_ptr<ValidationRequest> req,
                        library::runtime::Runtime& rt = library::runtime::Default());
 
+// WindowsValidation for a local device (IsLocal), Validation for any other; on the caller's
+// task. A request without a device is logged and dropped.
+void RunValidation(const Context& ctx, std::shared_ptr<ValidationRequest> req,
+                   library::runtime::Runtime& rt = library::runtime::Default());
+
 }  // namespace collector::discovery

@@ -1,0 +1,63 @@
+// Keeps the classifier tables of the validation engine in line with the collector's discovery
+// configuration: one loop task fetches the configuration whenever a request is queued and
+// installs what it brings. A request made before the configuration last received was sent is
+// answered by it and skipped.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "agent/client/collectorclient/requests.h"
+#include "internal/tolmapi/context.h"
+#include "library/chans/channel.h"
+#include "library/runtime/runtime.h"
+
+namespace agent::discovery {
+
+using agent::client::collectorclient::DiscoveryConfigResult;
+using internal::tolmapi::Context;
+namespace class_ = internal::messagetypes::class_;
+
+inline constexpr std::size_t kDiscoveryRequestCapacity = 100;
+
+// Installs one configuration. Classifiers named "proxy" and "static" become the two special
+// classifiers; every other one replaces the classifier of its name in the list, or is added at
+// its end. The collections, unsupported classifiers, container protocols and parser rules are
+// replaced, and the function-command registry is rebuilt from the list.
+void UpdateDiscoveryConfig(
+    const Context& ctx, const std::vector<std::shared_ptr<class_::Classifier>>& newClassifiers,
+    const std::vector<std::shared_ptr<class_::Collection>>& newCommandFunctions,
+    const std::vector<std::shared_ptr<class_::Classifier>>& newUnsupported,
+    const std::map<std::string, std::shared_ptr<class_::ParserRuleMatch>>& newParserRules,
+    const std::map<std::string, std::shared_ptr<class_::Container>>& newContainerProtocols);
+
+// What the loop calls. Empty members take the defaults: the process-wide link client and the
+// agent configuration's DiscoveryLastChecked (which a fetch that succeeds advances).
+struct DiscoveryOps {
+  std::function<DiscoveryConfigResult(const Context&, const library::clock::Time&)>
+      GetDiscoveryConfig;
+  std::function<library::clock::Time()> DiscoveryLastChecked;
+};
+
+class DiscoveryConfigLoop {
+ public:
+  explicit DiscoveryConfigLoop(library::runtime::Runtime& rt, DiscoveryOps ops = {});
+  // Queues a first request and starts the loop. Once.
+  void Initialize(const Context& ctx);
+  // Queues the current time.
+  void RequestDiscoveryConfig(const Context& ctx);
+
+ private:
+  void Loop(const Context& ctx, std::stop_token stop);
+
+  library::runtime::Runtime& rt_;
+  DiscoveryOps ops_;
+  library::chans::Channel<library::clock::Time> queue_{kDiscoveryRequestCapacity};
+};
+
+DiscoveryConfigLoop& DefaultDiscoveryConfig();
+void Initialize(const Context& ctx);
+void RequestDiscoveryConfig(const Context& ctx);
+
+}  // namespace agent::discovery

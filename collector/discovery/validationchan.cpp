@@ -1,0 +1,192 @@
+#include "collector/discovery/validationchan.h"
+
+#include <mutex>
+#include <utility>
+
+#include "collector/client/serviceclient/serviceclient.h"
+#include "collector/executor/executor.h"
+#include "collector/log/log.h"
+#include "internal/tolmapi/tolmapi.h"
+#include "library/generator/generator.h"
+
+namespace collector::discovery {
+
+namespace log = collector::log;
+namespace tolmapi = internal::tolmapi;
+namespace vr = validationrequest;
+namespace dmsg = internal::messagetypes::dispatch::discovery;
+using internal::messagetypes::device::DeviceConfig;
+
+void RunValidation(const Context& ctx, std::shared_ptr<ValidationRequest> req,
+                   library::runtime::Runtime& rt) {
+  const auto dev = req->Msg->GetValidationDevice().Device;
+  if (!dev) {
+    log::Errorf(ctx, "%v validation without a device - testRequestID:%v", req->Msg->GetType(),
+                req->TestRequestID);
+    return;
+  }
+  if (dev->IsLocal()) {
+    WindowsValidation(ctx, std::move(req), rt);
+  } else {
+    Validation(ctx, std::move(req), rt);
+  }
+}
+
+ValidationLoops::ValidationLoops(library::runtime::Runtime& rt,
+                                 validationlist::ValidationListType& list, RequestQueue& results,
+                                 ValidationRuns runs)
+    : rt_(rt), list_(list), results_(results), runs_(std::move(runs)) {
+  if (!runs_.Run) {
+    runs_.Run = [&rt](const Context& ctx, std::shared_ptr<ValidationRequest> req) {
+      RunValidation(ctx, std::move(req), rt);
+    };
+  }
+  if (!runs_.QuitJobs) {
+    runs_.QuitJobs = [](const Context& ctx, const std::shared_ptr<DeviceConfig>& dev) {
+      executor::QuitRepeatJobForDevices(ctx, {dev});
+    };
+  }
+}
+
+void ValidationLoops::Go(const std::string& name, std::function<void(std::stop_token)> fn) {
+  rt_.Go(name, [fn = std::move(fn)](std::stop_token stop) -> library::errors::ErrMsg {
+    fn(stop);
+    return nullptr;
+  });
+}
+
+void ValidationLoops::Start() {
+  const Context base = tolmapi::NewCtx("collector");
+  const Context retry = tolmapi::WithTraceID(base, "RetryValidation");
+  const Context burst = tolmapi::WithTraceID(base, "BurstValidation");
+  const Context spread = tolmapi::WithTraceID(base, "SpreadValidation");
+  Go("RetryValidation", [this, retry](std::stop_token stop) { retryValidation(retry, stop); });
+  Go("BurstValidation", [this, burst](std::stop_token stop) { burstValidation(burst, stop); });
+  Go("SpreadValidation", [this, spread](std::stop_token stop) { spreadValidation(spread, stop); });
+}
+
+void ValidationLoops::retryValidation(const Context& ctx, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto got = results_.Receive(stop);
+    if (!got) return;
+    std::shared_ptr<ValidationRequest> req = std::move(*got);
+    if (!req || !req->Msg) continue;
+    const auto vdev = req->Msg->GetValidationDevice();
+    const std::string addr = vdev.Device ? vdev.Device->Addr : std::string();
+    if (vdev.Device &&
+        vdev.Device->DeviceProtocol == internal::messagetypes::device::kProtocolAgent) {
+      list_.Delete(req);
+      continue;
+    }
+    const std::string type = req->Msg->GetType();
+    // Platform validations are finished at once and not run again.
+    if (type == "platform") {
+      list_.Delete(req);
+      continue;
+    }
+    if (req->Status.load() != vr::VRFailedRetry) continue;
+    if (req->RetryAttempt < kMaxRetryAttempts) {
+      ++req->RetryAttempt;
+      log::Debugf(ctx, "%v validation failed, retrying device:%v attempt:%v", type, addr,
+                  req->RetryAttempt);
+      Retry(ctx, std::move(req));
+      continue;
+    }
+    log::Debugf(ctx, "%v validation aborting retries for device:%v: hit MaxRetryAttempts", type,
+                addr);
+    list_.Delete(req);
+  }
+}
+
+void ValidationLoops::Retry(const Context& ctx, std::shared_ptr<ValidationRequest> req) {
+  const std::string type = req->Msg->GetType();
+  void (ValidationLoops::*starter)(const Context&, std::shared_ptr<ValidationRequest>) = nullptr;
+  if (type == "reg") starter = &ValidationLoops::regValidation;
+  if (type == "file") starter = &ValidationLoops::fileValidation;
+  if (type == "command") starter = &ValidationLoops::commandValidation;
+  if (!starter) return;
+  Go("RetryValidation/" + type, [this, ctx, req = std::move(req), starter](std::stop_token stop) {
+    if (!rt_.Clock().SleepFor(kRetryPause, stop)) return;
+    (this->*starter)(ctx, req);
+  });
+}
+
+void ValidationLoops::burstValidation(const Context& ctx, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (auto req = list_.GetNextBurst()) {
+      Go("BurstValidation/run", [this, ctx, req](std::stop_token) { deviceValidation(ctx, req); });
+      continue;
+    }
+    if (list_.PendingBurst() < 1) {
+      if (!list_.BurstAdded().Receive(stop)) return;
+      continue;
+    }
+    if (!rt_.Clock().SleepFor(std::chrono::seconds(1), stop)) return;
+  }
+}
+
+void ValidationLoops::spreadValidation(const Context& ctx, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (list_.PendingSpread() < 1) {
+      if (!list_.SpreadAdded().Receive(stop)) return;
+    }
+    if (!rt_.Clock().SleepFor(kSpreadPace, stop)) return;
+    auto req = list_.GetNextSpread();
+    if (!req) continue;
+    const auto vdev = req->Msg->GetValidationDevice();
+    if (req->Msg->GetOptions().Force && vdev.Device) runs_.QuitJobs(ctx, vdev.Device);
+    Go("SpreadValidation/run", [this, ctx, req](std::stop_token) { deviceValidation(ctx, req); });
+  }
+}
+
+void ValidationLoops::deviceValidation(const Context& parent,
+                                       std::shared_ptr<ValidationRequest> req) {
+  Context ctx = tolmapi::WithTraceID(
+      parent, tolmapi::GetTraceID(parent) + "/" + library::generator::CreateID());
+  ctx = tolmapi::WithDebugLogging(ctx, req->Msg->GetOptions().DebugLogging);
+  runs_.Run(ctx, std::move(req));
+}
+
+void ValidationLoops::fileValidation(const Context& parent,
+                                     std::shared_ptr<ValidationRequest> req) {
+  Context ctx = tolmapi::WithDebugLogging(parent, req->Msg->GetOptions().DebugLogging);
+  Go("fileValidation", [this, ctx, req](std::stop_token) { runs_.Run(ctx, req); });
+}
+
+void ValidationLoops::commandValidation(const Context& parent,
+                                        std::shared_ptr<ValidationRequest> req) {
+  Context ctx = tolmapi::WithDebugLogging(parent, req->Msg->GetOptions().DebugLogging);
+  Go("commandValidation", [this, ctx, req](std::stop_token) { runs_.Run(ctx, req); });
+}
+
+void ValidationLoops::regValidation(const Context& parent, std::shared_ptr<ValidationRequest> req) {
+  Context ctx = tolmapi::WithDebugLogging(parent, req->Msg->GetOptions().DebugLogging);
+  auto vdev = std::make_shared<dmsg::ValidationDevice>(req->Msg->GetValidationDevice());
+  if (vdev->Device && vdev->Device->IsLocal()) {
+    runs_.Run(ctx, std::move(req));
+    return;
+  }
+  // The registry can only be read on the host itself.
+  if (auto client = client::serviceclient::Client()) {
+    if (auto err = client->SubmitValidationFailed(ctx, "reg", nullptr, "invalid device protocol",
+                                                  nullptr, rt_.Clock().Now(), vdev,
+                                                  req->TestRequestID, req->Msg->GetOptions())) {
+      log::Error(ctx, err);
+    }
+  } else {
+    log::Error(ctx, "no service client to submit the validation to");
+  }
+  req->Status = vr::VRFailed;
+  (void)results_.Send(std::move(req), rt_.StopToken());
+}
+
+void StartValidationLoops() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static auto* loops = new ValidationLoops(library::runtime::Default(),
+                                             validationlist::ValidationList(), ResultChan());
+    loops->Start();
+  });
+}
+
+}  // namespace collector::discovery

@@ -1,0 +1,63 @@
+// The loops that keep validations moving. The retry loop takes every finished run off the
+// result queue and finishes it or runs it again (a file, command or registry validation that
+// ended failed-retry runs again after 20 seconds, at most twice); the burst and spread loops
+// start the queued validations of the two lists, the spread loop at most one every 1.5 seconds.
+// A loop whose list has nothing pending waits until entries are added.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "collector/discovery/validation.h"
+#include "collector/discovery/validationlist/validationlist.h"
+#include "internal/messagetypes/device/device.h"
+
+namespace collector::discovery {
+
+inline constexpr library::clock::Duration kRetryPause = std::chrono::seconds(20);
+inline constexpr library::clock::Duration kSpreadPace = std::chrono::milliseconds(1500);
+inline constexpr int64_t kMaxRetryAttempts = 2;
+
+// What the loops and starters call. Empty members take their defaults: RunValidation on the
+// loops' runtime, and the job engine's QuitRepeatJobForDevices.
+struct ValidationRuns {
+  std::function<void(const Context&, std::shared_ptr<ValidationRequest>)> Run;
+  std::function<void(const Context&,
+                     const std::shared_ptr<internal::messagetypes::device::DeviceConfig>&)>
+      QuitJobs;
+};
+
+// The three loops over one list and one result queue, as tasks of rt (a test's own, or the
+// process's). Each runs until rt stops.
+class ValidationLoops {
+ public:
+  ValidationLoops(library::runtime::Runtime& rt, validationlist::ValidationListType& list,
+                  RequestQueue& results, ValidationRuns runs = {});
+  // Starts the retry, burst and spread loops, in this order, under a base context of the user
+  // "collector" with the trace ids "RetryValidation", "BurstValidation", "SpreadValidation".
+  void Start();
+
+  // The starters of the four validation types.
+  void deviceValidation(const Context& ctx, std::shared_ptr<ValidationRequest> req);
+  void fileValidation(const Context& ctx, std::shared_ptr<ValidationRequest> req);
+  void commandValidation(const Context& ctx, std::shared_ptr<ValidationRequest> req);
+  void regValidation(const Context& ctx, std::shared_ptr<ValidationRequest> req);
+
+ private:
+  void retryValidation(const Context& ctx, std::stop_token stop);
+  void burstValidation(const Context& ctx, std::stop_token stop);
+  void spreadValidation(const Context& ctx, std::stop_token stop);
+  void Retry(const Context& ctx, std::shared_ptr<ValidationRequest> req);
+  // Starts fn on a task of its own.
+  void Go(const std::string& name, std::function<void(std::stop_token)> fn);
+
+  library::runtime::Runtime& rt_;
+  validationlist::ValidationListType& list_;
+  RequestQueue& results_;
+  ValidationRuns runs_;
+};
+
+// The process's loops over ValidationList and ResultChan on the process runtime, started once.
+void StartValidationLoops();
+
+}  // namespace collector::discovery

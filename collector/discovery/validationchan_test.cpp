@@ -1,0 +1,151 @@
+// The validation loops on a fake clock, with runs that report what the test tells them.
+#include "collector/discovery/validationchan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "internal/messagetypes/dispatch/discovery/discovery.h"
+#include "internal/tolmapi/tolmapi.h"
+
+namespace collector::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+namespace vr = validationrequest;
+namespace dmsg = internal::messagetypes::dispatch::discovery;
+namespace mt = internal::messagetypes;
+
+template <class Msg>
+std::shared_ptr<Msg> MsgFor(const std::string& protocol) {
+  auto m = std::make_shared<Msg>();
+  m->ValidationDevice.Device = std::make_shared<mt::device::DeviceConfig>();
+  m->ValidationDevice.Device->Addr = "10.0.0.9";
+  m->ValidationDevice.Device->DeviceProtocol = protocol;
+  return m;
+}
+
+class ValidationLoopsTest : public ::testing::Test {
+ protected:
+  // Every run ends with the next status of outcomes_ (the last one repeats).
+  ValidationRuns Runs() {
+    return {[this](const Context&, std::shared_ptr<ValidationRequest> req) {
+              {
+                std::lock_guard lock(mu_);
+                run_attempts_.push_back(req->RetryAttempt);
+                run_at_.push_back(clk_.Now());
+                req->Status = outcomes_[std::min(run_attempts_.size(), outcomes_.size()) - 1];
+              }
+              (void)results_.Send(req);
+            },
+            [this](const Context&, const std::shared_ptr<mt::device::DeviceConfig>&) {
+              std::lock_guard lock(mu_);
+              quit_at_.push_back(clk_.Now());
+            }};
+  }
+  std::size_t Runs_() {
+    std::lock_guard lock(mu_);
+    return run_attempts_.size();
+  }
+  // Advances the clock in steps until cond holds (at most limit of fake time).
+  bool AdvanceUntil(const std::function<bool()>& cond, library::clock::Duration limit) {
+    for (auto t = 0ms; t < limit; t += 500ms) {
+      if (cond()) return true;
+      clk_.BlockUntilWaiters(1, 100ms);
+      clk_.Advance(500ms);
+      std::this_thread::sleep_for(2ms);
+    }
+    return cond();
+  }
+
+  ValidationLoops& Loops() {
+    loops_ = std::make_unique<ValidationLoops>(rt_, list_, results_, Runs());
+    return *loops_;
+  }
+
+  library::clock::FakeClock clk_;
+  validationlist::ValidationListType list_{{[](const auto&) {}, [](const auto&) {}}};
+  RequestQueue results_{kMaxDeviceValidation};
+  std::mutex mu_;
+  std::vector<vr::ValidationRequestStatus> outcomes_;
+  std::vector<int64_t> run_attempts_;
+  std::vector<library::clock::Time> run_at_;
+  std::vector<library::clock::Time> quit_at_;
+  std::unique_ptr<ValidationLoops> loops_;
+  // Last: its tasks are stopped and joined before anything they use goes.
+  library::runtime::Runtime rt_{clk_};
+};
+
+TEST_F(ValidationLoopsTest, AFailedRetryFileValidationRunsTwiceMoreThenIsFinished) {
+  outcomes_ = {vr::VRFailedRetry};
+  Loops().Start();
+  const auto start = clk_.Now();
+  auto req = vr::NewValidationRequest(MsgFor<dmsg::MsgFileValidation>("ssh"), "t1");
+  req->Status = vr::VRFailedRetry;
+  ASSERT_EQ(results_.Send(req), library::chans::Status::kOk);
+
+  ASSERT_TRUE(AdvanceUntil([&] { return req->Status.load() == vr::VRCompleted; }, 120s));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(run_attempts_, (std::vector<int64_t>{1, 2}));
+  ASSERT_EQ(run_at_.size(), 2u);
+  EXPECT_GE(run_at_[0].Sub(start), kRetryPause);
+  EXPECT_GE(run_at_[1].Sub(run_at_[0]), kRetryPause);
+  // Finished although it never was in a list.
+  EXPECT_EQ(list_.InProgress(), -1);
+}
+
+TEST_F(ValidationLoopsTest, RequestsThatAreNotRunAgain) {
+  outcomes_ = {vr::VRFailedRetry};
+  Loops().Start();
+  // The agent's own host, a platform validation, and a success.
+  auto agent = vr::NewValidationRequest(MsgFor<dmsg::MsgCommandValidation>("agent"), "a");
+  agent->Status = vr::VRFailedRetry;
+  auto platform = vr::NewValidationRequest(MsgFor<dmsg::MsgDeviceValidation>("ssh"), "p");
+  platform->Status = vr::VRFailedRetry;
+  auto success = vr::NewValidationRequest(MsgFor<dmsg::MsgCommandValidation>("ssh"), "s");
+  success->Status = vr::VRSuccess;
+  for (auto& r : {agent, platform, success})
+    ASSERT_EQ(results_.Send(r), library::chans::Status::kOk);
+  ASSERT_TRUE(AdvanceUntil([&] { return results_.Size() == 0; }, 5s));
+  for (int i = 0; i < 3; ++i) clk_.Advance(15s);
+  EXPECT_EQ(Runs_(), 0u);
+  EXPECT_EQ(agent->Status.load(), vr::VRCompleted);
+  EXPECT_EQ(platform->Status.load(), vr::VRCompleted);
+  EXPECT_EQ(success->Status.load(), vr::VRSuccess);
+}
+
+TEST_F(ValidationLoopsTest, ARegValidationOfARemoteDeviceFailsWithoutARun) {
+  auto& loops = Loops();
+  auto req = vr::NewValidationRequest(MsgFor<dmsg::MsgRegValidation>("ssh"), "r");
+  loops.regValidation(internal::tolmapi::NewCtx("collector"), req);
+  EXPECT_EQ(req->Status.load(), vr::VRFailed);
+  EXPECT_EQ(Runs_(), 0u);
+  auto got = results_.TryReceive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, req);
+}
+
+TEST_F(ValidationLoopsTest, SpreadStartsOneSavedValidationEveryPaceAndForceQuitsJobsFirst) {
+  outcomes_ = {vr::VRSuccess};
+  Loops().Start();
+  const auto start = clk_.Now();
+  std::vector<dmsg::MsgDeviceValidation> saved;
+  for (const char* addr : {"10.0.0.1", "10.0.0.2"}) {
+    dmsg::MsgDeviceValidation m = *MsgFor<dmsg::MsgDeviceValidation>("agent");
+    m.ValidationDevice.Device->Addr = addr;
+    m.MsgDeviceValidationOptions.Force = true;
+    saved.push_back(m);
+  }
+  list_.InitSpread(saved);
+  ASSERT_TRUE(AdvanceUntil([&] { return Runs_() == 2; }, 10s));
+  // The jobs are quit on the loop itself, right before each start.
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(quit_at_.size(), 2u);
+  EXPECT_GE(quit_at_[0].Sub(start), kSpreadPace);
+  EXPECT_GE(quit_at_[1].Sub(quit_at_[0]), kSpreadPace);
+}
+
+}  // namespace
+}  // namespace collector::discovery
