@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/cache/datacache.h"
 #include "tools/testcollector/testcollector.h"
 
 namespace {
@@ -154,6 +155,29 @@ class AgentTest : public ::testing::Test {
                 "\ncollectorfqdn: 127.0.0.2\ncollectorport: " + std::to_string(tc_.port()) + "\n");
   }
   bool Exists(const char* name) { return fs::exists(dir_ / name); }
+  // Waits for a change record of the type (and, when content is not empty, that content).
+  std::optional<nlohmann::json> WaitChange(const std::string& type, const std::string& content = "",
+                                           std::chrono::milliseconds limit = 30s) {
+    return tc_.WaitFor(
+        [&](const nlohmann::json& ev) {
+          if (ev.value("event", "") != "request" || ev.value("type", "") != "ChangeDataResult")
+            return false;
+          for (const auto& c : ev["record"]["ChangeDatas"]) {
+            if (c["ChangeType"] == type && (content.empty() || c["Content"] == content))
+              return true;
+          }
+          return false;
+        },
+        limit);
+  }
+  std::optional<nlohmann::json> WaitCount(int64_t jobs, std::chrono::milliseconds limit = 30s) {
+    return tc_.WaitFor(
+        [&](const nlohmann::json& ev) {
+          return ev.value("type", "") == "MonitorCountRequest" && ev.contains("record") &&
+                 ev["record"]["NumJobs"] == jobs;
+        },
+        limit);
+  }
 
   fs::path dir_;
   tools::testcollector::TestCollector tc_;
@@ -804,6 +828,169 @@ TEST_F(AgentTest, PushedValidationsOfItsOwnHostReportItsTrueFacts) {
                                                        R"({"ServiceID":"svc-f","Valid":false}])"));
   // A success submits no step log.
   EXPECT_EQ(tc_.Count("request", "DeviceStatusDetail"), 0u);
+}
+
+// A monitor configuration of one command monitor on the agent's own host.
+std::string CommandMonitorConfig(const std::string& monitor, const std::string& line) {
+  return R"({"LastChecked":"2026-01-01T00:00:00Z",)"
+         R"("Devices":[{"DeviceID":"dev-1","Addr":"127.0.0.1","DeviceProtocol":"agent",)"
+         R"("Properties":{"isagent":"true"}}],)"
+         R"("Services":[{"ServiceID":"svc-1","Name":"svc","Owner":"o","Version":1,)"
+         R"("Interval":2000000000,"CommandSeqs":[{"Name":"seq","Commands":[{"CommandLine":")" +
+         line +
+         R"("}]}]}],)"
+         R"("Monitors":[{"MonitorID":")" +
+         monitor +
+         R"(","UpdatedAt":"2026-01-01T00:00:00Z","ServiceID":"svc-1","DeviceID":"dev-1"}]})";
+}
+
+TEST_F(AgentTest, APushedMonitorConfigurationStartsAJobAndTheCountsFollow) {
+  StartCollector();
+  WriteCollectorConfig();
+  AgentProcess a(dir_, {});
+  ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
+  // Start-up's request is a reset: with no cached job it lists none.
+  auto first = tc_.WaitEvent("request", "MonitorConfigRequest");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE((*first)["record"]["Jobs"].empty()) << first->dump();
+
+  tc_.Command("reply MonitorConfigRequest true MonitorConfigResponse " +
+              CommandMonitorConfig("mon-1", "echo monitored"));
+  tc_.Command("push MsgGetMonitorConfig {}");
+  ASSERT_TRUE(tc_.WaitEvent("request", "MonitorConfigRequest"));
+  const auto fetched = std::chrono::steady_clock::now();
+  auto change = WaitChange("new", "monitored");
+  ASSERT_TRUE(change) << a.Err();
+  // The counts follow about 5 seconds after the change of the job list.
+  auto count = WaitCount(1);
+  ASSERT_TRUE(count) << a.Err();
+  const auto after = std::chrono::steady_clock::now() - fetched;
+  EXPECT_GE(after, 4s);
+  EXPECT_LE(after, 15s);
+  EXPECT_EQ((*count)["record"]["DeviceMonitorJobs"], nlohmann::json::parse(R"({"dev-1":1})"));
+  EXPECT_TRUE(WaitChange("unchanged", ""));
+
+  // While a fetch is in flight, further requests fold into one follow-on, a reset one when any
+  // of them asked for a reset: it lists the running job. (The collector's JSON names the fields
+  // of the embedded request options at the top.)
+  tc_.Command("delay MonitorConfigRequest 3s");
+  const std::size_t before = tc_.Count("request", "MonitorConfigRequest");
+  tc_.Command("push MsgGetMonitorConfig {}");
+  ASSERT_TRUE(WaitCount(tc_, "request", "MonitorConfigRequest", before + 1));
+  tc_.Command(R"(pushn 2 MsgGetMonitorConfig {"Reset":true})");
+  ASSERT_TRUE(WaitCount(tc_, "request", "MonitorConfigRequest", before + 2, 20s));
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(tc_.Count("request", "MonitorConfigRequest"), before + 2);
+  std::optional<nlohmann::json> follow_on;
+  while (auto ev = tc_.WaitEvent("request", "MonitorConfigRequest", 1s)) follow_on = ev;
+  ASSERT_TRUE(follow_on);
+  ASSERT_EQ((*follow_on)["record"]["Jobs"].size(), 1u) << follow_on->dump();
+  EXPECT_EQ((*follow_on)["record"]["Jobs"][0]["MonitorID"], "mon-1");
+}
+
+TEST_F(AgentTest, CachedJobsAndValidationsResumeAtStart) {
+  namespace mt = internal::messagetypes;
+  {
+    collector::cache::Caches caches(dir_.string());
+    const internal::tolmapi::Context ctx;
+    caches.Initialize(ctx);
+    collector::executor::executorjob::RepeatJob rec;
+    auto& job = rec.Job;
+    job.ID = job.MonitorID = "mon-9";
+    job.Type = std::string("monitor");
+    job.UpdatedAt = library::clock::Time::FromUnix(1767225600, 0);
+    job.Interval = 2s;
+    job.Service = std::make_shared<mt::service::ServiceConfig>();
+    job.Service->ServiceID = "svc-9";
+    job.Service->Name = "restored";
+    job.Service->Owner = "o";
+    job.Service->Timeout = 1min;
+    job.Service->CommandSeqs.push_back({});
+    job.Service->CommandSeqs[0].Name = "seq";
+    job.Service->CommandSeqs[0].Commands.push_back({});
+    job.Service->CommandSeqs[0].Commands[0].CommandLine = "echo restored";
+    auto local = std::make_shared<mt::device::DeviceConfig>();
+    local->DeviceID = "dev-9";
+    local->Addr = "127.0.0.1";
+    local->DeviceProtocol = "agent";
+    local->Properties["isagent"] = "true";
+    job.Device = local;
+    ASSERT_EQ(caches.JobCacheUpdateChan().Send(rec), library::chans::Status::kOk);
+    mt::dispatch::discovery::MsgDeviceValidation v;
+    v.ValidationDevice.Device = local;
+    v.RequestAt = library::clock::Default().Now();
+    ASSERT_EQ(caches.ValidationCacheUpdateChan().Send(v), library::chans::Status::kOk);
+    ASSERT_EQ(caches.SaveCache(ctx), nullptr);
+  }
+  StartCollector();
+  WriteCollectorConfig();
+  AgentProcess a(dir_, {});
+  ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
+  EXPECT_TRUE(a.WaitOutput("Loaded 1 jobs from cache"));
+  EXPECT_TRUE(a.WaitOutput("Loaded 1 validation from cache"));
+  // The reset request lists the restored job.
+  auto first = tc_.WaitEvent("request", "MonitorConfigRequest");
+  ASSERT_TRUE(first);
+  ASSERT_EQ((*first)["record"]["Jobs"].size(), 1u) << first->dump();
+  EXPECT_EQ((*first)["record"]["Jobs"][0]["MonitorID"], "mon-9");
+  EXPECT_EQ((*first)["record"]["Jobs"][0]["Type"], "monitor");
+  // The collector's empty answer changes nothing: the job runs on.
+  EXPECT_TRUE(WaitChange("new", "restored")) << a.Err();
+  EXPECT_TRUE(WaitCount(1));
+  // The saved validation runs again from the spread list.
+  auto ev = tc_.WaitEvent("request", "DeviceValidationResult", 60s);
+  ASSERT_TRUE(ev) << a.Err();
+  EXPECT_EQ((*ev)["record"]["Status"], true) << ev->dump();
+  EXPECT_EQ((*ev)["record"]["DeviceAddr"], "127.0.0.1");
+}
+
+TEST_F(AgentTest, ADiscoveryConfigurationInstallsItsTables) {
+  auto o = CollectorOptions();
+  o.scenario = (dir_ / "scenario.txt").string();
+  std::ofstream(o.scenario)
+      << "reply DiscoveryConfigRequest true DiscoveryConfigResponse "
+      << R"({"LastChecked":"2020-01-01T00:00:00Z","Classifiers":[{"Name":"proxy"},)"
+      << R"({"Name":"linux","DeviceType":"serveros"}],"Collections":[{"Name":"files"}],)"
+      << R"("ContainerProtocols":{"docker":{"ContainerProtcol":"docker"}},)"
+      << R"("ParserRules":{"r1":{"ServiceName":"svc"}}})"
+      << "\n";
+  StartCollector(o);
+  WriteCollectorConfig();
+  AgentProcess a(dir_, {});
+  ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
+  for (const char* line :
+       {"updating 2 Classifiers", "updating 1 collection command", "updating 0 Unsupported",
+        "updating 1 ContainerProtocols", "updating 1 ParserRules"}) {
+    EXPECT_TRUE(a.WaitOutput(line)) << line << "\n" << a.Out();
+  }
+  // A pushed request fetches again (the configuration's time lies before it).
+  tc_.Command("push DiscoveryConfigRequest {}");
+  EXPECT_TRUE(WaitCount(tc_, "request", "DiscoveryConfigRequest", 2));
+}
+
+// The scenario of scripts/run, with a short interval: the watched file's record is new, then
+// unchanged, then updated once the file changes.
+TEST_F(AgentTest, TheRunScenarioShowsNewUnchangedAndUpdatedRecords) {
+  std::string scenario = ReadFile(std::getenv("AGENT_RUN_SCENARIO"));
+  ASSERT_FALSE(scenario.empty());
+  for (auto [from, to] : {std::pair<std::string, std::string>{"@DIR@", dir_.string()},
+                          {"@INTERVAL@", "2000000000"}}) {
+    for (auto p = scenario.find(from); p != std::string::npos; p = scenario.find(from, p)) {
+      scenario.replace(p, from.size(), to);
+    }
+  }
+  auto o = CollectorOptions();
+  o.scenario = (dir_ / "scenario.txt").string();
+  std::ofstream(o.scenario) << scenario;
+  std::ofstream(dir_ / "watched.txt") << "first";
+  StartCollector(o);
+  WriteCollectorConfig();
+  AgentProcess a(dir_, {});
+  ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
+  ASSERT_TRUE(WaitChange("new", "first")) << a.Err();
+  ASSERT_TRUE(WaitChange("unchanged")) << a.Err();
+  std::ofstream(dir_ / "watched.txt") << "second";
+  EXPECT_TRUE(WaitChange("update", "second")) << a.Err();
 }
 
 }  // namespace

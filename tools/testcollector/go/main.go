@@ -12,6 +12,7 @@
 //	pushraw TYPE BASE64     push a raw body
 //	reply TYPE STATUS RTYPE JSON   answer requests of TYPE with STATUS and a record of RTYPE
 //	replyraw TYPE STATUS RTYPE BASE64   answer requests of TYPE with a raw body
+//	delay TYPE DURATION     answer requests of TYPE only after DURATION ("2s")
 //	drop                    end every open dispatch stream
 //	quit                    stop
 //
@@ -108,6 +109,7 @@ type server struct {
 	streams map[int]*stream
 	nextID  int
 	replies map[string]reply
+	delays  map[string]time.Duration
 }
 
 func (s *server) Request(req *RequestMsg) (*ResponseMsg, error) {
@@ -123,7 +125,11 @@ func (s *server) Request(req *RequestMsg) (*ResponseMsg, error) {
 	emit(ev)
 	s.mu.Lock()
 	r, ok := s.replies[req.Type]
+	delay := s.delays[req.Type]
 	s.mu.Unlock()
+	if delay > 0 {
+		time.Sleep(delay)
+	}
 	if !ok {
 		if req.Type == "MsgPing" {
 			if body, err := encodeRecord("MsgPing", fmt.Sprintf(`{"Timestamp":%q}`,
@@ -272,7 +278,7 @@ func main() {
 	if err != nil {
 		fail("listen: %v", err)
 	}
-	srv := &server{streams: map[int]*stream{}, replies: map[string]reply{}}
+	srv := &server{streams: map[int]*stream{}, replies: map[string]reply{}, delays: map[string]time.Duration{}}
 	// The agent pings every 60 s even while no call is active; the server lets it.
 	opts := []grpc.ServerOption{grpc.KeepaliveEnforcementPolicy(keepalive.EnforcementPolicy{
 		MinTime: 30 * time.Second, PermitWithoutStream: true})}
@@ -402,6 +408,21 @@ func handleCommand(srv *server, line string) (stop bool) {
 		srv.replies[parts[0]] = reply{status: parts[1] == "true", typ: parts[2], body: body}
 		srv.mu.Unlock()
 		emit(map[string]interface{}{"event": "reply-set", "type": parts[0]})
+	case "delay":
+		parts := strings.Fields(rest)
+		var d time.Duration
+		var err error
+		if len(parts) == 2 {
+			d, err = time.ParseDuration(parts[1])
+		}
+		if len(parts) != 2 || err != nil {
+			emit(map[string]interface{}{"event": "error", "error": "delay TYPE DURATION"})
+			return false
+		}
+		srv.mu.Lock()
+		srv.delays[parts[0]] = d
+		srv.mu.Unlock()
+		emit(map[string]interface{}{"event": "delay-set", "type": parts[0]})
 	default:
 		emit(map[string]interface{}{"event": "error", "error": "unknown command " + fields[0]})
 	}

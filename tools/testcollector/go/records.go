@@ -99,9 +99,70 @@ type MonitorConfigRequest struct {
 	Jobs        []MonitorJob
 }
 
+// A monitored-service definition with the fields a scenario sets: command sequences and
+// monitored files.
+type Command struct {
+	Label       string
+	CommandLine string
+}
+
+type CommandSequence struct {
+	Name     string
+	Commands []Command
+}
+
+type MonitoredFiles struct {
+	Paths       []string
+	IgnoreFiles []string
+}
+
+type ServiceConfig struct {
+	ServiceID      string
+	Name           string
+	Owner          string
+	Version        int64
+	Interval       time.Duration
+	Timeout        time.Duration
+	MonitoredFiles MonitoredFiles
+	CommandSeqs    []CommandSequence
+}
+
+type MonitorConfig struct {
+	MonitorID string
+	UpdatedAt time.Time
+	StartAt   time.Time
+	Interval  time.Duration
+	ServiceID string
+	DeviceID  string
+	AccessID  string
+}
+
 type MonitorConfigResponse struct {
 	LastChecked time.Time
+	Monitors    []MonitorConfig
+	Services    []ServiceConfig
+	Devices     []DeviceConfig
+	Accesses    []AccessConfig
 	InvalidJobs []MonitorJob
+}
+
+// The collector's request to fetch the monitor configuration.
+type RequestOptions struct {
+	Reset bool
+}
+
+type DeviceMonitorOption struct {
+	Addr                 string
+	ContainerID          string
+	Force                bool
+	DeviceLogging        bool
+	ChangeRequestIDs     []string
+	ChangeValidationType string
+}
+
+type MsgGetMonitorConfig struct {
+	RequestOptions
+	DeviceOptions []DeviceMonitorOption
 }
 
 type MonitorCountRequest struct {
@@ -117,8 +178,34 @@ type DiscoveryConfigRequest struct {
 	OsType      string
 }
 
+// The discovery configuration with the fields a scenario sets.
+type Classifier struct {
+	Name       string
+	DeviceType string
+}
+
+type Collection struct {
+	Name   string
+	OsType string
+}
+
+type Container struct {
+	ContainerProtcol string
+	RunningCommand   string
+}
+
+type ParserRuleMatch struct {
+	ServiceName  string
+	ServiceOwner string
+}
+
 type DiscoveryConfigResponse struct {
-	LastChecked time.Time
+	LastChecked        time.Time
+	Classifiers        []*Classifier
+	Collections        []*Collection
+	Unsupported        []*Classifier
+	ContainerProtocols map[string]*Container
+	ParserRules        map[string]*ParserRuleMatch
 }
 
 type CommandOutput struct {
@@ -301,6 +388,7 @@ var recordTypes = map[string]func() interface{}{
 	"MsgDevicesValidation":    func() interface{} { return &MsgDevicesValidation{} },
 	"MsgCommandValidation":    func() interface{} { return &MsgCommandValidation{} },
 	"MsgFileValidation":       func() interface{} { return &MsgFileValidation{} },
+	"MsgGetMonitorConfig":     func() interface{} { return &MsgGetMonitorConfig{} },
 }
 
 // decodeRecord decodes a clear body of a known type; an unknown type gives no record.
