@@ -110,8 +110,8 @@ TEST_F(DispatchTest, RegistersAndHandlesPushedMessages) {
   EXPECT_TRUE(LogShows("Invalid cacheType:bogus"));
 
   // Types without a handler are only logged.
-  tc_.Command("pushraw MsgGetMonitorConfig AAAA");
-  EXPECT_TRUE(LogShows("unknown request type:MsgGetMonitorConfig"));
+  tc_.Command("pushraw MsgNoSuchRequest AAAA");
+  EXPECT_TRUE(LogShows("unknown request type:MsgNoSuchRequest"));
   // A body that is not encrypted starts nothing.
   tc_.Command("pushraw MsgPing bm90IGVuY3J5cHRlZA==");
   EXPECT_TRUE(LogShows("decode message body error: "));
