@@ -20,7 +20,9 @@
 #include "internal/messagetypes/agent/agent.h"
 #include "internal/messagetypes/agent/config/config.h"
 #include "internal/messagetypes/agent/ping/ping.h"
+#include "internal/messagetypes/configservice/configservice.h"
 #include "internal/messagetypes/dispatch/cache/cache.h"
+#include "internal/messagetypes/dispatch/config/config.h"
 #include "internal/messagetypes/dispatch/discovery/discovery.h"
 #include "internal/messagetypes/messagetypes.h"
 #include "internal/tolmapi/context.h"
@@ -113,6 +115,16 @@ inline std::vector<std::pair<std::string, std::string>> Seeds() {
   reg.TestRequestID = "t-3";
   reg.ReqRegs = {{"svc-1", "svc", "owner", {}}};
   out.emplace_back("MsgRegValidation", line("MsgRegValidation", mt::Encode(reg)));
+  mt::dispatch::config::MsgGetMonitorConfig moncfg;
+  moncfg.RequestOptions.Reset = true;
+  moncfg.DeviceOptions.push_back({});
+  moncfg.DeviceOptions.back().Addr = "10.0.0.1";
+  moncfg.DeviceOptions.back().Force = true;
+  moncfg.DeviceOptions.back().ChangeRequestIDs = {"cr-1"};
+  out.emplace_back("MsgGetMonitorConfig", line("MsgGetMonitorConfig", mt::Encode(moncfg)));
+  mt::configservice::DiscoveryConfigRequest discovery;
+  discovery.OsType = "linux";
+  out.emplace_back("DiscoveryConfigRequest", line("DiscoveryConfigRequest", mt::Encode(discovery)));
   // A body as it travels: the encrypted text form.
   FuzzRouter();  // the context
   out.emplace_back(
