@@ -58,8 +58,6 @@ class RecordingClient : public ServiceClientType {
     details.push_back(dsd);
     return nullptr;
   }
-  // The step logs submitted on their own, in order.
-  std::vector<std::shared_ptr<loggingservice::DeviceStatusDetail>> details;
   ErrMsg SubmitValidationFailed(const Context&, const std::string& type,
                                 std::shared_ptr<changeservice::ValidationResult> result,
                                 const std::string& detail,
@@ -97,6 +95,8 @@ class RecordingClient : public ServiceClientType {
 
   std::mutex mu;
   std::condition_variable cv;
+  // The step logs submitted on their own, in order.
+  std::vector<std::shared_ptr<loggingservice::DeviceStatusDetail>> details;
 };
 
 }  // namespace collector::client::serviceclient
