@@ -11,6 +11,7 @@
 #include "collector/executor/checksum/checksum.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/runtime/runtime.h"
 
 namespace collector::executor::executordns {
 namespace {
@@ -60,6 +61,9 @@ class DNSWatchTest : public ::testing::Test {
     fs::create_directories(dir_);
     // Deadlines are on the process clock; it stands still, so that the only sleeps on clock_
     // are those of the look-ups.
+    // The process-wide runtime (the change forwarder's) is made before the fake clock is
+    // installed: it keeps the clock it is made with and outlives this test's clocks.
+    (void)library::runtime::Default();
     library::clock::SetDefault(&process_clock_);
     log_ = log::CaptureAllLevels();
     serviceclient::SetClient(client_);
