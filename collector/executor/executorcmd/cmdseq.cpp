@@ -56,22 +56,6 @@ struct LoopDepthGuard {
   LoopDepthGuard& operator=(const LoopDepthGuard&) = delete;
 };
 
-// What the standard input of a step on the collector's own host carries for "json".
-struct JsonData {
-  std::string Content;
-  std::map<std::string, std::string> Params;
-  RECORD_FIELDS(JsonData, FIELD(Content), FIELD(Params));
-};
-
-std::string ReplaceAllText(std::string text, std::string_view from, std::string_view to) {
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
 bool IsBlank(std::string_view s) { return library::stringconv::TrimSpace(s).empty(); }
 
 const std::string& ServiceNameOf(const JobConfigData& job) {
@@ -90,8 +74,7 @@ cc::ExecuteCommandResult RunStep(const Context& ctx, const cc::ExecuteCommandOpt
   if (cmd.ExecOn == kExecOnCollector && internal::addrinit::IsCollector()) {
     cc::ExecuteCommandOption host = opt;
     if (cmd.ExecStdinType == "json") {
-      host.StdinContent =
-          library::jsonconv::PrettyJsonInterface(JsonData{cmdseq.PrevContent, cmdseq.Params});
+      host.StdinContent = StdinJSON(cmdseq.PrevContent, cmdseq.Params);
     } else if (cmd.ExecStdinType == "content") {
       host.StdinContent = cmdseq.PrevContent;
     }
@@ -101,6 +84,28 @@ cc::ExecuteCommandResult RunStep(const Context& ctx, const cc::ExecuteCommandOpt
 }
 
 }  // namespace
+
+namespace {
+// What the standard input of a step on the collector's own host carries for "json".
+struct JsonData {
+  std::string Content;
+  std::map<std::string, std::string> Params;
+  RECORD_FIELDS(JsonData, FIELD(Content), FIELD(Params));
+};
+}  // namespace
+
+std::string StdinJSON(const std::string& content, const Params& params) {
+  return library::jsonconv::PrettyJsonInterface(JsonData{content, params});
+}
+
+std::string ReplaceAllText(std::string text, std::string_view from, std::string_view to) {
+  size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
 
 CmdContentTaskResult GetCmdContentTask(const Context& ctx, const JobConfigData& job,
                                        const Command& cmd, const CmdSeqContext& cmdseq,

@@ -52,6 +52,12 @@ inline constexpr std::string_view kTimeoutTypeIgnore = "ignore";
 // The error of a step with exit code -1.
 inline constexpr std::string_view kIncompleteContent = "command: failed to collect full content";
 
+// Every occurrence of from in text replaced by to.
+std::string ReplaceAllText(std::string text, std::string_view from, std::string_view to);
+// The indented JSON a step on the collector's own host reads for "json": the previous content
+// and the parameters.
+std::string StdinJSON(const std::string& content, const Params& params);
+
 // The job-level runner: runs the sequences of a job (those the run context names), then
 // compares and submits their records. The engine calls it back for each parameter-loop pass.
 using JobFunc = std::function<ErrMsg(const Context&, const JobConfigData&, CmdSeqContext&)>;

@@ -1,0 +1,627 @@
+// The command run of one automation on one device.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "collector/client/client.h"
+#include "collector/client/connclient/connclient.h"
+#include "collector/client/connclient/localclient/localclient.h"
+#include "collector/data/data.h"
+#include "collector/executor/executorautomation/executorautomation.h"
+#include "collector/executor/executorautomation/secrets.h"
+#include "collector/executor/executorcmd/cmdseq.h"
+#include "collector/executor/executorcmd/executorcmd.h"
+#include "collector/executor/forwarder/forwarder.h"
+#include "collector/log/log.h"
+#include "internal/addrinit/addrinit.h"
+#include "internal/labelstate/labelstate.h"
+#include "internal/messagetypes/contentfilter/contentfilter.h"
+#include "internal/messagetypes/nameowner/nameowner.h"
+#include "internal/tolmapi/tolmapi.h"
+#include "internal/tolmvariables/variable/collector/collector.h"
+#include "library/clock/clock.h"
+#include "library/jsonconv/jsonconv.h"
+#include "library/mapstring/mapstring.h"
+#include "library/record/record.h"
+#include "library/stringconv/stringconv.h"
+#include "parser-service/parser/content/content.h"
+
+namespace collector::executor::executorautomation {
+namespace {
+
+namespace api = internal::tolmapi;
+namespace cc = collector::client::connclient;
+namespace errors = library::errors;
+namespace labelstate = internal::labelstate;
+namespace log = collector::log;
+namespace rs = internal::messagetypes::resultstatus;
+namespace vars_ns = internal::tolmvariables::variable::collector;
+using library::clock::Duration;
+using library::clock::Time;
+using library::stringconv::ToLower;
+using library::stringconv::TrimSpace;
+
+// The device of a step: the connection's when there is one, else the context's.
+std::shared_ptr<DeviceConfig> StepDevice(const Context& ctx) {
+  if (auto client = api::GetConnClient(ctx)) {
+    if (auto d = client->GetDevice()) return d;
+  }
+  return api::GetDeviceConfig(ctx);
+}
+
+void ReplaceAllIn(std::string& text, const std::string& secret) {
+  text = executorcmd::ReplaceAllText(std::move(text), secret, api::kMaskText);
+}
+
+bool IsIPAddress(const std::string& s) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+BuiltInResult Failed(ErrMsg err) {
+  BuiltInResult r;
+  r.err = std::move(err);
+  return r;
+}
+
+}  // namespace
+
+Duration RunTimeout(const ExecuteRequest& req) {
+  return req.Timeout > Duration::zero()
+             ? req.Timeout
+             : internal::messagetypes::automation::AutomationDefaultTimeout;
+}
+
+ResultStatusValue GetResultStatus(const Context&,
+                                  const std::vector<CommandResultStatus>& statuses) {
+  std::vector<ResultStatus> list;
+  list.reserve(statuses.size());
+  for (const auto& s : statuses) list.push_back(s.Status);
+  const auto worst = rs::Worst(list);
+  if (worst.idx < 0) return {worst.result, std::string(rs::kSuccess)};
+  return {worst.result, statuses[static_cast<size_t>(worst.idx)].StatusCondValue};
+}
+
+SplitResult SplitWords(std::string_view text) {
+  SplitResult out;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+      } else {
+        word += c;
+      }
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 == text.size()) {
+        out.err = errors::Error("unexpected end of text after a backslash");
+        return out;
+      }
+      const char next = text[++i];
+      // Inside double quotes a backslash escapes only what the shell lets it escape.
+      if (quote == '"' && next != '"' && next != '\\' && next != '$' && next != '`') word += c;
+      if (next != '\n') word += next;
+      in_word = true;
+      continue;
+    }
+    if (quote == '"') {
+      if (c == '"') {
+        quote = 0;
+      } else {
+        word += c;
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_word) out.words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    word += c;
+    in_word = true;
+  }
+  if (quote != 0) {
+    out.err = errors::Error("unterminated quoted text");
+    return out;
+  }
+  if (in_word) out.words.push_back(std::move(word));
+  return out;
+}
+
+BuiltInResult TolmEcho(const Context& ctx, Duration, const std::string&,
+                       const std::vector<std::string>& args, const Command&,
+                       const MonitorConfigVars& vars, const DeviceConfig* device,
+                       const Params& params) {
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += args[i];
+  }
+  BuiltInResult r;
+  r.content = vars_ns::ReplaceVars(ctx, joined, &vars, device, "", "", &params).text;
+  return r;
+}
+
+BuiltInResult TolmSleep(const Context& ctx, Duration timeout, const std::string&,
+                        const std::vector<std::string>& args, const Command&,
+                        const MonitorConfigVars& vars, const DeviceConfig* device,
+                        const Params& params) {
+  if (args.empty()) return Failed(errors::UIError("missing sleep argument"));
+  const std::string text = vars_ns::ReplaceVars(ctx, args[0], &vars, device, "", "", &params).text;
+  int64_t seconds = 0;
+  try {
+    size_t used = 0;
+    seconds = std::stoll(text, &used, 10);
+    if (used != text.size()) throw std::invalid_argument(text);
+  } catch (const std::exception&) {
+    return Failed(errors::Errorf("strconv.Atoi: parsing %q: invalid syntax", text));
+  }
+  BuiltInResult r;
+  Duration wanted = std::chrono::seconds(std::max<int64_t>(seconds, 0));
+  if (timeout < wanted) {
+    wanted = timeout;
+    r.timedout = true;
+  }
+  // A run that is stopped or past its deadline ends the sleep.
+  library::clock::Default().SleepFor(wanted, ctx.StopToken());
+  return r;
+}
+
+CommandResult ExecuteTOLMCommand(const Context& ctx, const Command& cmd, Duration timeout,
+                                 const MonitorConfigVars& vars, const Params& params) {
+  CommandResult out;
+  out.ctx = ctx;
+  out.commandLine = cmd.CommandLine;
+  const auto device = StepDevice(ctx);
+  const std::string lower = ToLower(cmd.CommandLine);
+  const size_t at = lower.find(kBuiltInPrefix);
+  const std::string text(
+      TrimSpace(std::string_view(cmd.CommandLine).substr(at + kBuiltInPrefix.size())));
+  if (text.empty()) return out;
+
+  auto replaced = vars_ns::ReplaceVars(ctx, text, &vars, device.get(), "", "", &params);
+  out.ctx = replaced.ctx;
+  auto split = SplitWords(executorcmd::ReplaceAllText(std::move(replaced.text), "\\n", "\n"));
+  BuiltInResult r;
+  if (split.err) {
+    r.err = errors::Wrapf(split.err, "Error parsing tolm command line:%v", text);
+  } else if (split.words.empty()) {
+    // Nothing left once the variables are substituted: as an empty built-in.
+    return out;
+  } else {
+    const std::string& name = split.words.front();
+    const std::vector<std::string> args(split.words.begin() + 1, split.words.end());
+    if (name == "echo") {
+      r = TolmEcho(out.ctx, timeout, name, args, cmd, vars, device.get(), params);
+    } else if (name == "sleep") {
+      r = TolmSleep(out.ctx, timeout, name, args, cmd, vars, device.get(), params);
+    } else {
+      r.err = errors::Errorf("Invalid TOLM command - cmd:%v", name);
+    }
+  }
+  if (r.err) {
+    (void)log::Warn(out.ctx, r.err->Error());
+    r.content = r.err->Error();
+    r.exitCode = 1;
+  }
+  out.content = std::move(r.content);
+  out.exitCode = r.exitCode;
+  out.timedout = r.timedout;
+  out.err = std::move(r.err);
+  return out;
+}
+
+CommandResult GetCmdContentTask(const Context& ctx, const Command& cmd,
+                                const MonitorConfigVars& vars, Params& params,
+                                const std::string& prev_content, Duration timeout,
+                                bool next_skip_get_prompt) {
+  CommandResult out;
+  auto client = api::GetConnClient(ctx);
+  auto device = StepDevice(ctx);
+  auto line = vars_ns::ReplaceVars(ctx, cmd.CommandLine, &vars, device.get(), "", "", &params);
+  const std::string command_line = executorcmd::ReplaceAllText(std::move(line.text), "\\n", "\n");
+  Context c = api::WithCommand(line.ctx, command_line);
+  out.commandLine = command_line;
+
+  cc::ExecuteCommandOption opt;
+  opt.Timeout = timeout;
+  opt.Sudo = cmd.Sudo;
+  opt.PrefixPath = cmd.Path;
+  opt.SkipGetPrompt = cmd.SkipGetPrompt;
+  opt.NextSkipGetPrompt = next_skip_get_prompt;
+  opt.Vars = std::make_shared<MonitorConfigVars>(vars);
+  opt.Params = params;
+
+  cc::ExecuteCommandResult run;
+  if (cmd.ExecOn == executorcmd::kExecOnCollector && internal::addrinit::IsCollector()) {
+    std::string source = prev_content;
+    if (auto it = params.find(std::string(kPrevContentParam)); it != params.end()) {
+      source = std::move(it->second);
+      params.erase(it);
+      opt.Params = params;
+    }
+    if (cmd.ExecStdinType == "json") {
+      opt.StdinContent = executorcmd::StdinJSON(source, params);
+    } else if (cmd.ExecStdinType == "content") {
+      opt.StdinContent = source;
+    }
+    run = cc::localclient::LocalCollectorClient()->ExecuteCommand(c, command_line, {opt});
+  } else {
+    if (!client || client->IsClosed()) {
+      auto dev = api::GetDeviceConfig(c);
+      auto access = api::GetAccess<AccessConfig>(c);
+      if (!dev || !access) {
+        out.ctx = c;
+        out.err = errors::Error(!dev ? "Missing device" : "Missing credential");
+        return out;
+      }
+      dev->ConnType = std::string(cc::kConnTypeShell);
+      auto failed = collector::client::NewFailedConnect(*dev);
+      auto got = collector::client::GetConnClient(c, failed, dev, access);
+      c = got.ctx;
+      if (got.err) {
+        out.ctx = c;
+        out.err = std::move(got.err);
+        return out;
+      }
+      if (failed.AllFailed()) {
+        (void)log::Warnf(c, "getConnClient err - protocol:%v port:%v failedConnect:%v failedIDs:%v",
+                         got.protocol, got.port, static_cast<std::map<std::string, bool>>(failed),
+                         access->AccessID);
+        out.ctx = c;
+        return out;
+      }
+      client = api::GetConnClient(c);
+      if (!client) {
+        out.ctx = c;
+        out.err = errors::Error("Missing client");
+        return out;
+      }
+    }
+    run = client->ExecuteCommand(c, command_line, {opt});
+  }
+  c = run.ctx;
+  out.commandLine = std::move(run.commandLine);
+  out.exitCode = run.exitCode;
+  out.sudo = run.usedPrivileged;
+  out.timedout = run.timedout;
+  ErrMsg err = std::move(run.err);
+
+  if (run.timedout) {
+    if (cmd.TimeoutType == executorcmd::kTimeoutTypeIgnore) {
+      log::Debugf(c, "ignoring timedout");
+      err = nullptr;
+    } else if (client && client->GetConnType() == cc::kConnTypeShell) {
+      auto again = executorcmd::ShellReconnect(c);
+      c = again.ctx;
+      if (again.err) {
+        out.ctx = c;
+        out.err = std::move(again.err);
+        return out;
+      }
+      err = nullptr;
+    }
+  }
+  out.ctx = c;
+  if (err) {
+    out.err = std::move(err);
+    return out;
+  }
+
+  std::string content = std::move(run.content);
+  if (cmd.FilterContent) {
+    const auto& f = cmd.ContentFilter;
+    device = StepDevice(c);
+    auto start = vars_ns::ReplaceVars(c, f.Start, &vars, device.get(), "", "", &params);
+    auto end = vars_ns::ReplaceVars(start.ctx, f.End, &vars, device.get(), "", "", &params);
+    c = end.ctx;
+    out.ctx = c;
+    auto block = parser_service::parser::content::GetContentBlock(
+        c, nullptr, start.text, f.StartInclude, end.text, f.EndInclude, content);
+    if (block.err) {
+      out.err = std::move(block.err);
+      return out;
+    }
+    content = std::move(block.text);
+    if (!f.Filters.empty()) {
+      auto rules = f.Filters;
+      for (auto& rule : rules) {
+        auto re = vars_ns::ReplaceVars(c, rule.Regex, &vars, device.get(), "", "", &params);
+        c = re.ctx;
+        rule.Regex = std::move(re.text);
+      }
+      out.ctx = c;
+      content = internal::messagetypes::contentfilter::FilterContent(rules, f.FilterDefaultPrint,
+                                                                     content);
+    }
+  }
+  out.content = std::move(content);
+  if (out.exitCode == -1) out.err = errors::UIError(std::string(executorcmd::kIncompleteContent));
+  return out;
+}
+
+CommandResult ExecuteClientCommand(const Context& ctx, const Command& cmd,
+                                   const MonitorConfigVars& vars, Params& params,
+                                   const std::string& prev_content, Duration timeout,
+                                   bool next_skip_get_prompt) {
+  auto step =
+      GetCmdContentTask(ctx, cmd, vars, params, prev_content, timeout, next_skip_get_prompt);
+  std::string text = step.err ? step.err->Error() : step.content;
+  const auto device = StepDevice(step.ctx);
+  for (const auto& cond : cmd.Conditionals) {
+    if (cond.StatusValue != rs::kIgnore) continue;
+    auto r =
+        vars_ns::ReplaceVarConstraint(step.ctx, cond.Comparison, nullptr, device.get(), &params);
+    step.ctx = r.ctx;
+    if (r.constraint.Match(text)) {
+      log::Debugf(step.ctx, "matched Conditional Ignore:%v - skipping processing content",
+                  r.constraint.Value);
+      step.content = std::move(text);
+      step.err = nullptr;
+      return step;
+    }
+  }
+  if (step.timedout && cmd.TimeoutType != executorcmd::kTimeoutTypeIgnore) {
+    step.err = errors::Wrapf(step.err, "Error getCmdContentTask timedout");
+  } else if (step.err) {
+    step.err = errors::Wrap(step.err, "Error getCmdContentTask");
+  }
+  step.content = std::move(text);
+  return step;
+}
+
+CommandResult ExecuteCommand(const Context& ctx, const Command& cmd, Duration timeout,
+                             bool next_skip_get_prompt, const MonitorConfigVars& vars,
+                             Params& params, const std::string& prev_content) {
+  const std::string lower = ToLower(TrimSpace(cmd.CommandLine));
+  CommandResult r;
+  if (lower.size() > 4 && lower.starts_with(kBuiltInPrefix)) {
+    r = ExecuteTOLMCommand(ctx, cmd, timeout, vars, params);
+    if (r.err) {
+      r.err = errors::Wrap(r.err, "Error ExecuteTOLMCommand");
+      return r;
+    }
+  } else {
+    r = ExecuteClientCommand(ctx, cmd, vars, params, prev_content, timeout, next_skip_get_prompt);
+    if (r.err) {
+      r.err = errors::Wrap(r.err, "Error ExecuteClientCommand");
+      return r;
+    }
+  }
+  auto extracted =
+      executorcmd::GetCmdParamsTask(r.ctx, false, r.content, cmd.ParamRegex, &vars, &params);
+  r.ctx = extracted.ctx;
+  if (extracted.err) r.err = errors::Wrap(extracted.err, "Error getCmdParamsTask");
+  return r;
+}
+
+ExecuteCommandsResult ExecuteCommands(const Context& ctx, const ExecuteRequest& req,
+                                      const AutomationConfig& config,
+                                      const std::shared_ptr<DeviceConfig>& device,
+                                      const MonitorConfigVars& vars,
+                                      std::vector<CommandResultStatus> statuses,
+                                      AutomationData& record, const Context* submit_ctx) {
+  auto& clk = library::clock::Default();
+  ExecuteCommandsResult out;
+  out.ctx = WithCredentialSecrets(ctx);
+  out.statuses = std::move(statuses);
+  const auto& commands = config.CommandSeqs;
+  const auto n = static_cast<int64_t>(commands.size());
+  const std::string& entry_id = record.AutomationGatewayData.EntryID;
+  const std::string& execute_id = req.ExecuteID;
+
+  Params params;
+  // The clear texts of the job parameters that arrived encrypted.
+  std::map<std::string, std::string> decrypted;
+  ErrMsg err;
+  // The last command's state, for the records.
+  std::string last_line;
+  bool last_sudo = false;
+  int64_t last_exit = 0;
+  bool last_timedout = false;
+  Time start = clk.Now();
+  ResultStatus status;
+  std::string cond_value;
+  bool recorded = false;
+  std::string last_recorded;
+  std::string prev_content;
+  std::string lookup_type;  // "addr" or "hostname", decided once
+  std::string prev_key;
+
+  const auto submit = [&](const std::string& content) -> ErrMsg {
+    auto cr = std::make_shared<AutomationCmdData>();
+    cr->AutomationEntryID = entry_id;
+    cr->Content_raw = content;
+    cr->CommandLine = last_line;
+    cr->Sudo = last_sudo;
+    cr->ExitCode = last_exit;
+    cr->ExecutedAt = start;
+    cr->Duration = clk.Now().Sub(start);
+    cr->Status = status;
+    cr->StatusCondValue = cond_value;
+    collector::data::SecurityFilterAutomationData(out.ctx, *cr);
+    return forwarder::SubmitAutomationCmd(submit_ctx != nullptr ? *submit_ctx : out.ctx, cr);
+  };
+
+  // Runs on every way out.
+  const auto finish = [&]() -> ExecuteCommandsResult {
+    if (err) {
+      status = std::string(last_timedout ? rs::kTimeout : rs::kError);
+      out.statuses.push_back({status, cond_value});
+      if (auto failed = submit(err->Error())) {
+        out.err = errors::Wrapf(failed, "Failed to SubmitAutomationCmd - ExecuteID:%v", execute_id);
+      } else {
+        (void)log::Warnf(out.ctx, "Automation execution aborted, result - ExecuteID:%v",
+                         execute_id);
+      }
+    }
+    for (const auto& [k, v] : vars.ConfigMap_flat) params.try_emplace(k, v.String());
+    if (recorded) params[std::string(kPrevContentParam)] = last_recorded;
+    // The parameters leave masked: a job parameter that arrived encrypted goes back in that
+    // form while it holds its clear text, and every other secret of the run is starred.
+    const auto secrets = api::GetEncryptedStrings(out.ctx);
+    const std::set<std::string> distinct(secrets.begin(), secrets.end());
+    for (auto& [k, v] : params) {
+      if (auto it = decrypted.find(k); it != decrypted.end() && v == it->second) {
+        v = req.JobParams_flat.at(k).String();
+        continue;
+      }
+      for (const auto& secret : distinct) ReplaceAllIn(v, secret);
+    }
+    auto& g = record.AutomationGatewayData;
+    g.ResultParams_raw = library::mapstring::NewMapString(params);
+    g.ExecuteHistory_flat.insert(
+        internal::messagetypes::nameowner::CreateNameOwner(config.Name, config.Owner));
+    return std::move(out);
+  };
+
+  auto labels = labelstate::CreateLabelStates(commands);
+  if (labels.err) {
+    err = std::move(labels.err);
+    return finish();
+  }
+  {
+    std::vector<std::string> clear;
+    for (const auto& [k, v] : req.JobParams_flat) {
+      std::string text = Decrypt(v);
+      if (v.IsEncrypted()) {
+        decrypted[k] = text;
+        clear.push_back(text);
+      }
+      params[k] = std::move(text);
+    }
+    out.ctx = AddSecrets(out.ctx, clear);
+  }
+
+  for (int64_t pos = 0; pos < n; ++pos) {
+    start = clk.Now();
+    // Backward jumps without a limit end here once the run's deadline has passed.
+    if (out.ctx.Done()) {
+      last_timedout = true;
+      err = errors::Wrapf(out.ctx.Err(), "Automation timedout at pos:%v", pos);
+      return finish();
+    }
+    const Command& cmd = commands[pos];
+    if (cmd.Disable) continue;
+    bool next_skip = false;
+    for (int64_t i = pos + 1; i < n; ++i) {
+      if (commands[i].Disable) continue;
+      next_skip = commands[i].SkipGetPrompt;
+      break;
+    }
+    if (!cmd.Label.empty()) {
+      const std::string key = labelstate::NormalizeLabel(cmd.Label);
+      auto it = labels.states.find(key);
+      if (it == labels.states.end()) {
+        err = log::Errorf(out.ctx, "Command Label '%v' missing for label count", cmd.Label);
+        return finish();
+      }
+      params[it->second->Label] = std::to_string(it->second->Count);
+    }
+    if (!req.LookupParams_flat.empty()) {
+      std::string key;
+      if (auto it = params.find(std::string(kLookupKeyParam)); it != params.end()) key = it->second;
+      log::Debugf(out.ctx, "param lookupKey:%+v", key);
+      if (key.empty()) {
+        if (lookup_type.empty()) {
+          lookup_type = IsIPAddress(req.LookupParams_flat.begin()->first) ? "addr" : "hostname";
+        }
+        key = lookup_type == "addr" ? device->Addr : device->Host;
+      }
+      if (!key.empty() && key != prev_key) {
+        if (auto it = req.LookupParams_flat.find(key); it != req.LookupParams_flat.end()) {
+          for (const auto& [k, v] : it->second) params[k] = v;
+        }
+      }
+      prev_key = key;
+    }
+    Duration timeout = RunTimeout(req);
+    if (!cmd.TimeoutType.empty() && cmd.Timeout > Duration::zero()) timeout = cmd.Timeout;
+
+    auto r = ExecuteCommand(out.ctx, cmd, timeout, next_skip, vars, params, prev_content);
+    out.ctx = r.ctx;
+    last_line = r.commandLine;
+    last_sudo = r.sudo;
+    last_exit = r.exitCode;
+    last_timedout = r.timedout;
+    if (r.err) {
+      err = errors::Wrap(r.err, "Error automation ExecuteCommand");
+      return finish();
+    }
+    prev_content = r.content;
+
+    status = cmd.StatusInit.empty() ? std::string(rs::kSuccess) : cmd.StatusInit;
+    for (const auto& cond : cmd.Conditionals) {
+      auto sub =
+          vars_ns::ReplaceVarConstraint(out.ctx, cond.Comparison, nullptr, device.get(), &params);
+      out.ctx = sub.ctx;
+      std::string compared;
+      if (cond.Comparison.Name.empty()) {
+        compared = r.content;
+      } else if (cond.Comparison.Name == "exitcode") {
+        compared = std::to_string(r.exitCode);
+      } else if (!sub.name_value.empty()) {
+        compared = sub.name_value;
+      } else if (auto it = params.find(cond.Comparison.Name); it != params.end()) {
+        compared = it->second;
+      }
+      if (!sub.constraint.Match(compared)) continue;
+      if (!cond.StatusValue.empty()) {
+        status = cond.StatusValue;
+        cond_value = sub.constraint.Value.empty() ? cond.StatusValue : sub.constraint.Value;
+      }
+      if (!cond.GotoLabel.empty()) {
+        const std::string label = labelstate::NormalizeLabel(cond.GotoLabel);
+        if (label == labelstate::kExitLabel) {
+          pos = n;
+        } else if (auto it = labels.states.find(label); it == labels.states.end()) {
+          err = log::Errorf(out.ctx, "Command Label '%v' missing for goto", cond.GotoLabel);
+          return finish();
+        } else if (pos < it->second->Pos) {
+          pos = it->second->Pos - 1;  // the loop's increment lands on the label
+        } else if (it->second->CanJump()) {
+          ++it->second->Count;
+          pos = it->second->Pos - 1;
+        }
+      }
+      break;
+    }
+    if (r.timedout) {
+      if (cmd.TimeoutType != executorcmd::kTimeoutTypeIgnore) {
+        status = std::string(rs::kTimeout);
+        err = errors::Error("Error ExecuteCommand timedout");
+        log::Debug(out.ctx, err);
+        return finish();
+      }
+      log::Debugf(out.ctx, "Ignoring timeout");
+      status = std::string(rs::kSuccess);
+    }
+    out.statuses.push_back({status, cond_value});
+    recorded = true;
+    last_recorded = r.content;
+    if (auto failed = submit(r.content)) {
+      out.err = errors::Wrapf(failed, "Failed to SubmitAutomationCmd - ExecuteID:%v", execute_id);
+      return finish();
+    }
+    if (status == rs::kFail) {
+      (void)log::Warnf(out.ctx, "Command result status set to fail - ExecuteID:%v", execute_id);
+      return finish();
+    }
+  }
+  return finish();
+}
+
+}  // namespace collector::executor::executorautomation
