@@ -10,12 +10,14 @@
 #include "collector/cache/datacache.h"
 #include "collector/client/tolmclient/classified/classified.h"
 #include "collector/config/encrypt/encrypt.h"
+#include "collector/executor/executorautomation/executorautomation.h"
 #include "collector/log/log.h"
 #include "internal/messagetypes/agent/agent.h"
 #include "internal/messagetypes/agent/config/config.h"
 #include "internal/messagetypes/agent/ping/ping.h"
 #include "internal/messagetypes/agent/registration/registration.h"
 #include "internal/messagetypes/agent/usage/usage.h"
+#include "internal/messagetypes/dispatch/automation/automation.h"
 #include "internal/messagetypes/dispatch/cache/cache.h"
 #include "internal/messagetypes/dispatch/config/config.h"
 #include "internal/messagetypes/messagetypes.h"
@@ -129,6 +131,15 @@ void InstallRoutes(Router& r) {
     if (auto err = payload::DecodeRequest(msg, v)) return DecodeFailed(err);
     return Start([ctx, v = std::move(v)] { ::agent::discovery::RegValidation(ctx, v); });
   });
+  // The intake queues the request's devices; each device runs on a task of its own.
+  r.Route("MsgExecuteAutomation",
+          [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
+            internal::messagetypes::dispatch::automation::MsgExecuteAutomation m;
+            if (auto err = payload::DecodeRequest(msg, m)) return DecodeFailed(err);
+            return Start([ctx, m = std::move(m)] {
+              collector::executor::executorautomation::ExecuteAutomation(ctx, m);
+            });
+          });
   r.Route("MsgInvalidateCache", [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
     internal::messagetypes::dispatch::cache::MsgInvalidateCache inv;
     if (auto err = payload::DecodeRequest(msg, inv)) return DecodeFailed(err);

@@ -26,6 +26,7 @@
 #include "collector/discovery/validationchan.h"
 #include "collector/executor/commandcontext/commandcontext.h"
 #include "collector/executor/executor.h"
+#include "collector/executor/executorautomation/executorautomation.h"
 #include "collector/executor/executordns/executordns.h"
 #include "collector/executor/executorfile/runner.h"
 #include "collector/executor/forwarder/forwarder.h"
@@ -228,6 +229,7 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
   collector::executor::Initialize(ctx);
   agent::discovery::Initialize(ctx);
   agent::monitor::Initialize(ctx);
+  collector::executor::executorautomation::Initialize(ctx);
 
   log::Info(ctx, "Agent initialization completed");
   return nullptr;

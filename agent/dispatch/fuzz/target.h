@@ -21,6 +21,7 @@
 #include "internal/messagetypes/agent/config/config.h"
 #include "internal/messagetypes/agent/ping/ping.h"
 #include "internal/messagetypes/configservice/configservice.h"
+#include "internal/messagetypes/dispatch/automation/automation.h"
 #include "internal/messagetypes/dispatch/cache/cache.h"
 #include "internal/messagetypes/dispatch/config/config.h"
 #include "internal/messagetypes/dispatch/discovery/discovery.h"
@@ -125,6 +126,22 @@ inline std::vector<std::pair<std::string, std::string>> Seeds() {
   mt::configservice::DiscoveryConfigRequest discovery;
   discovery.OsType = "linux";
   out.emplace_back("DiscoveryConfigRequest", line("DiscoveryConfigRequest", mt::Encode(discovery)));
+  // An automation of two commands (a built-in and a device command) on a local device.
+  mt::dispatch::automation::MsgExecuteAutomation automation;
+  automation.ExecuteRequest.ExecuteID = "e-1";
+  automation.ExecuteRequest.ExecuteNum = "e-1-1";
+  automation.ExecuteRequest.Timeout = std::chrono::minutes(5);
+  automation.ExecuteRequest.JobParams_flat["name"] = library::encryption::EncryptedString("x");
+  automation.AutomationConfig.Name = "a";
+  automation.AutomationConfig.Owner = "owner";
+  automation.AutomationConfig.CommandSeqs.resize(2);
+  automation.AutomationConfig.CommandSeqs[0].Label = "top";
+  automation.AutomationConfig.CommandSeqs[0].CommandLine = "tolm: echo $param{name}";
+  automation.AutomationConfig.CommandSeqs[1].CommandLine = "uname -s";
+  automation.AutomationDevices.resize(1);
+  automation.AutomationDevices[0].Device = *vdev.Device;
+  automation.AutomationDevices[0].Access.CredentialType = mt::access::CredentialTypeLocal;
+  out.emplace_back("MsgExecuteAutomation", line("MsgExecuteAutomation", mt::Encode(automation)));
   // A body as it travels: the encrypted text form.
   FuzzRouter();  // the context
   out.emplace_back(
