@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "collector/cache/datacache.h"
+#include "library/encryption/encryption.h"
 #include "tools/testcollector/testcollector.h"
 
 namespace {
@@ -994,3 +996,102 @@ TEST_F(AgentTest, TheRunScenarioShowsNewUnchangedAndUpdatedRecords) {
 }
 
 }  // namespace
+
+// One pushed automation with three local devices: each device's run reaches the collector as
+// its run record, its command records in order and its final record; a repeat of the request
+// within its time-out is skipped; no secret is in any record.
+TEST_F(AgentTest, APushedAutomationRunsOnEachLocalDeviceAndReportsInOrder) {
+  auto o = CollectorOptions();
+  o.clear_bodies = true;
+  StartCollector(o);
+  WriteCollectorConfig();
+  AgentProcess a(dir_, {});
+  ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
+  ASSERT_TRUE(tc_.WaitEvent("register", "MsgRegistration"));
+
+  const std::string param = "s3cr3t-param";
+  const std::string password = "pw-Secret1";
+  const std::string encrypted = library::encryption::NewEncryptedString(kKey, param).String();
+  std::string devices;
+  for (int i = 1; i <= 3; ++i) {
+    devices += std::string(i > 1 ? "," : "") + R"({"Device":{"Addr":"127.0.0.)" +
+               std::to_string(i) +
+               R"(","DeviceProtocol":"agent"},"Access":{"Name":"local","CredentialType":2,)"
+               R"("Password":")" +
+               password + R"("}})";
+  }
+  const std::string push =
+      R"(push MsgExecuteAutomation {"ExecuteID":"run-1","ExecuteNum":"run-1-1",)"
+      R"("Timeout":3600000000000,"Username":"alice","JobParams_flat":{"token":")" +
+      encrypted +
+      R"("},"Name":"hello","Owner":"ops","CommandSeqs":[{"CommandLine":"echo one"},)"
+      R"({"CommandLine":"echo $param{token}"},{"CommandLine":"echo )" +
+      password + R"("},{"CommandLine":"tolm: echo $param{token} done"}],"AutomationDevices":[)" +
+      devices + "]}";
+  tc_.Command(push);
+  ASSERT_TRUE(WaitCount(tc_, "request", "AutomationData", 6, 60s)) << a.Out() << a.Err();
+
+  // The records by run, in the order they arrived.
+  std::map<std::string, std::vector<nlohmann::json>> runs;
+  for (const auto& ev : tc_.Events()) {
+    if (ev["event"] != "request") continue;
+    const std::string type = ev["type"];
+    if (type != "AutomationData" && type != "AutomationCmdData") continue;
+    ASSERT_FALSE(ev.contains("error")) << ev.dump();
+    const std::string clear = ev["clear"];
+    EXPECT_EQ(clear.find(param), std::string::npos) << type << ": " << clear;
+    EXPECT_EQ(clear.find(password), std::string::npos) << type << ": " << clear;
+    const auto& r = ev["record"];
+    runs[type == "AutomationData" ? r["EntryID"] : r["AutomationEntryID"]].push_back(ev);
+  }
+  ASSERT_EQ(runs.size(), 3u);
+  std::set<std::string> addrs;
+  for (const auto& [entry, evs] : runs) {
+    ASSERT_EQ(evs.size(), 8u) << entry;
+    const auto& first = evs.front()["record"];
+    EXPECT_EQ(evs.front()["type"], "AutomationData");
+    EXPECT_EQ(first["Status"], "pending");
+    EXPECT_EQ(first["ProgressStatus"], "inprogress");
+    EXPECT_EQ(first["AutomationName"], "hello");
+    EXPECT_EQ(first["Attribution"], nlohmann::json::array({"alice"}));
+    EXPECT_EQ(first["AutomationTraceID"], "run-1/run-1-1");
+    addrs.insert(first["Address"].get<std::string>());
+    const std::vector<std::string> contents = {"automation started", "one",
+                                               "********",           "********",
+                                               "******** done",      "automation completed"};
+    for (size_t i = 0; i < contents.size(); ++i) {
+      const auto& ev = evs[i + 1];
+      EXPECT_EQ(ev["type"], "AutomationCmdData");
+      EXPECT_EQ(ev["record"]["Content_raw"], contents[i]) << i;
+      EXPECT_EQ(ev["record"]["Status"], "success") << i;
+    }
+    EXPECT_EQ(evs[1]["record"]["CommandLine"], "internal command");
+    const auto& last = evs.back()["record"];
+    EXPECT_EQ(evs.back()["type"], "AutomationData");
+    EXPECT_EQ(last["ProgressStatus"], "completed");
+    EXPECT_EQ(last["Status"], "success");
+    // The parameter goes back encrypted, as it came.
+    const auto params = nlohmann::json::parse(last["ResultParams_raw"].get<std::string>());
+    EXPECT_EQ(params["token"], encrypted);
+  }
+  EXPECT_EQ(addrs, (std::set<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.3"}));
+
+  // The same request again, within its hour: skipped, nothing reported.
+  const std::size_t before = tc_.Count("request", "AutomationCmdData");
+  tc_.Command(push);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (a.Err().find("Skipping. Automation have already been submitted - ExecuteID:run-1 "
+                      "ExecuteNum:run-1-1") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(a.Err().find("Skipping. Automation have already been submitted - ExecuteID:run-1 "
+                         "ExecuteNum:run-1-1"),
+            std::string::npos)
+      << a.Err();
+  tc_.Command("push MsgPing {}");  // handled after the repeat
+  ASSERT_TRUE(tc_.WaitEvent("request", "MsgPing"));
+  EXPECT_EQ(tc_.Count("request", "AutomationCmdData"), before);
+  EXPECT_EQ(tc_.Count("request", "AutomationData"), 6u);
+  EXPECT_EQ((a.Out() + a.Err()).find(param), std::string::npos);
+}

@@ -52,6 +52,7 @@ bool TestCollector::Start(const Options& options, std::string* error) {
   if (options.bad_name) args.push_back("-badname");
   if (options.plain) args.push_back("-plain");
   if (options.reuse_cert) args.push_back("-reuse");
+  if (options.clear_bodies) args.push_back("-clearbodies");
   if (!options.scenario.empty()) args.insert(args.end(), {"-scenario", options.scenario});
   args.insert(args.end(), {"-host", options.host});
   if (!child_.Start(args, error)) return false;

@@ -29,6 +29,7 @@ struct Options {
   bool plain = false;              // no TLS
   bool reuse_cert = false;         // serve the certificate and key of an earlier run
   std::string scenario;            // a file of commands taken at start
+  bool clear_bodies = false;       // request events carry the decrypted body ("clear", as text)
 };
 
 // A scratch directory holding "cert/", the working directory for the life of the object (the

@@ -22,6 +22,9 @@
 // Without an answer set, a request is answered with Status true and no body, except "MsgPing",
 // which is answered with a "MsgPing" holding the collector's time, as the collector does.
 //
+// With -clearbodies each request event also carries the decrypted body as text ("clear"; bytes
+// that are not UTF-8 become U+FFFD), so that a test can look for a text anywhere in a record.
+//
 // Events: {"event":"listening","port":N}, {"event":"register",...}, {"event":"request",...},
 // {"event":"pushed",...}, {"event":"error",...}.
 package main
@@ -66,6 +69,7 @@ var (
 	maxLife  = flag.Duration("maxlife", 10*time.Minute, "stop after this long")
 	reuse    = flag.Bool("reuse", false, "serve the certificate and key left by an earlier run, when there are")
 	scenario = flag.String("scenario", "", "file of commands to take at start")
+	clearOut = flag.Bool("clearbodies", false, "add the decrypted body of each request to its event (as text, \"clear\")")
 )
 
 // The default IV text in use: -iv, replaced by every "MsgAgentConfig" pushed.
@@ -121,6 +125,9 @@ func (s *server) Request(req *RequestMsg) (*ResponseMsg, error) {
 		ev["error"] = derr.Error()
 	} else if rec != nil {
 		ev["record"] = rec
+	}
+	if err == nil && *clearOut {
+		ev["clear"] = string(clear) // bytes that are not UTF-8 become U+FFFD
 	}
 	emit(ev)
 	s.mu.Lock()

@@ -293,10 +293,13 @@ type AccessConfig struct {
 	Name           string
 	CredentialType int64
 	Username       string
-	Password       string
+	Password       EncryptedString
 	Privileged     string
 	Priority       int64
 }
+
+// A stored secret travels as its stored text (the encrypted form when encrypted).
+type EncryptedString string
 
 type ValidationDevice struct {
 	Device         *DeviceConfig
@@ -359,9 +362,72 @@ type MsgInvalidateCache struct {
 	DeviceProtocol string
 }
 
+// The automation request and the records of its runs.
+type ExecuteRequest struct {
+	ExecuteID      string
+	ExecuteNum     string
+	Timeout        time.Duration
+	Username       string
+	JobParams_flat map[string]EncryptedString
+}
+
+type AutomationCommand struct {
+	Label       string
+	LabelMax    int64
+	CommandLine string
+}
+
+type AutomationConfig struct {
+	Name        string
+	Owner       string
+	CommandSeqs []AutomationCommand
+}
+
+type AutomationDevice struct {
+	Device DeviceConfig
+	Access AccessConfig
+}
+
+type MsgExecuteAutomation struct {
+	ExecuteRequest
+	AutomationConfig
+	AutomationDevices []AutomationDevice
+}
+
+type AutomationGatewayData struct {
+	ExecuteRequest
+	Address          string
+	AutomationName   string
+	AutomationOwner  string
+	EntryID          string
+	Attribution      []string
+	Status           string
+	ProgressStatus   string
+	StatusCondValue  string
+	ExecutedAt       time.Time
+	ResultParams_raw string
+	Protocol         string
+}
+
+type AutomationInternalData struct {
+	AutomationTraceID string
+	AccessName        string
+}
+
+type AutomationData struct {
+	AutomationGatewayData
+	AutomationInternalData
+}
+
 type AutomationCmdData struct {
 	AutomationEntryID string
+	AutomationTraceID string
+	Status            string
+	StatusCondValue   string
+	Content_raw       string
 	CommandLine       string
+	ExitCode          int64
+	ExecutedAt        time.Time
 }
 
 // recordTypes makes an empty record of each known type name.
@@ -384,7 +450,9 @@ var recordTypes = map[string]func() interface{}{
 	"FileValidationResult":    func() interface{} { return &ValidationResult{} },
 	"CommandValidationResult": func() interface{} { return &ValidationResult{} },
 	"RegValidationResult":     func() interface{} { return &ValidationResult{} },
+	"AutomationData":          func() interface{} { return &AutomationData{} },
 	"AutomationCmdData":       func() interface{} { return &AutomationCmdData{} },
+	"MsgExecuteAutomation":    func() interface{} { return &MsgExecuteAutomation{} },
 	"MsgDevicesValidation":    func() interface{} { return &MsgDevicesValidation{} },
 	"MsgCommandValidation":    func() interface{} { return &MsgCommandValidation{} },
 	"MsgFileValidation":       func() interface{} { return &MsgFileValidation{} },
