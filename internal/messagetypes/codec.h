@@ -267,8 +267,10 @@ struct Codec<std::chrono::duration<Rep, Period>> {
 
 // A time value: seconds since 0001-01-01 UTC, nanoseconds, zone offset in seconds and zone
 // name. It travels in the reference's binary time layout: the zone offset goes with it (UTC
-// apart), the zone name does not; a received time is in UTC, in the host's zone when its
-// offset is the host's at that instant, or else in an unnamed zone of that offset.
+// apart: offset 0 with no zone name is UTC, and any other zone of offset 0 travels as offset 0),
+// the zone name does not; a received time is in UTC, in the host's zone when its offset is the
+// host's at that instant, or else in an unnamed zone of that offset (named "+0000" at offset
+// 0, as it prints, so that it stays apart from UTC).
 template <detail::TimeLike T>
 struct Codec<T> {
   static std::string Name() { return "Time"; }
@@ -278,7 +280,7 @@ struct Codec<T> {
     s.SendSelfEncoding(id, "Time");
     return id;
   }
-  static bool IsUTC(const T& v) { return v.offset == 0 && (v.zone.empty() || v.zone == "UTC"); }
+  static bool IsUTC(const T& v) { return v.offset == 0 && v.zone.empty(); }
   static bool IsZero(const T& v) {
     return v.sec == 0 && v.nsec == 0 && v.offset == 0 && v.zone.empty();
   }
@@ -296,6 +298,7 @@ struct Codec<T> {
         T local = out.Local();
         if (local.offset == t.offset) out.zone = local.zone;
       }
+      if (out.offset == 0 && out.zone.empty()) out.zone = "+0000";
     }
     v = std::move(out);
   }

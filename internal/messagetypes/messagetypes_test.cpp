@@ -208,29 +208,44 @@ TEST(RecordEncoding, RoundTripsEveryKind) {
 }
 
 TEST(RecordEncoding, TimesKeepInstantAndOffset) {
+  // Decoded in a zone of its own, so that no offset below is the host's.
+  std::string tz = getenv("TZ") != nullptr ? getenv("TZ") : "";
+  auto set_tz = [](const char* v) {
+    v == nullptr ? unsetenv("TZ") : setenv("TZ", v, 1);
+    tzset();
+  };
+  set_tz("XST-9:45");
   Times in{{{1, 0, 0, ""},
-            {63842450829, 5, 0, "UTC"},
+            {63842450829, 5, 0, ""},
             {63842450829, 999999999, 19800, "IST"},
             {63842450829, 0, -25200, ""},
-            {63842450829, 0, -3630, ""}}};
+            {63842450829, 0, -3630, ""},
+            {63842450829, 0, 0, "GMT"},
+            {63842450829, 0, 0, "UTC"}}};
   std::string bytes = Encode(in);
   Times out;
   ASSERT_EQ(DecodeByte(bytes, out), nullptr);
-  ASSERT_EQ(out.T.size(), 5u);
+  ASSERT_EQ(out.T.size(), 7u);
   EXPECT_EQ(out.T[0], (TimeValue{1, 0, 0, ""}));
   EXPECT_EQ(out.T[1], (TimeValue{63842450829, 5, 0, ""}));              // UTC travels as UTC
   EXPECT_EQ(out.T[2], (TimeValue{63842450829, 999999999, 19800, ""}));  // names do not travel
   EXPECT_EQ(out.T[3], (TimeValue{63842450829, 0, -25200, ""}));
   EXPECT_EQ(out.T[4], (TimeValue{63842450829, 0, -3630, ""}));
+  // A zone of offset 0 that is not UTC stays a zone of its own.
+  EXPECT_EQ(out.T[5], (TimeValue{63842450829, 0, 0, "+0000"}));
+  EXPECT_EQ(out.T[6], (TimeValue{63842450829, 0, 0, "+0000"}));
 
-  // A time at the host zone's offset comes back named as the host names it.
-  std::string tz = getenv("TZ") != nullptr ? getenv("TZ") : "";
-  setenv("TZ", "IST-5:30", 1);
-  tzset();
+  // A time at the host zone's offset comes back named as the host names it; on a host on UTC
+  // that is the host's zone of offset 0, not UTC.
+  set_tz("IST-5:30");
   ASSERT_EQ(DecodeByte(Encode(Times{{{63842450829, 0, 19800, ""}}}), out), nullptr);
   EXPECT_EQ(out.T.at(0), (TimeValue{63842450829, 0, 19800, "IST"}));
-  tz.empty() ? unsetenv("TZ") : setenv("TZ", tz.c_str(), 1);
-  tzset();
+  set_tz("UTC0");
+  ASSERT_EQ(DecodeByte(Encode(Times{{{63842450829, 0, 0, "GMT"}, {63842450829, 0, 0, ""}}}), out),
+            nullptr);
+  EXPECT_EQ(out.T.at(0), (TimeValue{63842450829, 0, 0, "UTC"}));
+  EXPECT_EQ(out.T.at(1), (TimeValue{63842450829, 0, 0, ""}));
+  set_tz(tz.empty() ? nullptr : tz.c_str());
 
   // An offset of minus one minute has no form in the layout.
   Times bad{{{1, 0, -60, ""}}};

@@ -157,7 +157,6 @@ Time Time::In(int32_t offset_sec, std::string name) const {
   Time t = *this;
   t.offset = offset_sec;
   t.zone = std::move(name);
-  if (t.offset == 0 && t.zone == "UTC") t.zone.clear();
   return t;
 }
 

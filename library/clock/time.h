@@ -26,7 +26,9 @@ struct Time {
   int64_t sec = 0;     // seconds since 0001-01-01 00:00:00 UTC
   int32_t nsec = 0;    // nanoseconds within the second
   int32_t offset = 0;  // zone offset, seconds east of UTC
-  std::string zone;    // zone abbreviation; empty with offset 0 means UTC
+  std::string zone;    // zone abbreviation; empty with offset 0 means UTC, and any other
+                       // zone of offset 0 (a fixed zone, the host's zone on a host on UTC)
+                       // has a name: "UTC" or "GMT" as the host names it, "+0000" unnamed
 
   static Time FromUnix(int64_t unix_sec, int64_t nsec);  // in UTC
 
@@ -35,8 +37,8 @@ struct Time {
   int64_t UnixNano() const;  // wraps outside the years 1678..2262, as the reference does
 
   Time UTC() const;
-  Time Local() const;  // host zone
-  Time In(int32_t offset_sec, std::string name) const;
+  Time Local() const;                                   // host zone
+  Time In(int32_t offset_sec, std::string name) const;  // In(0, "") is UTC
 
   Time Add(Duration d) const;
   Duration Sub(const Time& other) const;  // saturates at the Duration limits
