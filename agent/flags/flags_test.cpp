@@ -70,7 +70,7 @@ TEST(AgentFlagsTest, BadCommandLinesEndWithTwo) {
     EXPECT_EQ(r.out, "") << c.args;
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
     EXPECT_NE(r.err.find("\nUsage of "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("  -f string\tagent configuration file (default \"agent.yml\")\n"),
+    EXPECT_NE(r.err.find("  -f string\n    \tagent configuration file (default \"agent.yml\")\n"),
               std::string::npos)
         << r.err;
   }

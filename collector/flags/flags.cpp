@@ -132,7 +132,9 @@ std::string FlagSet::Usage() const {
   for (const auto& [name, e] : entries_) {
     out += "  -" + name;
     if (!e.is_bool) out += " string";
-    out += name.size() == 1 ? "\t" : "\n    \t";
+    // Only a one-letter switch keeps its usage on its own line; a text option's type name
+    // pushes the usage to the next line.
+    out += name.size() == 1 && e.is_bool ? "\t" : "\n    \t";
     for (char c : e.usage) {
       out += c;
       if (c == '\n') out += "    \t";

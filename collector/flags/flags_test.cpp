@@ -71,12 +71,14 @@ TEST(FlagSetTest, EachNameIsDefinedOnce) {
 TEST(FlagSetTest, UsageListsOptionsInNameOrder) {
   Fixture fx;
   fx.set.Bool("on", true, "starts on");
+  fx.set.Bool("v", false, "two\nlines");
   EXPECT_EQ(fx.set.Usage(),
             "Usage of prog:\n"
-            "  -f string\tagent configuration file (default \"agent.yml\")\n"
+            "  -f string\n    \tagent configuration file (default \"agent.yml\")\n"
             "  -initdev\n    \tInitialize with development default values\n"
             "  -on\n    \tstarts on (default true)\n"
-            "  -setkeypass string\n    \t<private key filename> - prompt\n");
+            "  -setkeypass string\n    \t<private key filename> - prompt\n"
+            "  -v\ttwo\n    \tlines\n");
 }
 
 }  // namespace
