@@ -42,6 +42,7 @@
 #include "library/chans/channel.h"
 #include "library/chans/select.h"
 #include "library/format/format.h"
+#include "platform/platform.h"
 
 namespace agent::main {
 namespace errors = library::errors;
@@ -199,7 +200,7 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
     return log::Errorf(ctx, "unable to initialize config - err: %+v\n", err);
   }
   config::AgentConfig agent = config::Agent();
-  log::Info(ctx, "initialized with OSType: windows");
+  log::Info(ctx, "initialized with OSType: " + platform::Host()->OperatingSystem().info.type);
   log::Info(ctx, "initialized with IPAddress: " + config::GetIPAddress() +
                      " MAC: " + config::GetMACAddress());
   log::Info(ctx, "initialized with MergeID: " + config::GetMergeID());

@@ -386,6 +386,8 @@ TEST_F(AgentTest, RegistersAndReportsUsageAtStart) {
   ASSERT_FALSE(reg->contains("error")) << reg->dump();
   const std::string addr = (*reg)["record"]["Address"];
   EXPECT_NE(a.Out().find("initialized with IPAddress: " + addr + " "), std::string::npos);
+  // The host's own kind, never "windows" on this host.
+  EXPECT_NE(a.Out().find("initialized with OSType: linux\n"), std::string::npos) << a.Out();
   const std::string merge = (*reg)["record"]["MergeID"];
   EXPECT_FALSE(merge.empty());
   auto usage = tc_.WaitEvent("request", "MsgUsage");

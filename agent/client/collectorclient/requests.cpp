@@ -6,6 +6,7 @@
 #include "collector/log/log.h"
 #include "internal/messagetypes/agent/agent.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "platform/platform.h"
 
 namespace agent::client::collectorclient {
 namespace errors = library::errors;
@@ -121,7 +122,7 @@ DiscoveryConfigResult GetDiscoveryConfig(CollectorClient& c, const tolmapi::Cont
                                          const library::clock::Time& last_checked) {
   configservice::DiscoveryConfigRequest req;
   req.LastChecked = last_checked;
-  req.OsType = "windows";
+  req.OsType = platform::Host()->OperatingSystem().info.type;
   log::Debugf(ctx, "GetDiscoveryConfig lastModified: %v\n", last_checked);
   DiscoveryConfigResult out;
   configservice::DiscoveryConfigResponse resp;

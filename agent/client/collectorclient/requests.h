@@ -73,8 +73,8 @@ struct [[nodiscard]] DiscoveryConfigResult {
   ErrMsg err;
 };
 
-// Sends "DiscoveryConfigRequest" for the OS type "windows"; after a reply that decodes, the
-// agent configuration's DiscoveryLastChecked is the reply's time.
+// Sends "DiscoveryConfigRequest" for the host's OS type (as the host layer names it); after a reply
+// that decodes, the agent configuration's DiscoveryLastChecked is the reply's time.
 DiscoveryConfigResult GetDiscoveryConfig(CollectorClient& c, const internal::tolmapi::Context& ctx,
                                          const library::clock::Time& last_checked);
 

@@ -157,7 +157,7 @@ TEST_F(RequestsTest, DiscoveryConfigKeepsTheReplyTimeAndABadBodyGivesNothing) {
   EXPECT_EQ(agent::config::Agent().DiscoveryLastChecked.Unix(), 1796119200);
   auto ev = tc_.WaitEvent("request", "DiscoveryConfigRequest");
   ASSERT_TRUE(ev);
-  EXPECT_EQ((*ev)["record"]["OsType"], "windows");
+  EXPECT_EQ((*ev)["record"]["OsType"], "linux");  // the host's own kind, never "windows" here
 
   // A body that is not an encrypted record: the wrapped decoding error, and no results.
   tc_.Command("replyraw DiscoveryConfigRequest true DiscoveryConfigResponse bm90IGEgcmVjb3Jk");
