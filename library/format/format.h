@@ -1,27 +1,41 @@
 // Formatting of the system's quoted formats.
 //
-// Sprintf understands the printf verbs the system's texts use, with the meaning they have there:
+// Sprintf understands the printf verbs of Go's fmt package, with the meaning they have there:
 //   %v   a value in its default text form; %+v adds field names of records
-//   %d   an integer in decimal            %s  a text            %q  a quoted, escaped text
-//   %x   hexadecimal (bytes of a text, or an integer)           %T  the name of the value's type
-//   %p   an address    %f %e %g  floating point    %c  a character    %%  a percent sign
-// with the flags "+", "-", "#", "0", " ", a width and a precision.
+//   %d %b %o %O %x %X %c %q %U   integers      %e %E %f %F %g %G %x %X %b   floating point
+//   %s %q %x %X   texts and bytes               %t  a flag     %p  an address
+//   %T   the name of the value's type           %%  a percent sign
+// with the flags "+", "-", "#", "0", " ", a width and a precision (either may be "*", taken from
+// an integer argument). Width and precision count characters (an invalid UTF-8 byte is one),
+// and apply to each element of a list, a map or a record. %q escapes what Go's strconv does not
+// count as printable; %+q quotes in ASCII; %#q uses back quotes where it can. NaN and the
+// infinities print as "NaN", "+Inf" and "-Inf". Mistakes print as Go prints them: "%!d(string=x)",
+// "%!v(MISSING)", "%!(EXTRA int=1)", "%!(NOVERB)", "%!(BADWIDTH)", "%!(BADPREC)".
+//
+// Not supported: explicit argument indexes ("%[2]d"), the Go-syntax form "%#v" (printed as %v),
+// and complex numbers. A type's name (%T, and in "%!verb(type=value)") is its C++ mapping of
+// the Go name (int, uint64, []string, map[string]int, *Record) without a package; a type may
+// give its own in a kTypeName member.
 //
 // Default text forms: a text unchanged; numbers in decimal; a flag as true or false; a list in
 // square brackets separated by blanks; a map as "map[" key:value pairs in key order "]"; a record
 // as its field values in braces separated by blanks ("&{...}" through a reference); a duration as
-// "1h2m3.5s"; an absent reference or error as "<nil>"; an error as its text.
+// "1h2m3.5s"; an absent reference as "<nil>"; an error as its text. An absent error, like
+// nullptr, is Go's nil ("%s" of it is "%!s(<nil>)"); an absent reference of another kind is a
+// nil pointer of its type ("%d" of it is "0").
 //
 // A type joins in by providing one of (in order of preference):
 //   void FormatTo(library::format::State&) const     full control
 //   std::string Error() const                       printed as an error
 //   std::string String() const                      printed through its text
-// or, for an enumeration, a free function `std::string EnumString(E)` found by lookup.
+// or, for an enumeration, a free function `std::string EnumString(E)` found by lookup (its text
+// under %v %s %q %x %X, its number under the other verbs).
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,14 +54,16 @@
 namespace library::format {
 
 struct Spec {
-  char verb = 'v';
-  bool plus = false;   // '+'
-  bool sharp = false;  // '#'
-  bool minus = false;  // '-'
-  bool zero = false;   // '0'
-  bool space = false;  // ' '
-  int width = -1;
-  int prec = -1;
+  char32_t verb = 'v';
+  bool plus = false;     // '+' (under %v it is plus_v instead)
+  bool sharp = false;    // '#' (under %v it is sharp_v instead)
+  bool minus = false;    // '-'
+  bool zero = false;     // '0'
+  bool space = false;    // ' '
+  bool plus_v = false;   // "%+v": records print their field names
+  bool sharp_v = false;  // "%#v"
+  int width = -1;        // -1: none
+  int prec = -1;         // -1: none
 };
 
 // The output and the settings in force while one argument is printed.
@@ -56,8 +72,8 @@ class State {
   State(std::string& out, Spec spec) : out_(out), spec_(spec) {}
   std::string& out() { return out_; }
   const Spec& spec() const { return spec_; }
-  char verb() const { return spec_.verb; }
-  bool plus() const { return spec_.plus; }
+  Spec& spec() { return spec_; }
+  char32_t verb() const { return spec_.verb; }
   int depth() const { return depth_; }
   void Write(std::string_view s) { out_.append(s); }
   void Write(char c) { out_.push_back(c); }
@@ -73,47 +89,86 @@ class State {
   int depth_ = 0;
 };
 
-// Building blocks used by the templates below (format.cpp).
+// Building blocks used by the templates below (format.cpp). Each pads what it prints to the
+// width in force.
+using TypeFn = std::string (*)();
 void WriteBool(State& st, bool v);
 void WriteSigned(State& st, long long v, std::string_view type);
 void WriteUnsigned(State& st, unsigned long long v, std::string_view type);
 void WriteFloat(State& st, double v, int bits);
 void WriteText(State& st, std::string_view s, std::string_view type);
-void WriteBytes(State& st, std::span<const uint8_t> b);
+void WriteBytes(State& st, std::span<const uint8_t> b, std::string_view type);
+void WriteChar(State& st, char c);  // a C++ char: the character under %v %s %c, else a uint8
 void WriteDuration(State& st, std::chrono::nanoseconds d);
-void WritePointer(State& st, const void* p);
+// An address (p may be null) of a value of the pointer type that type() names.
+void WritePointer(State& st, const void* p, TypeFn type);
+// Go's nil (an absent error, nullptr).
 void WriteNil(State& st);
-void WriteBadVerb(State& st, std::string_view type, std::string_view value);
-std::string QuoteText(std::string_view s);   // "%q" of a text
+// An absent reference to a type that prints through its text.
+void WriteNilMethod(State& st, TypeFn type);
+// "%!verb(type=value)", the value printed by print under %v.
+void WriteBadVerb(State& st, std::string_view type, void (*print)(State&, const void*),
+                  const void* arg);
+std::string QuoteText(std::string_view s);             // "%q" of a text
 std::string DurationText(std::chrono::nanoseconds d);  // "1h2m3.5s"
 std::string Demangle(const char* name);
 
+// The verbs under which a value with a text form prints that text.
+inline bool IsMethodVerb(char32_t v) {
+  return v == 'v' || v == 's' || v == 'x' || v == 'X' || v == 'q';
+}
+
 namespace detail {
-template <class T> struct IsSharedPtr : std::false_type {};
-template <class T> struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T> struct IsUniquePtr : std::false_type {};
-template <class T, class D> struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsDuration : std::false_type {};
-template <class R, class P> struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct IsUniquePtr : std::false_type {};
+template <class T, class D>
+struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsDuration : std::false_type {};
+template <class R, class P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 template <class T>
-concept HasFormatTo = requires(const T& v, State& s) { v.FormatTo(s); };
+concept HasFormatTo = requires(const T& v, State& s) {
+  v.FormatTo(s);
+};
 template <class T>
-concept HasError = requires(const T& v) { { v.Error() } -> std::convertible_to<std::string>; };
+concept HasError = requires(const T& v) {
+  { v.Error() } -> std::convertible_to<std::string>;
+};
 template <class T>
-concept HasString = requires(const T& v) { { v.String() } -> std::convertible_to<std::string>; };
+concept HasString = requires(const T& v) {
+  { v.String() } -> std::convertible_to<std::string>;
+};
 template <class T>
 concept HasEnumString = std::is_enum_v<T> && requires(T v) {
   { EnumString(v) } -> std::convertible_to<std::string>;
 };
 template <class T>
-concept IsMap = requires { typename T::key_type; typename T::mapped_type; } &&
-                requires(const T& m) { m.begin(); m.end(); };
+concept IsMap = requires {
+  typename T::key_type;
+  typename T::mapped_type;
+}
+&&requires(const T& m) {
+  m.begin();
+  m.end();
+};
 template <class T>
-concept IsSet = requires { typename T::key_type; } && !IsMap<T> &&
-                requires(const T& m) { m.begin(); m.end(); };
+concept IsSet = requires {
+  typename T::key_type;
+}
+&&!IsMap<T> && requires(const T& m) {
+  m.begin();
+  m.end();
+};
 template <class T>
 concept IsTextLike = std::is_convertible_v<const T&, std::string_view>;
 template <class T>
@@ -122,9 +177,12 @@ concept IsList = !IsTextLike<T> && !IsMap<T> && requires(const T& v) {
   std::end(v);
 };
 template <class T>
-concept IsBytes = std::is_same_v<T, std::vector<uint8_t>> || std::is_same_v<T, std::vector<std::byte>>;
+concept IsBytes =
+    std::is_same_v<T, std::vector<uint8_t>> || std::is_same_v<T, std::vector<std::byte>>;
 template <class K>
-bool KeyLess(const K& a, const K& b) { return a < b; }
+bool KeyLess(const K& a, const K& b) {
+  return a < b;
+}
 }  // namespace detail
 
 template <class T>
@@ -142,7 +200,7 @@ void FormatRecord(State& st, const T& v) {
   record::ForEachField(v, [&](const auto& field, const auto& value) {
     if (!first) st.Write(' ');
     first = false;
-    if (st.plus()) {
+    if (st.spec().plus_v) {
       st.Write(field.name);
       st.Write(':');
     }
@@ -152,21 +210,29 @@ void FormatRecord(State& st, const T& v) {
 }
 
 template <class T>
+void PrintAsValue(State& st, const void* p) {
+  FormatValue(st, *static_cast<const T*>(p));
+}
+
+template <class T>
 void FormatPointee(State& st, const T* p) {
-  if (p == nullptr) return WriteNil(st);
   using U = std::remove_cv_t<T>;
-  if constexpr (HasFormatTo<U> || HasError<U> || HasString<U>) {
+  constexpr TypeFn type = &TypeName<const U*>;
+  if constexpr (HasError<U>) {
+    // An error reference stands for Go's error value: absent, it is nil.
+    if (p == nullptr) return WriteNil(st);
+    if (st.verb() == 'p') return WritePointer(st, p, type);
     FormatValue(st, *p);
-  } else if constexpr (record::IsRecord<U>) {
-    if (st.verb() == 'p' || st.depth() > 0) return WritePointer(st, p);
-    st.Write('&');
-    FormatRecord(st, *p);
-  } else if constexpr (IsList<U> || IsMap<U>) {
-    if (st.verb() == 'p' || st.depth() > 0) return WritePointer(st, p);
+  } else if constexpr (HasFormatTo<U> || HasString<U>) {
+    if (st.verb() == 'p') return WritePointer(st, p, type);
+    if (p == nullptr) return WriteNilMethod(st, type);
+    FormatValue(st, *p);
+  } else if constexpr (record::IsRecord<U> || IsList<U> || IsMap<U>) {
+    if (p == nullptr || st.verb() == 'p' || st.depth() > 0) return WritePointer(st, p, type);
     st.Write('&');
     FormatValue(st, *p);
   } else {
-    WritePointer(st, p);
+    WritePointer(st, p, type);
   }
 }
 }  // namespace detail
@@ -183,29 +249,24 @@ void FormatValue(State& st, const T& v) {
   } else if constexpr (detail::IsSharedPtr<U>::value || detail::IsUniquePtr<U>::value) {
     detail::FormatPointee(st, v.get());
   } else if constexpr (detail::IsOptional<U>::value) {
-    if (!v.has_value()) return WriteNil(st);
-    detail::FormatPointee(st, &*v);
+    detail::FormatPointee(st, v.has_value() ? &*v : nullptr);
   } else if constexpr (std::is_pointer_v<U> && !detail::IsTextLike<U>) {
     if constexpr (std::is_function_v<std::remove_pointer_t<U>>) {
-      WritePointer(st, reinterpret_cast<const void*>(v));
+      WritePointer(st, reinterpret_cast<const void*>(v), &TypeName<U>);
     } else {
       detail::FormatPointee(st, v);
     }
   } else if constexpr (detail::HasString<U>) {
     WriteText(st, v.String(), TypeName<U>());
   } else if constexpr (detail::HasEnumString<U>) {
-    if (st.verb() == 'd') return WriteSigned(st, static_cast<long long>(v), TypeName<U>());
+    if (!IsMethodVerb(st.verb())) return WriteSigned(st, static_cast<long long>(v), TypeName<U>());
     WriteText(st, EnumString(v), TypeName<U>());
   } else if constexpr (std::is_enum_v<U>) {
     FormatValue(st, static_cast<std::underlying_type_t<U>>(v));
   } else if constexpr (std::is_same_v<U, bool>) {
     WriteBool(st, v);
   } else if constexpr (std::is_same_v<U, char>) {
-    if (st.verb() == 'v' || st.verb() == 's' || st.verb() == 'c') {
-      st.Write(v);
-    } else {
-      WriteSigned(st, static_cast<unsigned char>(v), "uint8");
-    }
+    WriteChar(st, v);
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
     WriteSigned(st, v, TypeName<U>());
   } else if constexpr (std::is_integral_v<U>) {
@@ -217,19 +278,14 @@ void FormatValue(State& st, const T& v) {
   } else if constexpr (detail::IsTextLike<U>) {
     WriteText(st, std::string_view(v), "string");
   } else if constexpr (detail::IsBytes<U>) {
-    if (st.verb() == 's' || st.verb() == 'q' || st.verb() == 'x' || st.verb() == 'X') {
-      WriteBytes(st, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
-    } else {
-      st.Write('[');
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (i) st.Write(' ');
-        WriteUnsigned(st, static_cast<uint8_t>(v[i]), "uint8");
-      }
-      st.Write(']');
-    }
+    if (st.verb() == 'p') return WritePointer(st, v.data(), &TypeName<U>);
+    WriteBytes(st, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size()),
+               "[]uint8");
   } else if constexpr (record::IsRecord<U>) {
+    if (st.verb() == 'p') return WriteBadVerb(st, TypeName<U>(), &detail::PrintAsValue<U>, &v);
     detail::FormatRecord(st, v);
   } else if constexpr (detail::IsMap<U>) {
+    if (st.verb() == 'p') return WritePointer(st, &v, &TypeName<U>);
     using K = typename U::key_type;
     std::vector<std::pair<const K*, const typename U::mapped_type*>> items;
     items.reserve(v.size());
@@ -248,6 +304,7 @@ void FormatValue(State& st, const T& v) {
     }
     st.Write(']');
   } else if constexpr (detail::IsList<U> || detail::IsSet<U>) {
+    if (st.verb() == 'p') return WritePointer(st, &v, &TypeName<U>);
     st.Write('[');
     State::Nest nest(st);
     bool first = true;
@@ -265,18 +322,30 @@ void FormatValue(State& st, const T& v) {
 namespace detail {
 template <class T>
 std::string BasicTypeName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, char> || std::is_same_v<T, unsigned char>) return "uint8";
-  else if constexpr (std::is_same_v<T, signed char>) return "int8";
-  else if constexpr (std::is_same_v<T, short>) return "int16";
-  else if constexpr (std::is_same_v<T, int>) return "int32";
-  else if constexpr (std::is_same_v<T, long> || std::is_same_v<T, long long>) return "int";
-  else if constexpr (std::is_same_v<T, unsigned short>) return "uint16";
-  else if constexpr (std::is_same_v<T, unsigned int>) return "uint32";
-  else if constexpr (std::is_same_v<T, unsigned long> || std::is_same_v<T, unsigned long long>) return "uint64";
-  else if constexpr (std::is_same_v<T, float>) return "float32";
-  else if constexpr (std::is_same_v<T, double>) return "float64";
-  else return "";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, char> || std::is_same_v<T, unsigned char>)
+    return "uint8";
+  else if constexpr (std::is_same_v<T, signed char>)
+    return "int8";
+  else if constexpr (std::is_same_v<T, short>)
+    return "int16";
+  else if constexpr (std::is_same_v<T, int>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, long> || std::is_same_v<T, long long>)
+    return "int";
+  else if constexpr (std::is_same_v<T, unsigned short>)
+    return "uint16";
+  else if constexpr (std::is_same_v<T, unsigned int>)
+    return "uint32";
+  else if constexpr (std::is_same_v<T, unsigned long> || std::is_same_v<T, unsigned long long>)
+    return "uint64";
+  else if constexpr (std::is_same_v<T, float>)
+    return "float32";
+  else if constexpr (std::is_same_v<T, double>)
+    return "float64";
+  else
+    return "";
 }
 }  // namespace detail
 
@@ -316,7 +385,38 @@ struct Arg {
   void (*print)(State&, const void*);
   std::string (*type)();
   bool is_text;
+  // Its value when it is an integer (a "*" width or precision); null for other types.
+  bool (*to_int)(const void*, long long*) = nullptr;
+  // Whether it is Go's nil (nullptr, an absent error); null when it never is.
+  bool (*is_nil)(const void*) = nullptr;
 };
+
+namespace detail {
+template <class U>
+bool ArgToInt(const void* p, long long* out) {
+  const U& v = *static_cast<const U*>(p);
+  if constexpr (std::is_enum_v<U>) {
+    return ArgToInt<std::underlying_type_t<U>>(
+        &reinterpret_cast<const std::underlying_type_t<U>&>(v), out);
+  } else if constexpr (std::is_unsigned_v<U>) {
+    if (static_cast<unsigned long long>(v) > static_cast<unsigned long long>(LLONG_MAX))
+      return false;
+    *out = static_cast<long long>(v);
+    return true;
+  } else {
+    *out = static_cast<long long>(v);
+    return true;
+  }
+}
+template <class U>
+bool ArgIsNil(const void* p) {
+  if constexpr (std::is_same_v<U, std::nullptr_t>) {
+    return true;
+  } else {
+    return *static_cast<const U*>(p) == nullptr;
+  }
+}
+}  // namespace detail
 
 template <class T>
 Arg MakeArg(const T& v) {
@@ -328,9 +428,19 @@ Arg MakeArg(const T& v) {
                [](State& st, const void* p) { FormatValue(st, static_cast<const char*>(p)); },
                &TypeName<std::string>, true};
   } else {
-    return Arg{static_cast<const void*>(&v),
-               [](State& st, const void* p) { FormatValue(st, *static_cast<const U*>(p)); },
-               &TypeName<U>, detail::IsTextLike<U>};
+    Arg a{static_cast<const void*>(&v),
+          [](State& st, const void* p) { FormatValue(st, *static_cast<const U*>(p)); },
+          &TypeName<U>, detail::IsTextLike<U>};
+    if constexpr ((std::is_integral_v<U> && !std::is_same_v<U, bool>) ||
+                  (std::is_enum_v<U> && !detail::HasEnumString<U>)) {
+      a.to_int = &detail::ArgToInt<U>;
+    }
+    if constexpr (std::is_same_v<U, std::nullptr_t>) {
+      a.is_nil = &detail::ArgIsNil<U>;
+    } else if constexpr (detail::IsSharedPtr<U>::value || detail::IsUniquePtr<U>::value) {
+      if constexpr (detail::HasError<typename U::element_type>) a.is_nil = &detail::ArgIsNil<U>;
+    }
+    return a;
   }
 }
 
@@ -373,7 +483,7 @@ template <class T>
 std::string ToStringPlus(const T& v) {
   std::string out;
   Spec spec;
-  spec.plus = true;
+  spec.plus_v = true;
   State st(out, spec);
   FormatValue(st, v);
   return out;
