@@ -1,6 +1,7 @@
 // Both directions against the reference implementation: the reference writes a stream for
 // every case and the C++ codec reads it and compares field by field; the C++ codec writes
-// every case and the reference reads and checks it.
+// every case and the reference reads and checks it; random records make the round trip
+// through the C++ codec and the reference compares them.
 #include "tools/recordref/recordref.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <sstream>
 
 #include "internal/messagetypes/messagetypes.h"
@@ -137,6 +140,55 @@ TEST_F(RecordRef, CodecWritesReferenceReads) {
   EXPECT_EQ(r.status, 0) << r.out;
   for (const auto& name : written) {
     EXPECT_NE(r.out.find("ok " + name + "\n"), std::string::npos) << name << "\n" << r.out;
+  }
+}
+
+// Decodes every value of the stream as T and writes them again, in one stream.
+template <class T>
+std::string ReencodeAll(std::string_view data, std::string* err) {
+  mt::Decoder dec(data);
+  mt::Encoder enc;
+  for (;;) {
+    T v{};
+    auto e = dec.Decode(v);
+    if (mt::IsEOF(e)) break;
+    if (e) {
+      *err = e->Error();
+      break;
+    }
+    if (auto we = enc.Encode(v)) {
+      *err = we->Error();
+      break;
+    }
+  }
+  return enc.Take();
+}
+
+// Random records written by the reference, read by the C++ codec and written again; the
+// reference reads both streams and compares each value with reflect.DeepEqual.
+TEST_F(RecordRef, RandomRecordsComeBackAsTheReferenceReadsThem) {
+  const std::map<std::string, std::string (*)(std::string_view, std::string*)> records = {
+      {"ChangeDataResult", &ReencodeAll<mt::changeservice::ChangeDataResult>},
+      {"MonitorConfigResponse", &ReencodeAll<mt::configservice::MonitorConfigResponse>},
+      {"MsgDeviceValidation", &ReencodeAll<mt::dispatch::discovery::MsgDeviceValidation>},
+      {"DeviceValidationResult", &ReencodeAll<mt::changeservice::DeviceValidationResult>},
+  };
+  const auto seed = std::to_string(std::random_device{}() & 0x7fffffff);
+  SCOPED_TRACE("seed " + seed);
+  RunResult w = RunReference({"random-write", dir_.string(), "300", seed});
+  ASSERT_EQ(w.status, 0) << w.out;
+  for (const auto& [name, reencode] : records) {
+    std::ifstream in(dir_ / (name + ".in"), std::ios::binary);
+    std::stringstream data;
+    data << in.rdbuf();
+    std::string err;
+    std::ofstream(dir_ / (name + ".out"), std::ios::binary) << reencode(data.str(), &err);
+    EXPECT_EQ(err, "") << name;
+  }
+  RunResult r = RunReference({"random-check", dir_.string()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const auto& [name, reencode] : records) {
+    EXPECT_NE(r.out.find("ok " + name + " 300\n"), std::string::npos) << name << "\n" << r.out;
   }
 }
 

@@ -6,6 +6,7 @@
 //	recordref bench N       encodes and decodes the change record N times
 //	recordref benchserve N  times the codec over N distinct records per input line (bench.go)
 //	recordref payload-write FILE, payload-check FILE: encrypted payload bodies (payload.go)
+//	recordref random-write DIR N SEED, random-check DIR: random records (random.go)
 package main
 
 import (
@@ -84,6 +85,20 @@ func main() {
 		os.Exit(write(os.Args[2]))
 	case "check":
 		os.Exit(check(os.Args[2]))
+	case "random-write":
+		if len(os.Args) < 5 {
+			fmt.Fprintln(os.Stderr, "usage: recordref random-write DIR N SEED")
+			os.Exit(2)
+		}
+		n, err := strconv.Atoi(os.Args[3])
+		seed, err2 := strconv.ParseInt(os.Args[4], 10, 64)
+		if err != nil || err2 != nil {
+			fmt.Fprintln(os.Stderr, "usage: recordref random-write DIR N SEED")
+			os.Exit(2)
+		}
+		os.Exit(randomWrite(os.Args[2], n, seed))
+	case "random-check":
+		os.Exit(randomCheck(os.Args[2]))
 	case "payload-write":
 		os.Exit(payloadWrite(os.Args[2]))
 	case "payload-check":
