@@ -55,10 +55,14 @@ struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 template <class T>
 concept IsTextLike = std::is_convertible_v<const T&, std::string_view>;
-// A named text type that keeps its text behind String() (an encrypted value, say).
+// A named text type that keeps its text behind String() (an encrypted value, say); a map or a
+// set with a String() of its own stays a map or a set.
 template <class T>
 concept IsTextBehindString = !IsTextLike<T> && !library::record::IsRecord<T> &&
-                             !std::is_same_v<T, library::clock::Time> && requires(const T& v) {
+                             !std::is_same_v<T, library::clock::Time> && !requires {
+  typename T::key_type;
+}
+&&requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string_view>;
 };
 template <class T>
