@@ -30,11 +30,12 @@ Loggers& All() {
 
 }  // namespace
 
-void Initialize(const Context&, const std::string& service_type) {
+void Initialize(const Context& ctx, const std::string& service_type) {
+  StopForwarders();
   SetServiceType(service_type);
   InitLoggers(FdWriter(2), FdWriter(1), FdWriter(2), FdWriter(2));
   ResetShipQueues();
-  // The forwarders of the collector service type are started by that service.
+  if (service_type == "collector") StartForwarders(ctx);
 }
 
 void InitLoggers(std::shared_ptr<Writer> debug, std::shared_ptr<Writer> info,

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "collector/log/forward.h"
 #include "collector/log/logger.h"
 #include "collector/log/ship.h"
 #include "internal/tolmapi/context.h"
@@ -43,7 +44,8 @@ struct Ctx {
 enum class Level { kDebug, kInfo, kWarn, kError, kAlert };
 
 // Sets up the package: stores the service type, makes the loggers on the standard streams
-// and empties the shipping queues. Called once by start-up before anything is logged.
+// and empties the shipping queues; in the collector service type it starts the two forwarders
+// (forward.h). Called once by start-up before anything is logged.
 void Initialize(const Context& ctx, const std::string& service_type);
 // Makes the five loggers (ALERT writes to the error writer).
 void InitLoggers(std::shared_ptr<Writer> debug, std::shared_ptr<Writer> info,

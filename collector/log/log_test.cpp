@@ -247,11 +247,11 @@ TEST_F(LogTest, CollectorShipsSelectedLinesAndNeverBlocks) {
   EXPECT_EQ(e->TraceID, "trace-1");
   EXPECT_EQ(e->Data.count("n"), 1u);
 
-  ConnectionLog(on_device, "success", "login %v", "ok");
+  ConnectionLog(on_device, "success", "login %v as %v", "ok", "s3cret");
   auto c = ConnectionLogChan().TryReceive();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Status, "success");
-  EXPECT_EQ(c->Message, "login ok");
+  EXPECT_EQ(c->Message, "login ok as ********");
   EXPECT_EQ(c->Addr, "10.0.0.5");
   EXPECT_EQ(c->Files.rfind("log_test.cpp:", 0), 0u);
 

@@ -94,6 +94,24 @@ void FormatHeader(std::string& buf, int flag, Time t, const std::string& prefix,
 
 std::shared_ptr<Writer> FdWriter(int fd) { return std::make_shared<FdWriterImpl>(fd); }
 
+namespace {
+std::atomic<std::shared_ptr<Writer>>& PlainWriter() {
+  static auto* w = new std::atomic<std::shared_ptr<Writer>>(FdWriter(2));  // lives to the end
+  return *w;
+}
+}  // namespace
+
+void SetPlainWriter(std::shared_ptr<Writer> w) { PlainWriter().store(w ? w : FdWriter(2)); }
+
+void PrintPlain(std::string_view text) {
+  std::string line;
+  FormatHeader(line, LstdFlags, Now(), "", "", nullptr);
+  line.pop_back();  // the blank after the empty prefix
+  line += text;
+  if (text.empty() || text.back() != '\n') line.push_back('\n');
+  PlainWriter().load()->Write(line);
+}
+
 void SetNowForTest(Time (*now)()) { now_fn.store(now); }
 
 Time Now() {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/tolmapi/context.h"
+#include "internal/tolmlog/logdatamap/logdatamap.h"
 #include "library/clock/clock.h"
 #include "library/errors/errors.h"
 
@@ -21,9 +22,7 @@ using Time = library::clock::Time;
 
 // Structured data attached to a line by passing it as the last argument: never printed,
 // carried only by shipped log records.
-struct LogDataMap : std::map<std::string, std::any> {
-  using std::map<std::string, std::any>::map;
-};
+using LogDataMap = internal::tolmlog::logdatamap::LogDataMap;
 
 // Header flags.
 enum : int {
@@ -68,6 +67,13 @@ class Logger {
   std::shared_ptr<Writer> out_;
   std::string buf_;
 };
+
+// The process's plain logger, beside the console log: one line to standard error (or the
+// writer installed with SetPlainWriter) led by the local date and time,
+// "2006/01/02 15:04:05 ", with no level, trace id or masking; a line feed is added when the text
+// has none. Null restores standard error.
+void PrintPlain(std::string_view text);
+void SetPlainWriter(std::shared_ptr<Writer> w);
 
 // The time of log lines: the process clock's, unless a test installed a fixed source. Null
 // restores the process clock.

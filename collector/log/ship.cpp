@@ -102,7 +102,7 @@ void QueueConnectionLog(const Context& ctx, const std::source_location& where,
   ConnectionLogEntry e;
   e.TimeNano = Now();
   e.Status = std::move(status);
-  e.Message = std::move(message);
+  e.Message = Mask(ctx, message);  // shipped like a log line: the context's secrets hidden
   e.Files = Frame(where);
   e.Protocol = fields.protocol;
   e.ConnType = fields.conn_type;

@@ -81,7 +81,8 @@ void SetServiceType(std::string type);
 void Ship(Time t, const std::string& prefix, const std::string& masked, const std::string& chain,
           const Context& ctx, const LogDataMap* data, const internal::tolmapi::LogFields& fields);
 
-// Queues one connection-log entry (collector service type only).
+// Queues one connection-log entry (collector service type only), its message masked as the
+// console log masks.
 void QueueConnectionLog(const Context& ctx, const std::source_location& where,
                         ConnectionLogStatus status, std::string message);
 

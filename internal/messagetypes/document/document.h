@@ -2,7 +2,7 @@
 // records are lifted to the top level, every field is written under its own name (or the JSON
 // name its table gives, such as "@timestamp"), and a field marked kOmitEmpty is left out when
 // it holds its empty value (empty text, 0, false, zero time, empty list or map, no reference).
-// Bytes are written as base64 text.
+// Bytes are written as base64 text. A type with a member AppendJSON(std::string&) writes itself.
 // Map keys come in ascending order. A field name shared by two fields at the same embedding
 // depth is left out; a shallower field hides a deeper one of the same name.
 #pragma once
@@ -156,7 +156,9 @@ void AppendRecord(std::string& out, const R& rec) {
 template <class T>
 void AppendValue(std::string& out, const T& v) {
   using U = std::remove_cvref_t<T>;
-  if constexpr (detail::IsTextLike<U>) {
+  if constexpr (requires { v.AppendJSON(out); }) {
+    v.AppendJSON(out);  // a type that writes its own JSON
+  } else if constexpr (detail::IsTextLike<U>) {
     AppendString(out, std::string_view(v));
   } else if constexpr (detail::IsTextBehindString<U>) {
     AppendString(out, std::string_view(v.String()));
