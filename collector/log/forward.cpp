@@ -49,7 +49,7 @@ void KeepNewest(std::vector<T>& buf, size_t keep) {
 class Forwarders {
  public:
   Forwarders(const Context& ctx, ForwarderOptions options)
-      : clock_(options.clock != nullptr ? *options.clock : library::clock::Default()),
+      : clock_(options.clock != nullptr ? *options.clock : library::clock::Real()),
         out_(options.out ? options.out : FdWriter(1)),
         logs_(LogChan()),
         conns_(ConnectionLogChan()),

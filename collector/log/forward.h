@@ -35,7 +35,7 @@ void SetSubmitLogsFunction(SubmitLogsHook hook);
 void SetSubmitConnectionLogsFunction(SubmitConnectionLogsHook hook);
 
 struct ForwarderOptions {
-  library::clock::Clock* clock = nullptr;  // the process clock when null
+  library::clock::Clock* clock = nullptr;  // the host's clock when null
   std::shared_ptr<Writer> out{};           // the log forwarder's reports; standard output if null
 };
 

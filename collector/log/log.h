@@ -108,23 +108,31 @@ ErrMsg EmitArgs(Level level, const Ctx& c, const std::string_view* format, const
   }
 }
 
-template <class... A>
-ErrMsg Emit(Level level, const Ctx& c, const std::string_view* format, const A&... args) {
+// Takes a trailing LogDataMap off the arguments, then calls f(data or null, the rest...).
+template <class F, class... A>
+auto WithData(F&& f, const A&... args) {
   constexpr size_t n = sizeof...(A);
   if constexpr (n > 0) {
     using Last = std::remove_cvref_t<std::tuple_element_t<n - 1, std::tuple<A...>>>;
     if constexpr (std::is_same_v<Last, LogDataMap>) {
       auto all = std::forward_as_tuple(args...);
       return [&]<size_t... I>(std::index_sequence<I...>) {
-        return EmitArgs(level, c, format, &std::get<n - 1>(all), std::get<I>(all)...);
+        return f(&std::get<n - 1>(all), std::get<I>(all)...);
       }
       (std::make_index_sequence<n - 1>{});
     } else {
-      return EmitArgs(level, c, format, nullptr, args...);
+      return f(static_cast<const LogDataMap*>(nullptr), args...);
     }
   } else {
-    return EmitArgs(level, c, format, nullptr);
+    return f(static_cast<const LogDataMap*>(nullptr));
   }
+}
+
+template <class... A>
+ErrMsg Emit(Level level, const Ctx& c, const std::string_view* format, const A&... args) {
+  return WithData([&](const LogDataMap* data,
+                      const auto&... rest) { return EmitArgs(level, c, format, data, rest...); },
+                  args...);
 }
 
 }  // namespace detail

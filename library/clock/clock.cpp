@@ -286,10 +286,14 @@ bool FakeClock::BlockUntilWaiters(std::size_t n, std::chrono::milliseconds limit
 
 // ---- process clock
 
-Clock& Default() {
-  if (Clock* c = g_clock.load(std::memory_order_acquire)) return *c;
+Clock& Real() {
   static RealClock* real = new RealClock();  // never destroyed: usable during exit
   return *real;
+}
+
+Clock& Default() {
+  if (Clock* c = g_clock.load(std::memory_order_acquire)) return *c;
+  return Real();
 }
 
 void SetDefault(Clock* c) { g_clock.store(c, std::memory_order_release); }

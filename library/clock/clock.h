@@ -117,6 +117,9 @@ class FakeClock final : public Clock {
 
 // The process-wide clock: a RealClock unless a test installed another.
 Clock& Default();
+// The host's clock that Default gives when nothing is installed; for tasks that outlive a
+// test's clock unless they are given one.
+Clock& Real();
 // Installs c as the process clock (nullptr restores the real one). The caller keeps c
 // alive while it is installed.
 void SetDefault(Clock* c);
