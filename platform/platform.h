@@ -5,6 +5,7 @@
 // New host functions join as further virtual members with the Linux form in linux_host.cpp.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,15 @@ struct [[nodiscard]] TextResult {
 // Signal numbers the program subscribes to.
 inline constexpr int kSignalInterrupt = 2;
 inline constexpr int kSignalTerminate = 15;
+// The profiler's triggers (a CPU profile, a heap profile): 30 and 31 on Windows, which never
+// delivers them; Linux numbers other signals so (SIGPWR, SIGSYS), and its user signals stand in.
+#ifdef _WIN32
+inline constexpr int kSignalProfileCPU = 30;
+inline constexpr int kSignalProfileMem = 31;
+#else
+inline constexpr int kSignalProfileCPU = SIGUSR1;
+inline constexpr int kSignalProfileMem = SIGUSR2;
+#endif
 
 class HostIF {
  public:

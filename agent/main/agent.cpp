@@ -37,6 +37,7 @@
 #include "collector/shutdown/shutdown.h"
 #include "collector/usage/usage.h"
 #include "internal/addrinit/addrinit.h"
+#include "internal/profiler/profiler.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "internal/tolmver/tolmver.h"
 #include "library/chans/channel.h"
@@ -49,6 +50,7 @@ namespace errors = library::errors;
 using errors::ErrMsg;
 namespace log = collector::log;
 namespace tolmapi = internal::tolmapi;
+namespace profiler = internal::profiler;
 namespace collectorclient = agent::client::collectorclient;
 
 namespace {
@@ -167,7 +169,7 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
 
   if (auto err = agent::flags::Initialize(argc, argv)) return err;  // printed
   log::Initialize(ctx, kServiceType);
-  // The profiler starts here for the service type "agent".
+  profiler::Initialize(kServiceType);
 
   // The validation loops run from the start; the monitor feeds the saved validations to them.
   collector::discovery::StartValidationLoops();

@@ -29,6 +29,7 @@
 
 #include "collector/cache/datacache.h"
 #include "library/encryption/encryption.h"
+#include "internal/profiler/pprof_test.h"
 #include "tools/testcollector/testcollector.h"
 
 namespace {
@@ -696,6 +697,58 @@ TEST_F(AgentTest, StartUpCases) {
       }
     }
   }
+}
+
+// "-profile": the heap signal writes a heap profile at once; a CPU profile under way when the
+// agent is asked to end is saved with what it gathered. google-pprof reads both.
+TEST_F(AgentTest, ProfileWritesHeapAndCPUProfiles) {
+  fs::create_directory(dir_ / "pprof");
+  // A collector port that refuses: the agent keeps trying to register.
+  const int refused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(0x7f000002);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(refused, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(refused, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ::close(refused);
+  WriteConfig("apikey: " + kKey + "\ncollectorfqdn: 127.0.0.2\ncollectorport: " +
+              std::to_string(ntohs(sa.sin_port)) + "\n");
+
+  AgentProcess a(dir_, {"-profile"});
+  auto wait_err = [&](const std::string& text) {
+    for (int i = 0; i < 1000 && a.Err().find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return a.Err().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_err("initialize profiler (use kill -" + std::to_string(SIGUSR2) +
+                       " <pid> to profile memory or kill -" + std::to_string(SIGUSR1) +
+                       " <pid> to profile cpu for 10mins)"))
+      << a.Err();
+  a.Signal(SIGUSR2);
+  ASSERT_TRUE(wait_err("exporting mem profile file:pprof/agent-")) << a.Err();
+  a.Signal(SIGUSR1);
+  ASSERT_TRUE(wait_err("starting CPU profiler - duration:10m0s")) << a.Err();
+  std::this_thread::sleep_for(500ms);
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Err();
+  const std::string err = a.Err();
+  EXPECT_NE(err.find("stopping CPU profiler"), std::string::npos) << err;
+  EXPECT_NE(err.find("exporting cpu profile file:pprof/agent-"), std::string::npos) << err;
+
+  int mem = 0, cpu = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "pprof")) {
+    const std::string name = e.path().filename().string();
+    const bool is_cpu = name.ends_with("-cpu.pprof");
+    ASSERT_TRUE(is_cpu || name.ends_with("-mem.pprof")) << name;
+    ++(is_cpu ? cpu : mem);
+    EXPECT_EQ(internal::profiler::pproftest::PprofReads(std::getenv("AGENT_BIN"), e.path(), is_cpu),
+              "")
+        << name;
+  }
+  EXPECT_EQ(mem, 1);
+  EXPECT_EQ(cpu, 1);
 }
 
 }  // namespace
