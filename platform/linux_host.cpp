@@ -64,8 +64,9 @@ class SignalRelay {
     return *r;
   }
 
+  // fn runs on the relay's task for each of the signals.
   errors::ErrMsg Subscribe(library::runtime::Runtime& rt, const std::vector<int>& signals,
-                           library::chans::Channel<int> ch) {
+                           std::function<void(int)> fn) {
     std::lock_guard lock(mu_);
     if (pipe_[0] < 0) {
       if (::pipe2(pipe_, O_CLOEXEC) != 0) {
@@ -86,7 +87,7 @@ class SignalRelay {
       if (::sigaction(sig, &sa, nullptr) != 0) {
         return errors::Errorf("unable to watch signal %d - err: %s", sig, std::strerror(errno));
       }
-      subscribers_[sig].push_back(ch);
+      subscribers_[sig].push_back(fn);
     }
     return nullptr;
   }
@@ -112,12 +113,12 @@ class SignalRelay {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       if (b == kWake) continue;
-      std::vector<library::chans::Channel<int>> targets;
+      std::vector<std::function<void(int)>> targets;
       {
         std::lock_guard lock(mu_);
         if (auto it = subscribers_.find(b); it != subscribers_.end()) targets = it->second;
       }
-      for (auto& ch : targets) (void)ch.TrySend(b);  // a full channel drops it, as promised
+      for (auto& fn : targets) fn(b);
     }
     std::lock_guard lock(mu_);
     reading_ = false;
@@ -128,7 +129,7 @@ class SignalRelay {
   int pipe_[2] = {-1, -1};
   bool reading_ = false;
   static inline volatile int write_fd_ = -1;
-  std::map<int, std::vector<library::chans::Channel<int>>> subscribers_;
+  std::map<int, std::vector<std::function<void(int)>>> subscribers_;
 };
 
 class LinuxHost final : public HostIF {
@@ -212,7 +213,14 @@ class LinuxHost final : public HostIF {
 
   errors::ErrMsg NotifySignals(const std::vector<int>& signals,
                                library::chans::Channel<int> ch) override {
-    return SignalRelay::Get().Subscribe(rt_, signals, std::move(ch));
+    // A full channel drops the signal, as promised.
+    return SignalRelay::Get().Subscribe(rt_, signals,
+                                        [ch](int sig) mutable { (void)ch.TrySend(sig); });
+  }
+
+  errors::ErrMsg OnSignals(const std::vector<int>& signals,
+                           std::function<void(int)> on_signal) override {
+    return SignalRelay::Get().Subscribe(rt_, signals, std::move(on_signal));
   }
 
   process::SpawnResult Execute(const process::SpawnRequest& request,

@@ -49,6 +49,10 @@ library::errors::ErrMsg HostIF::Start(const process::SpawnRequest& request) {
 }
 #endif
 
+library::errors::ErrMsg HostIF::OnSignals(const std::vector<int>&, std::function<void(int)>) {
+  return library::errors::Error("no signal callbacks on this host");
+}
+
 RegKeyResult HostIF::OpenRegKey(RegRoot, const std::string&, uint32_t) {
   return {nullptr, library::errors::Error("no registry on this host")};
 }

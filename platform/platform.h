@@ -73,6 +73,11 @@ class HostIF {
   // channel full is dropped. The signals no longer end the process by themselves.
   [[nodiscard]] virtual library::errors::ErrMsg NotifySignals(const std::vector<int>& signals,
                                                               library::chans::Channel<int> ch) = 0;
+  // Calls on_signal with the signal's number for each of the signals from now on, on the thread
+  // that watches the host's signals (so it must not wait: it hands the work on). The signals no
+  // longer end the process by themselves. A host that cannot says so.
+  [[nodiscard]] virtual library::errors::ErrMsg OnSignals(const std::vector<int>& signals,
+                                                          std::function<void(int)> on_signal);
 
   // Opens the registry key at path below root ("SOFTWARE\Vendor"; empty: the root itself)
   // with the access rights asked for (kKeyQueryValue, kKeyEnumerateSubKeys). A host without

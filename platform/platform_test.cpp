@@ -64,6 +64,21 @@ TEST(LinuxHostTest, SignalsReachTheChannelWithoutEndingTheProcess) {
   EXPECT_EQ(*got, kSignalInterrupt);
 }
 
+// A callback runs on the relay for each signal, with its number.
+TEST(LinuxHostTest, SignalsReachTheCallback) {
+  library::chans::Channel<int> ch(4);
+  ASSERT_EQ(Host()->OnSignals({SIGUSR1, SIGUSR2}, [ch](int sig) mutable { (void)ch.TrySend(sig); }),
+            nullptr);
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+  auto got = ch.ReceiveFor(std::chrono::seconds(30));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, SIGUSR2);
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  got = ch.ReceiveFor(std::chrono::seconds(30));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, SIGUSR1);
+}
+
 TEST(LinuxHostTest, TheRegistryIsTheFileTheSettingNames) {
   const std::string setting(kRegistryFileSetting);
   ::unsetenv(setting.c_str());

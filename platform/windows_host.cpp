@@ -130,7 +130,8 @@ class ConsoleRelay {
     return *r;
   }
 
-  errors::ErrMsg Subscribe(const std::vector<int>& signals, library::chans::Channel<int> ch) {
+  // fn runs on the thread the system calls the handler on.
+  errors::ErrMsg Subscribe(const std::vector<int>& signals, std::function<void(int)> fn) {
     std::lock_guard lock(mu_);
     if (!installed_) {
       if (!SetConsoleCtrlHandler(&ConsoleRelay::Handler, TRUE)) {
@@ -139,27 +140,27 @@ class ConsoleRelay {
       }
       installed_ = true;
     }
-    for (int sig : signals) subscribers_[sig].push_back(ch);
+    for (int sig : signals) subscribers_[sig].push_back(fn);
     return nullptr;
   }
 
  private:
   static BOOL WINAPI Handler(DWORD event) {
     const int sig = event == CTRL_C_EVENT ? kSignalInterrupt : kSignalTerminate;
-    std::vector<library::chans::Channel<int>> targets;
+    std::vector<std::function<void(int)>> targets;
     {
       std::lock_guard lock(Get().mu_);
       if (auto it = Get().subscribers_.find(sig); it != Get().subscribers_.end()) {
         targets = it->second;
       }
     }
-    for (auto& ch : targets) ch.TrySend(sig);
+    for (auto& fn : targets) fn(sig);
     return targets.empty() ? FALSE : TRUE;
   }
 
   std::mutex mu_;
   bool installed_ = false;
-  std::map<int, std::vector<library::chans::Channel<int>>> subscribers_;
+  std::map<int, std::vector<std::function<void(int)>>> subscribers_;
 };
 
 std::string SockaddrText(const SOCKADDR* sa) {
@@ -440,7 +441,12 @@ class WindowsHost final : public HostIF {
 
   errors::ErrMsg NotifySignals(const std::vector<int>& signals,
                                library::chans::Channel<int> ch) override {
-    return ConsoleRelay::Get().Subscribe(signals, std::move(ch));
+    return ConsoleRelay::Get().Subscribe(signals, [ch](int sig) mutable { (void)ch.TrySend(sig); });
+  }
+
+  errors::ErrMsg OnSignals(const std::vector<int>& signals,
+                           std::function<void(int)> on_signal) override {
+    return ConsoleRelay::Get().Subscribe(signals, std::move(on_signal));
   }
 
   RegKeyResult OpenRegKey(RegRoot root, const std::string& path, uint32_t access) override {

@@ -16,12 +16,16 @@ std::atomic<collector::flags::StringFlag*> config_file{nullptr};
 
 }  // namespace
 
-library::errors::ErrMsg Initialize(int argc, const char* const* argv) {
+void Define() {
   collector::flags::DefineFlags();
   auto& set = collector::flags::CommandLine();
   if (config_file.load() == nullptr) {
     config_file.store(set.String("f", "agent.yml", "agent configuration file").flag);
   }
+}
+
+library::errors::ErrMsg Initialize(int argc, const char* const* argv) {
+  Define();
   if (auto code = collector::flags::Parse(argc, argv)) {
     return library::runtime::ExitError(*code, *code == 0 ? "help printed" : "bad command line");
   }

@@ -8,6 +8,9 @@
 
 namespace agent::flags {
 
+// Defines the options (safe to call more than once).
+void Define();
+
 // Defines the options, parses argv[1:] and handles "v" (prints the commit id and build stamp).
 // When the process is to end here it returns an error with the exit code (library/runtime's
 // ExitCode): 0 after "v" and after a help request, 2 for a bad command line, whose texts were

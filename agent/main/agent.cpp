@@ -137,6 +137,9 @@ void SetCacheHooks(CacheHooks hooks) {
 }
 
 int Main(int argc, const char* const* argv) {
+  // Before anything runs: a process asked for profiles starts again with the profiling allocator.
+  agent::flags::Define();
+  profiler::PrepareProcess(argc, argv);
   library::runtime::Runtime& rt = library::runtime::Default();
   collector::shutdown::Initialize();
   library::chans::Channel<std::string> commandShutdownChan;

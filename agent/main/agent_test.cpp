@@ -107,6 +107,10 @@ class AgentProcess {
     }
     return 0;
   }
+  // Whether a library whose path holds the text is mapped into the process.
+  bool Maps(const std::string& text) const {
+    return ReadFile("/proc/" + std::to_string(pid_) + "/maps").find(text) != std::string::npos;
+  }
   std::string Out() const { return ReadFile(dir_ / "stdout.txt"); }
   std::string Err() const { return ReadFile(dir_ / "stderr.txt"); }
 
@@ -240,6 +244,9 @@ TEST_F(AgentTest, RunsGuardsItsPortAndShutsDownOnTerminate) {
   EXPECT_NE(yml.find("mergeid: "), std::string::npos) << yml;
   EXPECT_EQ(first.Out().find(kKey), std::string::npos);
   EXPECT_EQ(first.Err().find(kKey), std::string::npos);
+  // Without a profile option nothing of the profile libraries is loaded.
+  EXPECT_FALSE(first.Maps("libtcmalloc"));
+  EXPECT_FALSE(first.Maps("libprofiler"));
 
   // The guard accepts and closes at once.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -699,9 +706,13 @@ TEST_F(AgentTest, StartUpCases) {
   }
 }
 
-// "-profile": the heap signal writes a heap profile at once; a CPU profile under way when the
+// "-profile": the agent runs again with the profiling allocator; the heap signal writes a heap
+// profile at once; a CPU profile under way when the
 // agent is asked to end is saved with what it gathered. google-pprof reads both.
 TEST_F(AgentTest, ProfileWritesHeapAndCPUProfiles) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator stands in the profiling one's place";
+#endif
   fs::create_directory(dir_ / "pprof");
   // A collector port that refuses: the agent keeps trying to register.
   const int refused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -726,6 +737,8 @@ TEST_F(AgentTest, ProfileWritesHeapAndCPUProfiles) {
                        " <pid> to profile memory or kill -" + std::to_string(SIGUSR1) +
                        " <pid> to profile cpu for 10mins)"))
       << a.Err();
+  // The program started again with the profiling allocator.
+  EXPECT_TRUE(a.Maps("libtcmalloc_and_profiler")) << a.Err();
   a.Signal(SIGUSR2);
   ASSERT_TRUE(wait_err("exporting mem profile file:pprof/agent-")) << a.Err();
   a.Signal(SIGUSR1);

@@ -1,13 +1,17 @@
 #include "internal/profiler/profiler.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <gperftools/heap-profiler.h>
+#include <gperftools/malloc_extension_c.h>
 #include <gperftools/profiler.h>
-#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,24 +25,9 @@
 #include "collector/log/logger.h"
 #include "internal/addrinit/addrinit.h"
 #include "internal/tolmapi/tolmapi.h"
-#include "internal/tolmes/profiler/profilerCrud/profilerCrud.h"
 #include "library/chans/channel.h"
-#include "library/chans/select.h"
 #include "library/format/format.h"
 #include "platform/platform.h"
-
-#ifndef AGENT_PROFILER_NO_HEAP
-#include <gperftools/heap-profiler.h>
-#include <gperftools/malloc_extension.h>
-
-// The heap profiler's periodic dumps (one file per gigabyte allocated, per 100 MB more in use)
-// are settings the library reads from the environment before the program starts; they are
-// turned off here, so that profiles are taken only when asked for.
-namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead {
-extern int64_t FLAGS_heap_profile_allocation_interval;
-extern int64_t FLAGS_heap_profile_inuse_interval;
-}  // namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead
-#endif
 
 namespace internal::profiler {
 namespace {
@@ -49,6 +38,101 @@ using library::errors::UIError;
 using namespace std::chrono_literals;
 
 void Print(const std::string& text) { collector::log::PrintPlain(text); }
+
+// ---- the profile libraries, found at run time ----
+//
+// Nothing of gperftools is linked into the program: a process that is never asked for a
+// profile carries neither its allocator nor its CPU profiler. The heap functions are there only
+// when the allocator was loaded with the program (PrepareProcess runs it again so); the CPU
+// profiler is loaded on the first CPU profile when the allocator did not bring it.
+
+#ifndef AGENT_PROFILER_ALLOCATOR
+#define AGENT_PROFILER_ALLOCATOR "/usr/lib/x86_64-linux-gnu/libtcmalloc_and_profiler.so.4"
+#endif
+#ifndef AGENT_PROFILER_CPU_LIBRARY
+#define AGENT_PROFILER_CPU_LIBRARY "/usr/lib/x86_64-linux-gnu/libprofiler.so.0"
+#endif
+
+// Set in the environment of the program run again, to the library put in front of LD_PRELOAD.
+constexpr const char* kPreloadMarker = "AGENT_PROFILER_PRELOAD";
+
+template <class F>
+F* Find(void* lib, const char* name) {
+  return reinterpret_cast<F*>(::dlsym(lib, name));
+}
+
+struct HeapFunctions {
+  decltype(&::HeapProfilerStart) start = nullptr;
+  decltype(&::HeapProfilerStop) stop = nullptr;
+  decltype(&::IsHeapProfilerRunning) running = nullptr;
+  decltype(&::GetHeapProfile) profile = nullptr;
+  decltype(&::MallocExtension_ReleaseFreeMemory) release = nullptr;
+  // The periodic dumps (one file per gigabyte allocated, per 100 MB more in use), settings the
+  // library reads from the environment at its start.
+  int64_t* allocation_interval = nullptr;
+  int64_t* inuse_interval = nullptr;
+  bool ok() const {
+    return start && stop && running && profile && release && allocation_interval && inuse_interval;
+  }
+};
+
+// The heap profiler of the allocator the program runs on, when that is gperftools'.
+const HeapFunctions& Heap() {
+  static const HeapFunctions h = [] {
+    HeapFunctions f;
+#ifndef AGENT_PROFILER_NO_HEAP
+    f.start = Find<void(const char*)>(RTLD_DEFAULT, "HeapProfilerStart");
+    f.stop = Find<void()>(RTLD_DEFAULT, "HeapProfilerStop");
+    f.running = Find<int()>(RTLD_DEFAULT, "IsHeapProfilerRunning");
+    f.profile = Find<char*()>(RTLD_DEFAULT, "GetHeapProfile");
+    f.release = Find<void()>(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory");
+    f.allocation_interval =
+        Find<int64_t>(RTLD_DEFAULT,
+                      "_ZN61FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead"
+                      "38FLAGS_heap_profile_allocation_intervalE");
+    f.inuse_interval =
+        Find<int64_t>(RTLD_DEFAULT,
+                      "_ZN61FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead"
+                      "33FLAGS_heap_profile_inuse_intervalE");
+#endif
+    return f;
+  }();
+  return h;
+}
+
+struct CPUFunctions {
+  decltype(&::ProfilerStart) start = nullptr;
+  decltype(&::ProfilerStop) stop = nullptr;
+  decltype(&::ProfilerGetCurrentState) state = nullptr;
+  std::string err;  // why there are none
+};
+
+// The CPU profiler: the allocator's, or the library of its own, loaded on first use.
+const CPUFunctions& CPU() {
+  static const CPUFunctions c = [] {
+    CPUFunctions f;
+    void* lib = RTLD_DEFAULT;
+    if (::dlsym(lib, "ProfilerStart") == nullptr) {
+      lib = ::dlopen(AGENT_PROFILER_CPU_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+      if (lib == nullptr) {
+        const char* why = ::dlerror();
+        f.err = std::string("cpu profiling is not available - err: ") +
+                (why != nullptr ? why : AGENT_PROFILER_CPU_LIBRARY);
+        return f;
+      }
+    }
+    f.start = Find<int(const char*)>(lib, "ProfilerStart");
+    f.stop = Find<void()>(lib, "ProfilerStop");
+    f.state = Find<void(ProfilerState*)>(lib, "ProfilerGetCurrentState");
+    if (!f.start || !f.stop || !f.state) {
+      f = CPUFunctions{};
+      f.err = "cpu profiling is not available - err: " AGENT_PROFILER_CPU_LIBRARY
+              " lacks the profiler's functions";
+    }
+    return f;
+  }();
+  return c;
+}
 
 struct Flags {
   collector::flags::BoolFlag* profile = nullptr;
@@ -68,6 +152,12 @@ const std::string kListenUsage =
 // The options belong to the package: defined when it is loaded.
 const bool kFlagsDefined = (DefineFlags(), true);
 
+// A signal trigger: a run under way, and one more signal waiting for it.
+struct TriggerState {
+  bool running = false;
+  bool queued = false;
+};
+
 struct State {
   std::mutex mu;  // the fields below
   bool isProfile = false;
@@ -79,6 +169,9 @@ struct State {
   std::atomic<int> listening_port{0};
   bool heap_tracking = false;
 
+  TriggerState cpu_trigger;
+  TriggerState mem_trigger;
+
   std::mutex mem_run;  // heap runs one at a time
   std::mutex cpu_run;  // the library's one CPU profile
 };
@@ -86,6 +179,16 @@ struct State {
 State& S() {
   static State* s = new State();  // lives to the end of the process
   return *s;
+}
+
+RequestStore& StoreSlot() {
+  static RequestStore* store = new RequestStore();
+  return *store;
+}
+
+RequestStore TheStore() {
+  std::lock_guard lock(S().mu);
+  return StoreSlot();
 }
 
 library::clock::Clock& Clk() {
@@ -113,43 +216,50 @@ struct [[nodiscard]] Bytes {
 };
 
 void StartHeapTracking() {
-#ifndef AGENT_PROFILER_NO_HEAP
+  const HeapFunctions& heap = Heap();
+  if (!heap.ok()) {
+    if (HeapProfilesSupported()) {
+      Print("heap profiles are not available: the profiling allocator " AGENT_PROFILER_ALLOCATOR
+            " is not loaded");
+    }
+    return;
+  }
   std::lock_guard lock(S().mu);
-  if (S().heap_tracking || IsHeapProfilerRunning()) {
+  if (S().heap_tracking || heap.running()) {
     S().heap_tracking = true;
     return;
   }
-  namespace f = FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead;
-  f::FLAGS_heap_profile_allocation_interval = 0;
-  f::FLAGS_heap_profile_inuse_interval = 0;
+  *heap.allocation_interval = 0;
+  *heap.inuse_interval = 0;
   // The prefix names where the library would dump on its own; with the dumps off and tracking
   // stopped at exit (the library dumps once then otherwise), nothing is written there.
-  HeapProfilerStart("/tmp/agent-heap");
-  std::atexit([] { HeapProfilerStop(); });
+  heap.start("/tmp/agent-heap");
+  std::atexit([] { Heap().stop(); });
   S().heap_tracking = true;
-#endif
 }
 
 // The heap profile of what is allocated now, after the allocator returned what it holds free.
 Bytes TakeHeapProfile() {
-#ifndef AGENT_PROFILER_NO_HEAP
-  if (!IsHeapProfilerRunning()) return {{}, UIError("heap profiling is not active")};
-  MallocExtension::instance()->ReleaseFreeMemory();
-  char* text = GetHeapProfile();
+  const HeapFunctions& heap = Heap();
+  if (!HeapProfilesSupported()) {
+    return {{}, UIError("heap profiles are not available in this build")};
+  }
+  if (!heap.ok() || !heap.running()) return {{}, UIError("heap profiling is not active")};
+  heap.release();
+  char* text = heap.profile();
   if (text == nullptr) return {{}, UIError("heap profile could not be taken")};
   std::vector<uint8_t> out(text, text + std::strlen(text));
-  std::free(text);
+  std::free(text);  // the allocator's own free: it replaced the process's
   return {std::move(out), nullptr};
-#else
-  return {{}, UIError("heap profiles are not available in this build")};
-#endif
 }
 
 // A CPU profile of the duration, or until stop. Only one runs at a time in the process.
 Bytes TakeCPUProfile(Duration duration, std::stop_token stop, bool announce) {
+  const CPUFunctions& cpu = CPU();
+  if (!cpu.err.empty()) return {{}, UIError(cpu.err)};
   std::unique_lock run(S().cpu_run, std::try_to_lock);
   ProfilerState state{};
-  ProfilerGetCurrentState(&state);
+  cpu.state(&state);
   if (!run.owns_lock() || state.enabled) return {{}, UIError("cpu profiling already in use")};
 
   const char* tmp = std::getenv("TMPDIR");
@@ -162,13 +272,13 @@ Bytes TakeCPUProfile(Duration duration, std::stop_token stop, bool announce) {
                                     std::strerror(errno))};
   }
   ::close(fd);
-  if (ProfilerStart(path.c_str()) == 0) {
+  if (cpu.start(path.c_str()) == 0) {
     ::unlink(path.c_str());
     return {{}, UIError("cpu profiling could not be started")};
   }
   Clk().SleepFor(duration, stop);
   if (announce) Print("stopping CPU profiler");
-  ProfilerStop();
+  cpu.stop();
   const std::string data = ReadAll(path);
   ::unlink(path.c_str());
   return {std::vector<uint8_t>(data.begin(), data.end()), nullptr};
@@ -203,9 +313,9 @@ ErrMsg Save(const Request& request, bool cpu) {
     answer->Address = internal::addrinit::ServicePrivateIP();
     (cpu ? answer->CpuPProf : answer->MemPProf) = std::move(data);
     Print(library::format::Sprintf("exporting %s profile for requestID:%v", kind, request->ID));
-    auto [ok, err] = internal::tolmes::profiler::profilerCrud::Obj().PutByID(ctx, answer);
-    (void)ok;
-    return err ? library::errors::Error(err) : nullptr;
+    const RequestStore store = TheStore();
+    if (!store.put) return UIError("no profile store in this program");
+    return store.put(ctx, answer);
   }
   const std::string file = ProfileFileName(
       options.dir, name, internal::addrinit::ServicePrivateIP(), Clk().Now().Local(), kind);
@@ -261,26 +371,55 @@ ErrMsg RunCPU(const Request& request, std::stop_token stop) {
 
 // ---- the tasks ----
 
-ErrMsg Trigger(std::stop_token stop, library::chans::Channel<int> signals, bool cpu) {
-  while (!stop.stop_requested()) {
-    auto got = signals.Receive(stop);
-    if (!got) break;
-    bool active = false;
-    {
-      std::lock_guard lock(S().mu);
-      active = S().isProfile;
-    }
-    if (!active) {
-      Print("\nProfiler is not active. Use -profile flag to activate profiler.");
-      continue;
-    }
-    if (cpu) {
-      (void)RunCPU(nullptr, stop);
-    } else {
-      (void)RunMemProfiler(nullptr);
-    }
+// The triggers hold no thread while they wait: the host's signal watcher posts a run to the
+// runtime's pool. Each kind runs one signal at a time and keeps room for one more; a signal
+// that finds that taken is dropped.
+void HandleSignal(bool cpu, std::stop_token stop) {
+  bool active = false;
+  {
+    std::lock_guard lock(S().mu);
+    active = S().isProfile;
   }
-  return nullptr;
+  if (!active) {
+    Print("\nProfiler is not active. Use -profile flag to activate profiler.");
+  } else if (cpu) {
+    (void)RunCPU(nullptr, stop);
+  } else {
+    (void)RunMemProfiler(nullptr);
+  }
+}
+
+TriggerState& TriggerOf(bool cpu) { return cpu ? S().cpu_trigger : S().mem_trigger; }
+
+void DrainTrigger(bool cpu, std::stop_token stop) {
+  for (;;) {
+    HandleSignal(cpu, stop);
+    std::lock_guard lock(S().mu);
+    TriggerState& t = TriggerOf(cpu);
+    if (!t.queued || stop.stop_requested()) {
+      t = TriggerState{};
+      return;
+    }
+    t.queued = false;
+  }
+}
+
+void OnProfileSignal(bool cpu) {
+  {
+    std::lock_guard lock(S().mu);
+    TriggerState& t = TriggerOf(cpu);
+    if (t.running) {
+      t.queued = true;
+      return;
+    }
+    t.running = true;
+  }
+  library::runtime::Runtime& rt = Rt();
+  const std::stop_token stop = rt.StopToken();
+  if (rt.Pool().Post([cpu, stop] { DrainTrigger(cpu, stop); }) != library::chans::Status::kOk) {
+    std::lock_guard lock(S().mu);
+    TriggerOf(cpu) = TriggerState{};
+  }
 }
 
 std::string IndexPage() {
@@ -291,82 +430,188 @@ std::string IndexPage() {
          "</body></html>\n";
 }
 
-void Serve(httplib::Server& srv, std::stop_token stop) {
-  srv.new_task_queue = [] { return new httplib::ThreadPool(2); };
-  srv.Get("/debug/pprof", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/debug/pprof/");
-  });
-  srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(IndexPage(), "text/html; charset=utf-8");
-  });
-  srv.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
-    auto [data, err] = TakeHeapProfile();
-    if (err) {
-      res.status = 500;
-      res.set_content(err->Error() + "\n", "text/plain; charset=utf-8");
-      return;
-    }
-    res.set_header("Content-Disposition", "attachment; filename=\"heap\"");
-    res.set_content(std::string(data.begin(), data.end()), "application/octet-stream");
-  });
-  srv.Get("/debug/pprof/profile", [stop](const httplib::Request& req, httplib::Response& res) {
-    long seconds = 30;
-    if (req.has_param("seconds")) {
-      char* end = nullptr;
-      const std::string v = req.get_param_value("seconds");
-      seconds = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || seconds <= 0 || seconds > 3600) {
-        res.status = 400;
-        res.set_content("bad seconds: " + v + "\n", "text/plain; charset=utf-8");
-        return;
-      }
-    }
-    auto [data, err] = TakeCPUProfile(std::chrono::seconds(seconds), stop, false);
-    if (err) {
-      res.status = 500;
-      res.set_content(err->Error() + "\n", "text/plain; charset=utf-8");
-      return;
-    }
-    res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-    res.set_content(std::string(data.begin(), data.end()), "application/octet-stream");
-  });
+// One answer of the listener.
+struct Page {
+  int status = 200;
+  std::string type = "text/plain; charset=utf-8";
+  std::string body;
+  std::string location;    // a redirect's
+  std::string attachment;  // the file name a profile is offered under
+};
+
+Page Text(int status, std::string body) {
+  Page p;
+  p.status = status;
+  p.body = std::move(body);
+  return p;
 }
 
-// The listener: bound to the loopback address only, since its pages need no login.
+Page Profile(Bytes taken, const char* name) {
+  if (taken.err) return Text(500, taken.err->Error() + "\n");
+  Page p;
+  p.type = "application/octet-stream";
+  p.body.assign(taken.data.begin(), taken.data.end());
+  p.attachment = name;
+  return p;
+}
+
+// The value of a query parameter ("" when absent).
+std::string QueryValue(const std::string& query, const std::string& name, bool* present) {
+  *present = false;
+  size_t at = 0;
+  while (at <= query.size()) {
+    size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    const std::string part = query.substr(at, end - at);
+    const size_t eq = part.find('=');
+    if (part.substr(0, eq) == name) {
+      *present = true;
+      return eq == std::string::npos ? "" : part.substr(eq + 1);
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
+Page Route(const std::string& method, const std::string& target, std::stop_token stop) {
+  if (method != "GET") return Text(405, "method not allowed\n");
+  const size_t q = target.find('?');
+  const std::string path = target.substr(0, q);
+  const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+  if (path == "/debug/pprof") {
+    Page p = Text(301, "");
+    p.location = "/debug/pprof/";
+    return p;
+  }
+  if (path == "/debug/pprof/") {
+    Page p = Text(200, IndexPage());
+    p.type = "text/html; charset=utf-8";
+    return p;
+  }
+  if (path == "/debug/pprof/heap") return Profile(TakeHeapProfile(), "heap");
+  if (path == "/debug/pprof/profile") {
+    long seconds = 30;
+    bool given = false;
+    const std::string v = QueryValue(query, "seconds", &given);
+    if (given) {
+      char* end = nullptr;
+      seconds = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || seconds <= 0 || seconds > 3600) {
+        return Text(400, "bad seconds: " + v + "\n");
+      }
+    }
+    return Profile(TakeCPUProfile(std::chrono::seconds(seconds), stop, false), "profile");
+  }
+  return Text(404, "404 page not found\n");
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t at = 0;
+  while (at < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One request on a connection: its head is read (bounded in size and time), the page sent, and
+// the connection closed.
+void Answer(int fd, std::stop_token stop) {
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string head;
+  char buf[2048];
+  while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
+    if (head.size() > 16384) return;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  std::istringstream line(head.substr(0, head.find_first_of("\r\n")));
+  std::string method, target, version;
+  line >> method >> target >> version;
+  const Page page = target.empty() || version.rfind("HTTP/", 0) != 0 ? Text(400, "bad request\n")
+                                                                     : Route(method, target, stop);
+  std::string out =
+      library::format::Sprintf("HTTP/1.1 %d %s\r\n", page.status, Reason(page.status));
+  out += "Content-Type: " + page.type + "\r\n";
+  out += "Content-Length: " + std::to_string(page.body.size()) + "\r\n";
+  if (!page.location.empty()) out += "Location: " + page.location + "\r\n";
+  if (!page.attachment.empty()) {
+    out += "Content-Disposition: attachment; filename=\"" + page.attachment + "\"\r\n";
+  }
+  out += "Connection: close\r\n\r\n";
+  if (method != "HEAD") out += page.body;
+  (void)SendAll(fd, out);
+}
+
+// The listener: bound to the loopback address only, since its pages need no login. It answers
+// one request at a time.
 ErrMsg Listen(std::stop_token stop, std::string port_text) {
   Print("profile listener on http://127.0.0.1:" + port_text + "/debug/pprof");
   Print("heap profile as a picture: curl -s http://127.0.0.1:" + port_text +
         "/debug/pprof/heap > heap.prof && google-pprof --png <program> heap.prof > heap.png");
   Print("CPU profile as a picture: curl -s http://127.0.0.1:" + port_text +
         "/debug/pprof/profile > cpu.prof && google-pprof --png <program> cpu.prof > cpu.png");
-  httplib::Server srv;
-  Serve(srv, stop);
   const int port = std::atoi(port_text.c_str());
-  if (port == 0) {
-    const int got = srv.bind_to_any_port("127.0.0.1");
-    if (got < 0) return nullptr;
-    S().listening_port = got;
-  } else {
-    if (!srv.bind_to_port("127.0.0.1", port)) return nullptr;  // gives up silently
-    S().listening_port = port;
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lfd < 0) return nullptr;
+  const int on = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof sa;
+  int wake[2] = {-1, -1};
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 16) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      ::pipe2(wake, O_CLOEXEC) != 0) {
+    ::close(lfd);  // gives up silently
+    return nullptr;
   }
-  std::atomic<bool> done{false};
-  std::thread serving([&] {
-    srv.listen_after_bind();
-    done = true;
-  });
+  S().listening_port = ntohs(sa.sin_port);
   {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, stop, [] { return false; });
+    std::stop_callback on_stop(stop, [&wake] {
+      const char b = 0;
+      [[maybe_unused]] ssize_t n = ::write(wake[1], &b, 1);
+    });
+    while (!stop.stop_requested()) {
+      pollfd fds[2] = {{lfd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN) != 0) break;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      Answer(fd, stop);
+      ::close(fd);
+    }
   }
-  // A stop that comes before the server runs is missed by it: ask until it has ended.
-  while (!done) {
-    srv.stop();
-    std::this_thread::sleep_for(5ms);
-  }
-  serving.join();
+  ::close(lfd);
+  ::close(wake[0]);
+  ::close(wake[1]);
   S().listening_port = 0;
   return nullptr;
 }
@@ -384,14 +629,14 @@ ErrMsg Poll(std::stop_token stop) {
   library::clock::Time last = Clk().Now().UTC();
   while (!stop.stop_requested()) {
     if (!Clk().SleepFor(30s, stop)) break;
-    internal::tolmes::escrud::ESOption q;
-    q.Terms = {{"ServiceName.keyword", {name}}, {"RequestType.keyword", {"request"}}};
-    q.RangeField = "CreatedAt";
-    q.RangeFrom = last;
-    auto [req, found, err] =
-        internal::tolmes::profiler::profilerCrud::Obj().GetByQuery(ctx, {std::move(q)});
+    const RequestStore store = TheStore();
+    if (!store.next) {
+      Print("no profile store in this program");
+      continue;
+    }
+    auto [req, err] = store.next(ctx, name, last);
     if (err) Print(err->Error());
-    if (!found || !req) continue;
+    if (!req) continue;
     ErrMsg rerr;
     if (req->ProfileType == "cpu") {
       rerr = RunCPU(req, stop);
@@ -415,6 +660,56 @@ void DefineFlags() {
   if (f.listen == nullptr) f.listen = set.Bool("profilelisten", false, kListenUsage).flag;
 }
 
+void SetRequestStore(RequestStore store) {
+  std::lock_guard lock(S().mu);
+  StoreSlot() = std::move(store);
+}
+
+void PrepareProcess(int argc, const char* const* argv) {
+  // The program run again: what it was given is what its own children get.
+  if (const char* added = std::getenv(kPreloadMarker); added != nullptr) {
+    const std::string lib = added;
+    const char* preload = std::getenv("LD_PRELOAD");
+    std::string rest = preload != nullptr ? preload : "";
+    if (rest == lib) {
+      rest.clear();
+    } else if (rest.rfind(lib + ":", 0) == 0) {
+      rest.erase(0, lib.size() + 1);
+    }
+    if (rest.empty()) {
+      ::unsetenv("LD_PRELOAD");
+    } else {
+      ::setenv("LD_PRELOAD", rest.c_str(), 1);
+    }
+    ::unsetenv(kPreloadMarker);
+    return;
+  }
+  if (!HeapProfilesSupported() || Heap().ok() || argc < 1) return;
+  DefineFlags();
+  // A bad command line is the later parse's to report.
+  const auto parsed =
+      collector::flags::CommandLine().Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.outcome != collector::flags::FlagSet::Outcome::kOk) return;
+  if (!TheFlags().profile->Get() && !TheFlags().listen->Get()) return;
+  if (::access(AGENT_PROFILER_ALLOCATOR, R_OK) != 0) return;  // Initialize says so
+
+  const char* preload = std::getenv("LD_PRELOAD");
+  const bool had = preload != nullptr;
+  const std::string old = had ? preload : "";
+  const std::string with = old.empty() ? std::string(AGENT_PROFILER_ALLOCATOR)
+                                       : std::string(AGENT_PROFILER_ALLOCATOR) + ":" + old;
+  ::setenv("LD_PRELOAD", with.c_str(), 1);
+  ::setenv(kPreloadMarker, AGENT_PROFILER_ALLOCATOR, 1);
+  ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+  // Not run again: on as it is, without heap profiles.
+  if (had) {
+    ::setenv("LD_PRELOAD", old.c_str(), 1);
+  } else {
+    ::unsetenv("LD_PRELOAD");
+  }
+  ::unsetenv(kPreloadMarker);
+}
+
 void Initialize(const std::string& service_name) { Initialize(service_name, Options{}); }
 
 void Initialize(const std::string& service_name, Options options) {
@@ -426,13 +721,16 @@ void Initialize(const std::string& service_name, Options options) {
     S().options = std::move(options);
   }
   library::runtime::Runtime& rt = Rt();
-  for (bool cpu : {true, false}) {
-    library::chans::Channel<int> signals(1);
-    const int sig = cpu ? platform::kSignalProfileCPU : platform::kSignalProfileMem;
-    if (auto err = platform::Host()->NotifySignals({sig}, signals)) Print(err->Error());
-    rt.Go(cpu ? "CPUSignal" : "MemSignal",
-          [signals, cpu](std::stop_token stop) { return Trigger(stop, signals, cpu); });
-  }
+  // The handlers are the process's: watched once, on the runtime of the latest start.
+  static std::once_flag watched;
+  std::call_once(watched, [] {
+    for (bool cpu : {true, false}) {
+      const int sig = cpu ? platform::kSignalProfileCPU : platform::kSignalProfileMem;
+      if (auto err = platform::Host()->OnSignals({sig}, [cpu](int) { OnProfileSignal(cpu); })) {
+        Print(err->Error());
+      }
+    }
+  });
   const bool profile = TheFlags().profile != nullptr && TheFlags().profile->Get();
   const bool listen = TheFlags().listen != nullptr && TheFlags().listen->Get();
   if (profile || listen) StartHeapTracking();

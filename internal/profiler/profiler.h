@@ -7,17 +7,22 @@
 // for it, found by a poller every 30 s) and "-profilelisten" (an HTTP listener on 127.0.0.1 with
 // the pages /debug/pprof/, /debug/pprof/heap and /debug/pprof/profile?seconds=N).
 //
-// Heap profiles need allocations tracked from the start: with either option given, Initialize
-// turns tracking on for the life of the process; without them nothing is tracked.
+// Nothing of the profile libraries (gperftools) is linked in, so that a process never asked for
+// a profile pays nothing for them. Heap profiles need the profiling allocator in place from the
+// process's start: PrepareProcess, first thing in main, runs the program again with it loaded
+// when either option is given, and Initialize then turns tracking on for the life of the
+// process. The CPU profiler is loaded on the first CPU profile.
 //
 // Everything the package prints goes to the plain logger (standard error, led by the local date
 // and time), not to the console log.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "internal/tolmapi/tolmapi.h"
 #include "internal/tolmes/profiler/profiler.h"
 #include "library/clock/clock.h"
 #include "library/errors/errors.h"
@@ -39,9 +44,34 @@ struct Options {
   std::string listen_port;  // empty: ListenPort of the service's port; "0": any free port
 };
 
+// The profile repository of service mode. The programs that run as services install the
+// document store's (internal/profiler/store); the agent runs in file mode and carries none.
+struct RequestStore {
+  // Stores an answer.
+  std::function<ErrMsg(const internal::tolmapi::Context&, const Request& answer)> put;
+  // A request for the service created since the time, or null.
+  struct Found {
+    Request request;
+    ErrMsg err;
+  };
+  std::function<Found(const internal::tolmapi::Context&, const std::string& service,
+                      const library::clock::Time& since)>
+      next;
+};
+void SetRequestStore(RequestStore store);
+
 // Defines "profile" and "profilelisten" on the process's option set; done when the package is
 // loaded, and safe to call again.
 void DefineFlags();
+
+// First thing in main, before any thread starts and with every option of the program defined:
+// when the command line gives "-profile" or "-profilelisten" and the profiling allocator
+// (gperftools' tcmalloc, found by its path) is not loaded yet, runs the program again in this
+// process (execv of /proc/self/exe, same arguments) with the allocator in LD_PRELOAD. The program
+// run so takes that setting out of its environment again, so that its children do not inherit
+// it. Returns when the process goes on as it is: no option, a command line that does not parse,
+// the allocator loaded or missing (heap profiles then fail with an error).
+void PrepareProcess(int argc, const char* const* argv);
 
 // Once at start-up, after the command line was parsed and the service identity set: starts the
 // signal triggers, the listener with "-profilelisten" and, with "-profile", profiling on request
@@ -66,8 +96,8 @@ std::string ProfileFileName(const std::string& dir, const std::string& service,
                             const std::string& address, const library::clock::Time& local,
                             const std::string& kind);
 
-// Whether heap profiles can be taken in this build (not under the address sanitizer, whose
-// allocator replaces the profiling one).
+// Whether heap profiles can be taken in this build (not under a sanitizer, whose allocator
+// stands in the profiling one's place).
 bool HeapProfilesSupported();
 
 // For tests: the port the listener is serving on (0 when none), and the state as at start.

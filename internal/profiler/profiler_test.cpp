@@ -21,6 +21,7 @@
 #include "collector/log/capture_test.h"
 #include "internal/addrinit/addrinit.h"
 #include "internal/profiler/pprof_test.h"
+#include "internal/profiler/store/store.h"
 #include "internal/tolmes/escontext/escontext.h"
 #include "internal/tolmes/esindex/esindex.h"
 #include "internal/tolmes/estest/estest.h"
@@ -117,6 +118,31 @@ TEST(ProfilerNames, FileNameAndListenPort) {
             "pprof/agent-10.0.0.5-20240321153005-cpu.pprof");
   EXPECT_EQ(ListenPort("3005"), "53005");
   EXPECT_EQ(ListenPort(""), "50000");
+}
+
+// The program run again with the allocator takes it out of LD_PRELOAD (its children do not
+// inherit it) and keeps what was there before.
+TEST(ProfilerPrepare, TheProgramRunAgainRestoresItsPreload) {
+  const char* argv[] = {"agent", nullptr};
+  const struct {
+    const char* preload;
+    const char* after;  // null: unset
+  } cases[] = {{"/lib/alloc.so", nullptr},
+               {"/lib/alloc.so:/opt/other.so", "/opt/other.so"},
+               {"/opt/other.so", "/opt/other.so"}};
+  for (const auto& c : cases) {
+    ::setenv("AGENT_PROFILER_PRELOAD", "/lib/alloc.so", 1);
+    ::setenv("LD_PRELOAD", c.preload, 1);
+    PrepareProcess(1, argv);
+    const char* now = std::getenv("LD_PRELOAD");
+    if (c.after == nullptr) {
+      EXPECT_EQ(now, nullptr) << c.preload;
+    } else {
+      EXPECT_STREQ(now, c.after) << c.preload;
+    }
+    EXPECT_EQ(std::getenv("AGENT_PROFILER_PRELOAD"), nullptr);
+    ::unsetenv("LD_PRELOAD");
+  }
 }
 
 // Neither option: the triggers only answer that the profiler is off; no file, no listener.
@@ -255,6 +281,11 @@ TEST_F(ProfilerTest, ListenerOnLoopbackOnly) {
   ASSERT_GE(cpu_body.size(), 5 * sizeof(uintptr_t));
   EXPECT_EQ(reinterpret_cast<const uintptr_t*>(cpu_body.data())[1], 3u);
   EXPECT_EQ(http.Get("/debug/pprof/profile?seconds=x")->status, 400);
+  EXPECT_EQ(http.Get("/debug/pprof/cmdline")->status, 404);
+  auto moved = http.Get("/debug/pprof");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 301);
+  EXPECT_EQ(moved->get_header_value("Location"), "/debug/pprof/");
 
   in_addr loop{};
   loop.s_addr = htonl(INADDR_LOOPBACK);
@@ -288,6 +319,7 @@ TEST_F(ProfilerTest, ServiceModeAnswersARequestFromTheStore) {
   const auto ctx = internal::tolmapi::NewCtx("tester");
 
   library::clock::SetDefault(&clock_);  // the store's records are stamped on this clock
+  store::Install();
   Start("webchange", true, false);
   ASSERT_TRUE(WaitPrinted("starting ES profiler listener"));
   EXPECT_NE(plain_->Text().find("initialize profiler (use admincli to dump memory or cpu pprof "
@@ -321,6 +353,7 @@ TEST_F(ProfilerTest, ServiceModeAnswersARequestFromTheStore) {
   EXPECT_FALSE(list[0]->RequestID.empty());
   EXPECT_EQ(std::string(list[0]->MemPProf.begin(), list[0]->MemPProf.begin() + 14),
             "heap profile: ");
+  SetRequestStore({});
   internal::tolmes::esindex::SharedIndexes().clear();
   internal::tolmes::escontext::SetTolmSharedES(nullptr);
   store->Clean();
