@@ -40,11 +40,26 @@ std::string_view FormatArg(const std::string& arg, const M& m) {
   return Lookup(m, arg.substr(1));
 }
 
+// The work the formats of one run may do, in bytes read and written: kFormatGrowth times the
+// output the run is on, and at least kFormatFloor. A format that takes a value stored before
+// (its own included) copies that value again at every record or match it is applied on, so a
+// value could grow at each one, and the work with the square of their number, or doubling.
+constexpr size_t kFormatGrowth = 256;
+constexpr size_t kFormatFloor = size_t{256} << 10;
+
+// What is left of a run's format work; null (the public calls) is unbounded.
+struct FormatBudget {
+  size_t left = 0;
+  size_t limit = 0;
+  bool spent = false;  // a format was refused; the run fails
+};
+
 // Stores the formatted values of rule into m (the result map or a row), through Format/Value
-// or PostFormat/PostValue.
+// or PostFormat/PostValue. A format whose arguments, or whose text, would pass what is left of
+// the budget is not applied and the budget is marked spent.
 template <class M>
 void ApplyFormats(const RawkRule& rule, M& m, std::string RawkValue::*fmt,
-                  std::vector<std::string> RawkValue::*vals) {
+                  std::vector<std::string> RawkValue::*vals, FormatBudget* budget = nullptr) {
   for (const RawkValue& v : rule.Values) {
     const std::string& f = v.*fmt;
     if (f.empty()) continue;
@@ -57,13 +72,36 @@ void ApplyFormats(const RawkRule& rule, M& m, std::string RawkValue::*fmt,
     } else {
       std::vector<std::string_view> texts;
       texts.reserve(args.size());
-      for (const auto& a : args) texts.push_back(FormatArg(a, m));
+      size_t read = f.size();
+      for (const auto& a : args) {
+        texts.push_back(FormatArg(a, m));
+        read += texts.back().size();
+      }
+      if (budget && (budget->spent || read > budget->left)) {
+        budget->spent = true;
+        return;
+      }
       std::vector<format::Arg> erased;
       erased.reserve(texts.size());
       for (const auto& t : texts) erased.push_back(format::MakeArg(t));
       out = format::Vsprintf(f, erased);
+      if (budget) {
+        budget->left -= read;
+        if (out.size() > budget->left) {
+          budget->spent = true;
+          return;
+        }
+        budget->left -= out.size();
+      }
     }
     Store(m, v.Name, std::move(out));
+  }
+}
+
+template <class M>
+void ApplyPostFormats(const std::vector<RawkRule>& rules, M& m, FormatBudget* budget = nullptr) {
+  for (const RawkRule& rule : rules) {
+    ApplyFormats(rule, m, &RawkValue::PostFormat, &RawkValue::PostValue, budget);
   }
 }
 
@@ -231,7 +269,7 @@ class Runner {
 
   void CloseRow(bool with_post) {
     if (row_.empty()) return;
-    if (with_post && post_) p_.PostFormatRules(row_);
+    if (with_post && post_) ApplyPostFormats(p_.LineRules, row_, &budget_);
     size_t width = row_.bytes();
     list_.push_back(std::move(row_));
     row_ = ResultRow();
@@ -241,10 +279,16 @@ class Runner {
   // A list rule's formats work on the current row, the others' on the result map.
   void FormatRule(const RawkRule& rule) {
     if (rule.Type == ResultTypeList) {
-      p_.FormatRule(rule, row_);
+      ApplyFormats(rule, row_, &RawkValue::Format, &RawkValue::Value, &budget_);
     } else {
-      p_.FormatRule(rule, *map_);
+      ApplyFormats(rule, *map_, &RawkValue::Format, &RawkValue::Value, &budget_);
     }
+  }
+
+  errors::ErrMsg BudgetSpent() const {
+    if (!budget_.spent) return nullptr;
+    return errors::Errorf("formatted values exceed the limit of %v bytes for this output",
+                          budget_.limit);
   }
 
   bool RequiredDefined() const {
@@ -291,6 +335,7 @@ class Runner {
   ResultList list_;
   size_t caller_len_ = 0;
   bool post_ = false;
+  FormatBudget budget_;
 
   ResultMapRef map_;
   ResultRow row_;
@@ -304,6 +349,8 @@ class Runner {
 RunResult Runner::Run(std::string_view content) {
   content = TrimSpace(content);
   if (content.empty()) return Answer(std::move(caller_map_), kNextRule);
+  budget_.limit = std::max(content.size() * kFormatGrowth, kFormatFloor);
+  budget_.left = budget_.limit;
   if (p_.ContentRules.empty() && p_.LineRules.empty()) {
     return Answer(std::move(caller_map_), kNextErr);
   }
@@ -358,6 +405,7 @@ RunResult Runner::Run(std::string_view content) {
       text = joined;
     }
     if (auto err = ContentRules(text)) return Fail(err);
+    if (auto err = BudgetSpent()) return Fail(err);
   }
 
   if (!p_.LineRules.empty()) {
@@ -365,11 +413,13 @@ RunResult Runner::Run(std::string_view content) {
     // never written holds no page.
     if (p_.ResultListNewEntry == ResultListNewEntryLine) list_.reserve(list_.size() + to - from);
     if (auto err = LineRules(from, to)) return Fail(err);
+    if (auto err = BudgetSpent()) return Fail(err);
   }
 
   CloseRow(true);
   if (list_.capacity() > 2 * list_.size() + 16) list_.shrink_to_fit();
-  if (post_) p_.PostFormatRules(*map_);
+  if (post_) ApplyPostFormats(p_.LineRules, *map_, &budget_);
+  if (auto err = BudgetSpent()) return Fail(err);
   return Answer(std::move(map_), next_.empty() ? kNextRule : std::string_view(next_));
 }
 
@@ -393,8 +443,9 @@ errors::ErrMsg Runner::ContentRules(std::string_view text) {
       FormatRule(rule);
       CloseRow(true);
       merging = r.merging;
-      return true;
+      return !budget_.spent;
     });
+    if (budget_.spent) return nullptr;
     if (!matched || aborted) continue;
     next_ = RequiredDefined() ? p_.Next : rule.Next;
     if (StopsRules(next_)) break;
@@ -410,7 +461,7 @@ errors::ErrMsg Runner::LineRules(size_t from, size_t to) {
   std::vector<std::string_view> fields;
   std::vector<std::string_view> pieces;
   bool stop = false;
-  for (size_t r = from; r < to && !stop; ++r) {
+  for (size_t r = from; r < to && !stop && !budget_.spent; ++r) {
     std::string_view record = records_[r];
     if (detail::IsBlank(record)) continue;
     if (p_.ResultListNewEntry == ResultListNewEntryLine) CloseRow(true);
@@ -555,15 +606,6 @@ void Rawk::FormatRule(const RawkRule& rule, ResultMap& m) const {
 void Rawk::FormatRule(const RawkRule& rule, ResultRow& row) const {
   ApplyFormats(rule, row, &RawkValue::Format, &RawkValue::Value);
 }
-
-namespace {
-template <class M>
-void ApplyPostFormats(const std::vector<RawkRule>& rules, M& m) {
-  for (const RawkRule& rule : rules) {
-    ApplyFormats(rule, m, &RawkValue::PostFormat, &RawkValue::PostValue);
-  }
-}
-}  // namespace
 
 void Rawk::PostFormatRules(ResultMap& m) const { ApplyPostFormats(LineRules, m); }
 

@@ -1,4 +1,5 @@
 // The run of a parser: cuts, content rules, line rules, rows and answers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "library/format/format.h"
@@ -6,6 +7,8 @@
 
 namespace library::rawk {
 namespace {
+
+using ::testing::StartsWith;
 
 RawkValue Val(std::string name, int64_t index, int64_t index_end = 0) {
   return RawkValue{.Name = std::move(name), .Index = index, .IndexEnd = index_end};
@@ -328,6 +331,65 @@ TEST(RawkRun, ErrorEndsGiveBackWhatTheCallerPassed) {
         << c.name << ": " << r.err->Error();
     EXPECT_EQ(r.resultMap, nullptr) << c.name;
     EXPECT_EQ(r.resultList, rows) << c.name;
+  }
+}
+
+// An empty pattern matches at every position, once each. A format that takes in a value that
+// grows at every match or record would do work that grows with their square, or doubles: the run
+// fails once the formats have read and written 256 times the output (at least 256 KiB), while
+// ordinary formats pass.
+TEST(RawkRun, EmptyMatchesAndTheBoundOfFormatWork) {
+  Rawk rows = Parser();
+  rows.AddContentRule("", {Val("at", 0)}).SetType(ResultTypeList);
+  auto r = rows.Run("ab\nc", 0, nullptr, {});
+  ASSERT_EQ(r.err, nullptr);
+  EXPECT_EQ(r.resultList.size(), 5u);  // before a, b, the line end, c and after c
+
+  const std::string many_lines = [] {
+    std::string out;
+    for (int i = 0; i < 3000; ++i) out += "word" + std::to_string(i) + "\n";
+    return out;
+  }();
+  struct Case {
+    const char* name;
+    RawkValue value;
+    ResultType type;
+    bool line_rule;
+    std::string output;
+    bool fails;
+  };
+  const auto formatted = [](const char* format, std::vector<std::string> args) {
+    RawkValue v = Val("acc", 1);
+    v.Format = format;
+    v.Value = std::move(args);
+    return v;
+  };
+  const Case cases[] = {
+      {"doubling at every position", formatted("%s%s", {"$acc", "$acc"}), ResultTypeConcat, false,
+       std::string(200, 'x'), true},
+      {"copying a growing value at every record", formatted("%s", {"$acc"}), ResultTypeConcat, true,
+       many_lines, true},
+      {"ordinary format at every record", formatted("<%s>", {"$w"}), ResultTypeString, true,
+       many_lines, false},
+  };
+  for (const auto& c : cases) {
+    Rawk p = Parser();
+    if (c.line_rule) {
+      p.AddLineRule("(\\w+)", {Val("w", 1), c.value}).SetType(c.type);
+    } else {
+      p.AddContentRule("", {c.value}).SetType(c.type);
+    }
+    auto caller = std::make_shared<ResultMap>(ResultMap{{"acc", "a"}});
+    r = p.Run(c.output, 0, caller, {});
+    if (!c.fails) {
+      EXPECT_EQ(r.err, nullptr) << c.name;
+      EXPECT_EQ((*caller)["acc"], "<word2999>") << c.name;
+      continue;
+    }
+    ASSERT_NE(r.err, nullptr) << c.name;
+    EXPECT_THAT(r.err->Error(), StartsWith("formatted values exceed the limit of ")) << c.name;
+    EXPECT_EQ(r.next, "err") << c.name;
+    EXPECT_EQ(r.resultMap, caller) << c.name;
   }
 }
 

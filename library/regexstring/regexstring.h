@@ -118,10 +118,12 @@ void Regexp::ForEachMatch(std::string_view content, F&& f) const {
   while (pos <= end) {
     if (!MatchAt(content, pos, ngroups, m)) break;
     bool accept = true;
-    if (m.End() == pos) {
+    if (m.Begin() == m.End()) {
       // An empty match: none is taken right where the previous match ended, and the search
-      // moves on by one character.
+      // moves on by one character past it (not back to where it was found, which would find
+      // it again).
       if (m.Begin() == prev_end) accept = false;
+      pos = m.End();
       pos += pos < end ? NextCharLen(content, pos) : 1;
     } else {
       pos = m.End();

@@ -35,6 +35,9 @@ TEST(FindAllTest, EmptyMatchRule) {
                   "a"),
               ElementsAre(P{"", 0}, P{"", 1}, P{"", 2}));
   EXPECT_THAT(All("a|", "aab"), ElementsAre(P{"a", 0}, P{"a", 1}, P{"", 3}));
+  // Empty matches found ahead of where the search started, each taken once.
+  EXPECT_THAT(All(R"(\b)", "ab cd"), ElementsAre(P{"", 0}, P{"", 2}, P{"", 3}, P{"", 5}));
+  EXPECT_THAT(All("(?m)$", "a\nbc"), ElementsAre(P{"", 1}, P{"", 4}));
 }
 
 TEST(FindAllTest, NonOverlappingLeftmostFirst) {
