@@ -54,10 +54,13 @@ void WriteText(YAML::Emitter& out, const std::string& s) {
   out << s;
 }
 
+// UTF-8 text that YAML can hold: the noncharacters U+FFFE and U+FFFF are not YAML text either,
+// and the writer puts U+FFFD in their place.
 bool IsUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto r = library::stringconv::DecodeRune(s, i);
     if (r.c == U'\uFFFD' && s.substr(i, 3) != "\xEF\xBF\xBD") return false;
+    if (r.c == U'\uFFFE' || r.c == U'\uFFFF') return false;
     i += r.len;
   }
   return true;

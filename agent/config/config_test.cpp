@@ -163,6 +163,8 @@ TEST_F(AgentConfigTest, Failures) {
        "apikey: not UTF-8 text", false},
       {"### agent ###\n" + key + "deviceids: {\"a\xb3\": true}\n", nullptr,
        "deviceids: a key that is not UTF-8 text", false},
+      {"### agent ###\n" + key + "deviceids: {\"a\xef\xbf\xbf\": true}\n", nullptr,
+       "deviceids: a key that is not UTF-8 text", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
