@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <optional>
+#include <set>
 #include <span>
 
 #include "library/format/format.h"
@@ -76,6 +78,55 @@ std::string HashText(std::string_view target) {
   return out;
 }
 
+// A text in which the hash texts already written are kept apart from the rest, so that a value
+// is hashed where it stands in the text, but never inside a hash text (a short value can occur
+// in its own hash text, or another's).
+class HashedText {
+ public:
+  explicit HashedText(std::string_view text) { parts_.push_back({std::string(text), false}); }
+
+  // Every occurrence of target outside the hash texts becomes its hash text; false when there is
+  // none.
+  bool Hash(std::string_view target) {
+    if (target.empty() || std::none_of(parts_.begin(), parts_.end(), [&](const Part& part) {
+          return !part.hashed && part.text.find(target) != std::string::npos;
+        })) {
+      return false;
+    }
+    std::string hash;
+    std::vector<Part> out;
+    for (Part& part : parts_) {
+      if (part.hashed || part.text.find(target) == std::string::npos) {
+        out.push_back(std::move(part));
+        continue;
+      }
+      if (hash.empty()) hash = HashText(target);
+      std::size_t pos = 0;
+      for (std::size_t at; (at = part.text.find(target, pos)) != std::string::npos;) {
+        if (at > pos) out.push_back({part.text.substr(pos, at - pos), false});
+        out.push_back({hash, true});
+        pos = at + target.size();
+      }
+      if (pos < part.text.size()) out.push_back({part.text.substr(pos), false});
+    }
+    parts_ = std::move(out);
+    return !hash.empty();
+  }
+
+  std::string Joined() const {
+    std::string out;
+    for (const Part& part : parts_) out += part.text;
+    return out;
+  }
+
+ private:
+  struct Part {
+    std::string text;
+    bool hashed;
+  };
+  std::vector<Part> parts_;
+};
+
 bool ReadIndex(std::string_view key, long long* out) {
   auto [p, ec] =
       std::from_chars(key.data() + (key.starts_with('+') ? 1 : 0), key.data() + key.size(), *out);
@@ -98,14 +149,21 @@ struct Outcome {
   std::string text;
 };
 
-// The bound of a rule's repeated replacements (FilterTypeReplaceMatched).
-constexpr std::size_t kReplaceGrowth = 64;
-constexpr std::size_t kReplaceFloor = 64 * 1024;
+// The bounds of the repeated replacements (FilterTypeReplaceMatched): a text grows to at most
+// kReplaceGrowth times its size at the rule's start (at least kReplaceFloor bytes), and the
+// repeats of one filtering read and write at most kReplaceWork times that much of the whole
+// content.
+constexpr std::size_t kReplaceGrowth = 16;
+constexpr std::size_t kReplaceFloor = 4 * 1024;
 constexpr std::size_t kReplaceWork = 4;
+
+std::size_t ReplaceWork(std::string_view content) {
+  return kReplaceWork * std::max(content.size() * kReplaceGrowth, kReplaceFloor);
+}
 
 Outcome FilterRules(std::span<const FilterRule> rules, bool default_print,
                     const CompiledPatterns& compiled, std::string_view text,
-                    ExtractionMap* extraction) {
+                    ExtractionMap* extraction, std::size_t& work_left) {
   Outcome result{default_print, false, {}};
   std::string_view current = text;
   auto rewrite = [&](std::string next) {
@@ -123,8 +181,11 @@ Outcome FilterRules(std::span<const FilterRule> rules, bool default_print,
     const std::size_t ngroups = names.size();
     const std::string fmt = ReplaceAll(rule.DisplayFormat, "\\n", "\n");
     const std::size_t bound = std::max(text.size() * kReplaceGrowth, kReplaceFloor);
-    std::size_t made = 0;  // bytes the replacements of this rule made
-    bool settled = false;  // further replacements of this rule change nothing, or are stopped
+    bool settled = false;   // further replacements of this rule change nothing, or are stopped
+    std::string last_fill;  // the filled format of the last repeat, when it changed nothing
+    bool unchanged = false;
+    std::set<std::string> done;        // values masked (when they hold no asterisk) or hashed
+    std::optional<HashedText> hashed;  // the text with the hash texts made by this rule
     for (std::size_t first = 0; first < found_in.size(); first += ngroups) {
       const std::string* groups = &found_in[first];
       std::vector<std::string> values;
@@ -159,30 +220,48 @@ Outcome FilterRules(std::span<const FilterRule> rules, bool default_print,
           // it only where the filled format matches the pattern again. Once the text holds no
           // match the repeats are skipped; a format that holds its own pattern grows the text
           // at every repeat, so the repeats stop once one would pass kReplaceGrowth times the
-          // text the rules started on (at least kReplaceFloor bytes), or once they have made
-          // kReplaceWork times that much text in all.
-          if (settled) {
-            result.keep = true;
+          // text the rules started on (at least kReplaceFloor bytes), or once the repeats of the
+          // filtering have used up its work (ReplaceWork). A repeat with the filled format of a
+          // repeat that changed nothing would change nothing either, and is not made.
+          result.keep = true;
+          if (settled) break;
+          std::string fill = Fill(fmt, values);
+          if (unchanged && fill == last_fill) break;
+          // The first replacement is always made; a repeat only within the work left.
+          if (first != 0 && current.size() > work_left) {
+            settled = true;
             break;
           }
-          std::string next = ReplaceAllLiteral(re, current, Fill(fmt, values));
-          made += next.size();
-          if (first != 0 && next.size() > bound) {
+          std::string next = ReplaceAllLiteral(re, current, fill);
+          const std::size_t work = current.size() + next.size();
+          work_left -= std::min(work, work_left);
+          if (first != 0 && (next.size() > bound || work_left == 0)) {
             settled = true;
+            break;
+          }
+          unchanged = next == current;
+          if (unchanged) {
+            last_fill = std::move(fill);
           } else {
             rewrite(std::move(next));
-            settled = made > bound * kReplaceWork || !re.MatchString(current);
           }
-          result.keep = true;
+          settled = !re.MatchString(current);
           break;
         }
         case FilterTypeMaskMatchGroup:
-          rewrite(ReplaceAll(current, target, std::string(target.size(), '*')));
+          // Once a value without an asterisk is masked, the text holds it no more, and no later
+          // mask can make it again.
           result.keep = true;
+          if (target.empty() || done.contains(target)) break;
+          if (target.find('*') == std::string::npos) done.insert(target);
+          rewrite(ReplaceAll(current, target, std::string(target.size(), '*')));
           break;
         case FilterTypeHashMatchGroup:
-          if (!target.empty()) rewrite(ReplaceAll(current, target, HashText(target)));
+          // Hashed once, a value is left only inside hash texts.
           result.keep = true;
+          if (!done.insert(target).second) break;
+          if (!hashed) hashed.emplace(current);
+          if (hashed->Hash(target)) rewrite(hashed->Joined());
           break;
         default:
           result.keep = true;
@@ -208,7 +287,8 @@ library::errors::ErrMsg ContentFilter::ValidateRegex() const {
 FilterLineResult FilterLine(const std::vector<FilterRule>& rules, bool default_print,
                             const CompiledPatterns& compiled, std::string_view text,
                             ExtractionMap* extraction) {
-  Outcome o = FilterRules(rules, default_print, compiled, text, extraction);
+  std::size_t work_left = ReplaceWork(text);
+  Outcome o = FilterRules(rules, default_print, compiled, text, extraction, work_left);
   return {o.changed ? std::move(o.text) : std::string(text), o.keep};
 }
 
@@ -225,10 +305,12 @@ std::string FilterContent(const std::vector<FilterRule>& rules, bool default_pri
   std::vector<FilterRule> whole, per_line;
   for (const FilterRule& rule : rules) (rule.NoContentSplit ? whole : per_line).push_back(rule);
 
+  // The repeated replacements of all rules and lines share one bound of work.
+  std::size_t work_left = ReplaceWork(content);
   std::string whole_text;
   std::string_view text = content;
   if (!whole.empty()) {
-    Outcome o = FilterRules(whole, default_print, compiled, text, extraction);
+    Outcome o = FilterRules(whole, default_print, compiled, text, extraction, work_left);
     if (o.changed) {
       whole_text = std::move(o.text);
       text = whole_text;
@@ -250,7 +332,7 @@ std::string FilterContent(const std::vector<FilterRule>& rules, bool default_pri
     std::vector<std::string_view> kept;
     kept.reserve(lines.size());
     for (std::string_view line : lines) {
-      Outcome o = FilterRules({&rule, 1}, default_print, compiled, line, extraction);
+      Outcome o = FilterRules({&rule, 1}, default_print, compiled, line, extraction, work_left);
       if (!o.keep) continue;
       if (o.changed) {
         rewritten.push_back(std::move(o.text));

@@ -24,12 +24,15 @@ using FilterType = int64_t;
 inline constexpr FilterType FilterTypeReplaceLine = 0;  // the line becomes the filled format
 inline constexpr FilterType FilterTypeExcludeLine = 1;  // the line is dropped
 // Each match becomes the filled format (the first match's; each later match repeats the
-// replacement on the text as it then is, while the text stays within 64 times its size at the
-// rule's start, or 64 KiB).
+// replacement on the text as it then is, while the text stays within 16 times its size at the
+// rule's start, or 4 KiB, and while the repeats of one filtering have read and written less
+// than 64 times the content, or 16 KiB).
 inline constexpr FilterType FilterTypeReplaceMatched = 2;
 inline constexpr FilterType FilterTypeMaskMatchGroup = 3;  // the value is replaced by asterisks
 inline constexpr FilterType FilterTypeIncludeLine = 4;     // the line stays unchanged
-inline constexpr FilterType FilterTypeHashMatchGroup = 5;  // the value is replaced by a hash text
+// The value is replaced by a hash text wherever it occurs, except inside the hash texts the rule
+// has already written.
+inline constexpr FilterType FilterTypeHashMatchGroup = 5;
 
 struct FilterRule {
   RegexString ResourceRegex;  // which resources the rule is for; chosen by the callers

@@ -114,17 +114,59 @@ TEST(FilterContentTest, HashLongValueRepeatsDigest) {
 
 // A format that holds its own pattern: each later match repeats the replacement on the grown
 // text, which multiplies it (a fuzz finding: 20 matches of "ab" with the format "abab" ask for
-// 2^20 times the line). The repeats stop at 64 times the text, or 64 KiB.
+// 2^20 times the line). The repeats stop at 16 times the text, or 4 KiB.
 TEST(FilterContentTest, ReplacementsThatMatchAgainAreBounded) {
   std::string line;
   for (int i = 0; i < 20; ++i) line += "ab ";
   const std::string out = FilterContent({Rule("ab", FilterTypeReplaceMatched, "abab")}, true, line);
   EXPECT_GT(out.size(), line.size() * 2);  // the first replacement and some repeats
-  EXPECT_LE(out.size(), 64u * 1024);
+  EXPECT_LE(out.size(), 4u * 1024);
   // Without a match in the format, every match is replaced once, as always.
   std::string want;
   for (int i = 0; i < 20; ++i) want += "x ";
   EXPECT_EQ(FilterContent({Rule("ab", FilterTypeReplaceMatched, "x")}, true, line), want);
+}
+
+// The repeats of all lines share one bound: 64 times the content (each line alone could grow
+// to 64 KiB, so many short lines made the work of many times the content). A repeat that
+// changes nothing is not made again with the same format.
+TEST(FilterContentTest, RepeatsOfAllLinesShareOneBound) {
+  std::string content;
+  for (int i = 0; i < 200; ++i) content += "ab ab ab ab ab ab ab ab ab ab\n";
+  const std::string out =
+      FilterContent({Rule("ab", FilterTypeReplaceMatched, "abab")}, true, content);
+  EXPECT_LE(out.size(), 64 * content.size());
+  EXPECT_GT(out.size(), 2 * content.size());  // every line had its first replacement
+  EXPECT_EQ(FilterContent({Rule("(a)b", FilterTypeReplaceMatched, "ab")}, true, content), content);
+}
+
+// Each value is hashed where it stands and never inside a hash text already written: "1" occurs
+// in its own hash text "SHA1:356a192" and "3" in it too, so hashing again at each later match
+// nested hash texts in one another, and a single digit found n times grew the line 2^n times.
+TEST(FilterContentTest, HashTextsAreNotHashedAgain) {
+  const std::string h1 = "SHA1:356a192", h3 = "SHA1:77de68d";
+  struct Case {
+    const char* name;
+    bool whole;
+    std::string content, want;
+  } cases[] = {
+      {"one value many times", true, "lvl=1\nlvl=1\nlvl=1",
+       "lvl=" + h1 + "\nlvl=" + h1 + "\nlvl=" + h1},
+      {"a value inside an earlier hash", false, "a=1 b=3 c=1", "a=" + h1 + " b=" + h3 + " c=" + h1},
+      {"many matches on one line", false, std::string(40, '1'),
+       [&] {
+         std::string w;
+         for (int i = 0; i < 40; ++i) w += h1;
+         return w;
+       }()},
+  };
+  for (const auto& c : cases) {
+    const auto rule =
+        Rule(c.whole ? "lvl=(\\d)" : "(\\d)", FilterTypeHashMatchGroup, "", {"1"}, c.whole);
+    EXPECT_EQ(FilterContent({rule}, true, c.content), c.want) << c.name;
+  }
+  EXPECT_EQ(FilterContent({Rule("(\\d)", FilterTypeMaskMatchGroup, "", {"1"})}, true, "1 2 1 2 x1"),
+            "* * * * x*");
 }
 
 TEST(FilterContentTest, ExtractionMapTakesLastValue) {
