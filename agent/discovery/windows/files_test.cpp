@@ -16,9 +16,11 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/discovery/windows/localhost.h"
 #include "agent/discovery/windows/tocollector_test.h"
 #include "collector/executor/checksum/checksum.h"
 #include "collector/executor/executorfile/escape/escape.h"
+#include "collector/executor/executorfile/runner.h"
 #include "collector/executor/forwarder/forwarder.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
@@ -371,28 +373,21 @@ TEST_F(HostFilesTest, ValidationLooksEachRequiredFileUp) {
   EXPECT_FALSE(results.TryReceive()) << "exactly one result";
 }
 
-// One file job run on this host, as the job engine runs it: find, detail, checksum and content,
-// comparison with the file cache, submission through the change forwarder, the cache updated.
-ErrMsg RunHostFileJob(const Context& ctx, Files& files, collector::cache::Caches& caches,
+// One file job run on this host through the job engine's file runner: find, detail, checksum and
+// content by the host functions, comparison with the file cache, submission through the change
+// forwarder, the cache updated.
+ErrMsg RunHostFileJob(const Context& ctx, Files&, collector::cache::Caches& caches,
                       std::shared_ptr<JobConfigData> job) {
-  Context c = tolmapi::WithJob(ctx, job);
-  auto paths = files.GetLocalFindFile(c, job->Service->MonitoredFiles.Paths, *job);
-  FileDataMap verify;
-  if (auto err = files.GetLocalFileDetail(c, verify, paths, *job)) return err;
-  std::vector<FileCacheKey> keys;
-  for (const auto& [key, fd] : verify) {
-    if (fd.G().Filetype != "directory") keys.push_back(key);
-  }
-  if (auto err = files.GetLocalFileChecksumAndContent(c, verify, keys)) return err;
-  auto previous = caches.GetOrAllocateFilesCache(c, job->Device->Addr, job->Device->ContainerID);
-  FileDataMap changed;
-  collector::data::FindDiffFiles(c, changed, previous, verify);
-  collector::data::UpdateChangedFields(c, changed, previous);
-  collector::executor::forwarder::ChangeList list;
-  for (const auto& [key, fd] : changed) list.push_back(fd.GetChangeData(c));
-  if (auto err = collector::executor::forwarder::SubmitChange(c, *job, list)) return err;
-  if (!changed.empty()) (void)caches.FilesCacheUpdateChan().Send(std::move(changed));
-  return nullptr;
+  job->Device->Properties["isagent"] = "true";
+  auto old = collector::localhost::Set(NewLocalHost());
+  collector::executor::executorfile::FileRunnerOptions o;
+  o.caches = &caches;
+  collector::executor::executorfile::FileRunner runner(std::move(o));
+  Context c = tolmapi::WithConnClient(tolmapi::WithJob(ctx, job),
+                                      tolmapi::NewCell<tolmapi::ConnClientSlot>());
+  ErrMsg err = runner.ExecuteLocalFile(c, *job);
+  collector::localhost::Set(old);
+  return err;
 }
 
 class FileToCollectorTest : public ToCollectorTest {
