@@ -240,6 +240,8 @@ TEST_F(AutomationTest, EachDeviceReportsItsRunInOrder) {
 TEST_F(AutomationTest, ALongRunReportsRightAfterItsLastCommand) {
   engine_.Initialize({});
   engine_.ExecuteAutomation({}, Msg("long", {Cmd("tolm: sleep 30")}));
+  // Time moves only once the run waits: its deadline's timer and its sleep.
+  ASSERT_TRUE(clk_.BlockUntilWaiters(2, 10s)) << clk_.Waiters();
   ASSERT_TRUE(Drive([](const std::vector<Rec>& r) { return Finals(r) == 1; }));
   const auto recs = rec_->Records();
   ASSERT_EQ(recs.size(), 5u);
