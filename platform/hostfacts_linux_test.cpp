@@ -3,14 +3,13 @@
 #ifndef _WIN32
 #include "platform/hostfacts_linux.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include "tools/hostnet/hostnet.h"
 
 namespace platform::linuxfacts {
 namespace {
@@ -106,19 +105,12 @@ TEST(LinuxFactsTest, SocketLinesInTheWindowsTableForm) {
 }
 
 TEST(LinuxFactsTest, TheSocketTableHoldsAListeningSocket) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  tools::hostnet::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string port = std::to_string(listener.port());
 
   auto r = SocketTable();
-  ::close(fd);
+  listener.Close();
   ASSERT_EQ(r.err, nullptr);
   EXPECT_EQ(r.value.rfind("\nActive Connections\n", 0), 0u);
   EXPECT_NE(r.value.find("  TCP    127.0.0.1:" + port + " "), std::string::npos) << r.value;

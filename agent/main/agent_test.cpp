@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -28,8 +27,9 @@
 #include <vector>
 
 #include "collector/cache/datacache.h"
-#include "library/encryption/encryption.h"
 #include "internal/profiler/pprof_test.h"
+#include "library/encryption/encryption.h"
+#include "tools/hostnet/hostnet.h"
 #include "tools/testcollector/testcollector.h"
 
 namespace {
@@ -86,11 +86,13 @@ class AgentProcess {
     }
     return -1;
   }
-  // Waits until standard output holds text.
+  // Waits until standard output or standard error holds text.
   bool WaitOutput(const std::string& text, std::chrono::milliseconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (Out().find(text) != std::string::npos) return true;
+      if (Out().find(text) != std::string::npos || Err().find(text) != std::string::npos) {
+        return true;
+      }
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -209,20 +211,7 @@ TEST_F(AgentTest, MissingAPIKeyEndsAfterTheMarkerFiles) {
 }
 
 // A port on 127.0.0.1 that was free a moment ago, for the loopback guard.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+int FreePort() { return tools::hostnet::LoopbackListener().port(); }
 
 TEST_F(AgentTest, MissingCertificateEndsTheAgent) {
   WriteConfig("apikey: " + kKey +
@@ -351,11 +340,8 @@ TEST_F(AgentTest, ASignalEndsTheAgentWhereverItWaits) {
           break;
         case kRetrying:
           ASSERT_TRUE(a.WaitOutput("registering agent dispatch channel with collector"));
-          for (int i = 0; i < 500 && a.Err().find("reconnecting ...") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(20ms);
-          }
-          ASSERT_NE(a.Err().find("Unable to register with collector, reconnecting ..."),
-                    std::string::npos);
+          ASSERT_TRUE(a.WaitOutput("Unable to register with collector, reconnecting ...", 10s))
+              << a.Err();
           break;
         case kBurst:
           ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
@@ -439,14 +425,7 @@ TEST_F(AgentTest, ACollectorThatIsDownIsTriedAgain) {
               "\ncollectorfqdn: 127.0.0.2\ncollectorport: " + std::to_string(port) + "\n");
   AgentProcess a(dir_, {});
   ASSERT_TRUE(a.WaitOutput("registering agent dispatch channel with collector"));
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (a.Err().find("Unable to register with collector, reconnecting ... - err:") ==
-             std::string::npos &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_NE(a.Err().find("Unable to register with collector, reconnecting ... - err:"),
-            std::string::npos)
+  EXPECT_TRUE(a.WaitOutput("Unable to register with collector, reconnecting ... - err:"))
       << a.Err();
   EXPECT_EQ(a.Wait(500ms), -1);  // still waiting in start-up
   EXPECT_EQ(a.Out().find("Agent initialization completed"), std::string::npos);
@@ -660,13 +639,7 @@ TEST_F(AgentTest, StartUpCases) {
         EXPECT_TRUE(WaitCount(tc_, "request", "MsgPing", pings + 1)) << a.Err();
         // A regular ping can come first: the pushed messages are handled when their
         // outcome is logged, and only then is the agent stopped.
-        for (const std::string& m : c.messages) {
-          const auto end = std::chrono::steady_clock::now() + 30s;
-          while ((a.Out() + a.Err()).find(m) == std::string::npos &&
-                 std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(20ms);
-          }
-        }
+        for (const std::string& m : c.messages) a.WaitOutput(m, 30s);
       }
       a.Signal(SIGTERM);
     }
@@ -727,22 +700,16 @@ TEST_F(AgentTest, ProfileWritesHeapAndCPUProfiles) {
               std::to_string(ntohs(sa.sin_port)) + "\n");
 
   AgentProcess a(dir_, {"-profile"});
-  auto wait_err = [&](const std::string& text) {
-    for (int i = 0; i < 1000 && a.Err().find(text) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
-    return a.Err().find(text) != std::string::npos;
-  };
-  ASSERT_TRUE(wait_err("initialize profiler (use kill -" + std::to_string(SIGUSR2) +
-                       " <pid> to profile memory or kill -" + std::to_string(SIGUSR1) +
-                       " <pid> to profile cpu for 10mins)"))
+  ASSERT_TRUE(a.WaitOutput("initialize profiler (use kill -" + std::to_string(SIGUSR2) +
+                           " <pid> to profile memory or kill -" + std::to_string(SIGUSR1) +
+                           " <pid> to profile cpu for 10mins)"))
       << a.Err();
   // The program started again with the profiling allocator.
   EXPECT_TRUE(a.Maps("libtcmalloc_and_profiler")) << a.Err();
   a.Signal(SIGUSR2);
-  ASSERT_TRUE(wait_err("exporting mem profile file:pprof/agent-")) << a.Err();
+  ASSERT_TRUE(a.WaitOutput("exporting mem profile file:pprof/agent-")) << a.Err();
   a.Signal(SIGUSR1);
-  ASSERT_TRUE(wait_err("starting CPU profiler - duration:10m0s")) << a.Err();
+  ASSERT_TRUE(a.WaitOutput("starting CPU profiler - duration:10m0s")) << a.Err();
   std::this_thread::sleep_for(500ms);
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Err();
@@ -767,29 +734,6 @@ TEST_F(AgentTest, ProfileWritesHeapAndCPUProfiles) {
 }  // namespace
 
 namespace {
-
-// This host's addresses as getifaddrs gives them, less exactly 127.0.0.1 and ::1.
-std::set<std::string> ThisHostsAddresses() {
-  std::set<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr) continue;
-    char buf[INET6_ADDRSTRLEN] = {};
-    const int family = a->ifa_addr->sa_family;
-    if (family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
-    } else if (family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf,
-                sizeof buf);
-    } else {
-      continue;
-    }
-    if (std::string(buf) != "127.0.0.1" && std::string(buf) != "::1") out.insert(buf);
-  }
-  ::freeifaddrs(list);
-  return out;
-}
 
 // The value of a field of os-release, quotes removed.
 std::string OSRelease(const std::string& field) {
@@ -838,7 +782,7 @@ TEST_F(AgentTest, PushedValidationsOfItsOwnHostReportItsTrueFacts) {
   EXPECT_EQ(r["Hostnames"], nlohmann::json::array({name}));
   std::set<std::string> addrs;
   for (const auto& x : r["IPAddrs"]) addrs.insert(x.get<std::string>());
-  EXPECT_EQ(addrs, ThisHostsAddresses());
+  EXPECT_EQ(addrs, tools::hostnet::ThisHostsAddresses());
   for (const auto& mac : r["MACAddrs"]) {
     EXPECT_TRUE(
         std::regex_match(mac.get<std::string>(), std::regex("([0-9a-f]{2}:){5}[0-9a-f]{2}")))
@@ -1147,15 +1091,9 @@ TEST_F(AgentTest, APushedAutomationRunsOnEachLocalDeviceAndReportsInOrder) {
   // The same request again, within its hour: skipped, nothing reported.
   const std::size_t before = tc_.Count("request", "AutomationCmdData");
   tc_.Command(push);
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (a.Err().find("Skipping. Automation have already been submitted - ExecuteID:run-1 "
-                      "ExecuteNum:run-1-1") == std::string::npos &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_NE(a.Err().find("Skipping. Automation have already been submitted - ExecuteID:run-1 "
-                         "ExecuteNum:run-1-1"),
-            std::string::npos)
+  ASSERT_TRUE(
+      a.WaitOutput("Skipping. Automation have already been submitted - ExecuteID:run-1 "
+                   "ExecuteNum:run-1-1"))
       << a.Err();
   tc_.Command("push MsgPing {}");  // handled after the repeat
   ASSERT_TRUE(tc_.WaitEvent("request", "MsgPing"));

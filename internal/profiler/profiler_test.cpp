@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +26,7 @@
 #include "internal/tolmes/estest/estest.h"
 #include "internal/tolmes/profiler/profilerCrud/profilerCrud.h"
 #include "platform/platform.h"
+#include "tools/hostnet/hostnet.h"
 
 namespace internal::profiler {
 namespace {
@@ -222,15 +222,11 @@ TEST_F(ProfilerTest, SaveFailures) {
 // The addresses of this host other than the loopback ones.
 std::vector<in_addr> OtherAddresses() {
   std::vector<in_addr> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    const in_addr addr = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
-    if ((ntohl(addr.s_addr) >> 24) == 127) continue;
+  for (const std::string& text : tools::hostnet::ThisHostsAddresses()) {
+    in_addr addr{};
+    if (inet_pton(AF_INET, text.c_str(), &addr) != 1 || (ntohl(addr.s_addr) >> 24) == 127) continue;
     out.push_back(addr);
   }
-  ::freeifaddrs(list);
   return out;
 }
 

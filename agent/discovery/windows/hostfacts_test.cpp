@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "collector/client/connclient/localclient/localclient.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "tools/hostnet/hostnet.h"
 
 namespace agent::discovery::windows {
 namespace {
@@ -227,56 +227,28 @@ TEST_F(HostFactsTest, PlatformValidationSendsOneResultOrOneError) {
   EXPECT_EQ(log_->Count("collection is closed"), 1);
 }
 
-// This host's addresses as getifaddrs gives them, less exactly 127.0.0.1 and ::1.
-std::set<std::string> ThisHostsAddresses() {
-  std::set<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr) continue;
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (a->ifa_addr->sa_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf,
-                sizeof buf);
-    } else {
-      continue;
-    }
-    if (std::string(buf) != "127.0.0.1" && std::string(buf) != "::1") out.insert(buf);
-  }
-  ::freeifaddrs(list);
-  return out;
-}
-
 TEST(ThisHostTest, DiscoverGivesThisHostsFacts) {
   auto log = collector::log::CaptureAllLevels();
   ::setenv("HOSTFACTS_TEST_VAR", "x=y", 1);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  tools::hostnet::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
 
   auto conn = NewLocalClient({}, std::make_shared<DeviceConfig>(), {}, std::chrono::minutes(1));
   auto d = Discover(conn.ctx);
-  ::close(fd);
+  listener.Close();
   ::unsetenv("HOSTFACTS_TEST_VAR");
   ASSERT_EQ(d.err, nullptr);
   const auto& r = *d.result;
   char name[256] = {};
   ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
   EXPECT_EQ(r.Hostnames, std::vector<std::string>{name});
-  EXPECT_EQ(std::set<std::string>(r.IPAddrs.begin(), r.IPAddrs.end()), ThisHostsAddresses());
+  EXPECT_EQ(std::set<std::string>(r.IPAddrs.begin(), r.IPAddrs.end()),
+            tools::hostnet::ThisHostsAddresses());
   EXPECT_EQ(r.Environment.at("HOSTFACTS_TEST_VAR"), "x=y");
   const std::string self = std::to_string(::getpid());
   EXPECT_TRUE(std::any_of(r.Processes.begin(), r.Processes.end(),
                           [&](const device::Process& p) { return p.Pid == self; }));
-  const device::Listener mine{std::to_string(ntohs(a.sin_port)), "tcp"};
+  const device::Listener mine{std::to_string(listener.port()), "tcp"};
   EXPECT_NE(std::find(r.Listeners.begin(), r.Listeners.end(), mine), r.Listeners.end());
   if (::access("/var/lib/dpkg/status", F_OK) == 0) {
     EXPECT_FALSE(r.Software.empty());
