@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "collector/executor/executorcmd/scripted_test.h"
+#include "collector/executor/executorjob/monitorjob_test.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/clock/clock.h"
@@ -51,12 +52,7 @@ class CmdSeqTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = collector::log::CaptureAllLevels();
-    job_.Type = "monitor";
-    job_.Service = std::make_shared<internal::messagetypes::service::ServiceConfig>();
-    job_.Service->Name = "svc";
-    job_.Service->Owner = "owner";
-    job_.Device = std::make_shared<internal::messagetypes::device::DeviceConfig>();
-    job_.Device->Addr = "10.9.8.7";
+    job_ = executorjob::testing::MonitorJob("10.9.8.7");
     UseClient(std::make_shared<ScriptedClient>());
   }
   void UseClient(std::shared_ptr<ScriptedClient> c) {

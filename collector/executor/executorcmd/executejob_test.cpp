@@ -9,6 +9,7 @@
 #include "collector/client/serviceclient/recording_test.h"
 #include "collector/executor/executorcmd/records.h"
 #include "collector/executor/executorcmd/scripted_test.h"
+#include "collector/executor/executorjob/monitorjob_test.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 
@@ -49,13 +50,8 @@ class ExecuteJobTest : public ::testing::Test {
     log_ = collector::log::CaptureAllLevels();
     serviceclient::SetClient(recorder_);
     SetCaches(&caches_);
-    job_.Type = "monitor";
+    job_ = executorjob::testing::MonitorJob("10.9.8.7");
     job_.RequestID = "req-7";
-    job_.Service = std::make_shared<internal::messagetypes::service::ServiceConfig>();
-    job_.Service->Name = "svc";
-    job_.Service->Owner = "owner";
-    job_.Device = std::make_shared<internal::messagetypes::device::DeviceConfig>();
-    job_.Device->Addr = "10.9.8.7";
     ctx_ = api::UpdateConnClient(api::WithTraceID({}, "job-test"), client_);
     ctx_ = ctx_.With(std::string(api::kTestChangeEntryCount), counter_);
   }

@@ -6,6 +6,7 @@
 
 #include "collector/executor/executorfile/linuxrecipe_test.h"
 #include "collector/executor/executorfile/scripted_test.h"
+#include "collector/executor/executorjob/monitorjob_test.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 
@@ -21,12 +22,7 @@ class StepsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = collector::log::CaptureAllLevels();
-    job_.Type = "monitor";
-    job_.Service = std::make_shared<internal::messagetypes::service::ServiceConfig>();
-    job_.Service->Name = "svc";
-    job_.Service->Owner = "owner";
-    job_.Device = std::make_shared<internal::messagetypes::device::DeviceConfig>();
-    job_.Device->Addr = "10.1.1.1";
+    job_ = executorjob::testing::MonitorJob("10.1.1.1");
     job_.Device->Properties["sshport"] = "22";
   }
   // A context holding the recipe and a client answering with script.
