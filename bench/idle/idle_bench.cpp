@@ -3,12 +3,18 @@
 //   - start-up: from the agent's start to its registration, in a new working directory (its
 //     caches made) and again over that directory (a restart); goal: a first start at most 1.5
 //     times a restart;
-//   - at rest: once both have registered, resident memory (VmRSS, and VmHWM, the peak), threads
-//     and CPU time per minute over a quiet window (60 s unless told otherwise);
-//     goal: at most 12 MB resident and 10 threads, and below the Go client if it can be had.
+//   - at rest: once it has registered, resident memory (VmRSS, and VmHWM, the peak), threads and
+//     CPU time per minute over a quiet window (60 s unless told otherwise), with the Go client
+//     registered beside it and measured over the same window; goal: at most 12 MB resident and
+//     10 threads, and below the Go client if it can be had.
+// Each agent program given is measured that way, the programs taking turns window by window
+// (the order alternating from one round to the next), and each figure is printed as its median
+// and range over the rounds.
 //
-//   bench_idle [seconds] [agent]     the agent program: the tree's own unless given (a release
-//                                    build from scripts/build-release, say)
+//   bench_idle [seconds [rounds [agent...]]]   seconds: the quiet window (60); rounds: windows
+//                                              per agent (3); agent: the programs to measure (the
+//                                              tree's own unless given; scripts/bench adds the
+//                                              release build of scripts/build-release)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -129,16 +135,45 @@ double StartAgent(tools::testcollector::TestCollector& tc, const std::string& bi
   return bench::Seconds(t0);
 }
 
-void PrintRow(const char* name, const Status& a, const Status& b, double seconds) {
-  std::printf("  %-22s %10.1f %10.1f %8ld %12.3f\n", name, b.rss_mb, b.hwm_mb, b.threads,
-              (b.cpu_s - a.cpu_s) / seconds * 60.0);
+// One program's figures over the rounds: its own at rest and the Go client's in the same windows.
+struct Figures {
+  std::string name, bin;
+  bench::Samples first, restart;
+  bench::Samples rss, hwm, threads, cpu;
+  bench::Samples go_rss, go_threads, go_cpu;
+};
+
+void RemoveCaches() {
+  for (const char* f : {"jobcache.bin", "validationcache.bin", "filescache.bin", "cmdcache.bin",
+                        "regcache.bin", "dnscache.bin"}) {
+    std::remove(f);
+  }
+}
+
+void PrintRow(const std::string& name, const bench::Samples& rss, const bench::Samples& hwm,
+              const bench::Samples& threads, const bench::Samples& cpu) {
+  std::printf("  %-26s %-18s %-18s %-12s %s\n", name.c_str(), rss.Text(1, "%.1f").c_str(),
+              hwm.v.empty() ? "" : hwm.Text(1, "%.1f").c_str(), threads.Text(1, "%.0f").c_str(),
+              cpu.Text(1, "%.3f").c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 60;
-  const std::string bin = argc >= 3 ? argv[2] : AGENT_BIN;
+  const int rounds = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3;
+  std::vector<Figures> agents;
+  for (int i = 3; i <= argc; ++i) {
+    if (i == argc && !agents.empty()) break;
+    Figures f;
+    f.bin = i < argc ? argv[i] : AGENT_BIN;
+    const std::string base = f.bin.substr(f.bin.rfind('/') + 1);
+    f.name = f.bin == AGENT_BIN                                 ? "tree build"
+             : f.bin.find("build-release") != std::string::npos ? "release build"
+             : base != "agent"                                  ? base
+                               : "agent " + std::to_string(agents.size() + 1);
+    agents.push_back(std::move(f));
+  }
   tools::testcollector::ScratchWorkDir dir("benchidle");  // the working directory from here
   tools::testcollector::TestCollector tc;
   std::string error;
@@ -151,40 +186,39 @@ int main(int argc, char** argv) {
   std::ofstream("agent.yml") << "### agent ###\napikey: " << kKey
                              << "\ncollectorfqdn: 127.0.0.2\ncollectorport: " << tc.port() << "\n";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("agent: %s\n", bin.c_str());
+  for (const auto& f : agents) std::printf("%s: %s\n", f.name.c_str(), f.bin.c_str());
 
   // Start-up: first in the new directory, then a restart over what it made.
-  bench::Samples first, restart;
-  Child agent;
   for (int round = 0; round < 3; ++round) {
-    for (const char* f : {"jobcache.bin", "validationcache.bin", "filescache.bin", "cmdcache.bin",
-                          "regcache.bin", "dnscache.bin"}) {
-      std::remove(f);
-    }
-    for (int pass = 0; pass < 2; ++pass) {
-      const double s = StartAgent(tc, bin, agent);
-      if (s < 0) {
-        std::fprintf(stderr, "the agent did not register (see %s/agent.out)\n", dir.path().c_str());
+    for (auto& f : agents) {
+      RemoveCaches();
+      for (int pass = 0; pass < 2; ++pass) {
+        Child agent;
+        const double s = StartAgent(tc, f.bin, agent);
         agent.Stop(false);
-        return 1;
+        if (s < 0) {
+          std::fprintf(stderr, "%s did not register (see %s/agent.out)\n", f.name.c_str(),
+                       dir.path().c_str());
+          return 1;
+        }
+        (pass == 0 ? f.first : f.restart).Add(s);
       }
-      (pass == 0 ? first : restart).Add(s);
-      if (round < 2 || pass == 0) agent.Stop(false);
     }
   }
-  std::printf(
-      "start-up to registration, 3 rounds: first (new directory) %s ms, restart %s ms, "
-      "first / restart %s (goal: at most 1.5)\n\n",
-      first.Text(1e3, "%.0f").c_str(), restart.Text(1e3, "%.0f").c_str(),
-      bench::Ratios(first, restart).Text(1).c_str());
+  std::printf("\nstart-up to registration, 3 rounds (ms; goal: first / restart at most 1.5)\n");
+  for (const auto& f : agents) {
+    std::printf("  %-14s first (new directory) %s, restart %s, first / restart %s\n",
+                f.name.c_str(), f.first.Text(1e3, "%.0f").c_str(),
+                f.restart.Text(1e3, "%.0f").c_str(),
+                bench::Ratios(f.first, f.restart).Text(1).c_str());
+  }
 
-  // The Go client on the same collector, registered the same way.
+  // The Go client on the same collector, registered the same way, beside every window.
   Child client;
   if (!client.Start({IDLECLIENT_BIN, "-addr", "127.0.0.2:" + std::to_string(tc.port()), "-cert",
                      dir.path() + "/cert/collector.cert"},
                     "client.out", true)) {
     std::fprintf(stderr, "the Go client did not start\n");
-    agent.Stop(false);
     return 1;
   }
   char line[64] = {};
@@ -193,26 +227,62 @@ int main(int argc, char** argv) {
       !tc.WaitEvent("register", "", std::chrono::seconds(30))) {
     std::fprintf(stderr, "the Go client did not register\n");
     client.Stop(true);
-    agent.Stop(false);
     return 1;
   }
 
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the first ticks settle
-  const Status a0 = Read(agent.pid), c0 = Read(client.pid);
-  const auto w0 = bench::Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double wall = bench::Seconds(w0);
-  const Status a1 = Read(agent.pid), c1 = Read(client.pid);
-  std::printf("at rest for %d s, both registered with the test collector\n", seconds);
-  std::printf("  %-22s %10s %10s %8s %12s\n", "", "VmRSS MB", "VmHWM MB", "threads", "CPU s/min");
-  PrintRow("agent", a0, a1, wall);
-  PrintRow("Go client", c0, c1, wall);
-  std::printf(
-      "  agent / Go client: resident %.2f, threads %.2f (goal: at most 12 MB and 10 "
-      "threads)\n",
-      a1.rss_mb / c1.rss_mb, static_cast<double>(a1.threads) / c1.threads);
+  // At rest: the programs take turns, a window each per round.
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t k = 0; k < agents.size(); ++k) {
+      Figures& f = agents[round % 2 == 0 ? k : agents.size() - 1 - k];
+      Child agent;
+      if (StartAgent(tc, f.bin, agent) < 0) {
+        std::fprintf(stderr, "%s did not register (see %s/agent.out)\n", f.name.c_str(),
+                     dir.path().c_str());
+        agent.Stop(false);
+        client.Stop(true);
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // the first ticks settle
+      const Status a0 = Read(agent.pid), c0 = Read(client.pid);
+      const auto w0 = bench::Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      const double wall = bench::Seconds(w0);
+      const Status a1 = Read(agent.pid), c1 = Read(client.pid);
+      agent.Stop(false);
+      f.rss.Add(a1.rss_mb);
+      f.hwm.Add(a1.hwm_mb);
+      f.threads.Add(static_cast<double>(a1.threads));
+      f.cpu.Add((a1.cpu_s - a0.cpu_s) / wall * 60.0);
+      f.go_rss.Add(c1.rss_mb);
+      f.go_threads.Add(static_cast<double>(c1.threads));
+      f.go_cpu.Add((c1.cpu_s - c0.cpu_s) / wall * 60.0);
+    }
+  }
   client.Stop(true);
-  agent.Stop(false);
   tc.Stop();
+
+  std::printf(
+      "\nat rest, %d windows of %d s each, taking turns, the Go client registered beside in the "
+      "same windows (median [range])\n",
+      rounds, seconds);
+  std::printf("  %-26s %-18s %-18s %-12s %s\n", "", "VmRSS MB", "VmHWM MB", "threads", "CPU s/min");
+  for (const auto& f : agents) {
+    PrintRow(f.name, f.rss, f.hwm, f.threads, f.cpu);
+    PrintRow("  Go client beside it", f.go_rss, {}, f.go_threads, f.go_cpu);
+  }
+  for (const auto& f : agents) {
+    std::printf(
+        "  %s / Go client: resident %s, threads %s (goal: at most 12 MB and 10 threads, and "
+        "below the Go client)\n",
+        f.name.c_str(), bench::Ratios(f.rss, f.go_rss).Text().c_str(),
+        bench::Ratios(f.threads, f.go_threads).Text().c_str());
+  }
+  if (agents.size() > 1) {
+    for (size_t i = 1; i < agents.size(); ++i) {
+      std::printf("  %s / %s: resident %.2f, threads %.2f (medians)\n", agents[i].name.c_str(),
+                  agents[0].name.c_str(), agents[i].rss.Median() / agents[0].rss.Median(),
+                  agents[i].threads.Median() / agents[0].threads.Median());
+    }
+  }
   return 0;
 }
