@@ -87,6 +87,7 @@ class RemoteValidationTest : public ::testing::Test {
     rt_.RequestStop();
     rt_.Join();
     collector::client::serviceclient::SetClient(nullptr);
+    agent::client::collectorclient::SetClient(nullptr);
     tc_.Stop();
     collector::discovery::discoverytest::RemoveClassifiers();
     collector::client::SetConnector("ssh", nullptr);
