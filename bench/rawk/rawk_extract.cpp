@@ -6,6 +6,11 @@
 //   rawk_extract FILE PASSES     PASSES passes in this process (the output printed once); the
 //                                time of each pass, read and print included, goes to stderr
 //                                as "pass N SECONDS"
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +20,44 @@
 
 namespace {
 
+// The whole file, held as the agent holds a command's output: mapped from the page cache (no
+// copy, and its pages come in several at a time as they are read); read into memory where it
+// cannot be mapped.
+class Input {
+ public:
+  explicit Input(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        map_ = p;
+        text_ = std::string_view(static_cast<const char*>(p), static_cast<size_t>(st.st_size));
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    if (!map_) {
+      read_ = bench::rawk::ReadFile(path);
+      text_ = read_;
+    }
+  }
+  ~Input() {
+    if (map_) ::munmap(map_, text_.size());
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  std::string_view text() const { return text_; }
+
+ private:
+  void* map_ = nullptr;
+  std::string read_;
+  std::string_view text_;
+};
+
 // One pass: read, extract, print (to out_fd, or only formatted when it is negative).
 bool Pass(const library::rawk::Rawk& parser, const char* path, int out_fd) {
-  const std::string content = bench::rawk::ReadFile(path);
-  auto r = parser.Run(content, 0, nullptr, {});
+  const Input input(path);
+  auto r = parser.Run(input.text(), 0, nullptr, {});
   if (r.err) {
     std::fprintf(stderr, "extractor failed: %s\n", r.err->Error().c_str());
     return false;

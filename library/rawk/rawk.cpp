@@ -106,13 +106,13 @@ void ApplyPostFormats(const std::vector<RawkRule>& rules, M& m, FormatBudget* bu
 }
 
 // True when the leftmost match of re in text is not empty (how a record "matches"); groups,
-// when given, receives the whole match and every group.
-bool Matches(const Regexp& re, std::string_view text, std::vector<std::string_view>* groups) {
-  auto m = re.Find(text);
-  if (!m || m->Text().empty()) return false;
+// when given, receives the whole match and every group. m is the caller's, reused.
+bool Matches(const Regexp& re, std::string_view text, std::vector<std::string_view>* groups,
+             regexstring::Match& m) {
+  if (!re.FindInto(text, m, groups == nullptr) || m.Text().empty()) return false;
   if (groups) {
-    groups->resize(m->Size());
-    for (size_t g = 0; g < m->Size(); ++g) (*groups)[g] = m->Text(g);
+    groups->resize(m.Size());
+    for (size_t g = 0; g < m.Size(); ++g) (*groups)[g] = m.Text(g);
   }
   return true;
 }
@@ -137,39 +137,82 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return static_cast<int64_t>(u);
 }
 
-// The records of the content, cut by the literal separator (or into characters when it is
-// empty).
-void SplitRecords(std::string_view content, std::string_view sep,
-                  std::vector<std::string_view>& out) {
-  if (sep.empty()) {
-    for (size_t i = 0; i < content.size();) {
-      size_t n = std::max<size_t>(stringconv::DecodeRune(content, i).len, 1);
-      out.push_back(content.substr(i, n));
-      i += n;
-    }
-    return;
-  }
-  // Counted first, so that the list is made once at its size: a large output is split
-  // without regrowing (and touching) the list several times over.
-  size_t count = 1;
-  if (sep.size() == 1) {
-    count += static_cast<size_t>(std::count(content.begin(), content.end(), sep[0]));
-  } else {
-    for (size_t at = content.find(sep); at != std::string_view::npos;
-         at = content.find(sep, at + sep.size())) {
-      ++count;
-    }
-  }
-  out.reserve(out.size() + count);
+// The pieces of text between the occurrences of sep (not empty).
+void SplitAt(std::string_view text, std::string_view sep, std::vector<std::string_view>& out) {
   size_t start = 0;
-  while (true) {
-    size_t at = content.find(sep, start);
-    if (at == std::string_view::npos) break;
-    out.push_back(content.substr(start, at - start));
-    start = at + sep.size();
+  for (size_t at; (at = text.find(sep, start)) != std::string_view::npos; start = at + sep.size()) {
+    out.push_back(text.substr(start, at - start));
   }
-  out.push_back(content.substr(start));
+  out.push_back(text.substr(start));
 }
+
+// The records of the content, read one after another: cut at a literal separator, into single
+// characters (an empty separator), or listed (the matches of a separator expression). Only a
+// listed content is held as a list: the others are found as they are read.
+class Records {
+ public:
+  // Where a record starts: its number and, cut from the content, its offset (listed: its
+  // number again).
+  struct Cursor {
+    size_t index = 0;
+    size_t pos = 0;
+  };
+
+  Records(std::string_view content, std::string_view sep) : content_(content), sep_(sep) {
+    mode_ = sep.empty() ? kChars : kCut;
+  }
+  explicit Records(std::vector<std::string_view> list) : mode_(kListed), list_(std::move(list)) {}
+
+  // The record at c, moving c to the next one; false past the last.
+  bool Next(Cursor& c, std::string_view& record) const {
+    switch (mode_) {
+      case kCut: {
+        if (c.pos > content_.size()) return false;
+        size_t at = sep_.size() == 1 ? content_.find(sep_[0], c.pos) : content_.find(sep_, c.pos);
+        if (at == std::string_view::npos) at = content_.size();
+        record = content_.substr(c.pos, at - c.pos);
+        c.pos = at == content_.size() ? at + 1 : at + sep_.size();
+        break;
+      }
+      case kChars: {
+        if (c.pos >= content_.size()) return false;
+        size_t n = std::max<size_t>(stringconv::DecodeRune(content_, c.pos).len, 1);
+        record = content_.substr(c.pos, n);
+        c.pos += n;
+        break;
+      }
+      case kListed:
+        if (c.pos >= list_.size()) return false;
+        record = list_[c.pos++];
+        break;
+    }
+    ++c.index;
+    return true;
+  }
+
+  // The records from `from` up to (not including) record number `to`, as one text joined with
+  // "\n": a slice of the content when it is cut at "\n", else put together in joined.
+  std::string_view Join(Cursor from, size_t to, std::string& joined) const {
+    std::string_view record;
+    if (mode_ == kCut && sep_ == "\n") {
+      const size_t begin = from.pos;
+      size_t end = begin;
+      while (from.index < to && Next(from, record))
+        end = static_cast<size_t>(record.data() - content_.data()) + record.size();
+      return content_.substr(begin, end - begin);
+    }
+    for (bool first = true; from.index < to && Next(from, record); first = false) {
+      if (!first) joined.push_back('\n');
+      joined.append(record);
+    }
+    return joined;
+  }
+
+ private:
+  enum Mode { kCut, kChars, kListed } mode_;
+  std::string_view content_, sep_;
+  std::vector<std::string_view> list_;
+};
 
 // A column-count condition, read once: a comparator and a number.
 struct CountCondition {
@@ -260,7 +303,7 @@ class Runner {
  private:
   // An error end: the caller's map and list as they were passed.
   RunResult Fail(errors::ErrMsg err) {
-    list_.resize(caller_len_);
+    list_.truncate(caller_len_);
     return {std::move(caller_map_), std::move(list_), std::string(kNextErr), std::move(err)};
   }
   RunResult Answer(ResultMapRef m, std::string_view next) {
@@ -270,10 +313,8 @@ class Runner {
   void CloseRow(bool with_post) {
     if (row_.empty()) return;
     if (with_post && post_) ApplyPostFormats(p_.LineRules, row_, &budget_);
-    size_t width = row_.bytes();
-    list_.push_back(std::move(row_));
-    row_ = ResultRow();
-    row_.reserve(width);  // the next row is likely as wide
+    list_.push_back(row_);
+    row_.clear();  // keeps its room: the next row is likely as wide
   }
 
   // A list rule's formats work on the current row, the others' on the result map.
@@ -313,14 +354,16 @@ class Runner {
     return &*line_regexps_[i];
   }
 
-  // First record index in [from, to) that the expression matches, or npos.
-  errors::ErrMsg FindRecord(const RegexString& expr, size_t from, size_t to, size_t& found) {
+  // The first record from `from` on that the expression matches: found is set to it, and
+  // stays unset when there is none.
+  errors::ErrMsg FindRecord(const RegexString& expr, Records::Cursor from,
+                            std::optional<Records::Cursor>& found) {
     auto c = regexstring::Compile(expr);
     if (c.err) return c.err;
-    found = std::string_view::npos;
-    for (size_t i = from; i < to; ++i) {
-      if (Matches(c.re, records_[i], nullptr)) {
-        found = i;
+    std::string_view record;
+    for (Records::Cursor at = from; records_->Next(from, record); at = from) {
+      if (Matches(c.re, record, nullptr, match_)) {
+        found = at;
         break;
       }
     }
@@ -328,7 +371,7 @@ class Runner {
   }
 
   errors::ErrMsg ContentRules(std::string_view text);
-  errors::ErrMsg LineRules(size_t from, size_t to);
+  errors::ErrMsg LineRules(Records::Cursor from, size_t to);
 
   const Rawk& p_;
   ResultMapRef caller_map_;
@@ -341,7 +384,8 @@ class Runner {
   ResultRow row_;
   std::string next_;
   std::string last_list_next_;
-  std::vector<std::string_view> records_;
+  std::optional<Records> records_;
+  regexstring::Match match_;  // reused by every match of a record
   std::vector<std::optional<Regexp>> line_regexps_;
   std::vector<std::optional<CountCondition>> conditions_;  // of the line rules, read once
 };
@@ -361,63 +405,60 @@ RunResult Runner::Run(std::string_view content) {
   if (!p_.RecordSeparatorRegex.empty()) {
     auto c = regexstring::Compile(p_.RecordSeparatorRegex);
     if (c.err) return Fail(c.err);
+    std::vector<std::string_view> list;
     c.re.ForEachMatch(content, [&](const regexstring::Match& m) {
-      records_.push_back(m.Text());
+      list.push_back(m.Text());
       return true;
     });
+    records_.emplace(std::move(list));
   } else {
-    SplitRecords(content, p_.RecordSeparator, records_);
+    records_.emplace(content, p_.RecordSeparator);
   }
 
-  size_t from = 0, to = records_.size();
+  // The records that count: from `from` up to (not including) record number `to`.
+  Records::Cursor from;
+  size_t to = SIZE_MAX;
+  std::string_view record;
   if (!p_.BeginRegex.empty()) {
-    size_t at = std::string_view::npos;
-    if (auto err = FindRecord(p_.BeginRegex, from, to, at)) return Fail(err);
-    if (at != std::string_view::npos) from = p_.BeginRegexExclude ? at + 1 : at;
+    std::optional<Records::Cursor> at;
+    if (auto err = FindRecord(p_.BeginRegex, from, at)) return Fail(err);
+    if (at) {
+      from = *at;
+      if (p_.BeginRegexExclude) (void)records_->Next(from, record);
+    }
   }
   if (!p_.EndRegex.empty()) {
-    size_t at = std::string_view::npos;
-    if (auto err = FindRecord(p_.EndRegex, from, to, at)) return Fail(err);
-    if (at != std::string_view::npos) to = p_.EndRegexInclude ? at + 1 : at;
+    std::optional<Records::Cursor> at;
+    if (auto err = FindRecord(p_.EndRegex, from, at)) return Fail(err);
+    if (at) to = p_.EndRegexInclude ? at->index + 1 : at->index;
   }
-  // A negative skip drops nothing.
+  // A negative skip drops nothing. Only skip + 1 records are counted: whether there are more
+  // than skip.
   uint64_t skip = p_.BeginSkip > 0 ? static_cast<uint64_t>(p_.BeginSkip) : 0;
-  if (to - from <= skip) return Answer(std::move(caller_map_), kNextRule);
-  from += skip;
+  {
+    uint64_t n = 0;
+    for (Records::Cursor c = from; n <= skip && c.index < to && records_->Next(c, record);) ++n;
+    if (n <= skip) return Answer(std::move(caller_map_), kNextRule);
+  }
+  for (uint64_t i = 0; i < skip; ++i) (void)records_->Next(from, record);
 
   map_ = caller_map_ ? caller_map_ : std::make_shared<ResultMap>();
   for (const auto& key : p_.ResetValueKeys) (*map_)[key].clear();
 
   if (!p_.ContentRules.empty()) {
     std::string joined;
-    std::string_view text;
-    bool contiguous = p_.RecordSeparatorRegex.empty() && p_.RecordSeparator == "\n";
-    if (contiguous) {
-      // The records are adjacent slices of the content with "\n" between them.
-      const char* b = records_[from].data();
-      const char* e = records_[to - 1].data() + records_[to - 1].size();
-      text = std::string_view(b, static_cast<size_t>(e - b));
-    } else {
-      for (size_t i = from; i < to; ++i) {
-        if (i > from) joined.push_back('\n');
-        joined.append(records_[i]);
-      }
-      text = joined;
-    }
+    std::string_view text = records_->Join(from, to, joined);
     if (auto err = ContentRules(text)) return Fail(err);
     if (auto err = BudgetSpent()) return Fail(err);
   }
 
   if (!p_.LineRules.empty()) {
-    // A row per record at most, in most parsers: room for that is reserved, and memory that is
-    // never written holds no page.
-    if (p_.ResultListNewEntry == ResultListNewEntryLine) list_.reserve(list_.size() + to - from);
     if (auto err = LineRules(from, to)) return Fail(err);
     if (auto err = BudgetSpent()) return Fail(err);
   }
 
   CloseRow(true);
-  if (list_.capacity() > 2 * list_.size() + 16) list_.shrink_to_fit();
+  list_.shrink_to_fit();
   if (post_) ApplyPostFormats(p_.LineRules, *map_, &budget_);
   if (auto err = BudgetSpent()) return Fail(err);
   return Answer(std::move(map_), next_.empty() ? kNextRule : std::string_view(next_));
@@ -453,7 +494,7 @@ errors::ErrMsg Runner::ContentRules(std::string_view text) {
   return nullptr;
 }
 
-errors::ErrMsg Runner::LineRules(size_t from, size_t to) {
+errors::ErrMsg Runner::LineRules(Records::Cursor from, size_t to) {
   const auto& rules = p_.LineRules;
   line_regexps_.resize(rules.size());
   conditions_.resize(rules.size());
@@ -461,8 +502,9 @@ errors::ErrMsg Runner::LineRules(size_t from, size_t to) {
   std::vector<std::string_view> fields;
   std::vector<std::string_view> pieces;
   bool stop = false;
-  for (size_t r = from; r < to && !stop && !budget_.spent; ++r) {
-    std::string_view record = records_[r];
+  std::string_view record;
+  for (Records::Cursor r = from;
+       !stop && !budget_.spent && r.index < to && records_->Next(r, record);) {
     if (detail::IsBlank(record)) continue;
     if (p_.ResultListNewEntry == ResultListNewEntryLine) CloseRow(true);
     for (size_t i = 0; i < rules.size(); ++i) {
@@ -475,7 +517,7 @@ errors::ErrMsg Runner::LineRules(size_t from, size_t to) {
         const Regexp* re = LineRuleRegexp(i, err);
         if (!re) return err;
         bool want_groups = p_.Mode == ModeExtractRegex && rule.Type != ResultTypeIgnore;
-        if (!Matches(*re, record, want_groups ? &fields : nullptr)) continue;
+        if (!Matches(*re, record, want_groups ? &fields : nullptr, match_)) continue;
         if (rule.Type == ResultTypeIgnore) break;  // the record is ignored
       }
       if (p_.Mode == ModeExtractField) {
@@ -484,7 +526,7 @@ errors::ErrMsg Runner::LineRules(size_t from, size_t to) {
         if (p_.FieldSeparator.empty()) {
           detail::AppendFields(record, pieces);
         } else {
-          SplitRecords(record, p_.FieldSeparator, pieces);
+          SplitAt(record, p_.FieldSeparator, pieces);
           for (auto& piece : pieces) piece = TrimSpace(piece);
         }
         fields.push_back(record);

@@ -238,7 +238,7 @@ TEST_F(LiveOutput, IpAddrAndOsRelease) {
   if (rc != 0) GTEST_SKIP() << "no ip command here";
   auto r = IpAddrParser().Run(ip, rc, nullptr, {});
   bool loopback = false;
-  for (auto& row : r.resultList) {
+  for (const auto& row : r.resultList) {
     loopback |= row["ifname"] == "lo" && row["address"] == "127.0.0.1" && row["prefix"] == "8";
   }
   EXPECT_TRUE(loopback);

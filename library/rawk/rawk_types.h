@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "library/errors/errors.h"
+#include "library/rawk/result_list.h"
 #include "library/rawk/result_row.h"
 #include "library/record/record.h"
 #include "library/regexstring/regexstring.h"
@@ -111,7 +112,6 @@ struct RawkRule {
 using ResultMap = std::map<std::string, std::string>;
 // The caller's result map, shared so that a run changes it in place; null when there is none.
 using ResultMapRef = std::shared_ptr<ResultMap>;
-using ResultList = std::vector<ResultRow>;
 
 // What a run answers.
 struct [[nodiscard]] RunResult {

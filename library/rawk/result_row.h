@@ -7,6 +7,7 @@
 // Views stay valid until the row is next changed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -19,30 +20,67 @@
 
 namespace library::rawk {
 
+namespace detail {
+
+// The member types and the postfix increment of a forward iterator D whose operator* answers a
+// V by value; D defines the prefix increment (and says `using ForwardIter::operator++`).
+template <class D, class V>
+struct ForwardIter {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = V;
+  using difference_type = std::ptrdiff_t;
+  using reference = V;
+  using pointer = void;
+
+  D operator++(int) {
+    D old = static_cast<D&>(*this);
+    ++static_cast<D&>(*this);
+    return old;
+  }
+};
+
+// Printed as Go prints a map: "map[name:value ...]".
+template <class Entries>
+void FormatEntries(format::State& st, const Entries& entries) {
+  st.Write("map[");
+  bool first = true;
+  for (const auto& [k, v] : entries) {
+    if (!first) st.Write(' ');
+    first = false;
+    format::FormatValue(st, k);
+    st.Write(':');
+    format::FormatValue(st, v);
+  }
+  st.Write(']');
+}
+
+// Whether two maps of name to text hold the same entries.
+template <class A, class B>
+bool SameEntries(const A& a, const B& b) {
+  if (a.size() != b.size()) return false;
+  auto j = b.begin();
+  for (auto i = a.begin(); i != a.end(); ++i, ++j) {
+    if (*i != *j) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
 class ResultRow {
  public:
   using key_type = std::string_view;
   using mapped_type = std::string_view;
   using value_type = std::pair<std::string_view, std::string_view>;
 
-  class const_iterator {
+  class const_iterator : public detail::ForwardIter<const_iterator, value_type> {
    public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = ResultRow::value_type;
-    using difference_type = std::ptrdiff_t;
-    using reference = value_type;
-    using pointer = void;
-
+    using ForwardIter::operator++;
     const_iterator() = default;
     value_type operator*() const { return Entry(buf_, pos_); }
     const_iterator& operator++() {
       pos_ = Next(buf_, pos_);
       return *this;
-    }
-    const_iterator operator++(int) {
-      auto old = *this;
-      ++*this;
-      return old;
     }
     friend bool operator==(const const_iterator& a, const const_iterator& b) {
       return a.pos_ == b.pos_;
@@ -100,17 +138,17 @@ class ResultRow {
       Write(pos + 4, static_cast<uint32_t>(value.size()));
       return;
     }
-    char header[kHeader];
-    auto kl = static_cast<uint32_t>(key.size()), vl = static_cast<uint32_t>(value.size());
-    std::memcpy(header, &kl, 4);
-    std::memcpy(header + 4, &vl, 4);
-    std::string entry;
+    // Written in place: room is made at pos, then the header, the name and the value go in.
+    const size_t len = kHeader + key.size() + value.size();
     if (pos == buf_.size()) {
-      buf_.append(header, kHeader).append(key).append(value);
+      buf_.resize(pos + len);
     } else {
-      entry.append(header, kHeader).append(key).append(value);
-      buf_.insert(pos, entry);
+      buf_.insert(pos, len, '\0');
     }
+    Write(pos, static_cast<uint32_t>(key.size()));
+    Write(pos + 4, static_cast<uint32_t>(value.size()));
+    char* out = std::copy(key.begin(), key.end(), buf_.data() + pos + kHeader);
+    std::copy(value.begin(), value.end(), out);
     ++count_;
   }
 
@@ -125,18 +163,7 @@ class ResultRow {
   friend bool operator==(const ResultRow& a, const ResultRow& b) { return a.buf_ == b.buf_; }
 
   // Printed as a map: "map[name:value ...]".
-  void FormatTo(format::State& st) const {
-    st.Write("map[");
-    bool first = true;
-    for (const auto& [k, v] : *this) {
-      if (!first) st.Write(' ');
-      first = false;
-      format::FormatValue(st, k);
-      st.Write(':');
-      format::FormatValue(st, v);
-    }
-    st.Write(']');
-  }
+  void FormatTo(format::State& st) const { detail::FormatEntries(st, *this); }
 
  private:
   static constexpr size_t kHeader = 8;  // name length, value length
@@ -154,10 +181,17 @@ class ResultRow {
   static size_t Next(std::string_view buf, size_t pos) {
     return pos + kHeader + Read(buf, pos) + Read(buf, pos + 4);
   }
+  // a < b, deciding most pairs of names at their first byte.
+  static bool Below(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+  }
   // The offset of the first entry whose name is not below key.
   size_t Locate(std::string_view key) const {
     size_t pos = 0;
-    while (pos < buf_.size() && Entry(buf_, pos).first < key) pos = Next(buf_, pos);
+    while (pos < buf_.size() && Below(Entry(buf_, pos).first, key)) pos = Next(buf_, pos);
     return pos;
   }
   bool Aliases(std::string_view s) const {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include "library/format/format.h"
+#include "library/rawk/result_list.h"
 
 namespace library::rawk {
 namespace {
@@ -45,6 +49,53 @@ TEST(ResultRow, ValuesTakenFromTheRowItself) {
   row.clear();
   EXPECT_TRUE(row.empty());
   EXPECT_EQ(row.begin(), row.end());
+}
+
+// The packed list against a plain vector of the same rows: rows of several name sets, values
+// of every size (some larger than a block), cut back at many lengths and grown again.
+TEST(ResultList, HoldsWhatAVectorOfRowsHolds) {
+  std::mt19937 rng(7);
+  const char* const names[] = {"name", "owner", "size", "a", ""};
+  std::vector<ResultRow> want;
+  ResultList got;
+  auto check = [&] {
+    ASSERT_EQ(got.size(), want.size());
+    size_t i = 0;
+    for (const auto row : got) {
+      ASSERT_TRUE(row == want[i]) << i;
+      ASSERT_TRUE(got[i] == want[i]) << i;
+      for (const auto& [k, v] : want[i]) ASSERT_EQ(row.Get(k), v);
+      ASSERT_EQ(row.Get("absent"), "");
+      ++i;
+    }
+  };
+  for (int round = 0; round < 40; ++round) {
+    const int add = static_cast<int>(rng() % 60);
+    for (int r = 0; r < add; ++r) {
+      ResultRow row;
+      for (const char* name : names) {
+        if (rng() % 3 == 0) continue;
+        const size_t len = rng() % 50 == 0 ? 70000 + rng() % 100 : rng() % 300;
+        row.Set(name, std::string(len, static_cast<char>('a' + rng() % 26)));
+      }
+      want.push_back(row);
+      got.push_back(row);
+    }
+    check();
+    const size_t keep = want.empty() ? 0 : rng() % (want.size() + 1);
+    want.resize(keep);
+    got.truncate(keep);
+    check();
+  }
+  const ResultList copy = got;
+  EXPECT_EQ(copy, got);
+  got.push_back(ResultRow{{"x", "1"}});
+  EXPECT_FALSE(copy == got);
+
+  const ResultList small = {{{"b", "2"}, {"a", "1"}}, {}};
+  EXPECT_EQ(format::ToString(small), "[map[a:1 b:2] map[]]");
+  EXPECT_EQ(small[1].size(), 0u);
+  EXPECT_TRUE(small[0].contains("a"));
 }
 
 }  // namespace

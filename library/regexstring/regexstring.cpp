@@ -99,7 +99,7 @@ bool Regexp::MatchAt(std::string_view content, size_t pos, size_t ngroups, Match
     return false;
   }
   out.content_ = std::string_view(text.data(), text.size());
-  out.re_ = re_;
+  if (out.re_ != re_) out.re_ = re_;
   out.groups_.assign(ngroups, Match::Group{});
   for (size_t i = 0; i < ngroups; ++i) {
     if (sub[i].data() == nullptr) continue;
@@ -114,6 +114,10 @@ std::optional<Match> Regexp::Find(std::string_view content) const {
   Match m;
   if (!MatchAt(content, 0, re_->names.size(), m)) return std::nullopt;
   return m;
+}
+
+bool Regexp::FindInto(std::string_view content, Match& out, bool whole_only) const {
+  return re_ && MatchAt(content, 0, whole_only ? 1 : re_->names.size(), out);
 }
 
 std::vector<Match> Regexp::FindAll(std::string_view content, int n) const {

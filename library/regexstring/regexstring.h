@@ -78,6 +78,9 @@ class Regexp {
   bool MatchString(std::string_view content) const;
   // The leftmost match, if any.
   std::optional<Match> Find(std::string_view content) const;
+  // The leftmost match into out, whose room is reused from one call to the next (no allocation
+  // per call); false when there is none. With whole_only, only group 0 is found (less work).
+  bool FindInto(std::string_view content, Match& out, bool whole_only = false) const;
   // Successive non-overlapping matches, left to right, at most n of them (n < 0: all). After
   // each match the search goes on at its end; after an empty match it goes on one character
   // further. An empty match that starts where the previous match ended is not reported.
