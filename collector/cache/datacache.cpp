@@ -48,9 +48,8 @@ bool Unchanged(const Record& r) {
 
 // The writes of one run's changed map of a device cache. prepare adjusts the stored copy.
 template <class C, class Map, class KeyFn, class Prepare>
-void DeviceUpdates(const Context& ctx, Map& changed, const CacheTexts& texts,
-                   std::string_view warning, bool key_is_resource, KeyFn key_of, Prepare prepare,
-                   std::vector<Pending>& out) {
+void DeviceUpdates(Map& changed, const CacheTexts& texts, std::string_view warning,
+                   bool key_is_resource, KeyFn key_of, Prepare prepare, std::vector<Pending>& out) {
   for (auto& [map_key, record] : changed) {
     if (Unchanged(record)) continue;
     const auto& g = record.G();
@@ -58,12 +57,11 @@ void DeviceUpdates(const Context& ctx, Map& changed, const CacheTexts& texts,
     auto key = key_of(g.ServiceName, g.ServiceOwner, g.Resource);
     std::string key_arg = key_is_resource ? g.Resource : KeyText(key);
     prepare(record);
-    auto e = C::SaveWrite(texts, bucket, key, record);
-    if (e.err) {
-      log::Warnf(ctx, warning, bucket, key_arg, e.err);
-      continue;
-    }
-    out.push_back({std::move(e.write), warning, std::move(bucket), std::move(key_arg)});
+    // The value is made as it is written: the record stays in the batch until then.
+    database::Write w{database::Write::Kind::kPut, bucket, KeyText(key), {}};
+    out.push_back(
+        {std::move(w), warning, std::move(bucket), std::move(key_arg),
+         [&texts, &record](std::string& value) { return C::EncodeValue(texts, record, value); }});
   }
 }
 
@@ -227,7 +225,7 @@ void Caches::ApplyFiles(const Context& ctx, std::vector<FileQueues::Op>& batch) 
   for (auto& op : batch) {
     if (auto* changed = std::get_if<0>(&op)) {
       DeviceUpdates<FileCache>(
-          ctx, *changed, kFileTexts, "could not update file bucket %s, key %s. %v", true,
+          *changed, kFileTexts, "could not update file bucket %s, key %s. %v", true,
           cachekey::GetFileCacheKey, [](data::FileData&) {}, pending);
     } else {
       pending.push_back(
@@ -242,7 +240,7 @@ void Caches::ApplyCmds(const Context& ctx, std::vector<CmdQueues::Op>& batch) {
   for (auto& op : batch) {
     if (auto* changed = std::get_if<0>(&op)) {
       DeviceUpdates<CmdCache>(
-          ctx, *changed, kCmdTexts, "could not update cmd bucket %s, key %s. %v", false,
+          *changed, kCmdTexts, "could not update cmd bucket %s, key %s. %v", false,
           cachekey::GetCmdCacheKey, [](data::CommandData& r) { r.I().CommandLine.clear(); },
           pending);
     } else {
@@ -258,7 +256,7 @@ void Caches::ApplyRegs(const Context& ctx, std::vector<RegQueues::Op>& batch) {
   for (auto& op : batch) {
     if (auto* changed = std::get_if<0>(&op)) {
       DeviceUpdates<RegCache>(
-          ctx, *changed, kRegTexts, "could not update reg bucket %s, key %s. %v", false,
+          *changed, kRegTexts, "could not update reg bucket %s, key %s. %v", false,
           cachekey::GetRegCacheKey, [](data::RegData&) {}, pending);
     } else {
       pending.push_back(

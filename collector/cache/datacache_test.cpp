@@ -274,9 +274,11 @@ class BatchRefusingStore : public database::DataCache {
   }
   database::LoadResult Load(const Context&, std::string_view) override { return {}; }
   ErrMsg Visit(const Context&, std::string_view, const VisitFn&) override { return nullptr; }
-  ErrMsg Put(const Context&, std::string_view, std::string_view key, std::string_view) override {
+  ErrMsg Put(const Context&, std::string_view, std::string_view key,
+             std::string_view value) override {
     if (key == "bad") return errors::Error("disk full");
     puts.emplace_back(key);
+    values.emplace_back(value);
     return nullptr;
   }
   void Sync(const Context&) override {}
@@ -284,6 +286,7 @@ class BatchRefusingStore : public database::DataCache {
     return errors::Error("database is locked");
   }
   std::vector<std::string> puts;
+  std::vector<std::string> values;
 };
 
 TEST_F(CachesTest, AFailedBatchIsLoggedAndWrittenOneByOne) {
@@ -301,6 +304,38 @@ TEST_F(CachesTest, AFailedBatchIsLoggedAndWrittenOneByOne) {
       std::string::npos)
       << text;
   EXPECT_NE(text.find("could not update job bucket b, key bad."), std::string::npos) << text;
+}
+
+// Values made as they are written: one that cannot be made is left out with its warning, and
+// the others of the batch are written, each from the one buffer the batch reuses (also after a
+// failed batch, when they are made again one by one).
+TEST_F(CachesTest, ValuesMadeAsTheyAreWritten) {
+  auto opened = database::NewDatabase((dir_ / "made.bin").string());
+  ASSERT_EQ(opened.err, nullptr);
+  std::vector<Pending> pending;
+  for (const char* key : {"a", "bad", "c"}) {
+    pending.push_back({database::Write{database::Write::Kind::kPut, "b", key, {}},
+                       "could not update cmd bucket %s, key %s. %v", "b", key,
+                       [key = std::string(key)](std::string& value) -> ErrMsg {
+                         if (key == "bad") return errors::Error("cannot encode");
+                         value.assign("value of " + key);
+                         return nullptr;
+                       }});
+  }
+  ApplyPending(ctx_, opened.cache.get(), kCmdTexts, pending);
+  EXPECT_EQ(opened.cache->Get(ctx_, "b", "a").value, "value of a");
+  EXPECT_EQ(opened.cache->Get(ctx_, "b", "c").value, "value of c");
+  EXPECT_FALSE(opened.cache->Get(ctx_, "b", "bad").found);
+  std::string text = out_->Text();
+  EXPECT_NE(text.find("could not update cmd bucket b, key bad. cannot encode"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("cache batch"), std::string::npos) << text;
+
+  BatchRefusingStore refusing;
+  ApplyPending(ctx_, &refusing, kCmdTexts, pending);
+  EXPECT_EQ(refusing.puts, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(refusing.values, (std::vector<std::string>{"value of a", "value of c"}));
+  (void)opened.cache->Close(ctx_);
 }
 
 TEST_F(CachesTest, SaveBeforeInitializeTouchesNothing) {

@@ -97,13 +97,19 @@ class TypedCache {
     out.write.kind = database::Write::Kind::kPut;
     out.write.bucket = std::string(bucket);
     out.write.key = KeyText(key);
-    // An encoder of its own per value: the stream describes the record's types, then the value.
-    internal::messagetypes::Encoder enc;
-    if (ErrMsg err = enc.Encode(record); err) {
-      out.err = library::errors::Wrap(err, std::string(texts.encoding));
-    }
-    out.write.value = enc.Take();
+    out.err = EncodeValue(texts, record, out.write.value);
     return out;
+  }
+
+  // The value that Save stores for record, made in value (its room reused).
+  [[nodiscard]] static ErrMsg EncodeValue(const CacheTexts& texts, const V& record,
+                                          std::string& value) {
+    // An encoder of its own per value: the stream describes the record's types, then the value.
+    internal::messagetypes::Encoder enc(std::move(value));
+    ErrMsg err = enc.Encode(record);
+    value = enc.Take();
+    if (err) return library::errors::Wrap(err, std::string(texts.encoding));
+    return nullptr;
   }
 
   [[nodiscard]] ErrMsg Save(const Context& ctx, std::string_view bucket, const K& key,

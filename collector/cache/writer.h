@@ -171,6 +171,10 @@ struct Pending {
   std::string_view warning;  // "could not update cmd bucket %s, key %s. %v"
   std::string bucket_arg;
   std::string key_arg;
+  // When set, makes the put's value (in room reused from one write to the next) just before it
+  // is written, so that a batch holds one value at a time; write.value is then left empty. A
+  // value that cannot be made is not written, and its warning says why.
+  std::function<ErrMsg(std::string& value)> make_value{};
 };
 
 // Writes the batch in one transaction. When the transaction fails, that is logged and each write

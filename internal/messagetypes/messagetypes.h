@@ -123,6 +123,9 @@ class Encoder {
  public:
   // Collects the stream in memory (Bytes / Take).
   Encoder() = default;
+  // The same, in reuse (emptied first): a buffer taken from an encoder before, whose room is
+  // used again instead of being grown anew.
+  explicit Encoder(std::string reuse) : buf_(std::move(reuse)) { buf_.clear(); }
   // Writes each value to out as it is encoded.
   explicit Encoder(std::ostream& out) : out_(&out) {}
   Encoder(const Encoder&) = delete;

@@ -76,6 +76,11 @@ int Check(sqlite3* db) {
 void Bind(sqlite3_stmt* st, int i, std::string_view v) {
   sqlite3_bind_blob(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
+// Binds without a copy: v must last until the statement's step is done (every use of the
+// statement binds again first).
+void BindInPlace(sqlite3_stmt* st, int i, std::string_view v) {
+  sqlite3_bind_blob(st, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+}
 
 std::string_view ColumnView(sqlite3_stmt* st, int i) {
   const void* p = sqlite3_column_blob(st, i);
@@ -315,12 +320,18 @@ ErrMsg Database::Close(const Context&) {
 }
 
 ErrMsg Database::ApplyLocked(const std::vector<Write>& writes) {
+  size_t i = 0;
+  return ApplyLocked([&]() -> const Write* { return i < writes.size() ? &writes[i++] : nullptr; });
+}
+
+ErrMsg Database::ApplyLocked(const NextWrite& next) {
   if (closed_) return errors::Error("database not open");
   int rc = Exec(writer_, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return SqliteError(writer_, rc);
-  std::string_view last_bucket;
+  std::string last_bucket;
   bool have_bucket = false;
-  for (const Write& w : writes) {
+  for (const Write* write; (write = next()) != nullptr;) {
+    const Write& w = *write;
     if (!have_bucket || w.bucket != last_bucket) {
       sqlite3_reset(bucket_);
       Bind(bucket_, 1, w.bucket);
@@ -335,9 +346,9 @@ ErrMsg Database::ApplyLocked(const std::vector<Write>& writes) {
     }
     sqlite3_stmt* st = w.kind == Write::Kind::kPut ? put_ : delete_;
     sqlite3_reset(st);
-    Bind(st, 1, w.bucket);
-    Bind(st, 2, w.key);
-    if (w.kind == Write::Kind::kPut) Bind(st, 3, w.value);
+    BindInPlace(st, 1, w.bucket);
+    BindInPlace(st, 2, w.key);
+    if (w.kind == Write::Kind::kPut) BindInPlace(st, 3, w.value);
     if ((rc = sqlite3_step(st)) != SQLITE_DONE) {
       ErrMsg err = SqliteError(writer_, rc);
       Exec(writer_, "ROLLBACK");
@@ -357,6 +368,11 @@ ErrMsg Database::Apply(const Context&, const std::vector<Write>& writes) {
   if (writes.empty()) return nullptr;
   std::lock_guard lock(write_mu_);
   return ApplyLocked(writes);
+}
+
+ErrMsg Database::ApplyEach(const Context&, const NextWrite& next) {
+  std::lock_guard lock(write_mu_);
+  return ApplyLocked(next);
 }
 
 ErrMsg Database::Put(const Context& ctx, std::string_view bucket, std::string_view key,

@@ -67,6 +67,15 @@ class DataCache {
   // Applies the writes in order in one transaction: all of them or none. Logs nothing: the
   // caller reports a failed batch (it may retry the writes one by one).
   [[nodiscard]] virtual ErrMsg Apply(const Context& ctx, const std::vector<Write>& writes) = 0;
+  // As Apply, over the writes that next answers one at a time (null after the last). A write
+  // need only last until next is called again, so that a caller can make each one just before
+  // it is written, in room it reuses, instead of holding a whole batch of values at once.
+  using NextWrite = std::function<const Write*()>;
+  [[nodiscard]] virtual ErrMsg ApplyEach(const Context& ctx, const NextWrite& next) {
+    std::vector<Write> writes;
+    for (const Write* w; (w = next()) != nullptr;) writes.push_back(*w);
+    return Apply(ctx, writes);
+  }
 };
 
 struct [[nodiscard]] OpenResult {
@@ -105,6 +114,7 @@ class Database : public DataCache {
                            std::string_view value) override;
   void Sync(const Context& ctx) override;
   [[nodiscard]] ErrMsg Apply(const Context& ctx, const std::vector<Write>& writes) override;
+  [[nodiscard]] ErrMsg ApplyEach(const Context& ctx, const NextWrite& next) override;
 
   const std::string& path() const { return path_; }
 
@@ -115,6 +125,7 @@ class Database : public DataCache {
   // Closes what is open after a failed open with rc on db (what: the failure's text when it is
   // not SQLite's own), notes whether the file is damaged, and gives the error.
   [[nodiscard]] ErrMsg OpenFailed(sqlite3* db, int rc, const std::string& what);
+  [[nodiscard]] ErrMsg ApplyLocked(const NextWrite& next);
   [[nodiscard]] ErrMsg ApplyLocked(const std::vector<Write>& writes);
   void CloseLocked();
 
