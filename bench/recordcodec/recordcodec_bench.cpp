@@ -3,7 +3,11 @@
 //   - per message: a new encoder and a new decoder for every record, as each message of the
 //     link is written and read;
 //   - one long stream: one encoder and one decoder for all of them (the types described once),
-//     the codec's own speed.
+//     the codec's own speed. The stream is written into the buffer of the round before, handed
+//     back to the encoder (as the reference writes into its garbage-collected heap, warm after
+//     the first round); the line "new buffer" is the same stream written into a new buffer, whose
+//     megabytes the process gets from the system afresh each round (their first touches, not
+//     the codec, are then most of its time).
 // The reference runs as a process of its own that times one round per line it is sent; the
 // C++ rounds and its rounds are interleaved (alternating which goes first) and repeated, and
 // each figure is printed as the median with the range of the rounds. Both sides' encoded sizes
@@ -35,13 +39,14 @@ constexpr int kRecords = 1000;
 
 // Nanoseconds per record of each form in one round, and the encoded sizes.
 struct Round {
-  double per_enc = 0, per_dec = 0, str_enc = 0, str_dec = 0;
+  double per_enc = 0, per_dec = 0, str_enc = 0, str_dec = 0, str_enc_new = 0;
   long per_bytes = 0, str_bytes = 0;
 };
 
 double NsPerRecord(bench::Clock::time_point t0) { return bench::Seconds(t0) * 1e9 / kRecords; }
 
-Round CppRound(const std::vector<std::shared_ptr<rr::ChangeData>>& recs) {
+// spare: the stream buffer of the round before, written again (see the top).
+Round CppRound(const std::vector<std::shared_ptr<rr::ChangeData>>& recs, std::string& spare) {
   Round r;
   std::vector<std::string> msgs(recs.size());
   auto t0 = bench::Clock::now();
@@ -57,14 +62,14 @@ Round CppRound(const std::vector<std::shared_ptr<rr::ChangeData>>& recs) {
   }
   r.per_dec = NsPerRecord(t0);
   t0 = bench::Clock::now();
-  mt::Encoder enc;
+  mt::Encoder enc(std::move(spare));
   for (const auto& rec : recs) {
     if (enc.Encode(*rec)) {
       std::fprintf(stderr, "encode failed\n");
       std::exit(1);
     }
   }
-  const std::string stream = enc.Take();
+  std::string stream = enc.Take();
   r.str_enc = NsPerRecord(t0);
   t0 = bench::Clock::now();
   mt::Decoder dec(stream);
@@ -76,8 +81,23 @@ Round CppRound(const std::vector<std::shared_ptr<rr::ChangeData>>& recs) {
     }
   }
   r.str_dec = NsPerRecord(t0);
+  std::string fresh_stream;
+  t0 = bench::Clock::now();
+  {
+    mt::Encoder fresh;
+    for (const auto& rec : recs) {
+      if (fresh.Encode(*rec)) std::exit(1);
+    }
+    fresh_stream = fresh.Take();
+  }
+  r.str_enc_new = NsPerRecord(t0);
+  if (fresh_stream != stream) {
+    std::fprintf(stderr, "the streams differ\n");
+    std::exit(1);
+  }
   for (const auto& m : msgs) r.per_bytes += static_cast<long>(m.size());
   r.str_bytes = static_cast<long>(stream.size());
+  spare = std::move(stream);
   return r;
 }
 
@@ -126,13 +146,14 @@ int main(int argc, char** argv) {
   const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 15;
   std::vector<std::shared_ptr<rr::ChangeData>> recs;
   for (int i = 0; i < kRecords; ++i) recs.push_back(rr::DistinctChangeData(i));
+  std::string spare;
   Reference ref;
   if (!ref.Start()) {
     std::fprintf(stderr, "the reference program did not start\n");
     return 1;
   }
   // One round of each side first, not counted: both warm.
-  Round warm_ref, warm_cpp = CppRound(recs);
+  Round warm_ref, warm_cpp = CppRound(recs, spare);
   if (!ref.RunRound(warm_ref)) {
     std::fprintf(stderr, "the reference program gave no figures\n");
     return 1;
@@ -146,15 +167,17 @@ int main(int argc, char** argv) {
                  warm_cpp.per_bytes, warm_ref.per_bytes, warm_cpp.str_bytes, warm_ref.str_bytes);
     return 1;
   }
-  bench::Samples cpp[4], go[4];
+  bench::Samples cpp[5], go[5];
   for (int r = 0; r < rounds; ++r) {
     Round c, g;
-    if (r % 2 == 0) c = CppRound(recs);
+    if (r % 2 == 0) c = CppRound(recs, spare);
     if (!ref.RunRound(g)) return 1;
-    if (r % 2 == 1) c = CppRound(recs);
-    const double cv[] = {c.per_enc, c.per_dec, c.str_enc, c.str_dec};
-    const double gv[] = {g.per_enc, g.per_dec, g.str_enc, g.str_dec};
-    for (int k = 0; k < 4; ++k) {
+    if (r % 2 == 1) c = CppRound(recs, spare);
+    // The reference has one stream encoding (into a new buffer, in its warm heap): it stands
+    // beside both C++ forms.
+    const double cv[] = {c.per_enc, c.per_dec, c.str_enc, c.str_dec, c.str_enc_new};
+    const double gv[] = {g.per_enc, g.per_dec, g.str_enc, g.str_dec, g.str_enc};
+    for (int k = 0; k < 5; ++k) {
       cpp[k].Add(cv[k]);
       go[k].Add(gv[k]);
     }
@@ -166,8 +189,8 @@ int main(int argc, char** argv) {
   std::printf("ns per record, median [range]; speed-up = reference time / C++ time per round\n");
   std::printf("%-22s %-26s %-26s %s\n", "", "C++", "reference", "speed-up");
   const char* names[] = {"per message, encode", "per message, decode", "one stream, encode",
-                         "one stream, decode"};
-  for (int k = 0; k < 4; ++k) {
+                         "one stream, decode", "  new buffer, encode"};
+  for (int k = 0; k < 5; ++k) {
     std::printf("%-22s %-26s %-26s %sx\n", names[k], cpp[k].Text(1, "%.0f").c_str(),
                 go[k].Text(1, "%.0f").c_str(),
                 bench::Ratios(go[k], cpp[k]).Text(1, "%.1f").c_str());

@@ -414,7 +414,8 @@ struct Codec<T> {
       V e{};
       Codec<K>::Get(d, kw, k);
       Codec<V>::Get(d, ew, e);
-      if (!d.Failed()) v.insert_or_assign(std::move(k), std::move(e));
+      // Entries written by this codec come in key order: each goes in at the end at once.
+      if (!d.Failed()) v.insert_or_assign(v.end(), std::move(k), std::move(e));
     });
   }
 };

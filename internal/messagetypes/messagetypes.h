@@ -29,7 +29,7 @@ constexpr bool kSingleton = !library::record::IsRecord<T>;
 // Writes the value message of v (its type already described as id).
 template <class T>
 bool PutValue(std::string& out, TypeId id, const T& v, std::string& err) {
-  size_t start = out.size();
+  size_t start = OpenMessage(out);
   Writer w(out);
   w.Int(id);
   if constexpr (kSingleton<T>) w.Uint(0);  // a lone value sits in field 0

@@ -331,6 +331,40 @@ TEST(RecordEncoding, StreamsDescribeEachTypeOnce) {
   EXPECT_TRUE(IsEOF(dec.Decode(a)));
 }
 
+// A message's byte count has room kept in front of it: messages whose count takes one to four
+// bytes are each framed by the count of what follows, and an encoder handed a used buffer writes
+// the same bytes.
+TEST(RecordEncoding, FramesMessagesOfEverySize) {
+  std::string reuse(100000, 'x');
+  for (size_t len : {0, 100, 200, 1000, 70000}) {
+    const Item item{std::string(len, 'n'), 7};
+    Encoder enc;
+    ASSERT_EQ(enc.Encode(item), nullptr);
+    const std::string once = enc.Take();
+    // Walk the messages: each count says how many bytes follow it.
+    size_t at = 0, messages = 0;
+    while (at < once.size()) {
+      const auto b = static_cast<unsigned char>(once[at++]);
+      uint64_t n = b;
+      if (b >= 0x80) {
+        n = 0;
+        for (int k = 256 - b; k > 0; --k) n = n << 8 | static_cast<unsigned char>(once[at++]);
+      }
+      at += n;
+      ++messages;
+    }
+    EXPECT_EQ(at, once.size()) << len;
+    EXPECT_EQ(messages, 2u) << len;  // the type, then the value
+    Encoder again(std::move(reuse));
+    ASSERT_EQ(again.Encode(item), nullptr);
+    reuse = again.Take();
+    EXPECT_EQ(reuse, once) << len;
+    Item back;
+    ASSERT_EQ(DecodeByte(once, back), nullptr);
+    EXPECT_EQ(back, item);
+  }
+}
+
 // Streams built by hand that once made a naive decoder allocate, spin or recurse without end.
 TEST(RecordEncoding, HostileStreams) {
   auto msg = [](std::string body) {

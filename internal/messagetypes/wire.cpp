@@ -31,8 +31,14 @@ const std::array<WireType, 9>& Builtins() {
 // ---------------------------------------------------------------------------------------------
 // Writing.
 
+size_t OpenMessage(std::string& out) {
+  const size_t start = out.size();
+  out.append(kFrameRoom, '\0');
+  return start;
+}
+
 void FrameMessage(std::string& out, size_t start) {
-  uint64_t n = out.size() - start;
+  const uint64_t n = out.size() - start - kFrameRoom;
   char tmp[9];
   int len = 0;
   if (n < 0x80) {
@@ -46,7 +52,14 @@ void FrameMessage(std::string& out, size_t start) {
     std::memcpy(tmp + 1, be + 8 - k, k);
     len = k + 1;
   }
-  out.insert(start, tmp, len);
+  // The count fills the room kept for it when it is as long; otherwise the message moves.
+  const auto room = static_cast<int>(kFrameRoom);
+  if (len < room) {
+    out.erase(start, static_cast<size_t>(room - len));
+  } else if (len > room) {
+    out.insert(start, static_cast<size_t>(len - room), '\0');
+  }
+  std::memcpy(out.data() + start, tmp, static_cast<size_t>(len));
 }
 
 void TypeSender::Common(Writer& w, std::string_view name, TypeId id) {
@@ -65,7 +78,7 @@ void TypeSender::Common(Writer& w, std::string_view name, TypeId id) {
 
 void TypeSender::SendStruct(TypeId id, std::string_view name,
                             const std::vector<FieldDesc>& fields) {
-  size_t start = out_.size();
+  size_t start = OpenMessage(out_);
   Writer w(out_);
   w.Int(-id);
   w.Uint(3);  // wireType.StructT
@@ -91,7 +104,7 @@ void TypeSender::SendStruct(TypeId id, std::string_view name,
 }
 
 void TypeSender::SendSlice(TypeId id, std::string_view name, TypeId elem) {
-  size_t start = out_.size();
+  size_t start = OpenMessage(out_);
   Writer w(out_);
   w.Int(-id);
   w.Uint(2);  // wireType.SliceT
@@ -104,7 +117,7 @@ void TypeSender::SendSlice(TypeId id, std::string_view name, TypeId elem) {
 }
 
 void TypeSender::SendMap(TypeId id, std::string_view name, TypeId key, TypeId elem) {
-  size_t start = out_.size();
+  size_t start = OpenMessage(out_);
   Writer w(out_);
   w.Int(-id);
   w.Uint(4);  // wireType.MapT
@@ -119,7 +132,7 @@ void TypeSender::SendMap(TypeId id, std::string_view name, TypeId key, TypeId el
 }
 
 void TypeSender::SendSelfEncoding(TypeId id, std::string_view name) {
-  size_t start = out_.size();
+  size_t start = OpenMessage(out_);
   Writer w(out_);
   w.Int(-id);
   w.Uint(5);  // wireType.GobEncoderT

@@ -95,7 +95,12 @@ class Writer {
   std::string err_;
 };
 
-// Frames out[start..] as one message: the byte count goes in front of it.
+// A message is written after room for its byte count (OpenMessage, which answers where it
+// starts), then framed: the count goes in front of it (FrameMessage). The room fits the count of
+// a message of up to 64 KiB less a byte, so that such a message (any record but a large content)
+// is framed without being moved; a shorter one moves by a byte or two.
+inline constexpr size_t kFrameRoom = 3;
+size_t OpenMessage(std::string& out);
 void FrameMessage(std::string& out, size_t start);
 
 // Assigns type ids and writes type descriptions, each type once. Types are keyed by an address
