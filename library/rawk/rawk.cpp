@@ -500,7 +500,6 @@ errors::ErrMsg Runner::LineRules(Records::Cursor from, size_t to) {
   conditions_.resize(rules.size());
   std::vector<bool> retired(rules.size(), false);
   std::vector<std::string_view> fields;
-  std::vector<std::string_view> pieces;
   bool stop = false;
   std::string_view record;
   for (Records::Cursor r = from;
@@ -522,20 +521,19 @@ errors::ErrMsg Runner::LineRules(Records::Cursor from, size_t to) {
       }
       if (p_.Mode == ModeExtractField) {
         if (rule.Type == ResultTypeIgnore) continue;
-        pieces.clear();
-        if (p_.FieldSeparator.empty()) {
-          detail::AppendFields(record, pieces);
-        } else {
-          SplitAt(record, p_.FieldSeparator, pieces);
-          for (auto& piece : pieces) piece = TrimSpace(piece);
-        }
+        // Field 0 is the record, then its pieces.
         fields.push_back(record);
-        fields.insert(fields.end(), pieces.begin(), pieces.end());
+        if (p_.FieldSeparator.empty()) {
+          detail::AppendFields(record, fields);
+        } else {
+          SplitAt(record, p_.FieldSeparator, fields);
+          for (size_t f = 1; f < fields.size(); ++f) fields[f] = TrimSpace(fields[f]);
+        }
         if (!rule.NumFieldRequired.empty()) {
           auto& cond = conditions_[i];
           if (!cond) cond = ParseCountCondition(rule.NumFieldRequired.front());
           if (cond->err) return errors::Wrap(cond->err, "Invalid number of fields required");
-          if (!cond->Holds(static_cast<int64_t>(pieces.size()))) continue;
+          if (!cond->Holds(static_cast<int64_t>(fields.size() - 1))) continue;
         }
       } else if (p_.Mode != ModeExtractRegex) {
         fields.clear();
