@@ -126,6 +126,9 @@ void CollectorClient::Close() {
   std::lock_guard lock(mu_);
   client_.reset();
   conn_.reset();
+  // The credentials too keep gRPC running: released here, gRPC ends its threads with the last
+  // call, not in the process's exit-time cleanup after OpenSSL's own.
+  credentials.reset();
   closed_ = true;
   for (auto* call : open_calls_) call->TryCancel();
 }
