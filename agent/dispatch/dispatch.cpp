@@ -210,7 +210,7 @@ ErrMsg RegisterAgentDispatchChannel(const Context& ctx, const std::shared_ptr<Co
                          clk);
 }
 
-void SendUsage(const Context& ctx, std::stop_token stop, library::clock::Clock& clk) {
+library::runtime::Item StartUsage(const Context& ctx, library::runtime::Runtime& rt) {
   usage::UsageOps ops{[] {
                         auto agent = config::Agent();
                         return usage::UsageSource{agent.privateIP, agent.MergeID};
@@ -221,7 +221,7 @@ void SendUsage(const Context& ctx, std::stop_token stop, library::clock::Clock& 
                         report.UsageData.MergeID = s.merge_id;
                         return collectorclient::Send(c, report).err;
                       }};
-  usage::SendUsage(ctx, ops, stop, clk);
+  return usage::StartUsage(ctx, ops, rt);
 }
 
 InitializeResult Initialize(const Context& ctx, const config::AgentConfig& agent,
@@ -245,10 +245,9 @@ InitializeResult Initialize(const Context& ctx, const config::AgentConfig& agent
   rt.Go("RegisterAgentDispatchChannel", [ctx, client, gate, &clk](std::stop_token stop) {
     return RegisterAgentDispatchChannel(ctx, client, *gate, stop, clk);
   });
-  rt.Go("SendUsage", [ctx, &clk](std::stop_token stop) -> ErrMsg {
-    SendUsage(ctx, stop, clk);
-    return nullptr;
-  });
+  // The heartbeat's item lives as long as the process (the runtime stops it at shutdown).
+  static auto* usage_heartbeat = new library::runtime::Item;
+  *usage_heartbeat = StartUsage(ctx, rt);
   if (!gate->Wait(rt.StopToken())) return {nullptr, library::runtime::ErrStopped()};
   return {client, nullptr};
 }

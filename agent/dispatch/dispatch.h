@@ -35,9 +35,8 @@ InitializeResult Initialize(const Context& ctx, const config::AgentConfig& agent
     const Context& ctx, const std::shared_ptr<CollectorClient>& c, library::chans::WaitGroup& gate,
     std::stop_token stop = {}, library::clock::Clock& clk = library::clock::Default());
 
-// The usage heartbeat over the process-wide link client, until stop is requested.
-void SendUsage(const Context& ctx, std::stop_token stop = {},
-               library::clock::Clock& clk = library::clock::Default());
+// The usage heartbeat over the process-wide link client, as an item of rt (usage::StartUsage).
+[[nodiscard]] library::runtime::Item StartUsage(const Context& ctx, library::runtime::Runtime& rt);
 
 // The router with the handlers of the agent's messages.
 Router& DispatchRouter();

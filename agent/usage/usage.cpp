@@ -7,19 +7,20 @@ namespace agent::usage {
 
 namespace log = collector::log;
 
-void SendUsage(const internal::tolmapi::Context& ctx, const UsageOps& ops, std::stop_token stop,
-               library::clock::Clock& clk) {
+library::runtime::Item StartUsage(const internal::tolmapi::Context& ctx, const UsageOps& ops,
+                                  library::runtime::Runtime& rt) {
   // The trace id keeps the address of the start, even when the address changes later.
-  auto uctx = internal::tolmapi::WithStop(
-      internal::tolmapi::WithTraceID(ctx, "SendUsage/" + ops.current().addr), stop);
-  while (!stop.stop_requested()) {
-    UsageSource report = ops.current();
+  const auto base = internal::tolmapi::WithTraceID(ctx, "SendUsage/" + ops.current().addr);
+  library::runtime::Item item = rt.NewItem("SendUsage", [base, ops](std::stop_token stop) {
+    const auto uctx = internal::tolmapi::WithStop(base, stop);
+    const UsageSource report = ops.current();
     log::Debug(uctx, "sending usage request to collector");
     if (auto err = ops.send(uctx, report); err && !stop.stop_requested()) {
       log::Warnf(uctx, "unable to send usage data to collector - err:%v\n", err);
     }
-    clk.SleepFor(usageCheckInterval, stop);
-  }
+  });
+  item.Every(usageCheckInterval);
+  return item;
 }
 
 }  // namespace agent::usage

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <functional>
-#include <stop_token>
 #include <string>
 
 #include "internal/tolmapi/context.h"
 #include "library/clock/clock.h"
 #include "library/errors/errors.h"
+#include "library/runtime/runtime.h"
 
 namespace agent::usage {
 
@@ -27,10 +27,11 @@ struct UsageOps {
       send;
 };
 
-// The heartbeat loop: the first report at once, the next ones usageCheckInterval after the end
-// of the previous send on clk. A failed send is logged and not retried. Runs until stop is
-// requested (at shutdown, in the agent); a send in progress then ends with its context.
-void SendUsage(const internal::tolmapi::Context& ctx, const UsageOps& ops,
-               std::stop_token stop = {}, library::clock::Clock& clk = library::clock::Default());
+// The heartbeat, as an item of rt: the first report at once, the next ones usageCheckInterval
+// after the end of the previous send on rt's clock. A failed send is logged and not retried. It
+// holds no thread between reports. The reports end when the item is stopped (or every copy of
+// it dropped) or the runtime stops; a send in progress then ends with its context.
+[[nodiscard]] library::runtime::Item StartUsage(const internal::tolmapi::Context& ctx,
+                                                const UsageOps& ops, library::runtime::Runtime& rt);
 
 }  // namespace agent::usage

@@ -24,7 +24,7 @@ struct Sent {
 // The first report goes at once; the next 30 minutes after the end of the previous send. The
 // report reads the current address, the trace id keeps the address of the start, and a failed
 // send is not retried before the next interval.
-TEST(SendUsageTest, IntervalAddressAndFailure) {
+TEST(StartUsageTest, IntervalAddressAndFailure) {
   auto log = std::make_shared<collector::log::CaptureWriter>();
   collector::log::InitLoggers(log, log, log, log);
   library::clock::FakeClock clock;
@@ -50,10 +50,11 @@ TEST(SendUsageTest, IntervalAddressAndFailure) {
     return cv.wait_for(lock, 10s, [&] { return sent.size() >= n; });
   };
   {
-    std::jthread loop(
-        [&](std::stop_token st) { SendUsage(internal::tolmapi::Background(), ops, st, clock); });
+    library::runtime::Runtime rt(clock, 1, 8);
+    library::runtime::Item item = StartUsage(internal::tolmapi::Background(), ops, rt);
+    clock.Advance(0s);
     ASSERT_TRUE(wait_sent(1));
-    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));  // the next report waits on the clock
     {
       std::lock_guard lock(mu);
       addr = "10.0.0.2";
@@ -66,8 +67,8 @@ TEST(SendUsageTest, IntervalAddressAndFailure) {
     }
     clock.Advance(1s);
     ASSERT_TRUE(wait_sent(2));
-    ASSERT_TRUE(clock.BlockUntilWaiters(1));
-    loop.request_stop();  // ends the sleep without the clock
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));  // the next report waits on the clock
+    item.Stop();
   }
 
   ASSERT_EQ(sent.size(), 2u);
