@@ -23,6 +23,12 @@ constexpr const char* kDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// Seconds wrap around at the ends of the int64 range, as Go's do, instead of overflowing: a time
+// decoded from the wire may hold any value.
+int64_t WrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -66,7 +72,7 @@ struct Wall {
 };
 
 Wall WallOf(const Time& t) {
-  const int64_t local = t.sec + t.offset;
+  const int64_t local = WrapAdd(t.sec, t.offset);
   const int64_t days = FloorDiv(local, kSecsPerDay);
   const int64_t rem = local - days * kSecsPerDay;
   const int64_t unix_days = days - 719162;
@@ -121,17 +127,20 @@ std::string DurationString(Duration d) { return library::format::DurationText(d)
 
 Time Time::FromUnix(int64_t unix_sec, int64_t nsec) {
   if (nsec < 0 || nsec >= kNanosPerSec) {
-    const int64_t carry = FloorDiv(nsec, kNanosPerSec);
-    unix_sec += carry;
-    nsec -= carry * kNanosPerSec;
+    unix_sec = WrapAdd(unix_sec, nsec / kNanosPerSec);
+    nsec %= kNanosPerSec;
+    if (nsec < 0) {
+      nsec += kNanosPerSec;
+      unix_sec = WrapAdd(unix_sec, -1);
+    }
   }
   Time t;
-  t.sec = unix_sec + kUnixToInternal;
+  t.sec = WrapAdd(unix_sec, kUnixToInternal);
   t.nsec = static_cast<int32_t>(nsec);
   return t;
 }
 
-int64_t Time::Unix() const { return sec - kUnixToInternal; }
+int64_t Time::Unix() const { return WrapAdd(sec, -kUnixToInternal); }
 
 int64_t Time::UnixNano() const {
   const __int128 v = static_cast<__int128>(Unix()) * kNanosPerSec + nsec;
@@ -163,13 +172,13 @@ Time Time::In(int32_t offset_sec, std::string name) const {
 Time Time::Add(Duration d) const {
   Time t = *this;
   const int64_t n = d.count();
-  t.sec += n / kNanosPerSec;
+  t.sec = WrapAdd(t.sec, n / kNanosPerSec);
   int64_t ns = t.nsec + n % kNanosPerSec;
   if (ns >= kNanosPerSec) {
-    ++t.sec;
+    t.sec = WrapAdd(t.sec, 1);
     ns -= kNanosPerSec;
   } else if (ns < 0) {
-    --t.sec;
+    t.sec = WrapAdd(t.sec, -1);
     ns += kNanosPerSec;
   }
   t.nsec = static_cast<int32_t>(ns);
@@ -177,7 +186,7 @@ Time Time::Add(Duration d) const {
 }
 
 Duration Time::Sub(const Time& other) const {
-  const __int128 v = static_cast<__int128>(sec - other.sec) * kNanosPerSec + (nsec - other.nsec);
+  const __int128 v = (static_cast<__int128>(sec) - other.sec) * kNanosPerSec + (nsec - other.nsec);
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   if (v > kMax) return Duration(kMax);

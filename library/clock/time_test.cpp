@@ -51,6 +51,27 @@ TEST(Time, ZeroValue) {
   EXPECT_EQ(Time::FromUnix(0, 0).String(), "1970-01-01 00:00:00 +0000 UTC");
 }
 
+// Times at the ends of the int64 range (a decoded time may hold any seconds) wrap as Go's do; the
+// figures are Go's own.
+TEST(Time, ExtremeSecondsWrapAsInGo) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Time a = Time::FromUnix(kMax, 0);
+  const Time b = Time::FromUnix(kMin, 0);
+  EXPECT_EQ(a.Unix(), kMax);
+  EXPECT_EQ(b.Unix(), kMin);
+  EXPECT_EQ(a.Add(std::chrono::hours(1)).Unix(), -9223372036854772209);
+  EXPECT_EQ(b.Add(-std::chrono::hours(1)).Unix(), 9223372036854772208);
+  EXPECT_EQ(a.Sub(b).count(), -1000000000);
+  EXPECT_EQ(b.Sub(a).count(), 1000000000);
+  const Time n = Time::FromUnix(0, kMin);
+  EXPECT_EQ(n.Unix(), -9223372037);
+  EXPECT_EQ(n.Nanosecond(), 145224192);
+  EXPECT_EQ(Time::FromUnix(kMax, 999999999).Add(std::chrono::nanoseconds(1)).Unix(), kMin);
+  EXPECT_FALSE(a.String().empty());
+  EXPECT_FALSE(b.In(3600, "X").String().empty());
+}
+
 TEST(Time, StringForms) {
   EXPECT_EQ(Reference().String(), "2006-01-02 15:04:05.123456789 -0700 MST");
   EXPECT_EQ(Time::FromUnix(1136239445, 120000000).In(-7 * 3600, "").String(),
