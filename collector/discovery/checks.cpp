@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "collector/client/connclient/connclient.h"
+#include "collector/discovery/commandcheck/commandcheck.h"
 #include "collector/log/log.h"
 #include "internal/messagetypes/changeservice/validation.h"
 #include "internal/tolmapi/tolmapi.h"
@@ -22,7 +23,6 @@ namespace changeservice = internal::messagetypes::changeservice;
 namespace dmsg = internal::messagetypes::dispatch::discovery;
 using internal::tolmvariables::variable::collector::ReplaceVars;
 
-constexpr std::string_view kEmptyCommandLine = "Error executing empty commandline";
 constexpr std::string_view kMissingFiles = "Error missing files for executing ls";
 
 // The context's client when it is open; else the warning, and null.
@@ -48,11 +48,10 @@ cc::ExecuteCommandOptions Elevation(const cc::ConnClient& client, const dmsg::Va
 // Runs the line unless the cache holds it; a failure is logged with the warning's format and
 // its text returned in err_text.
 const std::string* Run(Context& ctx, cc::ConnClient& client,
-                       std::map<std::string, std::string>& cache, const std::string& key,
-                       const std::string& line, const cc::ExecuteCommandOptions& options,
-                       std::string_view warning, std::string_view output_note,
-                       std::string& err_text) {
-  if (auto it = cache.find(key); it != cache.end()) return &it->second;
+                       std::map<std::string, std::string>& cache, const std::string& line,
+                       const cc::ExecuteCommandOptions& options, std::string_view warning,
+                       std::string_view output_note, std::string& err_text) {
+  if (auto it = cache.find(line); it != cache.end()) return &it->second;
   auto run = client.ExecuteCommand(ctx, line, options);
   ctx = run.ctx;
   if (run.err) {
@@ -61,7 +60,7 @@ const std::string* Run(Context& ctx, cc::ConnClient& client,
   }
   log::Debugf(ctx, output_note, run.content);
   if (run.content.empty()) log::Debugf(ctx, "no output for commandline:\n%s", line);
-  return &(cache[key] = std::move(run.content));
+  return &(cache[line] = std::move(run.content));
 }
 
 bool IsGlob(char c) { return c == '*' || c == '?' || c == '[' || c == ']'; }
@@ -113,40 +112,12 @@ void getCommandValidation(const Context& ctx, ValidationResultQueue completion, 
                           const dmsg::MsgCommandValidation& msg) {
   auto client = OpenClient(ctx);
   if (!client) return;
-  auto result = std::make_shared<changeservice::CommandValidationResult>();
-  result->ReqRegs = msg.ReqRegs;
-  const auto& vars = msg.MsgDeviceValidationOptions.Vars;
-  const auto* device = msg.ValidationDevice.Device.get();
   const auto options = Elevation(*client, msg.ValidationDevice);
-  std::map<std::string, std::string> cache;  // by the command line as written
   Context c = ctx;
-  for (const auto& req : msg.ReqCommands) {
-    for (const auto& cmd : req.Commands) {
-      auto sub = ReplaceVars(c, cmd.CommandLine, &vars, device, req.ServiceName, req.ServiceOwner,
-                             nullptr);
-      c = sub.ctx;
-      const std::string& line = sub.text;
-      log::Debugf(c, "Executing command:\n%s\n", line);
-      if (line.empty()) {
-        result->Err = log::Warn(c, std::string(kEmptyCommandLine))->Error();
-        result->ReqCommandResults.push_back({req.ServiceID, false});
-        continue;
-      }
-      const std::string* output =
-          Run(c, *client, cache, cmd.CommandLine, line, options,
-              "Error executing commands - err: %v", "command validation output:\n%s", result->Err);
-      if (!output) {
-        result->ReqCommandResults.push_back({req.ServiceID, false});
-        continue;
-      }
-      auto [valid, err] = changeservice::IsCommandValid(cmd, *output);
-      if (err) {
-        result->Err = log::Warnf(c, "Error executing commands - err: %v", err)->Error();
-        valid = false;
-      }
-      result->ReqCommandResults.push_back({req.ServiceID, valid});
-    }
-  }
+  auto result =
+      commandcheck::CheckCommands(c, msg, [&](const Context& at, const std::string& line) {
+        return client->ExecuteCommand(at, line, options);
+      });
   (void)completion.TrySend(std::move(result));  // a run that stopped waiting drops it
 }
 
@@ -180,8 +151,8 @@ void getFileValidation(const Context& ctx, ValidationResultQueue completion, con
       }
       log::Debugf(c, "Executing command:\n%s\n", ls.line);
       const std::string* output =
-          Run(c, *client, cache, ls.line, ls.line, options,
-              "Error executing ls for files - err: %v", "file exists output:\n%s", result->Err);
+          Run(c, *client, cache, ls.line, options, "Error executing ls for files - err: %v",
+              "file exists output:\n%s", result->Err);
       result->ReqFileResults.push_back(
           {req.ServiceID, output != nullptr && changeservice::IsFileValid(*output)});
     }

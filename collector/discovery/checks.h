@@ -3,8 +3,8 @@
 // getCommandValidation runs each required command (variables substituted) and tests its output
 // against the expected pattern; getFileValidation lists each required path with `ls` and tests
 // whether the listing shows the file. Each sends one result on the completion queue; with a
-// closed connection they send nothing. One output cache per run: the command worker keys it by
-// the command line as written, the file worker by the `ls` line; failed runs are not cached.
+// closed connection they send nothing. Each line runs once per run, keyed as it is run (the
+// command after substitution, the `ls` line); failed runs are not cached.
 //
 // A path reaches the device's shell quoted: only the patterns * ? [ ] stay active, so a path
 // that device values or variables made can never run a command. A path holding a line break or

@@ -290,6 +290,39 @@ TEST_F(RemoteValidationTest, AnUnsupportedDeviceIsReportedFromTheMaskedTranscrip
   EXPECT_EQ(log_->Text().find(password), std::string::npos);
 }
 
+// Two services whose command reads alike until its service's variables are substituted: each
+// is tested against its own output, and a line that reads alike after substitution runs once.
+TEST_F(RemoteValidationTest, ACommandRunsOncePerLineAsItIsRun) {
+  auto msg = std::make_shared<dmsg::MsgCommandValidation>();
+  msg->ValidationDevice = {Remote(server_->port()), Credential("k", server_->user().password)};
+  msg->ValidationDevice.Device->ConnType = "command";
+  auto& vars = msg->MsgDeviceValidationOptions.Vars;
+  vars.ProcessMap_flat["port#web#ops"] = "8080";
+  vars.ProcessMap_flat["port#db#ops"] = "5432";
+  auto require = [](std::string id, std::string name, std::string value) {
+    internal::messagetypes::signature::SignatureCommand c;
+    c.CommandLine = "echo port $process{port}";
+    c.Value = std::move(value);
+    return dmsg::RequiredCommands{std::move(id), std::move(name), "ops", {c}};
+  };
+  msg->ReqCommands = {require("svc-web", "web", "^port 8080$"),
+                      require("svc-db", "db", "^port 5432$"),
+                      require("svc-db2", "db", "^port 8080$")};
+  debug_ = true;
+  auto req = NewValidationRequest(msg, "r");
+  ASSERT_EQ(Run(req), req);
+  EXPECT_EQ(req->Status, validationrequest::VRSuccess) << log_->Text();
+  ASSERT_EQ(client_->got.size(), 1u);
+  auto r =
+      std::dynamic_pointer_cast<changeservice::CommandValidationResult>(client_->got[0].result);
+  ASSERT_NE(r, nullptr);
+  using Result = changeservice::RequiredCommandResult;
+  EXPECT_EQ(r->ReqCommandResults,
+            (std::vector<Result>{{"svc-web", true}, {"svc-db", true}, {"svc-db2", false}}));
+  EXPECT_EQ(r->Err, "");
+  EXPECT_EQ(log_->Count("command validation output:"), 2) << "one run per substituted line";
+}
+
 // A worker still busy when the 30 minutes pass: the run fails at once, and the worker, ending
 // on the closed connection, drops its late report instead of waiting for a taker.
 TEST_F(RemoteValidationTest, AWorkerThatOutlivesItsRunDropsItsReport) {
