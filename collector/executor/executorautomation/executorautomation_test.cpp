@@ -175,7 +175,9 @@ TEST_F(AutomationTest, EachDeviceReportsItsRunInOrder) {
   // Each run waits: its deadline's timer and its sleep.
   ASSERT_TRUE(clk_.BlockUntilWaiters(6, 10s)) << clk_.Waiters();
   EXPECT_EQ(Finals(rec_->Records()), 0u);
-  ASSERT_TRUE(Drive([](const std::vector<Rec>& r) { return Finals(r) == 3; }));
+  // The 10 s at once: time stands still while the runs write their final records.
+  clk_.Advance(10s);
+  ASSERT_TRUE(rec_->Wait([](const std::vector<Rec>& r) { return Finals(r) == 3; }));
   EXPECT_EQ(jobs.load(), 3);
 
   std::map<std::string, std::vector<Rec>> by_entry;  // entry id -> its records in order
@@ -242,7 +244,9 @@ TEST_F(AutomationTest, ALongRunReportsRightAfterItsLastCommand) {
   engine_.ExecuteAutomation({}, Msg("long", {Cmd("tolm: sleep 30")}));
   // Time moves only once the run waits: its deadline's timer and its sleep.
   ASSERT_TRUE(clk_.BlockUntilWaiters(2, 10s)) << clk_.Waiters();
-  ASSERT_TRUE(Drive([](const std::vector<Rec>& r) { return Finals(r) == 1; }));
+  // The sleep's 30 s at once: time stands still while the run writes its last records.
+  clk_.Advance(30s);
+  ASSERT_TRUE(rec_->Wait([](const std::vector<Rec>& r) { return Finals(r) == 1; }));
   const auto recs = rec_->Records();
   ASSERT_EQ(recs.size(), 5u);
   EXPECT_EQ(recs.back().at.Sub(recs.front().at), 30s);
