@@ -52,6 +52,16 @@ std::shared_ptr<mt::class_::ParserRuleMatch> ParserRuleOf(const ServiceConfig& s
   return nullptr;
 }
 
+// Closes the client the run's connection cell holds, and empties the cell. Each collection of a
+// run connects into the cell on its own; the one before it must be closed first, or the next
+// connection would take its place in the cell open and unowned.
+void CloseRunClient(const Context& ctx) {
+  auto conn = tolmapi::GetConnClient(ctx);
+  if (!conn) return;
+  (void)tolmapi::UpdateConnClient(ctx, nullptr);
+  if (auto cerr = conn->Close(ctx, false)) log::Debugf(ctx, "closing the job's client: %v", cerr);
+}
+
 }  // namespace
 
 Hooks DefaultHooks(Hooks h) {
@@ -156,7 +166,9 @@ void Executor::ExecuteDeviceJob(const Context& parent, JobConfigData job, CmdSeq
     if (j.Access) ctx = tolmapi::WithAccess(ctx, j.Access);
     if (auto rule = ParserRuleOf(*j.Service)) ctx = tolmapi::WithParserRule(ctx, rule);
 
-    auto step = [&err](ErrMsg e) {
+    // A collection's connection ends with it.
+    auto step = [&](ErrMsg e) {
+      CloseRunClient(ctx);
       err = std::move(e);
       return err == nullptr;
     };
@@ -180,9 +192,7 @@ void Executor::ExecuteDeviceJob(const Context& parent, JobConfigData job, CmdSeq
 
   // The completion step.
   if (err) (void)log::Warn(ctx, err);
-  if (auto conn = tolmapi::GetConnClient(ctx)) {
-    if (auto cerr = conn->Close(ctx, false)) log::Debugf(ctx, "closing the job's client: %v", cerr);
-  }
+  CloseRunClient(ctx);
   if (IsTestType(j.Type)) {
     const std::string name = j.Service ? j.Service->Name : std::string();
     const std::string owner = j.Service ? j.Service->Owner : std::string();

@@ -1,7 +1,9 @@
 // One run of a job: dispatch by job type and protocol, the completion step with its test-run
 // records, and the runs outside the schedule.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "collector/client/client.h"
@@ -10,6 +12,7 @@
 #include "collector/client/tolmclient/status/status.h"
 #include "collector/discovery/classifier/classifier.h"
 #include "collector/executor/executor.h"
+#include "collector/executor/executorfile/runner.h"
 #include "collector/localhost/localhost.h"
 #include "internal/tolmapi/tolmapi.h"
 
@@ -72,7 +75,8 @@ class DispatchTest : public ::testing::Test {
         calls_.push_back(std::string(protocol) + ":" + std::to_string(ports.at(0)));
         timeouts_.push_back(timeout);
         if (connect_err_) return client::ConnectResult{ctx, 0, connect_err_};
-        conn_ = std::make_shared<TestClient>();
+        conn_ = std::make_shared<TestClient>(std::string(protocol));
+        made_.push_back(conn_);
         return client::ConnectResult{tolmapi::UpdateConnClient(ctx, conn_), ports.at(0), nullptr};
       });
     }
@@ -132,6 +136,7 @@ class DispatchTest : public ::testing::Test {
   std::vector<std::size_t> params_seen_;
   std::vector<std::chrono::nanoseconds> timeouts_;
   std::shared_ptr<TestClient> conn_;
+  std::vector<std::shared_ptr<TestClient>> made_;  // every client the connectors made
   Context seen_;
   ErrMsg cmd_err_, connect_err_;
   int64_t count_ = -1;
@@ -214,6 +219,49 @@ TEST_F(DispatchTest, AFailingStepEndsTheRunAndTheCompletionClosesTheClient) {
   ASSERT_NE(conn_, nullptr);
   EXPECT_EQ(conn_->closes, 1);
   EXPECT_TRUE(Entries().empty());  // a monitor job submits no test records
+}
+
+// A service with commands and files: the command runner and the file runner each connect into
+// the run's connection cell, and each connection is closed once.
+TEST_F(DispatchTest, EveryConnectionOfARunIsClosedOnce) {
+  std::string dir = (std::filesystem::temp_directory_path() / "dispatch-caches-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  {
+    cache::Caches caches(dir);
+    caches.Initialize({});
+    executorfile::FileRunnerOptions o;
+    o.runtime = &rt_;
+    o.clock = &clock_;
+    o.caches = &caches;
+    executorfile::FileRunner files(std::move(o));
+    Hooks h = ex_.GetHooks();
+    h.ExecuteSSHFile = [&](const Context& ctx, const JobConfigData& job) {
+      calls_.push_back("sshfile");
+      return files.ExecuteSSHFile(ctx, job);
+    };
+    h.ExecuteTelnetFile = [&](const Context& ctx, const JobConfigData& job) {
+      calls_.push_back("telnetfile");
+      return files.ExecuteTelnetFile(ctx, job);
+    };
+    ex_.SetHooks(h);
+    for (const auto& [props, calls] :
+         std::vector<std::pair<std::map<std::string, std::string>, std::vector<std::string>>>{
+             {{{"sshport", "2222"}}, {"ssh:2222", "usage:10.0.0.5", "cmd", "sshfile", "ssh:2222"}},
+             {{{"telnetport", "2323"}},
+              {"telnet:2323", "usage:10.0.0.5", "cmd", "telnetfile", "telnet:2323"}},
+         }) {
+      SCOPED_TRACE(calls.front());
+      calls_.clear();
+      made_.clear();
+      Run(Job(jobtype::kMonitor, props));
+      EXPECT_EQ(calls_, calls);
+      ASSERT_EQ(made_.size(), 2u);
+      for (const auto& c : made_) EXPECT_EQ(c->closes, 1);
+    }
+    rt_.RequestStop();
+    rt_.Join();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DispatchTest, TheCompletionCountsTheRunsEntries) {
