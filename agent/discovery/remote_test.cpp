@@ -10,33 +10,29 @@
 #include <regex>
 #include <sstream>
 
+#include "agent/client/collectorclient/linktest_test.h"
 #include "agent/config/config.h"
 #include "agent/dispatch/dispatch.h"
 #include "collector/client/client.h"
 #include "collector/client/connclient/sshclient/sshclient.h"
 #include "collector/client/connclientshell/shelltest_test.h"
 #include "collector/client/serviceclient/serviceclient.h"
-#include "collector/config/encrypt/encrypt.h"
 #include "collector/discovery/classifiers_test.h"
 #include "collector/discovery/platform.h"
 #include "collector/executor/ssh/ssh.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/runtime/runtime.h"
-#include "tools/testcollector/testcollector.h"
 #include "tools/testsshd/testsshd.h"
 
 namespace agent::discovery {
 namespace {
 
 namespace fs = std::filesystem;
-namespace encrypt = collector::config::encrypt;
 namespace engine = collector::client::connclientshell;
 namespace testsshd = tools::testsshd;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-const std::string kKey = "0123456789abcdef0123456789abcdef";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -50,21 +46,17 @@ std::string Find(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, m, std::regex(pattern)) ? std::string(m[1]) : std::string();
 }
 
-class RemoteValidationTest : public ::testing::Test {
+class RemoteValidationTest : public client::collectorclient::CollectorLinkTest {
  protected:
+  RemoteValidationTest() : CollectorLinkTest("agentremote") {}
   static void SetUpTestSuite() { server_.Start(collector::discovery::discoverytest::LinuxHost()); }
   static void TearDownTestSuite() { server_.Stop(); }
 
   void SetUp() override {
     if (!server_.err().empty()) GTEST_SKIP() << server_.err();
     log_ = collector::log::CaptureAllLevels();
-    encrypt::Reset();
-    encrypt::SetAPIKey(kKey);
-    std::string err;
-    ASSERT_TRUE(tc_.Start(tools::testcollector::LoopbackOptions(
-                              kKey, std::string(encrypt::kDefaultCipher), dir_.path()),
-                          &err))
-        << err;
+    CollectorLinkTest::SetUp();
+    if (HasFatalFailure()) return;
     config::AgentConfig a;
     a.privateIP = "10.9.8.7";
     a.MergeID = "agent-merge-1";
@@ -88,11 +80,10 @@ class RemoteValidationTest : public ::testing::Test {
     rt_.Join();
     collector::client::serviceclient::SetClient(nullptr);
     agent::client::collectorclient::SetClient(nullptr);
-    tc_.Stop();
     collector::discovery::discoverytest::RemoveClassifiers();
     collector::client::SetConnector("ssh", nullptr);
     engine::ResetTiming();
-    encrypt::Reset();
+    CollectorLinkTest::TearDown();
   }
 
   static std::string Device(int port, const std::string& id = "",
@@ -117,9 +108,6 @@ class RemoteValidationTest : public ::testing::Test {
 
   static inline testsshd::SuiteServer server_;
   std::shared_ptr<collector::log::CaptureWriter> log_;
-  tools::testcollector::ScratchWorkDir dir_{"agentremote"};
-  internal::tolmapi::Context ctx_ = internal::tolmapi::WithTraceID({}, "main");
-  tools::testcollector::TestCollector tc_;
   library::runtime::Runtime rt_;
 };
 

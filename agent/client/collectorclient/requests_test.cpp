@@ -5,41 +5,27 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-
+#include "agent/client/collectorclient/linktest_test.h"
 #include "agent/config/config.h"
-#include "collector/config/encrypt/encrypt.h"
-#include "internal/tolmapi/tolmapi.h"
-#include "tools/testcollector/testcollector.h"
 
 namespace agent::client::collectorclient {
 namespace {
 
-namespace fs = std::filesystem;
-namespace encrypt = collector::config::encrypt;
 using library::clock::Time;
 using namespace std::chrono_literals;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-class RequestsTest : public ::testing::Test {
+class RequestsTest : public CollectorLinkTest {
  protected:
+  RequestsTest() : CollectorLinkTest("collectorrequests") {}
   void SetUp() override {
-    encrypt::Reset();
-    encrypt::SetAPIKey(kKey);
-    std::string err;
-    ASSERT_TRUE(tc_.Start(tools::testcollector::LoopbackOptions(
-                              kKey, std::string(encrypt::kDefaultCipher), dir_.path()),
-                          &err))
-        << err;
-    auto [c, cerr] = NewCollectorClient(ctx_, "127.0.0.2", tc_.port());
-    ASSERT_EQ(cerr, nullptr);
-    client_ = c;
+    CollectorLinkTest::SetUp();
+    if (HasFatalFailure()) return;
+    client_ = Connect();
+    ASSERT_NE(client_, nullptr);
   }
   void TearDown() override {
     SetSubmitFilter(nullptr);
-    tc_.Stop();
-    encrypt::Reset();
+    CollectorLinkTest::TearDown();
   }
   // Sets the collector's answer to requests of type and waits until it holds.
   void Reply(const std::string& type, bool status, const std::string& rtype,
@@ -55,9 +41,6 @@ class RequestsTest : public ::testing::Test {
     return cd;
   }
 
-  tools::testcollector::ScratchWorkDir dir_{"collectorrequests"};
-  internal::tolmapi::Context ctx_ = internal::tolmapi::WithTraceID({}, "main");
-  tools::testcollector::TestCollector tc_;
   std::shared_ptr<CollectorClient> client_;
 };
 
