@@ -31,12 +31,10 @@
 #include <vector>
 
 #include "bench/common/bench.h"
-#include "collector/config/encrypt/encrypt.h"
+#include "bench/common/collector.h"
 #include "tools/testcollector/testcollector.h"
 
 namespace {
-
-const std::string kKey = "0123456789abcdef0123456789abcdef";
 
 struct Status {
   double rss_mb = 0, hwm_mb = 0;
@@ -176,15 +174,7 @@ int main(int argc, char** argv) {
   }
   tools::testcollector::ScratchWorkDir dir("benchidle");  // the working directory from here
   tools::testcollector::TestCollector tc;
-  std::string error;
-  if (!tc.Start(tools::testcollector::LoopbackOptions(
-                    kKey, std::string(collector::config::encrypt::kDefaultCipher), dir.path()),
-                &error)) {
-    std::fprintf(stderr, "test collector: %s\n", error.c_str());
-    return 1;
-  }
-  std::ofstream("agent.yml") << "### agent ###\napikey: " << kKey
-                             << "\ncollectorfqdn: 127.0.0.2\ncollectorport: " << tc.port() << "\n";
+  if (!bench::StartTestCollector(tc, dir.path(), "agent.yml")) return 1;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   for (const auto& f : agents) std::printf("%s: %s\n", f.name.c_str(), f.bin.c_str());
 

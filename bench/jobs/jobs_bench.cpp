@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "agent/main/agent.h"
+#include "bench/common/collector.h"
 #include "collector/cache/datacache.h"
 #include "collector/client/tolmclient/status/status.h"
-#include "collector/config/encrypt/encrypt.h"
 #include "collector/executor/executor.h"
 #include "collector/executor/ssh/ssh.h"
 #include "collector/executor/telnet/telnet.h"
@@ -35,8 +35,6 @@ namespace {
 namespace executor = collector::executor;
 namespace mt = internal::messagetypes;
 using Clock = std::chrono::steady_clock;
-
-const std::string kKey = "0123456789abcdef0123456789abcdef";
 
 // VmRSS (kB) and Threads of this process.
 std::pair<long, long> RssAndThreads() {
@@ -125,16 +123,7 @@ int main(int argc, char** argv) {
   const int seconds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 60;
   tools::testcollector::ScratchWorkDir dir("benchjobs");
   tools::testcollector::TestCollector tc;
-  std::string error;
-  if (!tc.Start(tools::testcollector::LoopbackOptions(
-                    kKey, std::string(collector::config::encrypt::kDefaultCipher), dir.path()),
-                &error)) {
-    std::fprintf(stderr, "test collector: %s\n", error.c_str());
-    return 1;
-  }
-  std::ofstream(dir.path() + "/agent.yml")
-      << "### agent ###\napikey: " << kKey
-      << "\ncollectorfqdn: 127.0.0.2\ncollectorport: " << tc.port() << "\n";
+  if (!bench::StartTestCollector(tc, dir.path(), dir.path() + "/agent.yml")) return 1;
 
   std::printf("idle agent with jobs, %d s window each (CPU: seconds of CPU per minute)\n", seconds);
   std::printf("%8s %8s %14s %10s %8s %12s %10s\n", "jobs", "running", "configure ms", "RSS MB",
