@@ -18,6 +18,7 @@
 #include "internal/tolmapi/context.h"
 #include "library/chans/channel.h"
 #include "library/clock/time.h"
+#include "library/runtime/inbox.h"
 #include "library/runtime/runtime.h"
 
 namespace collector::discovery {
@@ -30,7 +31,7 @@ inline constexpr size_t kMaxDeviceValidation = 10000;
 // How long a run waits for its worker, and the time limit of its local client.
 inline constexpr library::clock::Duration kValidationTimeout = std::chrono::minutes(30);
 
-using RequestQueue = library::chans::Channel<std::shared_ptr<ValidationRequest>>;
+using RequestQueue = library::runtime::Inbox<std::shared_ptr<ValidationRequest>>;
 
 // Every finished run puts its request here (resultChan).
 RequestQueue& ResultChan();

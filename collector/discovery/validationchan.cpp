@@ -55,20 +55,33 @@ void ValidationLoops::Go(const std::string& name, std::function<void(std::stop_t
   });
 }
 
+ValidationLoops::~ValidationLoops() {
+  spread_.Stop();
+  burst_.Stop();
+  retry_.Stop();
+}
+
 void ValidationLoops::Start() {
   const Context base = tolmapi::NewCtx("collector");
   const Context retry = tolmapi::WithTraceID(base, "RetryValidation");
   const Context burst = tolmapi::WithTraceID(base, "BurstValidation");
   const Context spread = tolmapi::WithTraceID(base, "SpreadValidation");
-  Go("RetryValidation", [this, retry](std::stop_token stop) { retryValidation(retry, stop); });
-  Go("BurstValidation", [this, burst](std::stop_token stop) { burstValidation(burst, stop); });
-  Go("SpreadValidation", [this, spread](std::stop_token stop) { spreadValidation(spread, stop); });
+  retry_ = rt_.NewItem("RetryValidation",
+                       [this, retry](std::stop_token stop) { retryValidation(retry, stop); });
+  burst_ = rt_.NewItem("BurstValidation",
+                       [this, burst](std::stop_token stop) { burstValidation(burst, stop); });
+  spread_ = rt_.NewItem("SpreadValidation",
+                        [this, spread](std::stop_token stop) { spreadValidation(spread, stop); });
+  // Each is woken at once, as a loop starts by looking at its input.
+  results_.SetReader(retry_);
+  list_.BurstAdded().SetReader(burst_);
+  list_.SpreadAdded().SetReader(spread_);
 }
 
 void ValidationLoops::retryValidation(const Context& ctx, std::stop_token stop) {
   while (!stop.stop_requested()) {
-    auto got = results_.Receive(stop);
-    if (!got) return;
+    auto got = results_.TryReceive();
+    if (!got) return;  // woken by the next result
     std::shared_ptr<ValidationRequest> req = std::move(*got);
     if (!req || !req->Msg) continue;
     const auto vdev = req->Msg->GetValidationDevice();
@@ -118,25 +131,30 @@ void ValidationLoops::burstValidation(const Context& ctx, std::stop_token stop) 
       continue;
     }
     if (list_.PendingBurst() < 1) {
-      if (!list_.BurstAdded().Receive(stop)) return;
+      if (!list_.BurstAdded().TryReceive()) return;  // woken when entries are added
       continue;
     }
-    if (!rt_.Clock().SleepFor(std::chrono::seconds(1), stop)) return;
+    burst_.RunAfter(std::chrono::seconds(1));  // a signal meanwhile waits for the next run
+    return;
   }
 }
 
+// A run either ends the pace (and starts the next saved validation) or, with entries pending,
+// starts it; with none pending it waits for the signal of new ones.
 void ValidationLoops::spreadValidation(const Context& ctx, std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    if (list_.PendingSpread() < 1) {
-      if (!list_.SpreadAdded().Receive(stop)) return;
+  if (stop.stop_requested()) return;
+  if (spread_paused_) {
+    spread_paused_ = false;
+    if (auto req = list_.GetNextSpread()) {
+      const auto vdev = req->Msg->GetValidationDevice();
+      if (req->Msg->GetOptions().Force && vdev.Device) runs_.QuitJobs(ctx, vdev.Device);
+      Go("SpreadValidation/run", [this, ctx, req](std::stop_token) { deviceValidation(ctx, req); });
     }
-    if (!rt_.Clock().SleepFor(kSpreadPace, stop)) return;
-    auto req = list_.GetNextSpread();
-    if (!req) continue;
-    const auto vdev = req->Msg->GetValidationDevice();
-    if (req->Msg->GetOptions().Force && vdev.Device) runs_.QuitJobs(ctx, vdev.Device);
-    Go("SpreadValidation/run", [this, ctx, req](std::stop_token) { deviceValidation(ctx, req); });
+    if (stop.stop_requested()) return;
   }
+  if (list_.PendingSpread() < 1 && !list_.SpreadAdded().TryReceive()) return;
+  spread_paused_ = true;
+  spread_.RunAfter(kSpreadPace);
 }
 
 void ValidationLoops::deviceValidation(const Context& parent,

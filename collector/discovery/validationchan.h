@@ -2,7 +2,9 @@
 // result queue and finishes it or runs it again (a file, command or registry validation that
 // ended failed-retry runs again after 20 seconds, at most twice); the burst and spread loops
 // start the queued validations of the two lists, the spread loop at most one every 1.5 seconds.
-// A loop whose list has nothing pending waits until entries are added.
+// A loop whose list has nothing pending waits until entries are added. Each loop is an item of
+// the runtime, woken by its input (the result queue, the list's signal) or by its pause on the
+// clock, so that the idle loops hold no thread.
 #pragma once
 
 #include <functional>
@@ -27,12 +29,16 @@ struct ValidationRuns {
       QuitJobs;
 };
 
-// The three loops over one list and one result queue, as tasks of rt (a test's own, or the
-// process's). Each runs until rt stops.
+// The three loops over one list and one result queue, as items of rt (a test's own, or the
+// process's). Each runs until rt stops (or the loops are destroyed).
 class ValidationLoops {
  public:
   ValidationLoops(library::runtime::Runtime& rt, validationlist::ValidationListType& list,
                   RequestQueue& results, ValidationRuns runs = {});
+  // Stops the loops (a run in progress ends first).
+  ~ValidationLoops();
+  ValidationLoops(const ValidationLoops&) = delete;
+  ValidationLoops& operator=(const ValidationLoops&) = delete;
   // Starts the retry, burst and spread loops, in this order, under a base context of the user
   // "collector" with the trace ids "RetryValidation", "BurstValidation", "SpreadValidation".
   void Start();
@@ -44,6 +50,7 @@ class ValidationLoops {
   void regValidation(const Context& ctx, std::shared_ptr<ValidationRequest> req);
 
  private:
+  // One run of each loop: it takes what is there and returns when it would wait.
   void retryValidation(const Context& ctx, std::stop_token stop);
   void burstValidation(const Context& ctx, std::stop_token stop);
   void spreadValidation(const Context& ctx, std::stop_token stop);
@@ -55,6 +62,10 @@ class ValidationLoops {
   validationlist::ValidationListType& list_;
   RequestQueue& results_;
   ValidationRuns runs_;
+  library::runtime::Item retry_;
+  library::runtime::Item burst_;
+  library::runtime::Item spread_;
+  bool spread_paused_ = false;  // the spread loop's pace runs (on its item's runs only)
 };
 
 // The process's loops over ValidationList and ResultChan on the process runtime, started once.

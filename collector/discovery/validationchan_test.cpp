@@ -147,5 +147,23 @@ TEST_F(ValidationLoopsTest, SpreadStartsOneSavedValidationEveryPaceAndForceQuits
   EXPECT_GE(quit_at_[1].Sub(quit_at_[0]), kSpreadPace);
 }
 
+// The loops are items, not tasks: they hold no task while they wait, a result queued before they
+// start is taken once they do, and once the runtime stops nothing is taken any more.
+TEST_F(ValidationLoopsTest, TheLoopsHoldNoTaskTakeWhatCameBeforeTheStartAndEndWithTheRuntime) {
+  auto early = vr::NewValidationRequest(MsgFor<dmsg::MsgDeviceValidation>("ssh"), "early");
+  early->Status = vr::VRFailedRetry;
+  ASSERT_EQ(results_.Send(early), library::chans::Status::kOk);
+  Loops().Start();
+  ASSERT_TRUE(AdvanceUntil([&] { return early->Status.load() == vr::VRCompleted; }, 5s));
+  EXPECT_EQ(rt_.Running(), 0u);
+  rt_.RequestStop();
+  auto late = vr::NewValidationRequest(MsgFor<dmsg::MsgDeviceValidation>("ssh"), "late");
+  late->Status = vr::VRFailedRetry;
+  ASSERT_EQ(results_.Send(late), library::chans::Status::kOk);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(results_.Size(), 1u);
+  EXPECT_EQ(late->Status.load(), vr::VRFailedRetry);
+}
+
 }  // namespace
 }  // namespace collector::discovery

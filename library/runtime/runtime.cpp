@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <optional>
 
 namespace library::runtime {
@@ -64,7 +65,10 @@ struct ItemState : std::enable_shared_from_this<ItemState> {
   std::optional<clock::Duration> interval;
   bool queued = false;
   bool running = false;
-  bool again = false;  // came due while running
+  bool again = false;      // came due while running
+  bool woken = false;      // woken while running
+  bool armed = false;      // a run waits on the timer
+  std::uint64_t arms = 0;  // timers set so far
   bool stopped = false;
   std::thread::id runner;
   std::size_t runs = 0;
@@ -72,22 +76,38 @@ struct ItemState : std::enable_shared_from_this<ItemState> {
   // Schedules the timer d from now. Locked.
   void ArmLocked(clock::Duration d) {
     timer.Stop();
+    armed = true;
     std::weak_ptr<ItemState> weak = weak_from_this();
-    timer = clk.AfterFunc(d, [weak] {
-      if (auto self = weak.lock()) self->Due();
+    timer = clk.AfterFunc(d, [weak, arm = ++arms] {
+      if (auto self = weak.lock()) self->Due(arm);
     });
   }
 
   // The timer fired (on the clock's timer task, which must not wait): queue one run.
-  void Due() {
+  void Due(std::uint64_t arm) {
     {
       std::lock_guard lock(mu);
+      if (arm == arms) armed = false;
       if (stopped) return;
       if (running) {
         again = true;
         return;
       }
       if (queued) return;
+      queued = true;
+    }
+    Queue();
+  }
+
+  // Woken by its input.
+  void Wake() {
+    {
+      std::lock_guard lock(mu);
+      if (stopped || armed || queued) return;
+      if (running) {
+        woken = true;
+        return;
+      }
       queued = true;
     }
     Queue();
@@ -121,13 +141,14 @@ struct ItemState : std::enable_shared_from_this<ItemState> {
       runner = {};
       ++runs;
       if (!stopped) {
-        if (again) {
+        if (again || (woken && !armed)) {
           again = false;
           queued = requeue = true;
         } else if (interval) {
           ArmLocked(*interval);
         }
       }
+      woken = false;
     }
     done.notify_all();
     if (requeue) Queue();
@@ -137,6 +158,7 @@ struct ItemState : std::enable_shared_from_this<ItemState> {
     std::unique_lock lock(mu);
     stopped = true;
     timer.Stop();
+    armed = false;
     stop.request_stop();
     if (runner == std::this_thread::get_id()) return;  // from its own run
     done.wait(lock, [&] { return !running; });
@@ -158,6 +180,10 @@ void Item::Every(clock::Duration interval, clock::Duration first) {
   if (s_->stopped) return;
   s_->interval = interval;
   s_->ArmLocked(first);
+}
+
+void Item::Wake() {
+  if (s_) s_->Wake();
 }
 
 void Item::Stop() {

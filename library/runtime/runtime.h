@@ -31,6 +31,10 @@
 //   job.RunAfter(std::chrono::seconds(5)); // or one run 5 s from now
 //   job.Stop();                            // no more runs; waits for one in progress
 //
+// A loop that waits on one queue is an item too: its input is an Inbox (inbox.h), whose every
+// send wakes the item, and a run takes what is queued and returns, so that the idle loop holds
+// no thread.
+//
 // Shutdown: RequestStop triggers the stop token of every task and item and cancels the items'
 // pending runs; Join then stops the pool (queued runs are dropped, runs in progress finish) and
 // joins every task, the last started first. The agent's shutdown handler does both when the
@@ -91,6 +95,10 @@ class Item {
   void RunAfter(clock::Duration d);
   // Runs after first (at once by default) and then interval after the end of each run.
   void Every(clock::Duration interval, clock::Duration first = clock::Duration::zero());
+  // A run now, without the clock, for a reader woken by its input (Inbox): none when a run is
+  // already queued or one waits on the clock (that one runs as planned); one woken while the
+  // item runs follows that run, unless the run scheduled one on the clock.
+  void Wake();
   // No more runs: cancels the pending one, triggers the stop token of a run in progress and waits
   // for it to end (unless called from that run).
   void Stop();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "library/runtime/inbox.h"
+
 namespace library::runtime {
 namespace {
 
@@ -219,6 +221,94 @@ TEST(Runtime, ThousandsOfIdleItemsHoldNoThreadAndShutdownEndsThem) {
   EXPECT_EQ(Threads(), before);
   clk.Advance(1h);
   EXPECT_EQ(runs, 5000);
+}
+
+TEST(Runtime, AWokenItemRunsAtOnceAndOneWakeWhileItRunsFollows) {
+  FakeClock clk;
+  Runtime rt(clk, 2, 8);
+  chans::Channel<char> release(0);
+  std::atomic<bool> hold{true}, entered{false};
+  Item item = rt.NewItem("reader", [&](std::stop_token) {
+    entered = true;
+    if (hold) (void)release.ReceiveFor(10s);
+  });
+  item.Wake();  // no clock involved
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  EXPECT_EQ(clk.Waiters(), 0u);
+  for (int i = 0; i < 3; ++i) item.Wake();
+  hold = false;
+  release.Close();
+  EXPECT_TRUE(Eventually([&] { return item.Runs() == 2 && !item.Busy(); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(item.Runs(), 2u);
+  item.Stop();
+  item.Wake();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(item.Runs(), 2u);
+}
+
+// A run that schedules itself on the clock (a loop's pause) is not cut short by a wake, whether
+// the wake comes during that run or after it.
+TEST(Runtime, AWakeLeavesARunPendingOnTheClockAsPlanned) {
+  FakeClock clk;
+  Runtime rt(clk, 2, 8);
+  std::atomic<bool> woken_during{false};
+  Item item;
+  item = rt.NewItem("paced", [&](std::stop_token) {
+    if (item.Runs() == 0) {
+      item.RunAfter(5s);
+      item.Wake();
+      woken_during = true;
+    }
+  });
+  item.Wake();
+  ASSERT_TRUE(Eventually([&] { return item.Runs() == 1 && !item.Busy(); }));
+  EXPECT_TRUE(woken_during);
+  item.Wake();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(item.Runs(), 1u);
+  clk.Advance(5s);
+  EXPECT_TRUE(Eventually([&] { return item.Runs() == 2; }));
+  item.Wake();  // nothing pending any more: a run now
+  EXPECT_TRUE(Eventually([&] { return item.Runs() == 3; }));
+  item.Stop();
+}
+
+// The reader of an inbox takes every value in order, a sender waiting on the full inbox goes on
+// once the reader has taken one, and values sent before the reader is set wait for it.
+TEST(Runtime, AnInboxWakesItsReaderForEveryValueInOrder) {
+  FakeClock clk;
+  Runtime rt(clk, 2, 8);
+  Inbox<int> inbox(2);
+  ASSERT_EQ(inbox.Send(1), chans::Status::kOk);
+  std::mutex mu;
+  std::vector<int> got;
+  chans::Channel<char> gate(0);
+  Item reader = rt.NewItem("reader", [&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto v = inbox.TryReceive();
+      if (!v) return;
+      if (*v == 2) (void)gate.ReceiveFor(10s);  // holds the reader while the inbox fills
+      std::lock_guard lock(mu);
+      got.push_back(*v);
+    }
+  });
+  inbox.SetReader(reader);
+  ASSERT_EQ(inbox.Send(2), chans::Status::kOk);
+  ASSERT_TRUE(Eventually([&] { return inbox.Size() == 0 && reader.Busy(); }));
+  ASSERT_EQ(inbox.Send(3), chans::Status::kOk);
+  ASSERT_EQ(inbox.Send(4), chans::Status::kOk);
+  EXPECT_EQ(inbox.TrySend(5), chans::Status::kWouldBlock);  // full
+  std::thread sender([&] { EXPECT_EQ(inbox.Send(5), chans::Status::kOk); });
+  gate.Close();
+  sender.join();
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return got.size() == 5;
+  }));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(rt.Running(), 0u);  // no task of its own
+  reader.Stop();
 }
 
 }  // namespace

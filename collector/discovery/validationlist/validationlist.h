@@ -14,7 +14,7 @@
 
 #include "collector/discovery/validationrequest/validationrequest.h"
 #include "internal/messagetypes/dispatch/discovery/discovery.h"
-#include "library/chans/channel.h"
+#include "library/runtime/inbox.h"
 
 namespace collector::discovery::validationlist {
 
@@ -52,10 +52,11 @@ class ValidationListType {
   // left alone.
   void Delete(const std::shared_ptr<ValidationRequest>& req);
 
-  // Signalled when entries are added to a list, so that its loop can wait while the list has
-  // nothing pending instead of polling it.
-  library::chans::Channel<char>& BurstAdded() { return burst_added_; }
-  library::chans::Channel<char>& SpreadAdded() { return spread_added_; }
+  // Signalled when entries are added to a list (one signal kept until taken), so that its loop
+  // can wait while the list has nothing pending instead of polling it: the signal wakes the
+  // loop's item.
+  library::runtime::Inbox<char>& BurstAdded() { return burst_added_; }
+  library::runtime::Inbox<char>& SpreadAdded() { return spread_added_; }
 
   int32_t PendingBurst() const { return pending_burst_.load(); }
   int32_t PendingSpread() const { return pending_spread_.load(); }
@@ -76,8 +77,8 @@ class ValidationListType {
   std::map<std::string, std::shared_ptr<ValidationRequest>> spread_;
   std::atomic<int32_t> pending_spread_{0};
   int64_t in_progress_ = 0;
-  library::chans::Channel<char> burst_added_{1};
-  library::chans::Channel<char> spread_added_{1};
+  library::runtime::Inbox<char> burst_added_{1};
+  library::runtime::Inbox<char> spread_added_{1};
 };
 
 // The process's list.
