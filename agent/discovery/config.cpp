@@ -79,14 +79,15 @@ DiscoveryConfigLoop::DiscoveryConfigLoop(library::runtime::Runtime& rt, Discover
   }
 }
 
+DiscoveryConfigLoop::~DiscoveryConfigLoop() { loop_.Stop(); }
+
 void DiscoveryConfigLoop::Initialize(const Context& ctx) {
   RequestDiscoveryConfig(ctx);
   const Context loop_ctx =
       internal::tolmapi::WithTraceID(ctx, "DiscoveryConfig/" + agent::config::GetIPAddress());
-  rt_.Go("DiscoveryConfig", [this, loop_ctx](std::stop_token stop) -> library::errors::ErrMsg {
-    Loop(loop_ctx, stop);
-    return nullptr;
-  });
+  loop_ = rt_.NewItem("DiscoveryConfig",
+                      [this, loop_ctx](std::stop_token stop) { Loop(loop_ctx, stop); });
+  queue_.SetReader(loop_);
 }
 
 void DiscoveryConfigLoop::RequestDiscoveryConfig(const Context&) {
@@ -95,26 +96,29 @@ void DiscoveryConfigLoop::RequestDiscoveryConfig(const Context&) {
 
 void DiscoveryConfigLoop::Loop(const Context& ctx, std::stop_token stop) {
   while (!stop.stop_requested()) {
-    auto got = queue_.Receive(stop);
-    if (!got) return;
-    const library::clock::Time t = *got;
-    log::Debugf(ctx, "requested DiscoveryConfig time:%v\n", t);
-    const library::clock::Time last = ops_.DiscoveryLastChecked();
-    if (last.After(t)) {
-      log::Debugf(ctx, "skipping DiscoveryConfig request, already got latest\n");
-      log::Debugf(ctx, "    requestTime:%v\n", t);
-      log::Debugf(ctx, "    lastChecked:%v\n", last);
-      continue;
-    }
-    auto reply = ops_.GetDiscoveryConfig(ctx, last);
-    if (reply.err) {
-      // The tables stay as they are: an empty answer is not a configuration.
-      log::Warn(ctx, "unable to get discovery configuration: " + reply.err->Error());
-      continue;
-    }
-    UpdateDiscoveryConfig(ctx, reply.classifiers, reply.collections, reply.unsupported,
-                          reply.parser_rules, reply.container_protocols);
+    auto got = queue_.TryReceive();
+    if (!got) return;  // woken by the next request
+    Handle(ctx, *got);
   }
+}
+
+void DiscoveryConfigLoop::Handle(const Context& ctx, const library::clock::Time& t) {
+  log::Debugf(ctx, "requested DiscoveryConfig time:%v\n", t);
+  const library::clock::Time last = ops_.DiscoveryLastChecked();
+  if (last.After(t)) {
+    log::Debugf(ctx, "skipping DiscoveryConfig request, already got latest\n");
+    log::Debugf(ctx, "    requestTime:%v\n", t);
+    log::Debugf(ctx, "    lastChecked:%v\n", last);
+    return;
+  }
+  auto reply = ops_.GetDiscoveryConfig(ctx, last);
+  if (reply.err) {
+    // The tables stay as they are: an empty answer is not a configuration.
+    log::Warn(ctx, "unable to get discovery configuration: " + reply.err->Error());
+    return;
+  }
+  UpdateDiscoveryConfig(ctx, reply.classifiers, reply.collections, reply.unsupported,
+                        reply.parser_rules, reply.container_protocols);
 }
 
 DiscoveryConfigLoop& DefaultDiscoveryConfig() {

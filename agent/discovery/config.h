@@ -1,7 +1,7 @@
 // Keeps the classifier tables of the validation engine in line with the collector's discovery
-// configuration: one loop task fetches the configuration whenever a request is queued and
-// installs what it brings. A request made before the configuration last received was sent is
-// answered by it and skipped.
+// configuration: one loop (an item of the runtime, woken by each request) fetches the
+// configuration whenever a request is queued and installs what it brings. A request made before the
+// configuration last received was sent is answered by it and skipped.
 #pragma once
 
 #include <functional>
@@ -10,7 +10,7 @@
 
 #include "agent/client/collectorclient/requests.h"
 #include "internal/tolmapi/context.h"
-#include "library/chans/channel.h"
+#include "library/runtime/inbox.h"
 #include "library/runtime/runtime.h"
 
 namespace agent::discovery {
@@ -43,17 +43,24 @@ struct DiscoveryOps {
 class DiscoveryConfigLoop {
  public:
   explicit DiscoveryConfigLoop(library::runtime::Runtime& rt, DiscoveryOps ops = {});
+  // Stops the loop (a fetch in progress ends first).
+  ~DiscoveryConfigLoop();
+  DiscoveryConfigLoop(const DiscoveryConfigLoop&) = delete;
+  DiscoveryConfigLoop& operator=(const DiscoveryConfigLoop&) = delete;
   // Queues a first request and starts the loop. Once.
   void Initialize(const Context& ctx);
-  // Queues the current time.
+  // Queues the current time (waiting while the queue is full).
   void RequestDiscoveryConfig(const Context& ctx);
 
  private:
+  // One run of the loop: the requests queued, one at a time.
   void Loop(const Context& ctx, std::stop_token stop);
+  void Handle(const Context& ctx, const library::clock::Time& t);
 
   library::runtime::Runtime& rt_;
   DiscoveryOps ops_;
-  library::chans::Channel<library::clock::Time> queue_{kDiscoveryRequestCapacity};
+  library::runtime::Inbox<library::clock::Time> queue_{kDiscoveryRequestCapacity};
+  library::runtime::Item loop_;
 };
 
 DiscoveryConfigLoop& DefaultDiscoveryConfig();

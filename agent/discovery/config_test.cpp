@@ -109,5 +109,28 @@ TEST_F(DiscoveryConfigTest,
   rt_.Join();
 }
 
+// The loop is an item woken by each request: it holds no task between requests, and a request
+// made once the runtime has stopped is not fetched.
+TEST_F(DiscoveryConfigTest, TheLoopHoldsNoTaskBetweenRequestsAndEndsWithTheRuntime) {
+  DiscoveryConfigLoop loop(rt_, {[this](const Context&, const Time&) {
+                                   std::lock_guard lock(mu_);
+                                   ++fetches_;
+                                   DiscoveryConfigResult r;
+                                   r.err = library::errors::Error("collector away");
+                                   return r;
+                                 },
+                                 [] { return Time(); }});
+  loop.Initialize(Context());
+  loop.RequestDiscoveryConfig(Context());
+  ASSERT_TRUE(WaitLog("unable to get discovery configuration: collector away", 2));
+  EXPECT_EQ(rt_.Running(), 0u);
+  rt_.RequestStop();
+  rt_.Join();
+  loop.RequestDiscoveryConfig(Context());
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(fetches_, 2);
+}
+
 }  // namespace
 }  // namespace agent::discovery

@@ -78,7 +78,10 @@ Monitor::Monitor(library::runtime::Runtime& rt, collector::executor::Executor& e
   });
 }
 
-Monitor::~Monitor() { count_item_.Stop(); }
+Monitor::~Monitor() {
+  loop_.Stop();
+  count_item_.Stop();
+}
 
 void Monitor::Initialize(const Context& ctx) {
   InitRepeatJobs(ctx);
@@ -90,10 +93,8 @@ void Monitor::Initialize(const Context& ctx) {
 }
 
 void Monitor::StartLoop(const Context&) {
-  rt_.Go("MonitorConfig", [this](std::stop_token stop) -> ErrMsg {
-    Loop(stop);
-    return nullptr;
-  });
+  loop_ = rt_.NewItem("MonitorConfig", [this](std::stop_token stop) { Loop(stop); });
+  queue_.SetReader(loop_);
 }
 
 void Monitor::RequestMonitorConfig(const Context& ctx, const MsgGetMonitorConfig& moncfg) {
@@ -113,8 +114,8 @@ void Monitor::RequestMonitorConfig(const Context& ctx, const MsgGetMonitorConfig
 
 void Monitor::Loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    auto got = queue_.Receive(stop);
-    if (!got) return;
+    auto got = queue_.TryReceive();
+    if (!got) return;  // woken by the next request
     Handle(std::move(*got));
   }
 }

@@ -26,8 +26,8 @@
 #include "internal/messagetypes/configservice/configservice.h"
 #include "internal/messagetypes/dispatch/config/config.h"
 #include "internal/tolmapi/context.h"
-#include "library/chans/channel.h"
 #include "library/errors/errors.h"
+#include "library/runtime/inbox.h"
 #include "library/runtime/runtime.h"
 
 namespace agent::monitor {
@@ -99,6 +99,7 @@ class Monitor {
     Context ctx;
     bool Reset = false;
   };
+  // One run of the loop: the requests queued, one at a time.
   void Loop(std::stop_token stop);
   void Handle(Request req);
   void runMonitorCounts(const Context& ctx, bool jobUpdated);
@@ -108,7 +109,8 @@ class Monitor {
   collector::executor::ConfigTables& tables_;
   collector::monitor::requeststate::RequestState& state_;
   Ops ops_;
-  library::chans::Channel<Request> queue_{kRequestQueueCapacity};
+  library::runtime::Inbox<Request> queue_{kRequestQueueCapacity};
+  library::runtime::Item loop_;
 
   std::mutex request_mu_;  // requestMonitorConfigMutex
 

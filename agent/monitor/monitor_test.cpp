@@ -259,5 +259,20 @@ TEST_F(MonitorTest, UpdateSkipsMonitorsItCannotRunAndQuitsInvalidJobs) {
   EXPECT_EQ(svc.Timeout, Duration::zero());
 }
 
+// The loop is an item: a request queued before it starts is fetched once it does, and it holds
+// no task while it waits for the next one.
+TEST_F(MonitorTest, ARequestQueuedBeforeTheLoopStartsIsFetchedOnceItDoes) {
+  auto& m = Make();
+  Release();
+  m.RequestMonitorConfig(ctx_, Request());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Fetches().empty());
+  m.StartLoop(ctx_);
+  ASSERT_TRUE(WaitFetches(1));
+  for (int i = 0; i < 500 && state_.GetHasInitRequest(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(state_.GetHasInitRequest());  // the gate opened again after the fetch
+  EXPECT_EQ(rt_.Running(), 0u);
+}
+
 }  // namespace
 }  // namespace agent::monitor

@@ -36,9 +36,9 @@
 #include "internal/messagetypes/service/service.h"
 #include "internal/messagetypes/statusservice/statusservice.h"
 #include "internal/tolmapi/context.h"
-#include "library/chans/channel.h"
 #include "library/clock/clock.h"
 #include "library/errors/errors.h"
+#include "library/runtime/inbox.h"
 #include "library/runtime/runtime.h"
 
 namespace collector::executor::executorautomation {
@@ -124,19 +124,22 @@ struct [[nodiscard]] ExecuteCommandsResult {
 
 class Automation {
  public:
-  // The executor and the device runs are tasks of rt; the 10 s minimum waits on rt's clock.
+  // The executor is an item of rt (woken by each request queued) and the device runs are tasks
+  // of rt; the 10 s minimum waits on rt's clock.
   explicit Automation(library::runtime::Runtime& rt);
+  // Stops the executor.
+  ~Automation();
   Automation(const Automation&) = delete;
   Automation& operator=(const Automation&) = delete;
 
   void SetHooks(Hooks h);
 
-  // Starts the executor task (once).
+  // Starts the executor (once).
   void Initialize(const Context& ctx);
   // The intake of one pushed request.
   void ExecuteAutomation(const Context& ctx, const MsgExecuteAutomation& msg);
-  // The executor loop: until stop is requested.
-  ErrMsg AutomationExecutor(const Context& ctx, std::stop_token stop);
+  // One run of the executor: each queued request started on a task of its own, in order.
+  void AutomationExecutor(std::stop_token stop);
   // One device's run with its checks before and after.
   void ExecuteAutomationByDevice(const Context& ctx, const AutomationRequest& req);
   // The command run of one device and its reports. The error is that of a failed submission,
@@ -154,7 +157,8 @@ class Automation {
   Hooks GetHooks() const;
 
   library::runtime::Runtime& rt_;
-  library::chans::Channel<std::shared_ptr<AutomationRequest>> queue_{kQueueCapacity};
+  library::runtime::Inbox<std::shared_ptr<AutomationRequest>> queue_{kQueueCapacity};
+  library::runtime::Item executor_;
   std::once_flag started_;
   mutable std::mutex hooks_mu_;
   Hooks hooks_;

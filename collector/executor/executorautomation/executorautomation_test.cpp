@@ -253,6 +253,18 @@ TEST_F(AutomationTest, ALongRunReportsRightAfterItsLastCommand) {
   EXPECT_EQ(recs[3].at, recs.back().at);  // "automation completed" and the final record
 }
 
+// The executor is an item woken by the queue: a request queued before it starts runs once it
+// does, and it holds no task of its own (the device's run is one, and ends).
+TEST_F(AutomationTest, ARequestQueuedBeforeTheExecutorStartsRunsOnceItDoes) {
+  engine_.ExecuteAutomation({}, Msg("early", {Cmd("echo one")}));
+  EXPECT_EQ(engine_.Queued(), 1u);
+  engine_.Initialize({});
+  ASSERT_TRUE(Drive([](const std::vector<Rec>& r) { return Finals(r) == 1; })) << log_->Text();
+  EXPECT_EQ(engine_.Queued(), 0u);
+  for (int i = 0; i < 500 && rt_.Running() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rt_.Running(), 0u);
+}
+
 TEST_F(AutomationTest, ARepeatWithinItsTimeOutIsSkippedAndRunsAgainOnceExpired) {
   // Without the executor the accepted requests stay on the queue.
   auto msg = Msg("dup", {});

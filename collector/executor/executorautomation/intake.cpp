@@ -72,6 +72,8 @@ std::shared_ptr<AutomationCmdData> Bookend(const std::string& entry_id, std::str
 
 Automation::Automation(library::runtime::Runtime& rt) : rt_(rt), hooks_(WithDefaults({})) {}
 
+Automation::~Automation() { executor_.Stop(); }
+
 void Automation::SetHooks(Hooks h) {
   std::lock_guard lock(hooks_mu_);
   hooks_ = WithDefaults(std::move(h));
@@ -84,8 +86,10 @@ Hooks Automation::GetHooks() const {
 
 void Automation::Initialize(const Context& ctx) {
   std::call_once(started_, [&] {
-    rt_.Go("AutomationExecutor",
-           [this, ctx](std::stop_token stop) { return AutomationExecutor(ctx, stop); });
+    log::Infof(ctx, "started automation executor");
+    executor_ = rt_.NewItem("AutomationExecutor",
+                            [this](std::stop_token stop) { AutomationExecutor(stop); });
+    queue_.SetReader(executor_);
   });
 }
 
@@ -143,11 +147,10 @@ void Automation::ExecuteAutomation(const Context& ctx, const MsgExecuteAutomatio
   }
 }
 
-ErrMsg Automation::AutomationExecutor(const Context& ctx, std::stop_token stop) {
-  log::Infof(ctx, "started automation executor");
-  for (;;) {
-    auto next = queue_.Receive(stop);
-    if (!next) return nullptr;
+void Automation::AutomationExecutor(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto next = queue_.TryReceive();
+    if (!next) return;  // woken by the next request
     auto req = std::move(*next);
     rt_.Go("automation/" + req->ExecuteRequest.ExecuteNum,
            [this, req](std::stop_token task_stop) -> ErrMsg {
