@@ -203,7 +203,7 @@ std::size_t Item::Runs() const {
 }
 
 Runtime::Runtime(clock::Clock& clk, std::size_t workers, std::size_t capacity)
-    : clock_(clk), pool_(workers, capacity) {}
+    : clock_(clk), pool_(workers, capacity, chans::Pool::kDefaultIdle, &clock::Real()) {}
 
 Runtime::~Runtime() {
   RequestStop();

@@ -116,7 +116,9 @@ class Item {
 class Runtime {
  public:
   // The pool of the items: workers side by side, up to capacity runs waiting; a worker idle for
-  // the pool's idle time ends (on the process clock: it frees threads and changes no schedule).
+  // the pool's idle time ends. That wait is on the real clock, whatever clock the runtime or the
+  // process runs on: it frees threads and changes no schedule, so a test's fake clock never
+  // counts it among its waiters.
   static constexpr std::size_t kDefaultWorkers = 32;
   static constexpr std::size_t kDefaultCapacity = 1024;
 
