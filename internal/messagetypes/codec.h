@@ -6,13 +6,14 @@
 //   uint8_t .. uint64_t                           uint
 //   float, double                                 float
 //   std::string and types derived from it         string
-//   std::vector<uint8_t>                          bytes
+//   a list of uint8_t (std::vector<uint8_t>)      bytes
 //   library::clock::Duration (nanoseconds)        int
 //   library::clock::Time (any type with sec,      self-encoded "Time" (its binary layout)
 //   nsec, offset, zone)
-//   std::vector<T> (or derived)                   slice of T
-//   std::map / std::unordered_map<K, V>           map from K to V (derived named maps too)
-//   std::set / std::unordered_set<K>              map from K to the empty record
+//   a list of T (std::vector<T>, derived types)   slice of T
+//   a map from K to V (std::map,                  map from K to V
+//   std::unordered_map, derived named maps)
+//   a set of K (std::set, std::unordered_set)     map from K to the empty record
 //   a record (RECORD_FIELDS)                      struct, fields in table order
 //   std::shared_ptr / std::unique_ptr /           the pointed-to type; an absent value is
 //   std::optional<T>                              left out of its record
@@ -32,12 +33,14 @@
 // kMaxDepth, or whose lists and maps would take more memory than its size allows
 // (kDecodeAllowance), is refused.
 //
-// Another type joins by specialising Codec<T> with the members of the codecs below.
+// Lists, maps and sets are the types library/record/containers.h names so. Another type joins
+// by specialising Codec<T> with the members of the codecs below.
 #pragma once
 
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -51,6 +54,7 @@
 #include <vector>
 
 #include "internal/messagetypes/wire.h"
+#include "library/record/containers.h"
 #include "library/record/record.h"
 
 namespace internal::messagetypes {
@@ -59,27 +63,6 @@ template <class T>
 struct Codec;
 
 namespace detail {
-
-template <class E, class A>
-std::true_type VectorProbe(const std::vector<E, A>*);
-std::false_type VectorProbe(...);
-template <class K, class V, class C, class A>
-std::true_type MapProbe(const std::map<K, V, C, A>*);
-template <class K, class V, class H, class E, class A>
-std::true_type MapProbe(const std::unordered_map<K, V, H, E, A>*);
-std::false_type MapProbe(...);
-template <class K, class C, class A>
-std::true_type SetProbe(const std::set<K, C, A>*);
-template <class K, class H, class E, class A>
-std::true_type SetProbe(const std::unordered_set<K, H, E, A>*);
-std::false_type SetProbe(...);
-
-template <class T>
-concept VectorLike = decltype(VectorProbe(std::declval<T*>()))::value;
-template <class T>
-concept MapLike = decltype(MapProbe(std::declval<T*>()))::value;
-template <class T>
-concept SetLike = decltype(SetProbe(std::declval<T*>()))::value;
 
 template <class T>
 concept TimeLike = requires(T t) {
@@ -304,10 +287,10 @@ struct Codec<T> {
   }
 };
 
-template <detail::VectorLike T>
+template <library::record::IsList T>
 struct Codec<T> {
   using E = typename T::value_type;
-  static constexpr bool kBytes = std::is_same_v<E, uint8_t>;
+  static constexpr bool kBytes = library::record::IsBytes<T>;
   static std::string Name() { return kBytes ? "[]uint8" : "[]" + Codec<E>::Name(); }
   static TypeId WireId(TypeSender& s) {
     if constexpr (kBytes) {
@@ -349,7 +332,8 @@ struct Codec<T> {
   static void Get(DecodeState& d, const WireType* w, T& v) {
     if constexpr (kBytes) {
       std::string_view s = d.Bytes();
-      v.assign(s.begin(), s.end());
+      v.resize(s.size());
+      if (!s.empty()) std::memcpy(v.data(), s.data(), s.size());
     } else {
       uint64_t n = d.Uint();
       const WireType* elem = d.Wire(w->elem);
@@ -360,7 +344,7 @@ struct Codec<T> {
       }
       if (!d.Charge(n * sizeof(E))) return;
       v.clear();
-      v.reserve(n);
+      if constexpr (requires { v.reserve(n); }) v.reserve(n);
       for (uint64_t i = 0; i < n && !d.Failed(); ++i) {
         if (d.Remaining() == 0) {
           d.Fail("decoding array or slice: length exceeds input size");
@@ -375,7 +359,7 @@ struct Codec<T> {
 // Bookkeeping memory of one map or set entry, beside its key and value.
 inline constexpr uint64_t kEntryOverhead = 48;
 
-template <detail::MapLike T>
+template <library::record::IsMap T>
 struct Codec<T> {
   using K = typename T::key_type;
   using V = typename T::mapped_type;
@@ -420,7 +404,7 @@ struct Codec<T> {
   }
 };
 
-template <detail::SetLike T>
+template <library::record::IsSet T>
 struct Codec<T> {
   using K = typename T::key_type;
   struct Empty {};

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "library/format/format.h"
+#include "library/record/containers.h"
 #include "library/record/record.h"
 
 namespace library::deep {
@@ -82,14 +83,6 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsStdArray : std::false_type {};
-template <class T, std::size_t N>
-struct IsStdArray<std::array<T, N>> : std::true_type {};
-template <class T>
 struct IsAtomic : std::false_type {};
 template <class T>
 struct IsAtomic<std::atomic<T>> : std::true_type {};
@@ -102,29 +95,16 @@ struct IsDuration : std::false_type {};
 template <class R, class P>
 struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
-template <class T>
-concept IsMap = requires {
-  typename T::key_type;
-  typename T::mapped_type;
-}
-&&requires(const T& m, const typename T::key_type& k) {
-  m.find(k);
-  m.begin();
-};
-template <class T>
-concept IsSet = !IsMap<T> && requires {
-  typename T::key_type;
-}
-&&requires(const T& s, const typename T::key_type& k) {
-  s.find(k);
-  s.begin();
-};
+using record::IsArray;
+using record::IsList;
+using record::IsMap;
+using record::IsRange;
+using record::IsSet;
 template <class T>
 concept IsReference = IsSmartPtr<T>::value || IsOptional<T>::value ||
     (std::is_pointer_v<T> && !std::is_convertible_v<T, std::string_view>);
 template <class T>
-concept IsText = std::is_convertible_v<const T&, std::string_view> && !std::is_pointer_v<T> &&
-                 !std::is_array_v<T>;
+concept IsText = record::IsText<T> && !std::is_pointer_v<T> && !std::is_array_v<T>;
 template <class T>
 concept HasErrorText = requires(const T& v) {
   { v.Error() } -> std::convertible_to<std::string>;
@@ -168,10 +148,7 @@ std::string Render(const T& v) {
       out += Render(k) + ":" + Render(e);
     }
     return out + "]";
-  } else if constexpr (requires {
-                         v.begin();
-                         v.end();
-                       }) {
+  } else if constexpr (IsRange<U>) {
     std::string out = "[";
     bool first = true;
     for (const auto& e : v) {
@@ -334,9 +311,9 @@ bool cmp::Value(const T& a, const T& b, int depth, bool anonymous) {
       if (sa == sb) return false;
       saveDiff(ValueKind::String, std::string(sa), std::string(sb));
       return true;
-    } else if constexpr (IsStdArray<T>::value) {
+    } else if constexpr (IsArray<T>) {
       return List(a, b, depth, anonymous, "array[");
-    } else if constexpr (IsVector<T>::value) {
+    } else if constexpr (IsList<T>) {
       if (&a == &b) return false;
       return List(a, b, depth, anonymous, "slice[");
     } else if constexpr (IsMap<T> || IsSet<T>) {

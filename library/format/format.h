@@ -49,6 +49,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "library/record/containers.h"
 #include "library/record/record.h"
 
 namespace library::format {
@@ -152,33 +153,13 @@ template <class T>
 concept HasEnumString = std::is_enum_v<T> && requires(T v) {
   { EnumString(v) } -> std::convertible_to<std::string>;
 };
+using record::IsBytes;
+using record::IsMap;
 template <class T>
-concept IsMap = requires {
-  typename T::key_type;
-  typename T::mapped_type;
-}
-&&requires(const T& m) {
-  m.begin();
-  m.end();
-};
+concept IsTextLike = record::IsText<T>;
+// Lists, arrays, sets and the other ranges print as their elements in brackets.
 template <class T>
-concept IsSet = requires {
-  typename T::key_type;
-}
-&&!IsMap<T> && requires(const T& m) {
-  m.begin();
-  m.end();
-};
-template <class T>
-concept IsTextLike = std::is_convertible_v<const T&, std::string_view>;
-template <class T>
-concept IsList = !IsTextLike<T> && !IsMap<T> && requires(const T& v) {
-  std::begin(v);
-  std::end(v);
-};
-template <class T>
-concept IsBytes =
-    std::is_same_v<T, std::vector<uint8_t>> || std::is_same_v<T, std::vector<std::byte>>;
+concept IsList = record::IsRange<T>;
 template <class K>
 bool KeyLess(const K& a, const K& b) {
   return a < b;
@@ -303,7 +284,7 @@ void FormatValue(State& st, const T& v) {
       FormatValue(st, *val);
     }
     st.Write(']');
-  } else if constexpr (detail::IsList<U> || detail::IsSet<U>) {
+  } else if constexpr (detail::IsList<U>) {
     if (st.verb() == 'p') return WritePointer(st, &v, &TypeName<U>);
     st.Write('[');
     State::Nest nest(st);

@@ -18,6 +18,7 @@
 
 #include "library/encryption/base64.h"
 #include "library/format/format.h"
+#include "library/record/containers.h"
 #include "library/record/record.h"
 
 namespace library::jsonconv {
@@ -85,14 +86,16 @@ class Value {
 };
 
 namespace detail {
-using format::detail::IsBytes;
 using format::detail::IsDuration;
-using format::detail::IsList;
-using format::detail::IsMap;
 using format::detail::IsOptional;
 using format::detail::IsSharedPtr;
 using format::detail::IsTextLike;
 using format::detail::IsUniquePtr;
+using record::IsBytes;
+using record::IsMap;
+// Lists, arrays, sets and the other ranges become JSON lists.
+template <class T>
+concept IsList = record::IsRange<T>;
 
 // A type gives its own JSON value through a function ToJsonValue(const T&) found by lookup.
 template <class T>

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "internal/messagetypes/codec.h"
+#include "library/record/containers.h"
 #include "library/record/record.h"
 #include "tools/recordref/shapes.h"
 
@@ -50,7 +51,7 @@ std::string Diff(const T& got, const T& want, const std::string& path = "") {
       return "";
     }
     return Diff(*got, *want, path);
-  } else if constexpr (mt::detail::VectorLike<T> && !std::is_same_v<T, std::string>) {
+  } else if constexpr (library::record::IsList<T>) {
     if (got.size() != want.size()) {
       return path + ": length " + std::to_string(got.size()) + ", want " +
              std::to_string(want.size());
@@ -61,7 +62,7 @@ std::string Diff(const T& got, const T& want, const std::string& path = "") {
       }
     }
     return "";
-  } else if constexpr (mt::detail::MapLike<T>) {
+  } else if constexpr (library::record::IsMap<T>) {
     if (got.size() != want.size()) {
       return path + ": " + std::to_string(got.size()) + " entries, want " +
              std::to_string(want.size());

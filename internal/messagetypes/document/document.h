@@ -21,6 +21,7 @@
 
 #include "library/clock/time.h"
 #include "library/encryption/base64.h"
+#include "library/record/containers.h"
 #include "library/record/record.h"
 
 namespace internal::messagetypes::document {
@@ -37,10 +38,6 @@ void AppendValue(std::string& out, const T& v);
 namespace detail {
 
 template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
 struct IsSharedPtr : std::false_type {};
 template <class T>
 struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
@@ -53,26 +50,19 @@ struct IsDuration : std::false_type {};
 template <class R, class P>
 struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
+using library::record::IsBytes;
+using library::record::IsList;
+using library::record::IsMap;
+using library::record::IsSet;
 template <class T>
-concept IsTextLike = std::is_convertible_v<const T&, std::string_view>;
+concept IsTextLike = library::record::IsText<T>;
 // A named text type that keeps its text behind String() (an encrypted value, say); a map or a
 // set with a String() of its own stays a map or a set.
 template <class T>
-concept IsTextBehindString = !IsTextLike<T> && !library::record::IsRecord<T> &&
-                             !std::is_same_v<T, library::clock::Time> && !requires {
-  typename T::key_type;
-}
-&&requires(const T& v) {
+concept IsTextBehindString =
+    !IsTextLike<T> && !library::record::IsRecord<T> && !IsMap<T> && !IsSet<T> &&
+    !std::is_same_v<T, library::clock::Time> && requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string_view>;
-};
-template <class T>
-concept IsMap = !IsTextLike<T> && requires {
-  typename T::key_type;
-  typename T::mapped_type;
-};
-template <class T>
-concept IsSet = !IsTextLike<T> && !IsMap<T> && requires {
-  typename T::key_type;
 };
 
 template <class T>
@@ -92,7 +82,7 @@ bool IsEmptyValue(const T& v) {
     return v == nullptr;
   } else if constexpr (IsOptional<U>::value) {
     return !v.has_value();
-  } else if constexpr (IsVector<U>::value || IsMap<U> || IsSet<U>) {
+  } else if constexpr (IsList<U> || IsMap<U> || IsSet<U>) {
     return v.empty();
   } else {
     return false;  // records are never empty
@@ -215,7 +205,7 @@ void AppendValue(std::string& out, const T& v) {
       out += ":{}";
     }
     out.push_back('}');
-  } else if constexpr (std::is_same_v<U, std::vector<uint8_t>>) {
+  } else if constexpr (detail::IsBytes<U>) {
     // Bytes travel as base64 text, as the JSON writer writes them.
     if (v.empty()) {
       out += "null";
@@ -223,7 +213,7 @@ void AppendValue(std::string& out, const T& v) {
     }
     AppendString(out, library::encryption::Base64Encode(
                           std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
-  } else if constexpr (detail::IsVector<U>::value) {
+  } else if constexpr (detail::IsList<U>) {
     if (v.empty()) {
       out += "null";
       return;

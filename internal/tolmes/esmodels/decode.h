@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "library/clock/time.h"
 #include "library/encryption/base64.h"
 #include "library/errors/errors.h"
+#include "library/record/containers.h"
 #include "library/record/record.h"
 
 namespace internal::tolmes::esmodels {
@@ -31,16 +33,16 @@ namespace detail {
 using internal::messagetypes::document::detail::IsDuration;
 using internal::messagetypes::document::detail::IsOptional;
 using internal::messagetypes::document::detail::IsSharedPtr;
-using internal::messagetypes::document::detail::IsVector;
+using library::record::IsBytes;
+using library::record::IsList;
 
+// Maps and sets keyed by text: a JSON object's member names are their keys.
 template <class T>
-struct IsStringMap : std::false_type {};
-template <class V, class C, class A>
-struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+concept IsStringMap =
+    library::record::IsMap<T> && std::is_same_v<typename T::key_type, std::string>;
 template <class T>
-struct IsStringSet : std::false_type {};
-template <class C, class A>
-struct IsStringSet<std::set<std::string, C, A>> : std::true_type {};
+concept IsStringSet =
+    library::record::IsSet<T> && std::is_same_v<typename T::key_type, std::string>;
 
 std::string KindName(const nlohmann::json& j);
 library::errors::ErrMsg Mismatch(const nlohmann::json& j, std::string_view path,
@@ -117,25 +119,26 @@ library::errors::ErrMsg DecodeValue(const nlohmann::json& j, T& out, const std::
     int64_t ns = 0;
     if (auto err = DecodeValue(j, ns, path)) return err;
     out = std::chrono::duration_cast<U>(std::chrono::nanoseconds(ns));
-  } else if constexpr (std::is_same_v<U, std::vector<uint8_t>>) {
+  } else if constexpr (IsBytes<U>) {
     if (!j.is_string()) return Mismatch(j, path, "base64 text");
     auto r = library::encryption::Base64Decode(j.get_ref<const std::string&>());
     if (r.err) return library::errors::Errorf("cannot decode %v: %v", path, r.err->Error());
-    out.assign(r.bytes.begin(), r.bytes.end());
-  } else if constexpr (IsVector<U>::value) {
+    out.resize(r.bytes.size());
+    if (!r.bytes.empty()) std::memcpy(out.data(), r.bytes.data(), r.bytes.size());
+  } else if constexpr (IsList<U>) {
     if (!j.is_array()) return Mismatch(j, path, "list");
     out.clear();
     out.resize(j.size());
     for (size_t i = 0; i < j.size(); ++i) {
       if (auto err = DecodeValue(j[i], out[i], path + "[" + std::to_string(i) + "]")) return err;
     }
-  } else if constexpr (IsStringMap<U>::value) {
+  } else if constexpr (IsStringMap<U>) {
     if (!j.is_object()) return Mismatch(j, path, "object");
     out.clear();
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (auto err = DecodeValue(*it, out[it.key()], path + "." + it.key())) return err;
     }
-  } else if constexpr (IsStringSet<U>::value) {
+  } else if constexpr (IsStringSet<U>) {
     if (!j.is_object()) return Mismatch(j, path, "object");
     out.clear();
     for (auto it = j.begin(); it != j.end(); ++it) out.insert(it.key());

@@ -26,6 +26,7 @@
 #include "internal/tolmes/esrest/query.h"
 #include "library/clock/time.h"
 #include "library/errors/errors.h"
+#include "library/record/containers.h"
 #include "library/record/record.h"
 
 namespace internal::tolmes::escrud::esoption {
@@ -238,22 +239,15 @@ std::vector<Any> sortStrInterfaceValues(const std::vector<Any>& values);
 template <class V>
 bool CheckRequireReindex(const V& v);
 
-namespace detail {
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsStringMap<std::map<K, V, C, A>> : std::true_type {};
-}  // namespace detail
-
 template <class V>
 bool CheckRequireReindex(const V& v) {
   using U = std::remove_cvref_t<V>;
-  if constexpr (detail::IsStringMap<U>::value) {
-    return true;
-  } else if constexpr (std::is_same_v<U, Any>) {
+  if constexpr (std::is_same_v<U, Any>) {
     return v.AsJson() != nullptr && v.AsJson()->is_object();
   } else if constexpr (std::is_same_v<U, nlohmann::json>) {
     return v.is_object();
+  } else if constexpr (library::record::IsMap<U>) {
+    return true;
   } else if constexpr (library::record::IsRecord<U>) {
     bool found = false;
     library::record::ForEachField(v, [&](const auto&, const auto& value) {
