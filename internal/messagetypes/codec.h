@@ -73,21 +73,12 @@ concept TimeLike = requires(T t) {
 }
 &&!library::record::IsRecord<T>;
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T>
-struct IsUniquePtr : std::false_type {};
-template <class T, class D>
-struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
+using library::record::IsOptional;
+using library::record::IsSharedPtr;
+using library::record::IsUniquePtr;
 
 template <class T>
-concept Reference = IsOptional<T>::value || IsSharedPtr<T>::value || IsUniquePtr<T>::value;
+concept Reference = IsOptional<T> || IsSharedPtr<T> || IsUniquePtr<T>;
 
 template <class T>
 concept SignedLike = (std::is_integral_v<T> && std::is_signed_v<T>) || std::is_enum_v<T>;
@@ -455,9 +446,9 @@ struct Codec<T> {
   static bool Accepts(DecodeState& d, const WireType* w) { return Codec<E>::Accepts(d, w); }
   static void Get(DecodeState& d, const WireType* w, T& v) {
     if (!d.Charge(sizeof(E))) return;
-    if constexpr (detail::IsOptional<T>::value) {
+    if constexpr (detail::IsOptional<T>) {
       Codec<E>::Get(d, w, v.emplace());
-    } else if constexpr (detail::IsSharedPtr<T>::value) {
+    } else if constexpr (detail::IsSharedPtr<T>) {
       auto fresh = std::make_shared<E>();
       Codec<E>::Get(d, w, *fresh);
       v = std::move(fresh);
@@ -550,9 +541,9 @@ void DecodeTop(DecodeState& d, TypeId id, T& v) {
     E fresh{};
     DecodeTop(d, id, fresh);
     if (d.Failed()) return;
-    if constexpr (IsOptional<T>::value) {
+    if constexpr (IsOptional<T>) {
       v = std::move(fresh);
-    } else if constexpr (IsSharedPtr<T>::value) {
+    } else if constexpr (IsSharedPtr<T>) {
       v = std::make_shared<E>(std::move(fresh));
     } else {
       v = std::make_unique<E>(std::move(fresh));

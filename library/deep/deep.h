@@ -73,16 +73,6 @@ struct ESEqualResult {
 namespace detail {
 
 template <class T>
-struct IsSmartPtr : std::false_type {};
-template <class T>
-struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T, class D>
-struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
 struct IsAtomic : std::false_type {};
 template <class T>
 struct IsAtomic<std::atomic<T>> : std::true_type {};
@@ -90,18 +80,16 @@ template <class T>
 struct IsTimePoint : std::false_type {};
 template <class C, class D>
 struct IsTimePoint<std::chrono::time_point<C, D>> : std::true_type {};
-template <class T>
-struct IsDuration : std::false_type {};
-template <class R, class P>
-struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 using record::IsArray;
+using record::IsDuration;
 using record::IsList;
 using record::IsMap;
+using record::IsOptional;
 using record::IsRange;
 using record::IsSet;
 template <class T>
-concept IsReference = IsSmartPtr<T>::value || IsOptional<T>::value ||
+concept IsReference = record::IsSharedPtr<T> || record::IsUniquePtr<T> || IsOptional<T> ||
     (std::is_pointer_v<T> && !std::is_convertible_v<T, std::string_view>);
 template <class T>
 concept IsText = record::IsText<T> && !std::is_pointer_v<T> && !std::is_array_v<T>;
@@ -134,8 +122,8 @@ std::string Render(const T& v) {
   } else if constexpr (IsTimePoint<U>::value) {
     return std::to_string(
         std::chrono::duration_cast<std::chrono::nanoseconds>(v.time_since_epoch()).count());
-  } else if constexpr (IsText<U> || std::is_arithmetic_v<U> || std::is_enum_v<U> ||
-                       IsDuration<U>::value || record::IsRecord<U> || HasErrorText<U> || requires {
+  } else if constexpr (IsText<U> || std::is_arithmetic_v<U> || std::is_enum_v<U> || IsDuration<U> ||
+                       record::IsRecord<U> || HasErrorText<U> || requires {
                          { v.String() } -> std::convertible_to<std::string>;
                        }) {
     return format::ToStringPlus(v);
@@ -167,7 +155,7 @@ std::string TypeText() {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_pointer_v<U>) {
     return "*" + TypeText<std::remove_pointer_t<U>>();
-  } else if constexpr (IsOptional<U>::value) {
+  } else if constexpr (IsOptional<U>) {
     return "*" + TypeText<typename U::value_type>();
   } else {
     return format::TypeName<U>();
@@ -299,7 +287,7 @@ bool cmp::Value(const T& a, const T& b, int depth, bool anonymous) {
       if (fa == fb) return false;
       saveDiff(ValueKind::Float, Render(a), Render(b));
       return true;
-    } else if constexpr (IsDuration<T>::value) {
+    } else if constexpr (IsDuration<T>) {
       return Value(static_cast<int64_t>(a.count()), static_cast<int64_t>(b.count()), depth,
                    anonymous);
     } else if constexpr (IsTimePoint<T>::value) {

@@ -120,22 +120,10 @@ inline bool IsMethodVerb(char32_t v) {
 }
 
 namespace detail {
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T>
-struct IsUniquePtr : std::false_type {};
-template <class T, class D>
-struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsDuration : std::false_type {};
-template <class R, class P>
-struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+using record::IsDuration;
+using record::IsOptional;
+using record::IsSharedPtr;
+using record::IsUniquePtr;
 
 template <class T>
 concept HasFormatTo = requires(const T& v, State& s) {
@@ -227,9 +215,9 @@ void FormatValue(State& st, const T& v) {
     v.FormatTo(st);
   } else if constexpr (detail::HasError<U>) {
     WriteText(st, v.Error(), TypeName<U>());
-  } else if constexpr (detail::IsSharedPtr<U>::value || detail::IsUniquePtr<U>::value) {
+  } else if constexpr (detail::IsSharedPtr<U> || detail::IsUniquePtr<U>) {
     detail::FormatPointee(st, v.get());
-  } else if constexpr (detail::IsOptional<U>::value) {
+  } else if constexpr (detail::IsOptional<U>) {
     detail::FormatPointee(st, v.has_value() ? &*v : nullptr);
   } else if constexpr (std::is_pointer_v<U> && !detail::IsTextLike<U>) {
     if constexpr (std::is_function_v<std::remove_pointer_t<U>>) {
@@ -254,7 +242,7 @@ void FormatValue(State& st, const T& v) {
     WriteUnsigned(st, v, TypeName<U>());
   } else if constexpr (std::is_floating_point_v<U>) {
     WriteFloat(st, static_cast<double>(v), sizeof(U) == 4 ? 32 : 64);
-  } else if constexpr (detail::IsDuration<U>::value) {
+  } else if constexpr (detail::IsDuration<U>) {
     WriteDuration(st, std::chrono::duration_cast<std::chrono::nanoseconds>(v));
   } else if constexpr (detail::IsTextLike<U>) {
     WriteText(st, std::string_view(v), "string");
@@ -339,11 +327,11 @@ std::string TypeName() {
     return std::string(U::kRecordName);
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
     return "<nil>";
-  } else if constexpr (detail::IsSharedPtr<U>::value || detail::IsUniquePtr<U>::value) {
+  } else if constexpr (detail::IsSharedPtr<U> || detail::IsUniquePtr<U>) {
     return "*" + TypeName<typename U::element_type>();
-  } else if constexpr (detail::IsOptional<U>::value) {
+  } else if constexpr (detail::IsOptional<U>) {
     return "*" + TypeName<typename U::value_type>();
-  } else if constexpr (detail::IsDuration<U>::value) {
+  } else if constexpr (detail::IsDuration<U>) {
     return "time.Duration";
   } else if constexpr (detail::IsTextLike<U>) {
     return "string";
@@ -418,7 +406,7 @@ Arg MakeArg(const T& v) {
     }
     if constexpr (std::is_same_v<U, std::nullptr_t>) {
       a.is_nil = &detail::ArgIsNil<U>;
-    } else if constexpr (detail::IsSharedPtr<U>::value || detail::IsUniquePtr<U>::value) {
+    } else if constexpr (detail::IsSharedPtr<U> || detail::IsUniquePtr<U>) {
       if constexpr (detail::HasError<typename U::element_type>) a.is_nil = &detail::ArgIsNil<U>;
     }
     return a;

@@ -92,8 +92,7 @@ requires(!std::is_same_v<std::remove_cvref_t<T>, Value>) std::string IfToStr(con
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, std::nullptr_t>) {
     return "<nil>";
-  } else if constexpr (detail::IsSharedPtr<U>::value || detail::IsUniquePtr<U>::value ||
-                       detail::IsOptional<U>::value ||
+  } else if constexpr (detail::IsSharedPtr<U> || detail::IsUniquePtr<U> || detail::IsOptional<U> ||
                        (std::is_pointer_v<U> && !detail::IsTextLike<U>)) {
     if (!v) return "<nil>";
     return IfToStr(*v);

@@ -86,13 +86,13 @@ class Value {
 };
 
 namespace detail {
-using format::detail::IsDuration;
-using format::detail::IsOptional;
-using format::detail::IsSharedPtr;
 using format::detail::IsTextLike;
-using format::detail::IsUniquePtr;
 using record::IsBytes;
+using record::IsDuration;
 using record::IsMap;
+using record::IsOptional;
+using record::IsSharedPtr;
+using record::IsUniquePtr;
 // Lists, arrays, sets and the other ranges become JSON lists.
 template <class T>
 concept IsList = record::IsRange<T>;
@@ -114,11 +114,11 @@ bool IsEmptyField(const T& v) {
     return !v;
   } else if constexpr (std::is_arithmetic_v<U> || std::is_enum_v<U>) {
     return v == U{};
-  } else if constexpr (IsDuration<U>::value) {
+  } else if constexpr (IsDuration<U>) {
     return v.count() == 0;
-  } else if constexpr (IsSharedPtr<U>::value || IsUniquePtr<U>::value || std::is_pointer_v<U>) {
+  } else if constexpr (IsSharedPtr<U> || IsUniquePtr<U> || std::is_pointer_v<U>) {
     return v == nullptr;
-  } else if constexpr (IsOptional<U>::value) {
+  } else if constexpr (IsOptional<U>) {
     return !v.has_value();
   } else if constexpr (requires { v.empty(); }) {
     return v.empty();
@@ -170,14 +170,14 @@ Value ToValue(const T& v) {
     return Value(v);
   } else if constexpr (std::is_enum_v<U>) {
     return Value(static_cast<std::underlying_type_t<U>>(v));
-  } else if constexpr (IsDuration<U>::value) {
+  } else if constexpr (IsDuration<U>) {
     return Value(
         static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count()));
   } else if constexpr (IsTextLike<U>) {
     return Value(std::string_view(v));
-  } else if constexpr (IsSharedPtr<U>::value || IsUniquePtr<U>::value) {
+  } else if constexpr (IsSharedPtr<U> || IsUniquePtr<U>) {
     return v ? ToValue(*v) : Value();
-  } else if constexpr (IsOptional<U>::value) {
+  } else if constexpr (IsOptional<U>) {
     return v.has_value() ? ToValue(*v) : Value();
   } else if constexpr (std::is_pointer_v<U>) {
     return v ? ToValue(*v) : Value();

@@ -16,13 +16,24 @@
 //            and the other ranges (std::span, std::list, a built-in array), taken as its
 //            elements in order
 //
+// And the kinds that stand for another value or carry a count of time, which each of them
+// unwraps or writes in its own way:
+//
+//   IsOptional   std::optional
+//   IsSharedPtr  std::shared_ptr
+//   IsUniquePtr  std::unique_ptr, whatever its deleter
+//   IsDuration   std::chrono::duration, whatever its count and period
+//
 // None of them is a record, and no type is of two of IsText, IsMap, IsSet, IsList, IsArray.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -44,6 +55,22 @@ template <class T>
 struct IsStdArray : std::false_type {};
 template <class T, std::size_t N>
 struct IsStdArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsStdOptional : std::false_type {};
+template <class T>
+struct IsStdOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsStdSharedPtr : std::false_type {};
+template <class T>
+struct IsStdSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct IsStdUniquePtr : std::false_type {};
+template <class T, class D>
+struct IsStdUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
+template <class T>
+struct IsStdDuration : std::false_type {};
+template <class R, class P>
+struct IsStdDuration<std::chrono::duration<R, P>> : std::true_type {};
 }  // namespace detail
 
 template <class T>
@@ -81,5 +108,14 @@ concept IsRange = !IsText<T> && !IsRecord<T> && !IsMap<T> && requires(const T& r
   std::begin(r);
   std::end(r);
 };
+
+template <class T>
+concept IsOptional = detail::IsStdOptional<T>::value;
+template <class T>
+concept IsSharedPtr = detail::IsStdSharedPtr<T>::value;
+template <class T>
+concept IsUniquePtr = detail::IsStdUniquePtr<T>::value;
+template <class T>
+concept IsDuration = detail::IsStdDuration<T>::value;
 
 }  // namespace library::record

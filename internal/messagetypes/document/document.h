@@ -37,23 +37,13 @@ void AppendValue(std::string& out, const T& v);
 
 namespace detail {
 
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsDuration : std::false_type {};
-template <class R, class P>
-struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
-
 using library::record::IsBytes;
+using library::record::IsDuration;
 using library::record::IsList;
 using library::record::IsMap;
+using library::record::IsOptional;
 using library::record::IsSet;
+using library::record::IsSharedPtr;
 template <class T>
 concept IsTextLike = library::record::IsText<T>;
 // A named text type that keeps its text behind String() (an encrypted value, say); a map or a
@@ -74,13 +64,13 @@ bool IsEmptyValue(const T& v) {
     return std::string_view(v.String()).empty();
   } else if constexpr (std::is_same_v<U, library::clock::Time>) {
     return v.IsZero();
-  } else if constexpr (IsDuration<U>::value) {
+  } else if constexpr (IsDuration<U>) {
     return v.count() == 0;
   } else if constexpr (std::is_arithmetic_v<U> || std::is_enum_v<U>) {
     return v == U{};
-  } else if constexpr (IsSharedPtr<U>::value) {
+  } else if constexpr (IsSharedPtr<U>) {
     return v == nullptr;
-  } else if constexpr (IsOptional<U>::value) {
+  } else if constexpr (IsOptional<U>) {
     return !v.has_value();
   } else if constexpr (IsList<U> || IsMap<U> || IsSet<U>) {
     return v.empty();
@@ -154,7 +144,7 @@ void AppendValue(std::string& out, const T& v) {
     AppendString(out, std::string_view(v.String()));
   } else if constexpr (std::is_same_v<U, library::clock::Time>) {
     AppendTime(out, v);
-  } else if constexpr (detail::IsDuration<U>::value) {
+  } else if constexpr (detail::IsDuration<U>) {
     out += std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
   } else if constexpr (std::is_same_v<U, bool>) {
     out += v ? "true" : "false";
@@ -162,13 +152,13 @@ void AppendValue(std::string& out, const T& v) {
     out += std::to_string(static_cast<std::underlying_type_t<U>>(v));
   } else if constexpr (std::is_integral_v<U>) {
     out += std::to_string(v);
-  } else if constexpr (detail::IsSharedPtr<U>::value) {
+  } else if constexpr (detail::IsSharedPtr<U>) {
     if (!v) {
       out += "null";
     } else {
       AppendValue(out, *v);
     }
-  } else if constexpr (detail::IsOptional<U>::value) {
+  } else if constexpr (detail::IsOptional<U>) {
     if (!v) {
       out += "null";
     } else {

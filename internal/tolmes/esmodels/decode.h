@@ -30,11 +30,11 @@ namespace internal::tolmes::esmodels {
 
 namespace detail {
 
-using internal::messagetypes::document::detail::IsDuration;
-using internal::messagetypes::document::detail::IsOptional;
-using internal::messagetypes::document::detail::IsSharedPtr;
 using library::record::IsBytes;
+using library::record::IsDuration;
 using library::record::IsList;
+using library::record::IsOptional;
+using library::record::IsSharedPtr;
 
 // Maps and sets keyed by text: a JSON object's member names are their keys.
 template <class T>
@@ -115,7 +115,7 @@ library::errors::ErrMsg DecodeValue(const nlohmann::json& j, T& out, const std::
     auto t = library::clock::ParseRFC3339(j.get_ref<const std::string&>());
     if (!t) return library::errors::Errorf("cannot decode %v: %v", path, t.error());
     out = *t;
-  } else if constexpr (IsDuration<U>::value) {
+  } else if constexpr (IsDuration<U>) {
     int64_t ns = 0;
     if (auto err = DecodeValue(j, ns, path)) return err;
     out = std::chrono::duration_cast<U>(std::chrono::nanoseconds(ns));
@@ -142,11 +142,11 @@ library::errors::ErrMsg DecodeValue(const nlohmann::json& j, T& out, const std::
     if (!j.is_object()) return Mismatch(j, path, "object");
     out.clear();
     for (auto it = j.begin(); it != j.end(); ++it) out.insert(it.key());
-  } else if constexpr (IsSharedPtr<U>::value) {
+  } else if constexpr (IsSharedPtr<U>) {
     auto p = std::make_shared<typename U::element_type>();
     if (auto err = DecodeValue(j, *p, path)) return err;
     out = std::move(p);
-  } else if constexpr (IsOptional<U>::value) {
+  } else if constexpr (IsOptional<U>) {
     typename U::value_type v{};
     if (auto err = DecodeValue(j, v, path)) return err;
     out = std::move(v);
