@@ -199,8 +199,11 @@ TEST(ContextTest, EncryptedStringsDropEmptyTexts) {
 }
 
 TEST(ContextTest, DeviceStatusDetailDefaultsFromContext) {
+  // No device, or a null one stored: a detail with an empty device key.
   auto none = GetDeviceStatusDetail<FakeStatusDetail, FakeDevice>(Context());
   EXPECT_EQ(none->DeviceKey, "");
+  Context null_dev = WithDeviceConfig(Context(), std::shared_ptr<FakeDevice>());
+  EXPECT_EQ((GetDeviceStatusDetail<FakeStatusDetail, FakeDevice>(null_dev))->DeviceKey, "");
 
   auto dev = std::make_shared<FakeDevice>();
   dev->Addr = "10.0.0.1";
