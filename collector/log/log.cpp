@@ -1,6 +1,7 @@
 #include "collector/log/log.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "collector/flags/values.h"
 #include "internal/tolmapi/tolmapi.h"
@@ -10,16 +11,26 @@ namespace {
 
 std::atomic<bool> debug_on{false};
 
+// The loggers are swapped under a mutex rather than held in std::atomic<std::shared_ptr>, whose
+// lock in this standard library (released relaxed by a load) orders nothing that
+// ThreadSanitizer can see: a replacement then looks like a race with every line written before.
 struct Loggers {
-  std::atomic<std::shared_ptr<Logger>> by_level[5];
+  std::mutex mu;
+  std::shared_ptr<Logger> by_level[5];
   Loggers() { Make(FdWriter(2), FdWriter(1), FdWriter(2), FdWriter(2)); }
   void Make(std::shared_ptr<Writer> debug, std::shared_ptr<Writer> info,
             std::shared_ptr<Writer> warn, std::shared_ptr<Writer> error) {
-    by_level[0].store(std::make_shared<Logger>(debug, "DEBUG", kLoggerFlags));
-    by_level[1].store(std::make_shared<Logger>(info, "INFO", kLoggerFlags));
-    by_level[2].store(std::make_shared<Logger>(warn, "WARN", kLoggerFlags));
-    by_level[3].store(std::make_shared<Logger>(error, "ERROR", kLoggerFlags));
-    by_level[4].store(std::make_shared<Logger>(error, "ALERT", kLoggerFlags));
+    std::shared_ptr<Logger> made[5] = {std::make_shared<Logger>(debug, "DEBUG", kLoggerFlags),
+                                       std::make_shared<Logger>(info, "INFO", kLoggerFlags),
+                                       std::make_shared<Logger>(warn, "WARN", kLoggerFlags),
+                                       std::make_shared<Logger>(error, "ERROR", kLoggerFlags),
+                                       std::make_shared<Logger>(error, "ALERT", kLoggerFlags)};
+    std::lock_guard lock(mu);
+    for (int i = 0; i < 5; ++i) by_level[i].swap(made[i]);
+  }  // the loggers replaced are released here, outside the lock
+  std::shared_ptr<Logger> Get(int level) {
+    std::lock_guard lock(mu);
+    return by_level[level];
   }
 };
 
@@ -43,9 +54,7 @@ void InitLoggers(std::shared_ptr<Writer> debug, std::shared_ptr<Writer> info,
   All().Make(std::move(debug), std::move(info), std::move(warn), std::move(error));
 }
 
-std::shared_ptr<Logger> GetLogger(Level level) {
-  return All().by_level[static_cast<int>(level)].load();
-}
+std::shared_ptr<Logger> GetLogger(Level level) { return All().Get(static_cast<int>(level)); }
 
 bool IsDebug(const Context& ctx) {
   return collector::flags::InitDev() || debug_on.load(std::memory_order_relaxed) ||

@@ -281,5 +281,27 @@ TEST_F(LogTest, LinesOfManyThreadsStayWhole) {
   EXPECT_EQ(lines, 800u);
 }
 
+// The loggers and the plain writer are replaced while another thread writes through them (a
+// race here is what ThreadSanitizer reports).
+TEST_F(LogTest, LoggersAreReplacedWhileAnotherThreadWrites) {
+  auto plain = std::make_shared<CaptureWriter>();
+  SetPlainWriter(plain);
+  std::jthread writer([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      Warnf(ctx_, "line");
+      PrintPlain("plain");
+    }
+  });
+  while (warn_->Writes() == 0 || plain->Writes() == 0) std::this_thread::yield();
+  for (int i = 0; i < 100; ++i) {
+    InitLoggers(debug_, out_, warn_, err_);
+    SetPlainWriter(plain);
+  }
+  writer.request_stop();
+  writer.join();
+  SetPlainWriter(nullptr);
+  EXPECT_EQ(warn_->Count("WARN"), warn_->Writes());
+}
+
 }  // namespace
 }  // namespace collector::log

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "collector/log/ship.h"
 #include "internal/tolmapi/tolmapi.h"
@@ -95,13 +96,26 @@ void FormatHeader(std::string& buf, int flag, Time t, const std::string& prefix,
 std::shared_ptr<Writer> FdWriter(int fd) { return std::make_shared<FdWriterImpl>(fd); }
 
 namespace {
-std::atomic<std::shared_ptr<Writer>>& PlainWriter() {
-  static auto* w = new std::atomic<std::shared_ptr<Writer>>(FdWriter(2));  // lives to the end
-  return *w;
+// Under a mutex, as the loggers are (log.cpp says why).
+struct PlainWriterSlot {
+  std::mutex mu;
+  std::shared_ptr<Writer> w = FdWriter(2);
+};
+PlainWriterSlot& PlainWriter() {
+  static auto* s = new PlainWriterSlot();  // lives to the end
+  return *s;
+}
+std::shared_ptr<Writer> GetPlainWriter() {
+  std::lock_guard lock(PlainWriter().mu);
+  return PlainWriter().w;
 }
 }  // namespace
 
-void SetPlainWriter(std::shared_ptr<Writer> w) { PlainWriter().store(w ? w : FdWriter(2)); }
+void SetPlainWriter(std::shared_ptr<Writer> w) {
+  if (!w) w = FdWriter(2);
+  std::lock_guard lock(PlainWriter().mu);
+  PlainWriter().w.swap(w);
+}
 
 void PrintPlain(std::string_view text) {
   std::string line;
@@ -109,7 +123,7 @@ void PrintPlain(std::string_view text) {
   line.pop_back();  // the blank after the empty prefix
   line += text;
   if (text.empty() || text.back() != '\n') line.push_back('\n');
-  PlainWriter().load()->Write(line);
+  GetPlainWriter()->Write(line);
 }
 
 void SetNowForTest(Time (*now)()) { now_fn.store(now); }
