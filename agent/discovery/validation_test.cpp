@@ -9,6 +9,7 @@
 #include "collector/localhost/localhost.h"
 #include "collector/log/capture_test.h"
 #include "internal/messagetypes/changeservice/validation.h"
+#include "library/runtime/join_test.h"  // the handlers run their workers on it
 
 namespace agent::discovery {
 namespace {

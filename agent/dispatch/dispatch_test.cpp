@@ -14,6 +14,7 @@
 #include "collector/config/encrypt/encrypt.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/runtime/join_test.h"  // the dispatch router runs on its pool
 #include "tools/testcollector/testcollector.h"
 
 namespace agent::dispatch {
