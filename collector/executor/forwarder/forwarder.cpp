@@ -43,14 +43,26 @@ std::string BufferKey(const changeservice::ChangeData& cd) {
 Forwarder::Forwarder(library::runtime::Runtime& rt)
     : rt_(rt), queue_(kBufferedQueueCapacity, &rt.Clock()) {}
 
-Forwarder::~Forwarder() { queue_.Close(); }
+Forwarder::~Forwarder() {
+  queue_.Close();
+  sender_.Wait();
+}
 
 void Forwarder::Initialize(const Context& ctx, bool disable_buffering) {
   Mode unset = Mode::kUnset;
   const Mode want = disable_buffering ? Mode::kDirect : Mode::kBuffered;
   if (!mode_.compare_exchange_strong(unset, want) || want == Mode::kDirect) return;
+  // The sender is counted out when the runtime releases its function: after its run, or at once
+  // when the runtime, stopping, starts nothing.
+  struct CountedOut {
+    library::chans::WaitGroup& wg;
+    explicit CountedOut(library::chans::WaitGroup& w) : wg(w) { wg.Add(); }
+    ~CountedOut() { wg.Done(); }
+  };
   rt_.Go("BufferedSubmitChange",
-         [this, ctx](std::stop_token stop) { return BufferedSubmitChange(ctx, stop); });
+         [this, ctx, out = std::make_shared<CountedOut>(sender_)](std::stop_token stop) {
+           return BufferedSubmitChange(ctx, stop);
+         });
 }
 
 ErrMsg Forwarder::SubmitChange(const Context& ctx, const JobConfigData& job,

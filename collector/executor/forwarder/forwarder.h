@@ -20,6 +20,7 @@
 #include "internal/messagetypes/changeservice/changedata.h"
 #include "internal/tolmapi/context.h"
 #include "library/chans/channel.h"
+#include "library/chans/waitgroup.h"
 #include "library/clock/clock.h"
 #include "library/errors/errors.h"
 #include "library/runtime/runtime.h"
@@ -45,6 +46,7 @@ class Forwarder {
  public:
   // The buffered sender runs as a task of rt and waits on rt's clock.
   explicit Forwarder(library::runtime::Runtime& rt);
+  // Closes the queue and waits for the buffered sender to end (it flushes nothing more).
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -80,6 +82,7 @@ class Forwarder {
   library::runtime::Runtime& rt_;
   std::atomic<Mode> mode_{Mode::kUnset};
   library::chans::Channel<ChangeList> queue_;
+  library::chans::WaitGroup sender_;  // the buffered sender, until its function is released
 };
 
 // The process's forwarder, on the process runtime.
