@@ -24,6 +24,7 @@
 #include "collector/executor/forwarder/forwarder.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/runtime/join_test.h"  // the host file jobs run on it
 
 namespace agent::discovery::windows {
 namespace {
