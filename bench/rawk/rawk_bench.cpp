@@ -1,10 +1,13 @@
 // The extractor against gawk and mawk on the same 100,000-line "ls -l" listing with the same
 // output (the permission, owner, size and possibly blank-holding name of every entry line), in
 // the same run:
-//   - cold: each side a whole new process over the same file, its output to a file, the three
-//     interleaved and repeated; wall time, peak resident memory and minor page faults;
-//   - warm: the extractor's later passes in one process (read, extract, print), against the
-//     awks' cold runs (an awk has no warm form).
+//   - cold: each side a whole new process over the same file, its output to a file, the four
+//     interleaved and repeated; wall time, peak resident memory and minor page faults. The
+//     extractor runs in two forms: "held", the output held whole and run over (Rawk::Run, as
+//     its callers use it today), and "streamed", the output read in 64 KiB pieces into a
+//     RawkStream with the rows printed as they close (as awk reads and prints);
+//   - warm: the held extractor's later passes in one process (read, extract, print), against
+//     the awks' cold runs (an awk has no warm form).
 // Each figure is the median with the range of the rounds. The outputs are compared first.
 // Then random parsers over random outputs of growing size show how the time grows (it should
 // grow linearly). Everything is made under a scratch directory that is removed at the end.
@@ -91,7 +94,8 @@ int main(int argc, char** argv) {
   std::ofstream(listing, std::ios::binary) << bench::rawk::MakeListing(kLines);
 
   std::vector<Side> sides = {
-      {"extractor", {RAWK_EXTRACT_BIN, listing}, {}, {}, {}},
+      {"held", {RAWK_EXTRACT_BIN, listing}, {}, {}, {}},
+      {"streamed", {RAWK_EXTRACT_BIN, "--stream", listing}, {}, {}, {}},
       {"gawk", {"gawk", bench::rawk::kAwkProgram, listing}, {}, {}, {}},
       {"mawk", {"mawk", bench::rawk::kAwkProgram, listing}, {}, {}, {}},
   };
@@ -103,7 +107,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (i > 0 && !SameFile(dir / "out0", out)) {
-      std::fprintf(stderr, "%s printed another output than the extractor\n", sides[i].name.c_str());
+      std::fprintf(stderr, "%s printed another output than the held extractor\n",
+                   sides[i].name.c_str());
       return 1;
     }
   }
@@ -131,18 +136,21 @@ int main(int argc, char** argv) {
     std::printf("  %-10s %-26s %-22s %s\n", s.name.c_str(), s.wall.Text(1e3, "%.1f").c_str(),
                 s.rss_mb.Text(1, "%.1f").c_str(), s.faults.Text(1, "%.0f").c_str());
   }
-  for (size_t i = 1; i < sides.size(); ++i) {
-    std::printf("  extractor / %s: time %s, peak %s\n", sides[i].name.c_str(),
-                bench::Ratios(sides[0].wall, sides[i].wall).Text(1).c_str(),
-                bench::Ratios(sides[0].rss_mb, sides[i].rss_mb).Text(1).c_str());
+  constexpr size_t kAwks = 2;  // the sides from here on
+  for (size_t e = 0; e < kAwks; ++e) {
+    for (size_t i = kAwks; i < sides.size(); ++i) {
+      std::printf("  %s / %s: time %s, peak %s\n", sides[e].name.c_str(), sides[i].name.c_str(),
+                  bench::Ratios(sides[e].wall, sides[i].wall).Text(1).c_str(),
+                  bench::Ratios(sides[e].rss_mb, sides[i].rss_mb).Text(1).c_str());
+    }
   }
   std::printf("  goal: time at most 1 and peak under 2 against gawk\n\n");
 
   const bench::Samples warm = WarmPasses(listing, dir.path(), rounds + 1);
-  std::printf("warm: the extractor's later passes in one process\n");
-  std::printf("  extractor  %s ms\n", warm.Text(1e3, "%.1f").c_str());
-  for (size_t i = 1; i < sides.size(); ++i) {
-    std::printf("  extractor warm / %s cold: %.2f\n", sides[i].name.c_str(),
+  std::printf("warm: the held extractor's later passes in one process\n");
+  std::printf("  held       %s ms\n", warm.Text(1e3, "%.1f").c_str());
+  for (size_t i = kAwks; i < sides.size(); ++i) {
+    std::printf("  held warm / %s cold: %.2f\n", sides[i].name.c_str(),
                 warm.Median() / sides[i].wall.Median());
   }
   Growth();

@@ -2,21 +2,26 @@
 // permission, owner, size and name of every entry line of an "ls -l" listing, and prints them
 // as the awk program of the benchmark does (tab-separated, one line per entry).
 //
-//   rawk_extract FILE            one pass, as a cold process
+//   rawk_extract FILE            one pass, as a cold process: the file held whole and run over
+//                                (Rawk::Run), the rows printed at the end
 //   rawk_extract FILE PASSES     PASSES passes in this process (the output printed once); the
 //                                time of each pass, read and print included, goes to stderr
 //                                as "pass N SECONDS"
+//   rawk_extract --stream FILE   one pass with the file read in 64 KiB pieces into a RawkStream,
+//                                the rows printed as they close (as awk reads and prints)
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "bench/rawk/listing.h"
+#include "library/rawk/rawk_stream.h"
 
 namespace {
 
@@ -65,11 +70,38 @@ bool Pass(const library::rawk::Rawk& parser, const char* path, int out_fd) {
   return bench::rawk::PrintRows(r.resultList, out_fd);
 }
 
+// One pass reading the file in pieces, the rows printed as they close.
+bool StreamPass(const library::rawk::Rawk& parser, const char* path, int out_fd) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  library::rawk::RawkStream run(parser, nullptr, {});
+  std::string piece(64 << 10, '\0');
+  bool ok = true;
+  for (ssize_t n; ok && (n = ::read(fd, piece.data(), piece.size())) != 0;) {
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    run.Write(std::string_view(piece.data(), static_cast<size_t>(n)));
+    ok = bench::rawk::PrintRows(run.TakeRows(), out_fd);
+  }
+  ::close(fd);
+  auto r = run.Finish();
+  if (r.err) {
+    std::fprintf(stderr, "extractor failed: %s\n", r.err->Error().c_str());
+    return false;
+  }
+  return ok && bench::rawk::PrintRows(r.resultList, out_fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--stream") {
+    return StreamPass(bench::rawk::ListingParser(), argv[2], 1) ? 0 : 1;
+  }
   if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: rawk_extract FILE [PASSES]\n");
+    std::fprintf(stderr, "usage: rawk_extract FILE [PASSES] | --stream FILE\n");
     return 2;
   }
   const int passes = argc == 3 ? std::max(1, std::atoi(argv[2])) : 1;

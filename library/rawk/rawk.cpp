@@ -1,4 +1,5 @@
-// The run of a parser over one command's output, and the work of one matched rule.
+// The run of a parser over one command's output, read whole or as it arrives (RawkStream), and
+// the work of one matched rule.
 //
 // Records and fields are views into the trimmed output; only values that are stored are
 // copied. Every expression is compiled at most once per run, when it is first needed, so a
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "library/format/format.h"
+#include "library/rawk/rawk_stream.h"
 #include "library/rawk/rawk_types.h"
 #include "library/rawk/text.h"
 #include "library/regexstring/regexstring.h"
@@ -289,16 +291,44 @@ CountCondition ParseCountCondition(std::string_view text) {
   return c;
 }
 
-// One run's working state.
+// The last offset of s holding an ASCII byte that is not white space; npos when there is none.
+// The trim of the output's end never reaches past such a byte, and no character runs across it.
+size_t LastAsciiNonSpace(std::string_view s) {
+  for (size_t i = s.size(); i > 0; --i) {
+    const auto b = static_cast<unsigned char>(s[i - 1]);
+    if (b < 0x80 && detail::SpaceAt(s, i - 1) == 0) return i - 1;
+  }
+  return std::string_view::npos;
+}
+
+// One run's working state. The output is read as it arrives (Feed), one record after another,
+// unless the run needs it whole: content rules and a separator expression read all of it at
+// once. Records are only read once nothing that may still arrive can change them: a record
+// counts when its separator has arrived and an ASCII character that is not white space follows
+// it (the trim of the output's end cannot reach it then), or once the output has ended.
 class Runner {
  public:
   Runner(const Rawk& p, ResultMapRef caller_map, ResultList list)
       : p_(p), caller_map_(std::move(caller_map)), list_(std::move(list)) {
     caller_len_ = list_.size();
     post_ = p_.CheckForPostProcessing();
+    whole_ = !p_.ContentRules.empty() || !p_.RecordSeparatorRegex.empty();
+    line_regexps_.resize(p_.LineRules.size());
+    conditions_.resize(p_.LineRules.size());
+    retired_.assign(p_.LineRules.size(), false);
   }
 
-  RunResult Run(std::string_view content);
+  // Reads the output as far as it has arrived: text holds its bytes from offset base on, and
+  // final says that the output ends there. Answers the offset of the first byte still needed:
+  // the next call's text starts there or before.
+  size_t Feed(std::string_view text, size_t base, bool final);
+  // The answer, once the output has been fed with final set.
+  RunResult Finish();
+  // The rows closed so far (the caller's first), moved out of the run.
+  ResultList TakeRows() {
+    caller_len_ = 0;
+    return std::exchange(list_, ResultList());
+  }
 
  private:
   // An error end: the caller's map and list as they were passed.
@@ -308,6 +338,27 @@ class Runner {
   }
   RunResult Answer(ResultMapRef m, std::string_view next) {
     return {std::move(m), std::move(list_), std::string(next), nullptr};
+  }
+
+  // The output read whole, from its trimmed text.
+  RunResult RunWhole(std::string_view content);
+  // The end of a run whose records were read: the last row closed, the post formats applied.
+  RunResult Close();
+  // The first steps once the output is known not to be blank; false when they end the run.
+  bool Start();
+  // Moves the state on over the records of the output known so far (see Window).
+  struct Window;
+  bool NextRecord(const Window& w, std::string_view& record);
+  void ReadRecords(const Window& w);
+  // The records that count begin: the result map is set and its reset keys emptied.
+  void Ready() {
+    ready_ = true;
+    map_ = caller_map_ ? caller_map_ : std::make_shared<ResultMap>();
+    for (const auto& key : p_.ResetValueKeys) (*map_)[key].clear();
+  }
+  void End(errors::ErrMsg err = nullptr) {
+    state_ = kOver;
+    if (err && !err_) err_ = std::move(err);
   }
 
   void CloseRow(bool with_post) {
@@ -326,6 +377,13 @@ class Runner {
     }
   }
 
+  // The format work of a run is bounded by the size of its output (known so far).
+  void SetBudget(size_t output_size) {
+    const size_t limit = std::max(output_size * kFormatGrowth, kFormatFloor);
+    if (limit <= budget_.limit) return;
+    budget_.left += limit - budget_.limit;
+    budget_.limit = limit;
+  }
   errors::ErrMsg BudgetSpent() const {
     if (!budget_.spent) return nullptr;
     return errors::Errorf("formatted values exceed the limit of %v bytes for this output",
@@ -371,30 +429,207 @@ class Runner {
   }
 
   errors::ErrMsg ContentRules(std::string_view text);
-  errors::ErrMsg LineRules(Records::Cursor from, size_t to);
+  // The line rules over one record that counts; stop is set when they end the run.
+  errors::ErrMsg LineRecord(std::string_view record, bool& stop);
 
   const Rawk& p_;
   ResultMapRef caller_map_;
   ResultList list_;
   size_t caller_len_ = 0;
   bool post_ = false;
+  bool whole_ = false;
   FormatBudget budget_;
 
   ResultMapRef map_;
   ResultRow row_;
   std::string next_;
   std::string last_list_next_;
-  std::optional<Records> records_;
-  regexstring::Match match_;  // reused by every match of a record
+  std::optional<Records> records_;  // the output read whole
+  regexstring::Match match_;        // reused by every match of a record
   std::vector<std::optional<Regexp>> line_regexps_;
   std::vector<std::optional<CountCondition>> conditions_;  // of the line rules, read once
+  std::vector<bool> retired_;                              // line rules that are done
+  std::vector<std::string_view> fields_;
+
+  // The output read as it arrives. Offsets are from the output's first byte.
+  enum State { kStart, kBegin, kRecords, kOver } state_ = kStart;
+  std::optional<RunResult> answer_;  // known before the end (the output read whole, or blank)
+  errors::ErrMsg err_;
+  std::optional<Regexp> begin_, end_;
+  size_t content_ = 0;  // where the trimmed output starts
+  size_t at_ = 0;       // the next record (kBegin: the next one tried as the begin)
+  size_t index_ = 0;    // its number, counted from the output's first record
+  size_t to_ = SIZE_MAX;
+  uint64_t skip_ = 0;
+  bool ready_ = false;  // the records that count have begun
 };
 
-RunResult Runner::Run(std::string_view content) {
-  content = TrimSpace(content);
+// What Feed may read: text holds the output from offset base; records end at or before
+// `last` (an offset), and a record without its separator counts only when final.
+struct Runner::Window {
+  std::string_view text;
+  size_t base = 0;
+  size_t last = 0;
+  bool final = false;
+};
+
+// The record at at_ (moved to the next one's start); false when there is none yet.
+bool Runner::NextRecord(const Window& w, std::string_view& record) {
+  const std::string_view s = w.text;
+  const size_t pos = at_ - w.base;
+  const std::string_view sep = p_.RecordSeparator;
+  size_t next;
+  if (sep.empty()) {
+    if (pos >= s.size()) return false;
+    const size_t n = std::max<size_t>(stringconv::DecodeRune(s, pos).len, 1);
+    record = s.substr(pos, n);
+    next = pos + n;
+  } else {
+    if (pos > s.size()) return false;
+    size_t found = sep.size() == 1 ? s.find(sep[0], pos) : s.find(sep, pos);
+    if (found == std::string_view::npos) {
+      if (!w.final) return false;
+      found = s.size();
+    }
+    record = s.substr(pos, found - pos);
+    next = found == s.size() ? found + 1 : found + sep.size();
+  }
+  if (!w.final && w.base + next > w.last) return false;
+  at_ = w.base + next;
+  return true;
+}
+
+size_t Runner::Feed(std::string_view text, size_t base, bool final) {
+  if (state_ == kOver) return base + text.size();
+  if (whole_) {
+    if (!final) return base;
+    answer_ = RunWhole(TrimSpace(text));
+    state_ = kOver;
+    return base + text.size();
+  }
+  Window w{.text = {}, .base = base, .last = 0, .final = final};
+  if (final) {
+    // The remainder holds what is left of the output, with a byte that is not white space
+    // when the run has started.
+    const std::string_view trimmed = TrimSpace(text);
+    if (state_ == kStart) {
+      if (trimmed.empty()) {
+        answer_ = Answer(std::move(caller_map_), kNextRule);
+        state_ = kOver;
+        return base + text.size();
+      }
+      content_ = base + static_cast<size_t>(trimmed.data() - text.data());
+    }
+    w.text = text.substr(0, static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size());
+    w.last = base + w.text.size() + 1;
+  } else {
+    const size_t last = LastAsciiNonSpace(text);
+    if (last == std::string_view::npos) {
+      if (state_ != kStart) return state_ == kBegin ? content_ : at_;
+      // Leading ASCII white space is trimmed whatever follows.
+      size_t n = 0;
+      while (n < text.size() && detail::SpaceAt(text, n) == 1 &&
+             static_cast<unsigned char>(text[n]) < 0x80) {
+        ++n;
+      }
+      return base + n;
+    }
+    w.text = text.substr(0, last + 1);
+    w.last = base + last;
+    if (state_ == kStart) {
+      content_ = base + static_cast<size_t>(TrimSpace(w.text).data() - text.data());
+    }
+  }
+  if (state_ == kStart && !Start()) return base + text.size();
+  SetBudget(w.base + w.text.size() - content_);
+  ReadRecords(w);
+  if (state_ == kOver) return base + text.size();
+  return state_ == kBegin ? content_ : at_;
+}
+
+bool Runner::Start() {
+  if (p_.ContentRules.empty() && p_.LineRules.empty()) {
+    answer_ = Answer(std::move(caller_map_), kNextErr);
+    state_ = kOver;
+    return false;
+  }
+  if (p_.NextOnRequiredFieldsDefined && caller_map_) {
+    for (const auto& name : p_.RequiredFields) caller_map_->erase(name);
+  }
+  for (auto [expr, re] : {std::pair{&p_.BeginRegex, &begin_}, std::pair{&p_.EndRegex, &end_}}) {
+    if (expr->empty()) continue;
+    auto c = regexstring::Compile(*expr);
+    if (c.err) {
+      End(c.err);
+      return false;
+    }
+    *re = std::move(c.re);
+  }
+  skip_ = p_.BeginSkip > 0 ? static_cast<uint64_t>(p_.BeginSkip) : 0;
+  at_ = content_;
+  state_ = begin_ ? kBegin : kRecords;
+  return true;
+}
+
+void Runner::ReadRecords(const Window& w) {
+  std::string_view record;
+  if (state_ == kBegin) {
+    // The first record the begin expression matches starts the part that counts (or the one
+    // after it); the output is held until it is found, since without one all of it counts.
+    for (size_t at = at_; NextRecord(w, record); at = at_) {
+      const size_t index = index_++;
+      if (!Matches(*begin_, record, nullptr, match_)) continue;
+      state_ = kRecords;
+      if (!p_.BeginRegexExclude) {
+        at_ = at;
+        index_ = index;
+      }
+      break;
+    }
+    if (state_ == kBegin) {
+      if (!w.final) return;
+      state_ = kRecords;
+      at_ = content_;
+      index_ = 0;
+    }
+  }
+  while (NextRecord(w, record)) {
+    const size_t index = index_++;
+    if (end_ && to_ == SIZE_MAX && Matches(*end_, record, nullptr, match_)) {
+      to_ = p_.EndRegexInclude ? index + 1 : index;
+    }
+    if (index >= to_) return End();
+    if (skip_ > 0) {
+      --skip_;
+      continue;
+    }
+    if (!ready_) Ready();
+    bool stop = false;
+    if (auto err = LineRecord(record, stop)) return End(err);
+    if (stop || budget_.spent) return End();
+  }
+}
+
+RunResult Runner::Finish() {
+  if (answer_) return std::move(*answer_);
+  if (err_) return Fail(err_);
+  if (!ready_) return Answer(std::move(caller_map_), kNextRule);
+  return Close();
+}
+
+RunResult Runner::Close() {
+  if (!last_list_next_.empty()) next_ = last_list_next_;
+  if (auto err = BudgetSpent()) return Fail(err);
+  CloseRow(true);
+  list_.shrink_to_fit();
+  if (post_) ApplyPostFormats(p_.LineRules, *map_, &budget_);
+  if (auto err = BudgetSpent()) return Fail(err);
+  return Answer(std::move(map_), next_.empty() ? kNextRule : std::string_view(next_));
+}
+
+RunResult Runner::RunWhole(std::string_view content) {
   if (content.empty()) return Answer(std::move(caller_map_), kNextRule);
-  budget_.limit = std::max(content.size() * kFormatGrowth, kFormatFloor);
-  budget_.left = budget_.limit;
+  SetBudget(content.size());
   if (p_.ContentRules.empty() && p_.LineRules.empty()) {
     return Answer(std::move(caller_map_), kNextErr);
   }
@@ -442,9 +677,7 @@ RunResult Runner::Run(std::string_view content) {
   }
   for (uint64_t i = 0; i < skip; ++i) (void)records_->Next(from, record);
 
-  map_ = caller_map_ ? caller_map_ : std::make_shared<ResultMap>();
-  for (const auto& key : p_.ResetValueKeys) (*map_)[key].clear();
-
+  Ready();
   if (!p_.ContentRules.empty()) {
     std::string joined;
     std::string_view text = records_->Join(from, to, joined);
@@ -453,15 +686,13 @@ RunResult Runner::Run(std::string_view content) {
   }
 
   if (!p_.LineRules.empty()) {
-    if (auto err = LineRules(from, to)) return Fail(err);
-    if (auto err = BudgetSpent()) return Fail(err);
+    bool stop = false;
+    for (Records::Cursor r = from;
+         !stop && !budget_.spent && r.index < to && records_->Next(r, record);) {
+      if (auto err = LineRecord(record, stop)) return Fail(err);
+    }
   }
-
-  CloseRow(true);
-  list_.shrink_to_fit();
-  if (post_) ApplyPostFormats(p_.LineRules, *map_, &budget_);
-  if (auto err = BudgetSpent()) return Fail(err);
-  return Answer(std::move(map_), next_.empty() ? kNextRule : std::string_view(next_));
+  return Close();
 }
 
 errors::ErrMsg Runner::ContentRules(std::string_view text) {
@@ -494,76 +725,98 @@ errors::ErrMsg Runner::ContentRules(std::string_view text) {
   return nullptr;
 }
 
-errors::ErrMsg Runner::LineRules(Records::Cursor from, size_t to) {
+errors::ErrMsg Runner::LineRecord(std::string_view record, bool& stop) {
   const auto& rules = p_.LineRules;
-  line_regexps_.resize(rules.size());
-  conditions_.resize(rules.size());
-  std::vector<bool> retired(rules.size(), false);
-  std::vector<std::string_view> fields;
-  bool stop = false;
-  std::string_view record;
-  for (Records::Cursor r = from;
-       !stop && !budget_.spent && r.index < to && records_->Next(r, record);) {
-    if (detail::IsBlank(record)) continue;
-    if (p_.ResultListNewEntry == ResultListNewEntryLine) CloseRow(true);
-    for (size_t i = 0; i < rules.size(); ++i) {
-      const RawkRule& rule = rules[i];
-      if (retired[i] && rule.Type != ResultTypeList) continue;
-      if (rule.Regex.empty() && !rule.Values.empty() && rule.Values[0].Index == 0) continue;
-      fields.clear();
-      if (!rule.Regex.empty()) {
-        errors::ErrMsg err;
-        const Regexp* re = LineRuleRegexp(i, err);
-        if (!re) return err;
-        bool want_groups = p_.Mode == ModeExtractRegex && rule.Type != ResultTypeIgnore;
-        if (!Matches(*re, record, want_groups ? &fields : nullptr, match_)) continue;
-        if (rule.Type == ResultTypeIgnore) break;  // the record is ignored
-      }
-      if (p_.Mode == ModeExtractField) {
-        if (rule.Type == ResultTypeIgnore) continue;
-        // Field 0 is the record, then its pieces.
-        fields.push_back(record);
-        if (p_.FieldSeparator.empty()) {
-          detail::AppendFields(record, fields);
-        } else {
-          SplitAt(record, p_.FieldSeparator, fields);
-          for (size_t f = 1; f < fields.size(); ++f) fields[f] = TrimSpace(fields[f]);
-        }
-        if (!rule.NumFieldRequired.empty()) {
-          auto& cond = conditions_[i];
-          if (!cond) cond = ParseCountCondition(rule.NumFieldRequired.front());
-          if (cond->err) return errors::Wrap(cond->err, "Invalid number of fields required");
-          if (!cond->Holds(static_cast<int64_t>(fields.size() - 1))) continue;
-        }
-      } else if (p_.Mode != ModeExtractRegex) {
-        fields.clear();
-      }
-      if (rule.ResultListNewEntry) CloseRow(false);
-      if (p_.ExtractField(rule, fields, false, *map_, row_).aborted) continue;
-      FormatRule(rule);
-
-      if (RequiredDefined()) {
-        next_ = p_.Next;
-      } else if (rule.Type == ResultTypeList) {
-        last_list_next_ = rule.Next;
-        next_ = kNextRule;
-      } else if (!rule.Regex.empty()) {
-        next_ = rule.Next;
-      }
-      if (next_.empty()) continue;
-      if (next_ == kNextRule) {
-        retired[i] = true;
-        continue;
-      }
-      if (StopsRules(next_)) stop = true;
-      break;
+  if (detail::IsBlank(record)) return nullptr;
+  if (p_.ResultListNewEntry == ResultListNewEntryLine) CloseRow(true);
+  auto& fields = fields_;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const RawkRule& rule = rules[i];
+    if (retired_[i] && rule.Type != ResultTypeList) continue;
+    if (rule.Regex.empty() && !rule.Values.empty() && rule.Values[0].Index == 0) continue;
+    fields.clear();
+    if (!rule.Regex.empty()) {
+      errors::ErrMsg err;
+      const Regexp* re = LineRuleRegexp(i, err);
+      if (!re) return err;
+      bool want_groups = p_.Mode == ModeExtractRegex && rule.Type != ResultTypeIgnore;
+      if (!Matches(*re, record, want_groups ? &fields : nullptr, match_)) continue;
+      if (rule.Type == ResultTypeIgnore) break;  // the record is ignored
     }
+    if (p_.Mode == ModeExtractField) {
+      if (rule.Type == ResultTypeIgnore) continue;
+      // Field 0 is the record, then its pieces.
+      fields.push_back(record);
+      if (p_.FieldSeparator.empty()) {
+        detail::AppendFields(record, fields);
+      } else {
+        SplitAt(record, p_.FieldSeparator, fields);
+        for (size_t f = 1; f < fields.size(); ++f) fields[f] = TrimSpace(fields[f]);
+      }
+      if (!rule.NumFieldRequired.empty()) {
+        auto& cond = conditions_[i];
+        if (!cond) cond = ParseCountCondition(rule.NumFieldRequired.front());
+        if (cond->err) return errors::Wrap(cond->err, "Invalid number of fields required");
+        if (!cond->Holds(static_cast<int64_t>(fields.size() - 1))) continue;
+      }
+    } else if (p_.Mode != ModeExtractRegex) {
+      fields.clear();
+    }
+    if (rule.ResultListNewEntry) CloseRow(false);
+    if (p_.ExtractField(rule, fields, false, *map_, row_).aborted) continue;
+    FormatRule(rule);
+
+    if (RequiredDefined()) {
+      next_ = p_.Next;
+    } else if (rule.Type == ResultTypeList) {
+      last_list_next_ = rule.Next;
+      next_ = kNextRule;
+    } else if (!rule.Regex.empty()) {
+      next_ = rule.Next;
+    }
+    if (next_.empty()) continue;
+    if (next_ == kNextRule) {
+      retired_[i] = true;
+      continue;
+    }
+    if (StopsRules(next_)) stop = true;
+    break;
   }
-  if (!last_list_next_.empty()) next_ = last_list_next_;
   return nullptr;
 }
 
 }  // namespace
+
+struct RawkStream::State {
+  State(const Rawk& p, ResultMapRef map, ResultList list)
+      : runner(p, std::move(map), std::move(list)) {}
+  Runner runner;
+  std::string held;  // the output from offset base on, as far as the run still needs it
+  size_t base = 0;
+};
+
+RawkStream::RawkStream(const Rawk& parser, ResultMapRef resultMap, ResultList resultList)
+    : s_(std::make_unique<State>(parser, std::move(resultMap), std::move(resultList))) {}
+RawkStream::~RawkStream() = default;
+RawkStream::RawkStream(RawkStream&&) noexcept = default;
+RawkStream& RawkStream::operator=(RawkStream&&) noexcept = default;
+
+void RawkStream::Write(std::string_view piece) {
+  State& s = *s_;
+  s.held.append(piece);
+  const size_t need = s.runner.Feed(s.held, s.base, false);
+  s.held.erase(0, need - s.base);
+  s.base = need;
+}
+
+ResultList RawkStream::TakeRows() { return s_->runner.TakeRows(); }
+
+RunResult RawkStream::Finish() {
+  State& s = *s_;
+  (void)s.runner.Feed(s.held, s.base, true);
+  s.held = std::string();
+  return s.runner.Finish();
+}
 
 RunResult Rawk::Run(std::string_view content, int64_t exitCode, ResultMapRef resultMap,
                     ResultList resultList) const {
@@ -571,7 +824,8 @@ RunResult Rawk::Run(std::string_view content, int64_t exitCode, ResultMapRef res
     return {std::move(resultMap), std::move(resultList), std::string(kNextErr), nullptr};
   }
   Runner runner(*this, std::move(resultMap), std::move(resultList));
-  return runner.Run(content);
+  (void)runner.Feed(content, 0, true);
+  return runner.Finish();
 }
 
 ExtractResult Rawk::ExtractField(const RawkRule& rule, std::span<const std::string_view> fields,

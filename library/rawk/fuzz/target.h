@@ -6,12 +6,15 @@
 // them), then the command output. The parser runs on the output with a result map of its own.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "library/format/format.h"
+#include "library/rawk/rawk_stream.h"
 #include "library/rawk/rawk_types.h"
 #include "tools/fuzz/input.h"
 
@@ -70,13 +73,46 @@ inline Rawk ReadParser(tools::fuzz::Input& in) {
   return p;
 }
 
+inline std::string RowsText(const ResultList& rows) {
+  std::string out;
+  for (const auto row : rows) out += format::Sprintf("%v ", row);
+  return out;
+}
+
+// The answer of a run with its rows (those taken while it ran first), as text; the rows are
+// left out of a failed run's.
+inline std::string Answer(const RunResult& r, const std::string& taken) {
+  std::string out = r.next + "|" + (r.err ? r.err->Error() : "") + "|";
+  if (r.resultMap) out += format::Sprintf("%v", *r.resultMap);
+  if (!r.err) out += "|" + taken + RowsText(r.resultList);
+  return out;
+}
+
+inline bool BudgetError(const RunResult& r) {
+  return r.err && r.err->Error().find("formatted values exceed") != std::string::npos;
+}
+
 inline void FuzzOne(std::string_view data) {
   tools::fuzz::Input in(data);
   const Rawk p = ReadParser(in);
   const int64_t exit_code = in.Small();
   auto map = std::make_shared<ResultMap>();
   if (in.Flag()) (*map)["seen"] = in.Text();
-  (void)p.Run(in.Rest(), exit_code, map, {});
+  auto stream_map = std::make_shared<ResultMap>(*map);
+  const std::string_view output = in.Rest();
+  const RunResult whole = p.Run(output, exit_code, map, {});
+  if (exit_code != 0 || BudgetError(whole)) return;
+  // The same output read in pieces answers the same, but for the format bound, which is
+  // reached sooner when it is reckoned on what has arrived.
+  RawkStream s(p, stream_map, {});
+  std::string taken;
+  const size_t piece = 1 + data.size() % 13;
+  for (size_t at = 0; at < output.size(); at += piece) {
+    s.Write(output.substr(at, piece));
+    if (at % 3 == 0) taken += RowsText(s.TakeRows());
+  }
+  const RunResult streamed = s.Finish();
+  if (!BudgetError(streamed) && Answer(streamed, taken) != Answer(whole, "")) std::abort();
 }
 
 // The seed inputs, written with the fields in the order ReadParser takes them.
