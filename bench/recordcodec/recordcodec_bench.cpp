@@ -7,7 +7,12 @@
 //     back to the encoder (as the reference writes into its garbage-collected heap, warm after
 //     the first round); the line "new buffer" is the same stream written into a new buffer, whose
 //     megabytes the process gets from the system afresh each round (their first touches, not
-//     the codec, are then most of its time).
+//     the codec, are then most of its time). The stream is read into one record, renewed for
+//     each value (Decoder::DecodeAsNew: each value arrives as into a new record, while the
+//     record's texts and lists keep their buffers), as a receive loop that is done with each
+//     record before the next one can read it; the line "new record" reads each value into a
+//     new record instead, every text and map entry allocated and freed again, as the reference
+//     decodes each into a new value of its own.
 // The reference runs as a process of its own that times one round per line it is sent; the
 // C++ rounds and its rounds are interleaved (alternating which goes first) and repeated, and
 // each figure is printed as the median with the range of the rounds. Both sides' encoded sizes
@@ -39,7 +44,7 @@ constexpr int kRecords = 1000;
 
 // Nanoseconds per record of each form in one round, and the encoded sizes.
 struct Round {
-  double per_enc = 0, per_dec = 0, str_enc = 0, str_dec = 0, str_enc_new = 0;
+  double per_enc = 0, per_dec = 0, str_enc = 0, str_dec = 0, str_enc_new = 0, str_dec_new = 0;
   long per_bytes = 0, str_bytes = 0;
 };
 
@@ -72,15 +77,29 @@ Round CppRound(const std::vector<std::shared_ptr<rr::ChangeData>>& recs, std::st
   std::string stream = enc.Take();
   r.str_enc = NsPerRecord(t0);
   t0 = bench::Clock::now();
-  mt::Decoder dec(stream);
-  for (size_t i = 0; i < recs.size(); ++i) {
+  {
+    mt::Decoder dec(stream);
     rr::ChangeData out;
-    if (dec.Decode(out)) {
-      std::fprintf(stderr, "stream decode failed\n");
-      std::exit(1);
+    for (size_t i = 0; i < recs.size(); ++i) {
+      if (dec.DecodeAsNew(out)) {
+        std::fprintf(stderr, "stream decode failed\n");
+        std::exit(1);
+      }
     }
   }
   r.str_dec = NsPerRecord(t0);
+  t0 = bench::Clock::now();
+  {
+    mt::Decoder dec(stream);
+    for (size_t i = 0; i < recs.size(); ++i) {
+      rr::ChangeData out;
+      if (dec.Decode(out)) {
+        std::fprintf(stderr, "stream decode failed\n");
+        std::exit(1);
+      }
+    }
+  }
+  r.str_dec_new = NsPerRecord(t0);
   std::string fresh_stream;
   t0 = bench::Clock::now();
   {
@@ -167,17 +186,18 @@ int main(int argc, char** argv) {
                  warm_cpp.per_bytes, warm_ref.per_bytes, warm_cpp.str_bytes, warm_ref.str_bytes);
     return 1;
   }
-  bench::Samples cpp[5], go[5];
+  constexpr int kLines = 6;
+  bench::Samples cpp[kLines], go[kLines];
   for (int r = 0; r < rounds; ++r) {
     Round c, g;
     if (r % 2 == 0) c = CppRound(recs, spare);
     if (!ref.RunRound(g)) return 1;
     if (r % 2 == 1) c = CppRound(recs, spare);
-    // The reference has one stream encoding (into a new buffer, in its warm heap): it stands
-    // beside both C++ forms.
-    const double cv[] = {c.per_enc, c.per_dec, c.str_enc, c.str_dec, c.str_enc_new};
-    const double gv[] = {g.per_enc, g.per_dec, g.str_enc, g.str_dec, g.str_enc};
-    for (int k = 0; k < 5; ++k) {
+    // The reference has one stream encoding (into a new buffer, in its warm heap) and one
+    // stream decoding (into new values): each stands beside both C++ forms.
+    const double cv[] = {c.per_enc, c.per_dec, c.str_enc, c.str_enc_new, c.str_dec, c.str_dec_new};
+    const double gv[] = {g.per_enc, g.per_dec, g.str_enc, g.str_enc, g.str_dec, g.str_dec};
+    for (int k = 0; k < kLines; ++k) {
       cpp[k].Add(cv[k]);
       go[k].Add(gv[k]);
     }
@@ -188,9 +208,9 @@ int main(int argc, char** argv) {
       kRecords, warm_cpp.per_bytes, warm_cpp.str_bytes, rounds);
   std::printf("ns per record, median [range]; speed-up = reference time / C++ time per round\n");
   std::printf("%-22s %-26s %-26s %s\n", "", "C++", "reference", "speed-up");
-  const char* names[] = {"per message, encode", "per message, decode", "one stream, encode",
-                         "one stream, decode", "  new buffer, encode"};
-  for (int k = 0; k < 5; ++k) {
+  const char* names[] = {"per message, encode",  "per message, decode", "one stream, encode",
+                         "  new buffer, encode", "one stream, decode",  "  new record, decode"};
+  for (int k = 0; k < kLines; ++k) {
     std::printf("%-22s %-26s %-26s %sx\n", names[k], cpp[k].Text(1, "%.0f").c_str(),
                 go[k].Text(1, "%.0f").c_str(),
                 bench::Ratios(go[k], cpp[k]).Text(1, "%.1f").c_str());

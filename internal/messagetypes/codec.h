@@ -222,7 +222,17 @@ struct Codec<T> {
   static bool Accepts(DecodeState&, const WireType* w) { return w->id == kStringId; }
   static void Get(DecodeState& d, const WireType*, T& v) {
     std::string_view s = d.Bytes();
-    static_cast<std::string&>(v).assign(s.data(), s.size());
+    std::string& str = v;
+    // Built at its size when it does not fit (a fresh text), else copied over the old one in
+    // place: assign would take the general replace path, which checks for overlap first.
+    if (s.size() > str.capacity()) {
+      str = std::string(s);
+    } else {
+      str.resize_and_overwrite(s.size(), [s](char* p, size_t n) {
+        if (n != 0) std::memcpy(p, s.data(), n);  // an empty view may hold no pointer
+        return n;
+      });
+    }
   }
 };
 
@@ -385,12 +395,28 @@ struct Codec<T> {
   static void Get(DecodeState& d, const WireType* w, T& v) {
     detail::ForEachEntry(d, w, [&](const WireType* kw, const WireType* ew) {
       if (!d.Charge(sizeof(K) + sizeof(V) + kEntryOverhead)) return;
-      K k{};
-      V e{};
-      Codec<K>::Get(d, kw, k);
-      Codec<V>::Get(d, ew, e);
-      // Entries written by this codec come in key order: each goes in at the end at once.
-      if (!d.Failed()) v.insert_or_assign(v.end(), std::move(k), std::move(e));
+      if constexpr (requires(T & m) {
+                      typename T::key_compare;
+                      m.extract(m.begin());
+                    }) {
+        // The entry is read into a node of its own, which then goes into the map. The entries
+        // written by this codec come in key order, so that a node goes in at the end after two
+        // key comparisons (insert_or_assign at a hint takes four). A key the map holds already
+        // leaves the node with the entry, whose value then replaces the one held.
+        T one;
+        auto node = one.extract(one.emplace().first);
+        Codec<K>::Get(d, kw, node.key());
+        Codec<V>::Get(d, ew, node.mapped());
+        if (d.Failed()) return;
+        auto at = v.insert(v.end(), std::move(node));
+        if (!node.empty()) at->second = std::move(node.mapped());
+      } else {
+        K k{};
+        V e{};
+        Codec<K>::Get(d, kw, k);
+        Codec<V>::Get(d, ew, e);
+        if (!d.Failed()) v.insert_or_assign(v.end(), std::move(k), std::move(e));
+      }
     });
   }
 };

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/messagetypes/codec.h"
 #include "internal/messagetypes/wire.h"
@@ -102,6 +103,18 @@ template <class T>
 
 // Decodes the first value of one stream into v with a fresh decoder.
 namespace detail {
+// Sets v to the value of a new T, keeping the room its texts and lists hold: a new T copied
+// over it reuses their buffers (a record that cannot be copied is moved over).
+template <class T>
+void Renew(T& v) {
+  if constexpr (std::is_copy_assignable_v<T>) {
+    static const T fresh{};
+    v = fresh;
+  } else {
+    v = T{};
+  }
+}
+
 // The error of a failed decode: the end-of-stream sentinels for the two ends of a stream.
 [[nodiscard]] inline ErrMsg DecodeError(const std::string& text) {
   if (text == "EOF") return library::errors::ErrEOF();
@@ -173,6 +186,16 @@ class Decoder {
     std::string err = detail::DecodeNext(state_, v);
     if (err.empty()) return nullptr;
     return detail::DecodeError(err);
+  }
+
+  // Decodes the next value into v as Decode does into a new T: v is first set to a new T's
+  // value, so that nothing of the value before stays (no field the stream lacks, no map entry)
+  // while its texts and lists keep their buffers. A loop that reads value after value into one
+  // record and is done with each before the next so allocates far less.
+  template <class T>
+  [[nodiscard]] ErrMsg DecodeAsNew(T& v) {
+    detail::Renew(v);
+    return Decode(v);
   }
 
  private:

@@ -269,6 +269,52 @@ TEST(RecordEncoding, DecodingMergesMapsAndReplacesLists) {
   EXPECT_EQ(out.L, std::vector<int64_t>{1});
 }
 
+// Each value read with DecodeAsNew is what a new record reads, whatever the record held
+// before, and the buffer of a text that fits is used again.
+TEST(RecordEncoding, DecodingAsNewForgetsTheValueBefore) {
+  const std::string long_text(100, 'k');
+  Encoder enc;
+  ASSERT_EQ(enc.Encode(R{{{"a", 1}}, {1, 2}}), nullptr);
+  ASSERT_EQ(enc.Encode(R{{{"b", 2}}, {}}), nullptr);
+  ASSERT_EQ(enc.Encode(Wide{long_text, {}, {}, {}, {}, 3}), nullptr);
+  ASSERT_EQ(enc.Encode(Wide{long_text.substr(50), {}, {}, {}, {}, 0}), nullptr);
+  Kinds with_unique;
+  with_unique.U16 = 7;
+  ASSERT_EQ(enc.Encode(with_unique), nullptr);
+  const std::string stream = enc.Take();
+
+  Decoder dec(stream);
+  R r{{{"old", 9}}, {9}};
+  ASSERT_EQ(dec.DecodeAsNew(r), nullptr);
+  EXPECT_EQ(r.M, (std::map<std::string, int64_t>{{"a", 1}}));
+  EXPECT_EQ(r.L, (std::vector<int64_t>{1, 2}));
+  ASSERT_EQ(dec.DecodeAsNew(r), nullptr);
+  EXPECT_EQ(r.M, (std::map<std::string, int64_t>{{"b", 2}}));
+  EXPECT_TRUE(r.L.empty());
+
+  Narrow n;
+  n.Missing = "changed";
+  ASSERT_EQ(dec.DecodeAsNew(n), nullptr);
+  EXPECT_EQ(n.Missing, "kept");  // as a new record has it: the stream lacks the field
+  EXPECT_EQ(n.Keep, long_text);
+  EXPECT_EQ(n.Tail, 3);
+  const char* buffer = n.Keep.data();
+  ASSERT_EQ(dec.DecodeAsNew(n), nullptr);
+  EXPECT_EQ(n.Keep, long_text.substr(50));
+  EXPECT_EQ(n.Tail, 0);
+  EXPECT_EQ(n.Keep.data(), buffer);
+
+  // A record that cannot be copied is renewed too; a field never written goes back to empty.
+  Kinds k;
+  k.Unique = std::make_unique<Item>(Item{"u", 1});
+  k.Secret = "s";
+  ASSERT_EQ(dec.DecodeAsNew(k), nullptr);
+  EXPECT_EQ(k.Unique, nullptr);
+  EXPECT_EQ(k.Secret, "");
+  EXPECT_EQ(k.U16, 7);
+  EXPECT_TRUE(IsEOF(dec.DecodeAsNew(k)));
+}
+
 TEST(RecordEncoding, Failures) {
   Small8 s8;
   Texty tx;

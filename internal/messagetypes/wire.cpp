@@ -250,16 +250,9 @@ uint64_t DecodeState::LongUint(uint8_t b) {
   return x;
 }
 
-std::string_view DecodeState::Bytes() {
-  uint64_t n = Uint();
-  if (failed_) return {};
-  if (n > Remaining()) {
-    Fail("invalid length " + Num(n) + ": exceeds input size " + Num(Remaining()));
-    return {};
-  }
-  std::string_view s(reinterpret_cast<const char*>(p_), n);
-  p_ += n;
-  return s;
+std::string_view DecodeState::BytesPastEnd(uint64_t n) {
+  Fail("invalid length " + Num(n) + ": exceeds input size " + Num(Remaining()));
+  return {};
 }
 
 const WireType* DecodeState::Find(TypeId id) const {

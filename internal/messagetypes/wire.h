@@ -282,7 +282,14 @@ class DecodeState {
     return f;
   }
   // A counted byte string; a view into the current message.
-  std::string_view Bytes();
+  std::string_view Bytes() {
+    uint64_t n = Uint();
+    if (failed_) return {};
+    if (n > Remaining()) return BytesPastEnd(n);
+    std::string_view s(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    return s;
+  }
   size_t Remaining() const { return static_cast<size_t>(end_ - p_); }
 
   void Fail(std::string msg);
@@ -339,6 +346,7 @@ class DecodeState {
 
  private:
   uint64_t LongUint(uint8_t b);
+  std::string_view BytesPastEnd(uint64_t n);
   bool RecvMessage();
   TypeId TypeSequence(bool in_interface);
   void RecvType(TypeId id);
