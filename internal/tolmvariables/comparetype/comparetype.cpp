@@ -96,7 +96,9 @@ bool ParseFloat(std::string_view s, double* out) {
     s.remove_prefix(1);
   }
   if (s.empty() || s[0] == '+' || s[0] == '-') return false;
-  const std::string lower = stringconv::ToLower(s);
+  // Only a text of at most eight characters (four bytes each) can spell an infinity or NaN: a
+  // long value is not lowered whole.
+  const std::string lower = s.size() <= 32 ? stringconv::ToLower(s) : std::string();
   double v = 0;
   if (lower == "inf" || lower == "infinity") {
     v = std::numeric_limits<double>::infinity();
