@@ -344,8 +344,10 @@ CommandResult GetCmdContentTask(const Context& ctx, const Command& cmd,
         rule.Regex = std::move(re.text);
       }
       out.ctx = c;
+      errors::ErrMsg warning;
       content = internal::messagetypes::contentfilter::FilterContent(rules, f.FilterDefaultPrint,
-                                                                     content);
+                                                                     content, nullptr, &warning);
+      if (warning) (void)log::Warn(c, warning);
     }
   }
   out.content = std::move(content);

@@ -190,8 +190,10 @@ CmdContentTaskResult GetCmdContentTask(const Context& ctx, const JobConfigData& 
       rule.Regex = std::move(re.text);
     }
     out.ctx = c;
-    content =
-        internal::messagetypes::contentfilter::FilterContent(rules, cmd.AwkDefaultPrint, content);
+    errors::ErrMsg warning;
+    content = internal::messagetypes::contentfilter::FilterContent(rules, cmd.AwkDefaultPrint,
+                                                                   content, nullptr, &warning);
+    if (warning) (void)log::Warn(c, warning);
   }
   out.content = std::move(content);
   if (out.exitCode == -1) out.err = errors::UIError(std::string(kIncompleteContent));

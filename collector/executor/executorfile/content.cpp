@@ -182,9 +182,14 @@ AwkResult AwkFileContent(const Context& ctx, const FileData& fd, const JobConfig
     }
     if (re.re.MatchString(fd.G().Resource)) kept.push_back(rule);
   }
-  out.content = kept.empty() ? std::string(content)
-                             : internal::messagetypes::contentfilter::FilterContent(
-                                   kept, files.AwkDefaultPrint, content);
+  if (kept.empty()) {
+    out.content = std::string(content);
+    return out;
+  }
+  errors::ErrMsg warning;
+  out.content = internal::messagetypes::contentfilter::FilterContent(kept, files.AwkDefaultPrint,
+                                                                     content, nullptr, &warning);
+  if (warning) (void)log::Warn(out.ctx, warning);
   return out;
 }
 

@@ -45,17 +45,24 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-// Every match of re in s replaced by to, taken literally.
-std::string ReplaceAllLiteral(const regexstring::Regexp& re, std::string_view s,
-                              std::string_view to) {
+// Every match of re in s replaced by to, taken literally; nothing once the result would pass
+// limit bytes.
+std::optional<std::string> ReplaceAllLiteral(const regexstring::Regexp& re, std::string_view s,
+                                             std::string_view to, std::size_t limit) {
   std::string out;
   std::size_t last = 0;
+  bool over = false;
   re.ForEachMatch(s, [&](const regexstring::Match& m) {
+    if (out.size() + (m.Begin() - last) + to.size() > limit) {
+      over = true;
+      return false;
+    }
     out.append(s.substr(last, m.Begin() - last));
     out.append(to);
     last = m.End();
     return true;
   });
+  if (over || out.size() + (s.size() - last) > limit) return std::nullopt;
   out.append(s.substr(last));
   return out;
 }
@@ -157,13 +164,40 @@ constexpr std::size_t kReplaceGrowth = 16;
 constexpr std::size_t kReplaceFloor = 4 * 1024;
 constexpr std::size_t kReplaceWork = 4;
 
-std::size_t ReplaceWork(std::string_view content) {
-  return kReplaceWork * std::max(content.size() * kReplaceGrowth, kReplaceFloor);
-}
+// The bound of the text the display formats of one filtering write (the filled formats and the
+// lines and texts they rewrite): kWriteGrowth times the content, at least kWriteFloor bytes. A
+// filled format can be large (a width pads up to a million characters) and a replacement puts
+// it at every match, so without it a line of a few hundred matches became hundreds of
+// megabytes.
+constexpr std::size_t kWriteGrowth = 64;
+constexpr std::size_t kWriteFloor = std::size_t{1} << 20;
+
+// What one filtering may still do.
+struct Budget {
+  explicit Budget(std::string_view content)
+      : work(kReplaceWork * std::max(content.size() * kReplaceGrowth, kReplaceFloor)),
+        write(std::max(content.size() * kWriteGrowth, kWriteFloor)),
+        write_limit(write) {}
+
+  // Takes n bytes of writing, or stops all further writing once n is more than is left.
+  bool Write(std::size_t n) {
+    if (exceeded || n > write) {
+      exceeded = true;
+      return false;
+    }
+    write -= n;
+    return true;
+  }
+
+  std::size_t work;         // what the repeats of the replacements may still read and write
+  std::size_t write;        // what the display formats may still write
+  std::size_t write_limit;  // what they could write at the start
+  bool exceeded = false;    // a format's text was left unwritten, and no more are filled
+};
 
 Outcome FilterRules(std::span<const FilterRule> rules, bool default_print,
                     const CompiledPatterns& compiled, std::string_view text,
-                    ExtractionMap* extraction, std::size_t& work_left) {
+                    ExtractionMap* extraction, Budget& budget) {
   Outcome result{default_print, false, {}};
   std::string_view current = text;
   auto rewrite = [&](std::string next) {
@@ -208,10 +242,14 @@ Outcome FilterRules(std::span<const FilterRule> rules, bool default_print,
       }
       const std::string& target = values.empty() ? groups[0] : values[0];
       switch (rule.Type) {
-        case FilterTypeReplaceLine:
-          rewrite(Fill(fmt, values));
+        case FilterTypeReplaceLine: {
+          // The last match's filled format is the line; the earlier ones are not filled.
           result.keep = true;
+          if (first + ngroups < found_in.size() || budget.exceeded) break;
+          std::string fill = Fill(fmt, values);
+          if (budget.Write(fill.size())) rewrite(std::move(fill));
           break;
+        }
         case FilterTypeExcludeLine:
           result.keep = false;
           break;
@@ -221,21 +259,34 @@ Outcome FilterRules(std::span<const FilterRule> rules, bool default_print,
           // match the repeats are skipped; a format that holds its own pattern grows the text
           // at every repeat, so the repeats stop once one would pass kReplaceGrowth times the
           // text the rules started on (at least kReplaceFloor bytes), or once the repeats of the
-          // filtering have used up its work (ReplaceWork). A repeat with the filled format of a
+          // filtering have used up its work (Budget::work). A repeat with the filled format of a
           // repeat that changed nothing would change nothing either, and is not made.
+          // The filled formats and the replaced texts count against what the formats of the
+          // filtering may write; past that the rule leaves the text as it is.
           result.keep = true;
           if (settled) break;
-          std::string fill = Fill(fmt, values);
-          if (unchanged && fill == last_fill) break;
-          // The first replacement is always made; a repeat only within the work left.
-          if (first != 0 && current.size() > work_left) {
+          if (budget.exceeded) {
             settled = true;
             break;
           }
-          std::string next = ReplaceAllLiteral(re, current, fill);
+          std::string fill = Fill(fmt, values);
+          if (unchanged && fill == last_fill) break;
+          // The first replacement is always made; a repeat only within the work left.
+          if (first != 0 && current.size() > budget.work) {
+            settled = true;
+            break;
+          }
+          std::optional<std::string> made;
+          if (budget.Write(fill.size())) made = ReplaceAllLiteral(re, current, fill, budget.write);
+          if (!made || !budget.Write(made->size())) {
+            budget.exceeded = true;
+            settled = true;
+            break;
+          }
+          std::string next = std::move(*made);
           const std::size_t work = current.size() + next.size();
-          work_left -= std::min(work, work_left);
-          if (first != 0 && (next.size() > bound || work_left == 0)) {
+          budget.work -= std::min(work, budget.work);
+          if (first != 0 && (next.size() > bound || budget.work == 0)) {
             settled = true;
             break;
           }
@@ -272,45 +323,17 @@ Outcome FilterRules(std::span<const FilterRule> rules, bool default_print,
   return result;
 }
 
-}  // namespace
-
-library::errors::ErrMsg ContentFilter::ValidateRegex() const {
-  if (auto err = Start.Validate()) return err;
-  if (auto err = End.Validate()) return err;
-  for (const FilterRule& rule : Filters) {
-    if (auto err = rule.Regex.Validate()) return err;
-    if (auto err = rule.ResourceRegex.Validate()) return err;
-  }
-  return nullptr;
-}
-
-FilterLineResult FilterLine(const std::vector<FilterRule>& rules, bool default_print,
-                            const CompiledPatterns& compiled, std::string_view text,
-                            ExtractionMap* extraction) {
-  std::size_t work_left = ReplaceWork(text);
-  Outcome o = FilterRules(rules, default_print, compiled, text, extraction, work_left);
-  return {o.changed ? std::move(o.text) : std::string(text), o.keep};
-}
-
-std::string FilterContent(const std::vector<FilterRule>& rules, bool default_print,
-                          std::string_view content, ExtractionMap* extraction) {
-  if (rules.empty()) return std::string(content);
-  CompiledPatterns compiled;
-  for (const FilterRule& rule : rules) {
-    if (compiled.contains(rule.Regex)) continue;
-    auto [re, err] = rule.Regex.Compile();
-    if (err) return std::string(content);
-    compiled.emplace(rule.Regex, std::move(re));
-  }
+// The rules applied to the content, their patterns compiled.
+std::string FilterCompiled(const std::vector<FilterRule>& rules, bool default_print,
+                           const CompiledPatterns& compiled, std::string_view content,
+                           ExtractionMap* extraction, Budget& budget) {
   std::vector<FilterRule> whole, per_line;
   for (const FilterRule& rule : rules) (rule.NoContentSplit ? whole : per_line).push_back(rule);
 
-  // The repeated replacements of all rules and lines share one bound of work.
-  std::size_t work_left = ReplaceWork(content);
   std::string whole_text;
   std::string_view text = content;
   if (!whole.empty()) {
-    Outcome o = FilterRules(whole, default_print, compiled, text, extraction, work_left);
+    Outcome o = FilterRules(whole, default_print, compiled, text, extraction, budget);
     if (o.changed) {
       whole_text = std::move(o.text);
       text = whole_text;
@@ -332,7 +355,7 @@ std::string FilterContent(const std::vector<FilterRule>& rules, bool default_pri
     std::vector<std::string_view> kept;
     kept.reserve(lines.size());
     for (std::string_view line : lines) {
-      Outcome o = FilterRules({&rule, 1}, default_print, compiled, line, extraction, work_left);
+      Outcome o = FilterRules({&rule, 1}, default_print, compiled, line, extraction, budget);
       if (!o.keep) continue;
       if (o.changed) {
         rewritten.push_back(std::move(o.text));
@@ -347,6 +370,49 @@ std::string FilterContent(const std::vector<FilterRule>& rules, bool default_pri
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) out.push_back('\n');
     out.append(lines[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+library::errors::ErrMsg ContentFilter::ValidateRegex() const {
+  if (auto err = Start.Validate()) return err;
+  if (auto err = End.Validate()) return err;
+  for (const FilterRule& rule : Filters) {
+    if (auto err = rule.Regex.Validate()) return err;
+    if (auto err = rule.ResourceRegex.Validate()) return err;
+  }
+  return nullptr;
+}
+
+FilterLineResult FilterLine(const std::vector<FilterRule>& rules, bool default_print,
+                            const CompiledPatterns& compiled, std::string_view text,
+                            ExtractionMap* extraction) {
+  Budget budget(text);
+  Outcome o = FilterRules(rules, default_print, compiled, text, extraction, budget);
+  return {o.changed ? std::move(o.text) : std::string(text), o.keep};
+}
+
+std::string FilterContent(const std::vector<FilterRule>& rules, bool default_print,
+                          std::string_view content, ExtractionMap* extraction,
+                          library::errors::ErrMsg* warning) {
+  if (rules.empty()) return std::string(content);
+  CompiledPatterns compiled;
+  for (const FilterRule& rule : rules) {
+    if (compiled.contains(rule.Regex)) continue;
+    auto [re, err] = rule.Regex.Compile();
+    if (err) return std::string(content);
+    compiled.emplace(rule.Regex, std::move(re));
+  }
+  // The rules of all lines share one budget.
+  Budget budget(content);
+  std::string out = FilterCompiled(rules, default_print, compiled, content, extraction, budget);
+  if (budget.exceeded && warning != nullptr) {
+    *warning = library::errors::Warnf(
+        "content filter: the display formats reached the most they may write in one "
+        "filtering (%v bytes); the replacements past it were not made",
+        budget.write_limit);
   }
   return out;
 }

@@ -68,9 +68,13 @@ using CompiledPatterns = std::unordered_map<std::string, library::regexstring::R
 using ExtractionMap = std::map<std::string, std::string>;
 
 // Applies the rules to the content. Never fails: when any rule's pattern does not compile (an
-// empty one included) the content comes back unchanged.
+// empty one included) the content comes back unchanged. The display formats of one filtering
+// (the filled formats, and the lines and texts they rewrite) write at most 64 times the content,
+// or 1 MiB; past that the line and matched-text replacements are not made (masks and hashes
+// always are), and warning, when given, is set to say so.
 std::string FilterContent(const std::vector<FilterRule>& rules, bool default_print,
-                          std::string_view content, ExtractionMap* extraction = nullptr);
+                          std::string_view content, ExtractionMap* extraction = nullptr,
+                          library::errors::ErrMsg* warning = nullptr);
 
 struct FilterLineResult {
   std::string text;

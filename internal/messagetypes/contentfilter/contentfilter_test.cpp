@@ -169,6 +169,60 @@ TEST(FilterContentTest, HashTextsAreNotHashedAgain) {
             "* * * * x*");
 }
 
+// The display formats of one filtering write at most 64 times the content, or 1 MiB (a fuzz
+// finding: a width pads a filled format to 80 KB, and a pattern that matches at every position
+// put it hundreds of times on each line, hundreds of megabytes in all). Past that the
+// replacements are not made and a warning says so; masks are still made.
+TEST(FilterContentTest, WhatTheFormatsWriteIsBounded) {
+  const std::string wide(99999, ' ');
+  struct Case {
+    const char* name;
+    std::vector<FilterRule> rules;
+    std::string content, want;
+    bool warned;
+  } cases[] = {
+      {"a wide format at every position",
+       {Rule("x?", FilterTypeReplaceMatched, "%100000s", {"0"})},
+       std::string(200, 'y'),
+       std::string(200, 'y'),
+       true},
+      {"a wide line on every line, then a mask",
+       {Rule("^(l)ine", FilterTypeReplaceLine, "%100000s", {"1"}),
+        Rule("secret", FilterTypeMaskMatchGroup)},
+       [] {
+         std::string c;
+         for (int i = 0; i < 20; ++i) c += "line secret\n";
+         return c;
+       }(),
+       [&] {
+         std::string w;  // ten lines fit in 1 MiB
+         for (int i = 0; i < 10; ++i) w += wide + "l\n";
+         for (int i = 0; i < 10; ++i) w += "line ******\n";
+         return w;
+       }(),
+       true},
+      {"many padded lines within the bound",
+       {Rule("^(\\w+)", FilterTypeReplaceLine, "%-30s|", {"1"})},
+       [] {
+         std::string c;
+         for (int i = 0; i < 5000; ++i) c += "item\n";
+         return c;
+       }(),
+       [] {
+         std::string w;
+         for (int i = 0; i < 5000; ++i) w += "item" + std::string(26, ' ') + "|\n";
+         return w;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    library::errors::ErrMsg warning;
+    EXPECT_EQ(FilterContent(c.rules, true, c.content, nullptr, &warning), c.want) << c.name;
+    EXPECT_EQ(warning != nullptr, c.warned) << c.name;
+    if (warning) EXPECT_NE(warning->Error().find("most they may write"), std::string::npos);
+  }
+}
+
 TEST(FilterContentTest, ExtractionMapTakesLastValue) {
   ExtractionMap ext;
   FilterContent({Rule(R"((?P<user>\w+)@(\w+))", FilterTypeIncludeLine, "", {"user", "2", "0"})},
