@@ -456,9 +456,11 @@ class Runner {
   std::optional<RunResult> answer_;  // known before the end (the output read whole, or blank)
   errors::ErrMsg err_;
   std::optional<Regexp> begin_, end_;
-  size_t content_ = 0;  // where the trimmed output starts
-  size_t at_ = 0;       // the next record (kBegin: the next one tried as the begin)
-  size_t index_ = 0;    // its number, counted from the output's first record
+  size_t scanned_ = 0;            // the output searched for its last ASCII non-space byte
+  size_t last_ascii_ = SIZE_MAX;  // that byte
+  size_t content_ = 0;            // where the trimmed output starts
+  size_t at_ = 0;                 // the next record (kBegin: the next one tried as the begin)
+  size_t index_ = 0;              // its number, counted from the output's first record
   size_t to_ = SIZE_MAX;
   uint64_t skip_ = 0;
   bool ready_ = false;  // the records that count have begun
@@ -523,7 +525,13 @@ size_t Runner::Feed(std::string_view text, size_t base, bool final) {
     w.text = text.substr(0, static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size());
     w.last = base + w.text.size() + 1;
   } else {
-    const size_t last = LastAsciiNonSpace(text);
+    // Only what arrived since the last call is searched: an output without such a byte for
+    // long would be searched again at every piece.
+    const size_t from = std::max(scanned_, base) - base;
+    const size_t found = LastAsciiNonSpace(text.substr(from));
+    if (found != std::string_view::npos) last_ascii_ = base + from + found;
+    scanned_ = base + text.size();
+    const size_t last = last_ascii_ == SIZE_MAX ? std::string_view::npos : last_ascii_ - base;
     if (last == std::string_view::npos) {
       if (state_ != kStart) return state_ == kBegin ? content_ : at_;
       // Leading ASCII white space is trimmed whatever follows.

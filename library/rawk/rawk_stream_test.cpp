@@ -102,5 +102,25 @@ TEST(RawkStream, RowsAreTakenAsTheOutputArrives) {
   EXPECT_EQ(format::Sprintf("%v", r.resultList), "[map[k:c v:3] map[k:d v:4]]");
 }
 
+// Without an ASCII character that is not white space nothing is known to be past the trim of
+// the end: the output is held and read at its end, as Run reads it.
+TEST(RawkStream, AnOutputWithoutAsciiIsReadAtItsEnd) {
+  Rawk p;
+  p.Init().SetMode(ModeExtractField);
+  p.AddLineRule("", {RawkValue{.Name = "w", .Index = 2}}).SetType(ResultTypeList);
+  std::string out;
+  for (int i = 0; i < 2000; ++i) out += "\xC3\xA9\xC3\xA8 \xE2\x82\xAC\xC2\xA0\n";
+  out += "\xE3\x80\x80";
+  RawkStream s(p, nullptr, {});
+  for (size_t at = 0; at < out.size(); at += 7) {
+    s.Write(std::string_view(out).substr(at, 7));
+    ASSERT_TRUE(s.TakeRows().empty());
+  }
+  auto streamed = s.Finish();
+  auto whole = p.Run(out, 0, nullptr, {});
+  ASSERT_EQ(whole.resultList.size(), 2000u);
+  EXPECT_EQ(streamed.resultList, whole.resultList);
+}
+
 }  // namespace
 }  // namespace library::rawk
