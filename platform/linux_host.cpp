@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "library/runtime/readable.h"
 #include "platform/files_linux.h"
 #include "platform/hostfacts_linux.h"
 #include "platform/regexport.h"
@@ -54,9 +56,9 @@ std::string AddrText(const sockaddr* sa) {
   return buf;
 }
 
-// Signal delivery: the handler writes the signal number into a pipe; a task of the runtime
-// reads it and hands it to the subscribed channels. The task ends when the runtime stops; later
-// signals find nobody reading and are dropped (the write end never blocks the handler).
+// Signal delivery: the handler writes the signal number into a pipe, whose input the runtime's
+// descriptor watch hands to the subscribed callbacks. The watch ends when the runtime stops;
+// later signals find nobody reading and are dropped (the write end never blocks the handler).
 class SignalRelay {
  public:
   static SignalRelay& Get() {
@@ -64,20 +66,24 @@ class SignalRelay {
     return *r;
   }
 
-  // fn runs on the relay's task for each of the signals.
+  // fn runs on the descriptor watch's thread for each of the signals; it must not wait.
   errors::ErrMsg Subscribe(library::runtime::Runtime& rt, const std::vector<int>& signals,
                            std::function<void(int)> fn) {
     std::lock_guard lock(mu_);
     if (pipe_[0] < 0) {
-      if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+      if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
         return errors::Errorf("unable to create the signal pipe - err: %s", std::strerror(errno));
       }
-      ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
       write_fd_ = pipe_[1];
     }
-    if (!reading_) {
-      reading_ = true;
-      rt.Go("signals", [this](std::stop_token stop) { return Run(stop); });
+    // The watch's end may run at once, on this thread (the runtime has stopped).
+    if (!reading_.exchange(true)) {
+      auto err = library::runtime::WatchReadable(
+          pipe_[0], rt.StopToken(), [this] { Relay(); }, [this] { reading_.store(false); });
+      if (err && !errors::Is(err, library::runtime::ErrStopped())) {
+        reading_.store(false);
+        return err;
+      }
     }
     for (int sig : signals) {
       struct sigaction sa {};
@@ -93,8 +99,6 @@ class SignalRelay {
   }
 
  private:
-  static constexpr unsigned char kWake = 0;  // no signal has number 0
-
   static void Handler(int sig) {
     int saved = errno;
     unsigned char b = static_cast<unsigned char>(sig);
@@ -102,32 +106,27 @@ class SignalRelay {
     errno = saved;
   }
 
-  errors::ErrMsg Run(std::stop_token stop) {
-    std::stop_callback wake(stop, [] {
-      unsigned char b = kWake;
-      [[maybe_unused]] ssize_t n = ::write(write_fd_, &b, 1);
-    });
-    while (!stop.stop_requested()) {
-      unsigned char b = 0;
-      ssize_t n = ::read(pipe_[0], &b, 1);
+  // The signals that came, in order.
+  void Relay() {
+    unsigned char buf[64];
+    for (;;) {
+      const ssize_t n = ::read(pipe_[0], buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (b == kWake) continue;
-      std::vector<std::function<void(int)>> targets;
-      {
-        std::lock_guard lock(mu_);
-        if (auto it = subscribers_.find(b); it != subscribers_.end()) targets = it->second;
+      if (n <= 0) return;
+      for (ssize_t i = 0; i < n; ++i) {
+        std::vector<std::function<void(int)>> targets;
+        {
+          std::lock_guard lock(mu_);
+          if (auto it = subscribers_.find(buf[i]); it != subscribers_.end()) targets = it->second;
+        }
+        for (auto& fn : targets) fn(buf[i]);
       }
-      for (auto& fn : targets) fn(b);
     }
-    std::lock_guard lock(mu_);
-    reading_ = false;
-    return nullptr;
   }
 
   std::mutex mu_;
   int pipe_[2] = {-1, -1};
-  bool reading_ = false;
+  std::atomic<bool> reading_{false};
   static inline volatile int write_fd_ = -1;
   std::map<int, std::vector<std::function<void(int)>>> subscribers_;
 };

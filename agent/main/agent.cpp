@@ -43,6 +43,7 @@
 #include "library/chans/channel.h"
 #include "library/chans/select.h"
 #include "library/format/format.h"
+#include "library/runtime/readable.h"
 #include "platform/platform.h"
 
 namespace agent::main {
@@ -277,27 +278,31 @@ ErrMsg bindInternalPort(const tolmapi::Context& ctx, int port, library::runtime:
     return log::Errorf(ctx, "Unable to bind to internal port: %v - terminating", port);
   }
   tolmapi::Context guard_ctx = tolmapi::WithTraceID(ctx, "bindInternalPort");
-  rt.Go("bindInternalPort", [fd, guard_ctx, &rt](std::stop_token stop) -> ErrMsg {
-    {
-      // Wakes the accept: a listener shut down fails its accept at once.
-      std::stop_callback wake(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
-      while (!stop.stop_requested()) {
-        int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn >= 0) {
-          ::close(conn);
-          continue;
-        }
-        if (errno == EINTR || stop.stop_requested()) continue;
-        log::Warnf(
-            guard_ctx, "error on internalport - err: %v\n",
-            library::format::Sprintf("accept tcp %s: %s", "127.0.0.1", std::strerror(errno)));
-        // A lasting failure (no descriptors left) must not turn into a busy loop.
-        rt.Clock().SleepFor(std::chrono::milliseconds(100), stop);
+  // The port is held, not served: each connection is closed at once. The listener is watched
+  // with the runtime's other descriptors rather than by a thread of its own.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto on_input = [fd, guard_ctx, &rt] {
+    for (;;) {
+      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) {
+        ::close(conn);
+        continue;
       }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      log::Warnf(guard_ctx, "error on internalport - err: %v\n",
+                 library::format::Sprintf("accept tcp %s: %s", "127.0.0.1", std::strerror(errno)));
+      // A lasting failure (no descriptors left) must not turn into a busy loop.
+      rt.Clock().SleepFor(std::chrono::milliseconds(100), rt.StopToken());
+      return;
     }
+  };
+  if (auto err =
+          library::runtime::WatchReadable(fd, rt.StopToken(), on_input, [fd] { ::close(fd); });
+      err && !errors::Is(err, library::runtime::ErrStopped())) {
     ::close(fd);
-    return nullptr;
-  });
+    return log::Errorf(ctx, "Unable to watch internal port: %v - err: %v", port, err);
+  }
   return nullptr;
 }
 
