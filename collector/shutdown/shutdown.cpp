@@ -19,30 +19,40 @@ void Print(std::string_view format, const A&... args) {
 
 Coordinator::Coordinator(std::shared_ptr<platform::HostIF> host) : host_(std::move(host)) {}
 
-Coordinator::~Coordinator() {
-  watcher_.request_stop();
-  if (watcher_.joinable()) watcher_.join();
-}
+Coordinator::~Coordinator() { JoinWatcher(); }
 
 library::chans::WaitGroup& Coordinator::Initialize() {
   std::call_once(started_, [this] {
     auto host = host_ ? host_ : platform::Host();
-    if (auto err = host->NotifySignals({platform::kSignalInterrupt, platform::kSignalTerminate},
-                                       signals_)) {
+    if (auto err = host->OnSignals({platform::kSignalInterrupt, platform::kSignalTerminate},
+                                   [this](int) { OnSignal(); })) {
       std::string text = "unable to watch the shutdown signals: " + err->Error() + "\n";
       std::fputs(text.c_str(), stderr);
     }
-    watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
   });
   return counter_;
 }
 
-void Coordinator::Watch(std::stop_token stop) {
-  // Only the first signal is acted on; later ones find the queue full and are dropped.
-  if (!signals_.Receive(stop)) return;
-  Print("shutdown started\n");
-  StartShutdown();
-  Print("shutdown completed\n");
+// Runs on the host's signal relay, which must not wait for the handlers (they stop and join the
+// runtime the relay belongs to): the sequence gets a thread of its own, made only now, so that
+// no thread waits for a signal that may never come. Only the first signal is acted on.
+void Coordinator::OnSignal() {
+  if (signalled_.exchange(true)) return;
+  std::lock_guard lock(watcher_mu_);
+  watcher_ = std::jthread([this] {
+    Print("shutdown started\n");
+    StartShutdown();
+    Print("shutdown completed\n");
+  });
+}
+
+void Coordinator::JoinWatcher() {
+  std::jthread watcher;
+  {
+    std::lock_guard lock(watcher_mu_);
+    watcher = std::move(watcher_);
+  }
+  if (watcher.joinable()) watcher.join();
 }
 
 void Coordinator::RegisterShutdownHandler(const std::string& name,
@@ -78,10 +88,8 @@ void Coordinator::StartShutdown() {
 
 void Coordinator::Wait() {
   counter_.Wait();
-  // The watcher ends right after the last report; one still waiting for a signal (the
-  // sequence was started by a call) is told to end.
-  watcher_.request_stop();
-  if (watcher_.joinable()) watcher_.join();
+  // The sequence started by a signal ends right after the last report.
+  JoinWatcher();
 }
 
 Coordinator& Default() {

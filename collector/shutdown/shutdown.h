@@ -10,12 +10,12 @@
 //   cmds.Receive();                 // "shutdown"
 //   ... stop the runtime's tasks, join them, save ...
 //   shutdown::Completed("agent");
-//   shutdown::Wait();               // the counter is zero and the watcher has ended
+//   shutdown::Wait();               // the counter is zero and the sequence has ended
 //
 // The coordinator is the one part that ends the process: the entry point returns once Wait
-// does, and ExitProcess ends it at once on a failure. Its watcher is a task of its own (not of
-// the runtime, whose tasks the handlers stop and join while the watcher waits for them), joined
-// by Wait.
+// does, and ExitProcess ends it at once on a failure. The sequence a signal starts runs on a
+// thread of its own, made at the signal (not a task of the runtime, whose tasks the handlers stop
+// and join while the sequence waits for them), and joined by Wait.
 #pragma once
 
 #include <atomic>
@@ -40,12 +40,12 @@ class Coordinator {
  public:
   // host: where the signals come from (null: the installed host).
   explicit Coordinator(std::shared_ptr<platform::HostIF> host = nullptr);
-  // Ends the watcher (when no signal came) and joins it.
+  // Joins the sequence a signal started.
   ~Coordinator();
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
 
-  // Subscribes to the interrupt and terminate signals and starts the watcher, once. Returns
+  // Subscribes to the interrupt and terminate signals, once. Returns
   // the completion counter. A failure to watch the signals is reported on standard error and
   // the process runs on without them.
   library::chans::WaitGroup& Initialize();
@@ -53,23 +53,26 @@ class Coordinator {
                                library::chans::Channel<std::string> handler_chan);
   // Reports the handler done; waits until the coordinator takes the report.
   void Completed(const std::string& name);
-  // Tells every handler, then takes their reports. Run by the watcher at the first signal.
+  // Tells every handler, then takes their reports. Run on a thread of its own at the first
+  // signal.
   void StartShutdown();
   bool ShutdownNow() const { return now_.load(); }
-  // Waits until the completion counter is zero, then for the watcher to end.
+  // Waits until the completion counter is zero, then for the sequence a signal started to end.
   void Wait();
 
  private:
-  void Watch(std::stop_token stop);
+  void OnSignal();
+  void JoinWatcher();
 
   std::shared_ptr<platform::HostIF> host_;
-  library::chans::Channel<int> signals_{1};
   library::chans::Channel<std::string> completion_{0};
   std::mutex mu_;
   std::vector<ShutdownHandler> handlers_;
   library::chans::WaitGroup counter_;
   std::atomic<bool> now_{false};
   std::once_flag started_;
+  std::atomic<bool> signalled_{false};
+  std::mutex watcher_mu_;
   std::jthread watcher_;
 };
 
