@@ -95,11 +95,7 @@ void DiscoveryConfigLoop::RequestDiscoveryConfig(const Context&) {
 }
 
 void DiscoveryConfigLoop::Loop(const Context& ctx, std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    auto got = queue_.TryReceive();
-    if (!got) return;  // woken by the next request
-    Handle(ctx, *got);
-  }
+  queue_.Drain(stop, [&](const library::clock::Time& t) { Handle(ctx, t); });
 }
 
 void DiscoveryConfigLoop::Handle(const Context& ctx, const library::clock::Time& t) {

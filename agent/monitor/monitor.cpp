@@ -113,11 +113,7 @@ void Monitor::RequestMonitorConfig(const Context& ctx, const MsgGetMonitorConfig
 }
 
 void Monitor::Loop(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    auto got = queue_.TryReceive();
-    if (!got) return;  // woken by the next request
-    Handle(std::move(*got));
-  }
+  queue_.Drain(stop, [this](Request req) { Handle(std::move(req)); });
 }
 
 void Monitor::Handle(Request req) {

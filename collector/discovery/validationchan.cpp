@@ -79,36 +79,33 @@ void ValidationLoops::Start() {
 }
 
 void ValidationLoops::retryValidation(const Context& ctx, std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    auto got = results_.TryReceive();
-    if (!got) return;  // woken by the next result
-    std::shared_ptr<ValidationRequest> req = std::move(*got);
-    if (!req || !req->Msg) continue;
+  results_.Drain(stop, [&](std::shared_ptr<ValidationRequest> req) {
+    if (!req || !req->Msg) return;
     const auto vdev = req->Msg->GetValidationDevice();
     const std::string addr = vdev.Device ? vdev.Device->Addr : std::string();
     if (vdev.Device &&
         vdev.Device->DeviceProtocol == internal::messagetypes::device::kProtocolAgent) {
       list_.Delete(req);
-      continue;
+      return;
     }
     const std::string type = req->Msg->GetType();
     // Platform validations are finished at once and not run again.
     if (type == "platform") {
       list_.Delete(req);
-      continue;
+      return;
     }
-    if (req->Status.load() != vr::VRFailedRetry) continue;
+    if (req->Status.load() != vr::VRFailedRetry) return;
     if (req->RetryAttempt < kMaxRetryAttempts) {
       ++req->RetryAttempt;
       log::Debugf(ctx, "%v validation failed, retrying device:%v attempt:%v", type, addr,
                   req->RetryAttempt);
       Retry(ctx, std::move(req));
-      continue;
+      return;
     }
     log::Debugf(ctx, "%v validation aborting retries for device:%v: hit MaxRetryAttempts", type,
                 addr);
     list_.Delete(req);
-  }
+  });
 }
 
 void ValidationLoops::Retry(const Context& ctx, std::shared_ptr<ValidationRequest> req) {

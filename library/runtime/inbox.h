@@ -3,11 +3,7 @@
 //
 //   runtime::Inbox<Request> inbox(20);
 //   runtime::Item reader = rt.NewItem("intake", [&](std::stop_token stop) {
-//     while (!stop.stop_requested()) {
-//       auto got = inbox.TryReceive();
-//       if (!got) return;  // idle until the next send
-//       Handle(std::move(*got));
-//     }
+//     inbox.Drain(stop, [](Request req) { Handle(std::move(req)); });  // idle until the next send
 //   });
 //   inbox.SetReader(reader);
 //   inbox.Send(req, stop);  // waits while the inbox is full, as on a channel
@@ -42,6 +38,17 @@ class Inbox {
   chans::Status TrySend(T value) { return Woke(ch_.TrySend(std::move(value))); }
   // The oldest value queued (a sender waiting on the full inbox then moves its value in).
   chans::Received<T> TryReceive() { return ch_.TryReceive(); }
+
+  // A reader's run: hands each queued value to handle, oldest first, until the inbox is empty
+  // (the next send wakes the reader again) or stop is triggered.
+  template <class Handle>
+  void Drain(const std::stop_token& stop, Handle&& handle) {
+    while (!stop.stop_requested()) {
+      auto got = TryReceive();
+      if (!got) return;
+      handle(std::move(*got));
+    }
+  }
 
   std::size_t Size() const { return ch_.Size(); }
   std::size_t Capacity() const { return ch_.Capacity(); }

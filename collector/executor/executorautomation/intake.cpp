@@ -148,16 +148,13 @@ void Automation::ExecuteAutomation(const Context& ctx, const MsgExecuteAutomatio
 }
 
 void Automation::AutomationExecutor(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    auto next = queue_.TryReceive();
-    if (!next) return;  // woken by the next request
-    auto req = std::move(*next);
+  queue_.Drain(stop, [this](std::shared_ptr<AutomationRequest> req) {
     rt_.Go("automation/" + req->ExecuteRequest.ExecuteNum,
            [this, req](std::stop_token task_stop) -> ErrMsg {
              ExecuteAutomationByDevice(api::WithStop(req->Ctx, task_stop), *req);
              return nullptr;
            });
-  }
+  });
 }
 
 void Automation::ExecuteAutomationByDevice(const Context& parent, const AutomationRequest& req) {
