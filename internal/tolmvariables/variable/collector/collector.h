@@ -6,8 +6,8 @@
 // value joins the context's list of secrets ("encryptedstrings"), so that logging and record
 // masking hide it: always go on with the returned context. Values may hold references of their
 // own, which the next pass substitutes; a value that leads back to itself stops after a bounded
-// number of passes (or once the text has grown far past its size), with what remains left in
-// place and a warning logged.
+// number of passes, before the text grows past 64 times its size (at least 1 MiB), or once the
+// passes have read four times that much, with what remains left in place and a warning logged.
 #pragma once
 
 #include <functional>

@@ -151,23 +151,52 @@ TEST_F(ReplaceVarsTest, EmptyDecryptedValueIsNotASecret) {
   EXPECT_TRUE(internal::tolmapi::GetEncryptedStrings(r.ctx).empty());
 }
 
+// A value that leads back to itself stops at the pass limit, at 64 times the text (at least
+// 1 MiB) before it is passed, or once the passes have read four times that much (a text of many
+// references to values that lead to each other without growing was read again at every pass).
 TEST_F(ReplaceVarsTest, ValuesThatLeadBackStopWithAWarning) {
+  const auto times = [](int n, const std::string& s) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
   struct Case {
     std::string name;
     Params params;
     std::string text;
+    std::string warning;
   } cases[] = {
-      {"through another value", {{"A", "$param{B}"}, {"B", "$param{A}"}}, "$param{A}"},
-      {"growing by itself", {{"A", "x$param{A}"}}, "$param{A}"},
-      {"doubling", {{"A", "$param{A}$param{A}"}}, "$param{A}"},
+      {"through another value",
+       {{"A", "$param{B}"}, {"B", "$param{A}"}},
+       "$param{A}",
+       "stopped after 64 passes: a value"},
+      {"growing by itself", {{"A", "x$param{A}"}}, "$param{A}", "stopped after 64 passes: a value"},
+      {"doubling",
+       {{"A", "$param{A}$param{A}"}},
+       "$param{A}",
+       "17 passes: a value refers back to itself and grows the text past 1048576 bytes"},
+      {"a thousandfold",
+       {{"A", times(1000, "$param{A}")}},
+       "$param{A}",
+       "stopped after 2 passes: a value refers back to itself and grows"},
+      {"large, then through another value",
+       {{"A", times(1000, "$param{B}")},
+        {"B", times(100, "$param{C}")},
+        {"C", "$param{D}"},
+        {"D", "$param{C}"}},
+       "$param{A}",
+       "stopped after 6 passes, having read"},
   };
   for (const auto& c : cases) {
+    lines_->Take();
     auto r = Run(c.text, nullptr, &c.params);
     EXPECT_TRUE(r.found) << c.name;
     EXPECT_NE(r.text.find("$param{"), std::string::npos) << c.name;
-    EXPECT_LE(r.text.size(), std::size_t{4} << 20) << c.name;
+    EXPECT_LE(r.text.size(), std::size_t{1} << 20) << c.name;
+    const std::string log = lines_->Text();
+    EXPECT_NE(log.find("variable substitution stopped after"), std::string::npos) << c.name;
+    EXPECT_NE(log.find(c.warning), std::string::npos) << c.name << ": " << log;
   }
-  EXPECT_NE(lines_->Text().find("variable substitution stopped after"), std::string::npos);
   // A deep but finite chain is followed to its end.
   Params chain;
   for (int i = 0; i < 30; ++i)
