@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <optional>
 #include <set>
 #include <span>
@@ -87,7 +88,8 @@ std::string HashText(std::string_view target) {
 
 // A text in which the hash texts already written are kept apart from the rest, so that a value
 // is hashed where it stands in the text, but never inside a hash text (a short value can occur
-// in its own hash text, or another's).
+// in its own hash text, or another's). Each value splits the parts it occurs in where they stand,
+// so a text of many values is not copied again for each.
 class HashedText {
  public:
   explicit HashedText(std::string_view text) { parts_.push_back({std::string(text), false}); }
@@ -95,33 +97,37 @@ class HashedText {
   // Every occurrence of target outside the hash texts becomes its hash text; false when there is
   // none.
   bool Hash(std::string_view target) {
-    if (target.empty() || std::none_of(parts_.begin(), parts_.end(), [&](const Part& part) {
-          return !part.hashed && part.text.find(target) != std::string::npos;
-        })) {
-      return false;
-    }
+    if (target.empty()) return false;
     std::string hash;
-    std::vector<Part> out;
-    for (Part& part : parts_) {
-      if (part.hashed || part.text.find(target) == std::string::npos) {
-        out.push_back(std::move(part));
+    for (auto it = parts_.begin(); it != parts_.end();) {
+      std::size_t at = it->hashed ? std::string::npos : it->text.find(target);
+      if (at == std::string::npos) {
+        ++it;
         continue;
       }
       if (hash.empty()) hash = HashText(target);
+      const std::string text = std::move(it->text);
       std::size_t pos = 0;
-      for (std::size_t at; (at = part.text.find(target, pos)) != std::string::npos;) {
-        if (at > pos) out.push_back({part.text.substr(pos, at - pos), false});
-        out.push_back({hash, true});
+      for (; at != std::string::npos; at = text.find(target, pos)) {
+        if (at > pos) parts_.insert(it, {text.substr(pos, at - pos), false});
+        parts_.insert(it, {hash, true});
         pos = at + target.size();
       }
-      if (pos < part.text.size()) out.push_back({part.text.substr(pos), false});
+      if (pos < text.size()) {
+        it->text = text.substr(pos);
+        ++it;
+      } else {
+        it = parts_.erase(it);
+      }
     }
-    parts_ = std::move(out);
     return !hash.empty();
   }
 
   std::string Joined() const {
+    std::size_t size = 0;
+    for (const Part& part : parts_) size += part.text.size();
     std::string out;
+    out.reserve(size);
     for (const Part& part : parts_) out += part.text;
     return out;
   }
@@ -131,7 +137,7 @@ class HashedText {
     std::string text;
     bool hashed;
   };
-  std::vector<Part> parts_;
+  std::list<Part> parts_;
 };
 
 bool ReadIndex(std::string_view key, long long* out) {
@@ -220,6 +226,7 @@ Outcome FilterRules(std::span<const FilterRule> rules, bool default_print,
     bool unchanged = false;
     std::set<std::string> done;        // values masked (when they hold no asterisk) or hashed
     std::optional<HashedText> hashed;  // the text with the hash texts made by this rule
+    bool rehashed = false;             // hashed holds a hash text, to join once all are made
     for (std::size_t first = 0; first < found_in.size(); first += ngroups) {
       const std::string* groups = &found_in[first];
       std::vector<std::string> values;
@@ -312,13 +319,14 @@ Outcome FilterRules(std::span<const FilterRule> rules, bool default_print,
           result.keep = true;
           if (!done.insert(target).second) break;
           if (!hashed) hashed.emplace(current);
-          if (hashed->Hash(target)) rewrite(hashed->Joined());
+          if (hashed->Hash(target)) rehashed = true;
           break;
         default:
           result.keep = true;
           break;
       }
     }
+    if (rehashed) rewrite(hashed->Joined());
   }
   return result;
 }
