@@ -87,9 +87,13 @@ TEST(WatchReadableTest, InputRunsItsCallbackUntilTheStopThenTheEndRunsOnce) {
 
   // The watching thread, ended with the last watch, starts again for the next one.
   std::stop_source again;
-  ASSERT_EQ(WatchReadable(a.fd[0], again.get_token(), Reader(a.fd[0], log, "c:"), [] {}), nullptr);
+  ASSERT_EQ(WatchReadable(a.fd[0], again.get_token(), Reader(a.fd[0], log, "c:"),
+                          [&] { log.Add(" c-end"); }),
+            nullptr);
   ASSERT_TRUE(log.WaitFor(ended + "c:4"));
   again.request_stop();
+  // The end comes on the watching thread: the pipes are closed only after it.
+  ASSERT_TRUE(log.WaitFor(ended + "c:4 c-end"));
 }
 
 TEST(WatchReadableTest, AStoppedWatchEndsAtOnceAndABadDescriptorIsRefused) {
