@@ -6,7 +6,8 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
-#include <list>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -88,56 +89,70 @@ std::string HashText(std::string_view target) {
 
 // A text in which the hash texts already written are kept apart from the rest, so that a value
 // is hashed where it stands in the text, but never inside a hash text (a short value can occur
-// in its own hash text, or another's). Each value splits the parts it occurs in where they stand,
-// so a text of many values is not copied again for each.
+// in its own hash text, or another's). The text is kept as it came, with the stretches already
+// hashed marked by their bounds; a value is searched for in the whole text once and an
+// occurrence counts only where it lies outside every marked stretch, as it would in the text
+// between two hash texts. The hash texts are put in at the end, so a text of many values is
+// neither copied nor walked piece by piece again for each.
 class HashedText {
  public:
-  explicit HashedText(std::string_view text) { parts_.push_back({std::string(text), false}); }
+  explicit HashedText(std::string_view text) : text_(text) {}
 
-  // Every occurrence of target outside the hash texts becomes its hash text; false when there is
-  // none.
+  // Every occurrence of target outside the hash texts becomes its hash text, left to right and
+  // without overlap; false when there is none.
   bool Hash(std::string_view target) {
     if (target.empty()) return false;
-    std::string hash;
-    for (auto it = parts_.begin(); it != parts_.end();) {
-      std::size_t at = it->hashed ? std::string::npos : it->text.find(target);
-      if (at == std::string::npos) {
-        ++it;
+    const std::size_t len = target.size();
+    const std::size_t index = hashes_.size();
+    bool any = false;
+    for (std::size_t pos = 0; pos + len <= text_.size();) {
+      const void* hit = memmem(text_.data() + pos, text_.size() - pos, target.data(), len);
+      if (hit == nullptr) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+      // A marked stretch that holds at, or one that begins before the occurrence ends: every
+      // occurrence starting before that stretch's end would overlap it too.
+      auto next = hashed_.upper_bound(at);
+      if (next != hashed_.begin() && std::prev(next)->second.end > at) {
+        pos = std::prev(next)->second.end;
         continue;
       }
-      if (hash.empty()) hash = HashText(target);
-      const std::string text = std::move(it->text);
-      std::size_t pos = 0;
-      for (; at != std::string::npos; at = text.find(target, pos)) {
-        if (at > pos) parts_.insert(it, {text.substr(pos, at - pos), false});
-        parts_.insert(it, {hash, true});
-        pos = at + target.size();
+      if (next != hashed_.end() && next->first < at + len) {
+        pos = next->second.end;
+        continue;
       }
-      if (pos < text.size()) {
-        it->text = text.substr(pos);
-        ++it;
-      } else {
-        it = parts_.erase(it);
-      }
+      hashed_.emplace_hint(next, at, Stretch{at + len, index});
+      any = true;
+      pos = at + len;
     }
-    return !hash.empty();
+    if (any) hashes_.push_back(HashText(target));
+    return any;
   }
 
   std::string Joined() const {
-    std::size_t size = 0;
-    for (const Part& part : parts_) size += part.text.size();
+    std::size_t size = text_.size();
+    for (const auto& [begin, stretch] : hashed_) {
+      size += hashes_[stretch.hash].size() - (stretch.end - begin);
+    }
     std::string out;
     out.reserve(size);
-    for (const Part& part : parts_) out += part.text;
+    std::size_t last = 0;
+    for (const auto& [begin, stretch] : hashed_) {
+      out.append(text_, last, begin - last);
+      out += hashes_[stretch.hash];
+      last = stretch.end;
+    }
+    out.append(text_, last);
     return out;
   }
 
  private:
-  struct Part {
-    std::string text;
-    bool hashed;
+  struct Stretch {
+    std::size_t end;   // one past its last byte in text_
+    std::size_t hash;  // its hash text in hashes_
   };
-  std::list<Part> parts_;
+  std::string text_;
+  std::map<std::size_t, Stretch> hashed_;  // by the position of the first byte
+  std::vector<std::string> hashes_;
 };
 
 bool ReadIndex(std::string_view key, long long* out) {

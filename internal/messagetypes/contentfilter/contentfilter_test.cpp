@@ -165,6 +165,12 @@ TEST(FilterContentTest, HashTextsAreNotHashedAgain) {
         Rule(c.whole ? "lvl=(\\d)" : "(\\d)", FilterTypeHashMatchGroup, "", {"1"}, c.whole);
     EXPECT_EQ(FilterContent({rule}, true, c.content), c.want) << c.name;
   }
+  // "bc" stands twice: across the stretches of "ab" and "cd", hashed before it (left as their
+  // hash texts), and after them (hashed).
+  EXPECT_EQ(FilterContent({Rule("(..)", FilterTypeHashMatchGroup, "", {"1"})}, true, "abcdbc"),
+            "SHA1:da23614SHA1:0347781SHA1:5b25050");
+  EXPECT_EQ(FilterContent({Rule("(..)", FilterTypeHashMatchGroup, "", {"1"})}, true, "abbcab"),
+            "SHA1:da23614SHA1:5b25050SHA1:da23614");
   EXPECT_EQ(FilterContent({Rule("(\\d)", FilterTypeMaskMatchGroup, "", {"1"})}, true, "1 2 1 2 x1"),
             "* * * * x*");
 }
