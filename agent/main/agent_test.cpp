@@ -687,17 +687,12 @@ TEST_F(AgentTest, ProfileWritesHeapAndCPUProfiles) {
   GTEST_SKIP() << "a sanitizer's allocator stands in the profiling one's place";
 #endif
   fs::create_directory(dir_ / "pprof");
-  // A collector port that refuses: the agent keeps trying to register.
-  const int refused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(0x7f000002);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(refused, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::getsockname(refused, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  ::close(refused);
+  // A collector that is down (its certificate stays): the agent keeps trying to register.
+  StartCollector();
+  const int port = tc_.port();
+  tc_.Stop();
   WriteConfig("apikey: " + kKey + "\ncollectorfqdn: 127.0.0.2\ncollectorport: " +
-              std::to_string(ntohs(sa.sin_port)) + "\n");
+              std::to_string(port) + "\n");
 
   AgentProcess a(dir_, {"-profile"});
   ASSERT_TRUE(a.WaitOutput("initialize profiler (use kill -" + std::to_string(SIGUSR2) +
