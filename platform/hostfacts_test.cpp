@@ -24,10 +24,6 @@ class ExportHost : public HostIF {
   InterfacesResult Interfaces() override { return {}; }
   TextResult MachineID() override { return {}; }
   std::optional<std::string> LookupEnv(const std::string&) override { return std::nullopt; }
-  library::errors::ErrMsg NotifySignals(const std::vector<int>&,
-                                        library::chans::Channel<int>) override {
-    return nullptr;
-  }
   RegKeyResult OpenRegKey(RegRoot root, const std::string& path, uint32_t) override {
     uint32_t code = 0;
     const RegExportNode* node = tree_->Find(root, path, &code);

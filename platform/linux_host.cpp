@@ -210,13 +210,6 @@ class LinuxHost final : public HostIF {
     return std::string(v);
   }
 
-  errors::ErrMsg NotifySignals(const std::vector<int>& signals,
-                               library::chans::Channel<int> ch) override {
-    // A full channel drops the signal, as promised.
-    return SignalRelay::Get().Subscribe(rt_, signals,
-                                        [ch](int sig) mutable { (void)ch.TrySend(sig); });
-  }
-
   errors::ErrMsg OnSignals(const std::vector<int>& signals,
                            std::function<void(int)> on_signal) override {
     return SignalRelay::Get().Subscribe(rt_, signals, std::move(on_signal));

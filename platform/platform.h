@@ -69,10 +69,6 @@ class HostIF {
   // The value of an environment variable, or nothing when it is unset.
   virtual std::optional<std::string> LookupEnv(const std::string& name) = 0;
 
-  // Delivers each of the signals to ch from now on, without waiting: a signal that finds the
-  // channel full is dropped. The signals no longer end the process by themselves.
-  [[nodiscard]] virtual library::errors::ErrMsg NotifySignals(const std::vector<int>& signals,
-                                                              library::chans::Channel<int> ch) = 0;
   // Calls on_signal with the signal's number for each of the signals from now on, on the thread
   // that watches the host's signals (so it must not wait: it hands the work on). The signals no
   // longer end the process by themselves. A host that cannot says so.

@@ -49,9 +49,11 @@ TEST(LinuxHostTest, InterfacesIncludeLoopback) {
   }
 }
 
-TEST(LinuxHostTest, SignalsReachTheChannelWithoutEndingTheProcess) {
+TEST(LinuxHostTest, SignalsReachTheCallbackWithoutEndingTheProcess) {
   library::chans::Channel<int> ch(1);
-  ASSERT_EQ(Host()->NotifySignals({kSignalTerminate, kSignalInterrupt}, ch), nullptr);
+  ASSERT_EQ(Host()->OnSignals({kSignalTerminate, kSignalInterrupt},
+                              [ch](int sig) mutable { (void)ch.TrySend(sig); }),
+            nullptr);
   ASSERT_EQ(::raise(SIGTERM), 0);
   auto got = ch.ReceiveFor(std::chrono::seconds(30));
   ASSERT_TRUE(got);

@@ -439,11 +439,6 @@ class WindowsHost final : public HostIF {
     return Narrow(value);
   }
 
-  errors::ErrMsg NotifySignals(const std::vector<int>& signals,
-                               library::chans::Channel<int> ch) override {
-    return ConsoleRelay::Get().Subscribe(signals, [ch](int sig) mutable { (void)ch.TrySend(sig); });
-  }
-
   errors::ErrMsg OnSignals(const std::vector<int>& signals,
                            std::function<void(int)> on_signal) override {
     return ConsoleRelay::Get().Subscribe(signals, std::move(on_signal));

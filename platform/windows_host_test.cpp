@@ -163,7 +163,9 @@ TEST(WindowsHostTest, InterfacesInIndexOrder) {
 
 TEST(WindowsHostTest, CtrlCIsAnInterrupt) {
   library::chans::Channel<int> ch(1);
-  ASSERT_EQ(Host()->NotifySignals({kSignalTerminate, kSignalInterrupt}, ch), nullptr);
+  ASSERT_EQ(Host()->OnSignals({kSignalTerminate, kSignalInterrupt},
+                              [ch](int sig) mutable { (void)ch.TrySend(sig); }),
+            nullptr);
   // Ctrl-C reaches the processes of a console: give the test one of its own when the one it
   // runs in takes no events (Wine's console of a terminal).
   if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {

@@ -143,9 +143,6 @@ class ScriptedHost : public platform::HostIF {
   platform::InterfacesResult Interfaces() override { return {}; }
   platform::TextResult MachineID() override { return {"id", nullptr}; }
   std::optional<std::string> LookupEnv(const std::string&) override { return std::nullopt; }
-  ErrMsg NotifySignals(const std::vector<int>&, library::chans::Channel<int>) override {
-    return nullptr;
-  }
   platform::process::SpawnResult Execute(const platform::process::SpawnRequest& req,
                                          const std::function<void()>& on_timeout) override {
     ran.push_back(req);

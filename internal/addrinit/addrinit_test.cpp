@@ -20,10 +20,6 @@ class FakeHost : public platform::HostIF {
     if (it == env.end()) return std::nullopt;
     return it->second;
   }
-  library::errors::ErrMsg NotifySignals(const std::vector<int>&,
-                                        library::chans::Channel<int>) override {
-    return nullptr;
-  }
 
   platform::TextResult host{"box1", nullptr};
   platform::TextResult machine{"abc123", nullptr};

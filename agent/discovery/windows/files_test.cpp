@@ -52,9 +52,6 @@ class PathsHost : public platform::HostIF {
   platform::InterfacesResult Interfaces() override { return {}; }
   platform::TextResult MachineID() override { return {"m", nullptr}; }
   std::optional<std::string> LookupEnv(const std::string&) override { return std::nullopt; }
-  ErrMsg NotifySignals(const std::vector<int>&, library::chans::Channel<int>) override {
-    return nullptr;
-  }
   platform::FileInfoResult StatFile(const std::string& path) override {
     if (paths_.count(path)) return {};
     return {{}, library::errors::Error("no such file")};

@@ -37,9 +37,6 @@ class ScriptedHost : public platform::HostIF {
   platform::InterfacesResult Interfaces() override { return {interfaces, Err(interfaces_err)}; }
   platform::TextResult MachineID() override { return {}; }
   std::optional<std::string> LookupEnv(const std::string&) override { return std::nullopt; }
-  ErrMsg NotifySignals(const std::vector<int>&, library::chans::Channel<int>) override {
-    return nullptr;
-  }
   platform::OSInfoResult OperatingSystem() override { return {os, Err(os_err)}; }
   std::vector<std::string> Environment() override { return environment; }
   platform::SoftwareResult InstalledSoftware() override { return {software, Err(software_err)}; }

@@ -282,9 +282,6 @@ class SlowHost : public platform::HostIF {
   std::optional<std::string> LookupEnv(const std::string& n) override {
     return real_->LookupEnv(n);
   }
-  ErrMsg NotifySignals(const std::vector<int>& s, library::chans::Channel<int> ch) override {
-    return real_->NotifySignals(s, ch);
-  }
   platform::RegKeyResult OpenRegKey(platform::RegRoot root, const std::string& path,
                                     uint32_t access) override {
     clock_.Advance(per_open_);
