@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "collector/discovery/validation.h"
-#include "collector/log/log.h"
+#include "collector/log/kind.h"
 #include "internal/messagetypes/access/access.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/generator/generator.h"
@@ -29,7 +29,9 @@ void GiveLocalCredential(dmsg::ValidationDevice& vdev) {
 void Run(const Context& ctx, std::shared_ptr<dmsg::MsgValidation> msg,
          const std::string& test_request_id) {
   if (!msg->GetValidationDevice().Device) {
-    log::Errorf(ctx, "%v validation without a device - testRequestID:%v", msg->GetType(),
+    static log::Kind without_device("validation without a device");
+    log::Errorf(log::Limited(ctx, without_device),
+                "%v validation without a device - testRequestID:%v", msg->GetType(),
                 test_request_id);
     return;
   }

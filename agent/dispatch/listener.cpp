@@ -1,7 +1,7 @@
 #include "agent/dispatch/listener.h"
 
 #include "collector/client/tolmclient/status/status.h"
-#include "collector/log/log.h"
+#include "collector/log/kind.h"
 #include "internal/tolmapi/tolmapi.h"
 
 namespace agent::dispatch {
@@ -51,14 +51,17 @@ Router::ReadResult Router::Read(const Context& ctx, const ::agent::RequestMsg& m
 }
 
 void Router::Handle(const Context& ctx, const ::agent::RequestMsg& msg, const Reader& reader) {
+  // What the collector pushes is not bounded: the lines that each such message can make are.
+  static log::Kind unknown_type("unknown request type");
+  static log::Kind undecodable("decode message body error");
   Context hctx = internal::tolmapi::WithTraceID(ctx, msg.traceid());
   if (!reader) {
-    log::Warnf(hctx, "unknown request type:%v", msg.type());
+    log::Warnf(log::Limited(hctx, unknown_type), "unknown request type:%v", msg.type());
     return;
   }
   Accepted a = reader(hctx, msg);
   if (a.err) {
-    log::Warn(hctx, "decode message body error: " + a.err->Error());
+    log::Warn(log::Limited(hctx, undecodable), "decode message body error: " + a.err->Error());
   } else if (a.refused) {
     log::Warn(hctx, a.refused);
   } else if (a.start) {

@@ -5,7 +5,7 @@
 
 #include "collector/client/serviceclient/serviceclient.h"
 #include "collector/executor/executor.h"
-#include "collector/log/log.h"
+#include "collector/log/kind.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/generator/generator.h"
 
@@ -21,7 +21,9 @@ void RunValidation(const Context& ctx, std::shared_ptr<ValidationRequest> req,
                    library::runtime::Runtime& rt) {
   const auto dev = req->Msg->GetValidationDevice().Device;
   if (!dev) {
-    log::Errorf(ctx, "%v validation without a device - testRequestID:%v", req->Msg->GetType(),
+    static log::Kind without_device("validation without a device");
+    log::Errorf(log::Limited(ctx, without_device),
+                "%v validation without a device - testRequestID:%v", req->Msg->GetType(),
                 req->TestRequestID);
     return;
   }

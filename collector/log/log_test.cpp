@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "collector/log/capture_test.h"
+#include "collector/log/kind.h"
 #include "internal/tolmapi/tolmapi.h"
 
 namespace collector::log {
@@ -279,6 +280,43 @@ TEST_F(LogTest, LinesOfManyThreadsStayWhole) {
     ++lines;
   }
   EXPECT_EQ(lines, 800u);
+}
+
+// Lines of a kind past its burst are dropped, the warning values still returned; their count
+// is written at the end of the window, at the level and from the call site of the last line,
+// under no request's trace id; a new window writes again.
+TEST_F(LogTest, LinesOfAKindPastTheBurstAreDroppedAndCounted) {
+  library::clock::FakeClock clk;
+  Kind kind("unknown request type", 2, std::chrono::minutes(1), &clk);
+  for (int i = 0; i < 5; ++i) {
+    ErrMsg e = Warnf(Limited(ctx_, kind), "unknown request type:%v s3cret", i);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Error(), "unknown request type:" + std::to_string(i) + " ********");
+  }
+  const int line = __LINE__ - 4;
+  EXPECT_EQ(warn_->Take(), Head("WARN", line) + " (trace-1) - unknown request type:0 ********\n" +
+                               Head("WARN", line) +
+                               " (trace-1) - unknown request type:1 ********\n");
+  clk.Advance(std::chrono::seconds(59));
+  const int last = __LINE__ + 1;
+  (void)Warnf(Limited(ctx_, kind), "unknown request type:%v", "x");
+  EXPECT_EQ(warn_->Take(), "");
+  clk.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(warn_->Take(),
+            Head("WARN", last) + " () - unknown request type - 4 similar lines dropped\n");
+  clk.Advance(std::chrono::minutes(5));
+  EXPECT_EQ(warn_->Take(), "");  // reported once
+
+  // A kind's count goes to the stream of its lines' level.
+  Kind errors("validation without a device", 1, std::chrono::minutes(1), &clk);
+  for (int i = 0; i < 3; ++i) (void)Errorf(Limited(ctx_, errors), "validation without a device");
+  clk.Advance(std::chrono::minutes(1));
+  for (int i = 0; i < 3; ++i) (void)Errorf(Limited(ctx_, errors), "validation without a device");
+  EXPECT_EQ(err_->Count("validation without a device - 2 similar lines dropped"), 1);
+  EXPECT_EQ(err_->Count("(trace-1) - validation without a device\n"), 2);
+  clk.Advance(std::chrono::minutes(1));
+  EXPECT_EQ(err_->Count("similar lines dropped"), 2);
+  EXPECT_EQ(warn_->Text(), "");
 }
 
 // The loggers and the plain writer are replaced while another thread writes through them (a
