@@ -32,101 +32,14 @@
 
 #include "bench/common/bench.h"
 #include "bench/common/collector.h"
+#include "bench/common/process.h"
 #include "tools/testcollector/testcollector.h"
 
 namespace {
 
-struct Status {
-  double rss_mb = 0, hwm_mb = 0;
-  long threads = 0;
-  double cpu_s = 0;
-};
-
-Status Read(pid_t pid) {
-  Status s;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rss_mb = std::atof(line.c_str() + 6) / 1024.0;
-    if (line.rfind("VmHWM:", 0) == 0) s.hwm_mb = std::atof(line.c_str() + 6) / 1024.0;
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
-  }
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14 || i == 15) ticks += std::atol(f.c_str());
-  }
-  s.cpu_s = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return s;
-}
-
-// A child with its output to out (or a pipe when pipe_out is set) and, when keep_stdin is set,
-// its standard input on a pipe that stays open until it is closed here.
-struct Child {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-  int stdout_fd = -1;
-
-  bool Start(const std::vector<std::string>& argv, const std::string& out, bool pipes) {
-    int in[2] = {-1, -1}, o[2] = {-1, -1};
-    if (pipes && (::pipe(in) != 0 || ::pipe(o) != 0)) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (pipes) {
-      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-      posix_spawn_file_actions_adddup2(&fa, o[1], 1);
-      for (int fd : {in[0], in[1], o[0], o[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    }
-    posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (pipes) {
-      ::close(in[0]);
-      ::close(o[1]);
-      stdin_fd = in[1];
-      stdout_fd = o[0];
-    }
-    return rc == 0;
-  }
-  // Ends it: SIGTERM (or closing its input), then SIGKILL after a bound.
-  void Stop(bool by_input) {
-    if (pid <= 0) return;
-    if (by_input && stdin_fd >= 0) {
-      ::close(stdin_fd);
-      stdin_fd = -1;
-    } else {
-      ::kill(pid, SIGTERM);
-    }
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-    if (stdin_fd >= 0) ::close(stdin_fd);
-    if (stdout_fd >= 0) ::close(stdout_fd);
-    stdin_fd = stdout_fd = -1;
-  }
-};
-
 // Seconds from the agent's start to its registration; the agent keeps running in *agent.
-double StartAgent(tools::testcollector::TestCollector& tc, const std::string& bin, Child& agent) {
+double StartAgent(tools::testcollector::TestCollector& tc, const std::string& bin,
+                  bench::Child& agent) {
   const auto t0 = bench::Clock::now();
   if (!agent.Start({bin}, "agent.out", false)) return -1;
   if (!tc.WaitEvent("register", "", std::chrono::seconds(60))) return -1;
@@ -183,7 +96,7 @@ int main(int argc, char** argv) {
     for (auto& f : agents) {
       RemoveCaches();
       for (int pass = 0; pass < 2; ++pass) {
-        Child agent;
+        bench::Child agent;
         const double s = StartAgent(tc, f.bin, agent);
         agent.Stop(false);
         if (s < 0) {
@@ -204,7 +117,7 @@ int main(int argc, char** argv) {
   }
 
   // The Go client on the same collector, registered the same way, beside every window.
-  Child client;
+  bench::Child client;
   if (!client.Start({IDLECLIENT_BIN, "-addr", "127.0.0.2:" + std::to_string(tc.port()), "-cert",
                      dir.path() + "/cert/collector.cert"},
                     "client.out", true)) {
@@ -224,7 +137,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < agents.size(); ++k) {
       Figures& f = agents[round % 2 == 0 ? k : agents.size() - 1 - k];
-      Child agent;
+      bench::Child agent;
       if (StartAgent(tc, f.bin, agent) < 0) {
         std::fprintf(stderr, "%s did not register (see %s/agent.out)\n", f.name.c_str(),
                      dir.path().c_str());
@@ -233,11 +146,11 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::this_thread::sleep_for(std::chrono::seconds(2));  // the first ticks settle
-      const Status a0 = Read(agent.pid), c0 = Read(client.pid);
+      const bench::Status a0 = bench::Read(agent.pid), c0 = bench::Read(client.pid);
       const auto w0 = bench::Clock::now();
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
       const double wall = bench::Seconds(w0);
-      const Status a1 = Read(agent.pid), c1 = Read(client.pid);
+      const bench::Status a1 = bench::Read(agent.pid), c1 = bench::Read(client.pid);
       agent.Stop(false);
       f.rss.Add(a1.rss_mb);
       f.hwm.Add(a1.hwm_mb);

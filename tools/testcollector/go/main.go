@@ -14,6 +14,12 @@
 //	replyraw TYPE STATUS RTYPE BASE64   answer requests of TYPE with a raw body
 //	delay TYPE DURATION     answer requests of TYPE only after DURATION ("2s")
 //	drop                    end every open dispatch stream
+//	hostile DURATION        push junk on every open dispatch stream for DURATION ("5m"), as
+//	                        fast as the agent takes it: validations without a device, unknown
+//	                        message types, bodies that do not decode, pings; each message
+//	                        goes without a "pushed" event (and the requests meanwhile
+//	                        without a "request" event), and one "hostile" event with the
+//	                        count follows at the end
 //	quit                    stop
 //
 // With -scenario FILE the commands of the file (one a line, "#" starts a comment line) are
@@ -26,7 +32,7 @@
 // that are not UTF-8 become U+FFFD), so that a test can look for a text anywhere in a record.
 //
 // Events: {"event":"listening","port":N}, {"event":"register",...}, {"event":"request",...},
-// {"event":"pushed",...}, {"event":"error",...}.
+// {"event":"pushed",...}, {"event":"hostile","count":N}, {"event":"error",...}.
 package main
 
 import (
@@ -49,6 +55,7 @@ import (
 	"os/signal"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"syscall"
 	"time"
 
@@ -95,15 +102,24 @@ func emit(ev map[string]interface{}) {
 	out.enc.Encode(ev)
 }
 
+// While junk is pushed, the requests it makes (a ping's) are answered without an event.
+var hostileRuns int32
+
 type reply struct {
 	status bool
 	typ    string
 	body   []byte
 }
 
+// A message to push; a quiet one is pushed without a "pushed" event.
+type push struct {
+	m     *RequestMsg
+	quiet bool
+}
+
 // One open dispatch stream: messages to push, and the two ways it ends.
 type stream struct {
-	ch    chan *RequestMsg
+	ch    chan push
 	drop  chan struct{} // closed by "drop"
 	ended chan struct{} // closed when the handler returns
 }
@@ -129,7 +145,9 @@ func (s *server) Request(req *RequestMsg) (*ResponseMsg, error) {
 	if err == nil && *clearOut {
 		ev["clear"] = string(clear) // bytes that are not UTF-8 become U+FFFD
 	}
-	emit(ev)
+	if atomic.LoadInt32(&hostileRuns) == 0 {
+		emit(ev)
+	}
 	s.mu.Lock()
 	r, ok := s.replies[req.Type]
 	delay := s.delays[req.Type]
@@ -156,7 +174,7 @@ func (s *server) Register(req *RequestMsg, send func(*RequestMsg) error, done <-
 	} else {
 		ev["record"] = rec
 	}
-	st := &stream{ch: make(chan *RequestMsg, 100), drop: make(chan struct{}), ended: make(chan struct{})}
+	st := &stream{ch: make(chan push, 100), drop: make(chan struct{}), ended: make(chan struct{})}
 	s.mu.Lock()
 	id := s.nextID
 	s.nextID++
@@ -175,11 +193,13 @@ func (s *server) Register(req *RequestMsg, send func(*RequestMsg) error, done <-
 			return nil
 		case <-st.drop:
 			return nil
-		case m := <-st.ch:
-			if err := send(m); err != nil {
+		case p := <-st.ch:
+			if err := send(p.m); err != nil {
 				return err
 			}
-			emit(map[string]interface{}{"event": "pushed", "type": m.Type})
+			if !p.quiet {
+				emit(map[string]interface{}{"event": "pushed", "type": p.m.Type})
+			}
 		}
 	}
 }
@@ -187,7 +207,7 @@ func (s *server) Register(req *RequestMsg, send func(*RequestMsg) error, done <-
 // broadcast hands m to every open stream, waiting while a stream's queue is full (the agent
 // reads at its own pace) but not for a stream that has ended. It holds no lock while waiting,
 // so requests are answered meanwhile.
-func (s *server) broadcast(m *RequestMsg) int {
+func (s *server) broadcast(m *RequestMsg, quiet bool) int {
 	s.mu.Lock()
 	open := make([]*stream, 0, len(s.streams))
 	for _, st := range s.streams {
@@ -196,7 +216,7 @@ func (s *server) broadcast(m *RequestMsg) int {
 	s.mu.Unlock()
 	for _, st := range open {
 		select {
-		case st.ch <- m:
+		case st.ch <- push{m, quiet}:
 		case <-st.ended:
 		}
 	}
@@ -388,7 +408,7 @@ func handleCommand(srv *server, line string) (stop bool) {
 		}
 		n := 0
 		for i := 0; i < count; i++ {
-			n = srv.broadcast(&RequestMsg{Type: parts[0], Body: body})
+			n = srv.broadcast(&RequestMsg{Type: parts[0], Body: body}, false)
 		}
 		emit(map[string]interface{}{"event": "queued", "type": parts[0], "streams": n, "count": count})
 	case "reply", "replyraw":
@@ -415,6 +435,32 @@ func handleCommand(srv *server, line string) (stop bool) {
 		srv.replies[parts[0]] = reply{status: parts[1] == "true", typ: parts[2], body: body}
 		srv.mu.Unlock()
 		emit(map[string]interface{}{"event": "reply-set", "type": parts[0]})
+	case "hostile":
+		d, err := time.ParseDuration(strings.TrimSpace(rest))
+		if err != nil {
+			emit(map[string]interface{}{"event": "error", "error": "hostile DURATION"})
+			return false
+		}
+		junk, err := hostileMessages()
+		if err != nil {
+			emit(map[string]interface{}{"event": "error", "error": err.Error()})
+			return false
+		}
+		atomic.AddInt32(&hostileRuns, 1)
+		go func() {
+			defer atomic.AddInt32(&hostileRuns, -1)
+			n := 0
+			for end := time.Now().Add(d); time.Now().Before(end); n++ {
+				m := junk[n%len(junk)]
+				if m.Type == "" {
+					m = &RequestMsg{Type: fmt.Sprintf("MsgJunk%d", n%1000), Body: m.Body}
+				}
+				if srv.broadcast(m, true) == 0 {
+					time.Sleep(10 * time.Millisecond) // no stream open: wait for one
+				}
+			}
+			emit(map[string]interface{}{"event": "hostile", "count": n})
+		}()
 	case "delay":
 		parts := strings.Fields(rest)
 		var d time.Duration
@@ -434,4 +480,23 @@ func handleCommand(srv *server, line string) (stop bool) {
 		emit(map[string]interface{}{"event": "error", "error": "unknown command " + fields[0]})
 	}
 	return false
+}
+
+// hostileMessages builds the junk that "hostile" cycles through; an entry without a type stands
+// for an unknown type, named anew for each push.
+func hostileMessages() ([]*RequestMsg, error) {
+	var out []*RequestMsg
+	for _, typ := range []string{"MsgFileValidation", "MsgCommandValidation", "MsgDevicesValidation",
+		"MsgPing"} {
+		body, err := encodeRecord(typ, "{}", true)
+		if err != nil {
+			return nil, err
+		}
+		out = append(out, &RequestMsg{Type: typ, Body: body})
+	}
+	junk := make([]byte, 256)
+	rand.Read(junk)
+	out = append(out, &RequestMsg{Type: "MsgGetMonitorConfig", Body: junk},
+		&RequestMsg{Type: "MsgFileValidation", Body: junk[:16]}, &RequestMsg{Body: junk[:64]})
+	return out, nil
 }

@@ -1,0 +1,119 @@
+// What the benchmarks of whole agent processes share: a child process started with its output
+// in files or on pipes and ended within a bound, and its resident memory, threads and CPU time
+// read from /proc.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+// A process's resident memory (VmRSS; of it RssAnon, the program's own data, and RssFile, the
+// pages of its program and libraries), its peak (VmHWM), threads and CPU time.
+struct Status {
+  double rss_mb = 0, hwm_mb = 0, anon_mb = 0, file_mb = 0;
+  long threads = 0;
+  double cpu_s = 0;
+};
+
+inline Status Read(pid_t pid) {
+  Status s;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_mb = std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind("VmHWM:", 0) == 0) s.hwm_mb = std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind("RssAnon:", 0) == 0) s.anon_mb = std::atof(line.c_str() + 8) / 1024.0;
+    if (line.rfind("RssFile:", 0) == 0) s.file_mb = std::atof(line.c_str() + 8) / 1024.0;
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
+  }
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::atol(f.c_str());
+  }
+  s.cpu_s = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return s;
+}
+
+// A child with its standard output appended to the file out and its standard error to out.err;
+// with pipes, its standard input and output are pipes instead (standard input open until it is
+// closed here).
+struct Child {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+
+  bool Start(const std::vector<std::string>& argv, const std::string& out, bool pipes) {
+    int in[2] = {-1, -1}, o[2] = {-1, -1};
+    if (pipes && (::pipe(in) != 0 || ::pipe(o) != 0)) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (pipes) {
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+      posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+      for (int fd : {in[0], in[1], o[0], o[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
+    posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (pipes) {
+      ::close(in[0]);
+      ::close(o[1]);
+      stdin_fd = in[1];
+      stdout_fd = o[0];
+    }
+    return rc == 0;
+  }
+  // Ends it: SIGTERM (or closing its input), then SIGKILL after a bound.
+  void Stop(bool by_input) {
+    if (pid <= 0) return;
+    if (by_input && stdin_fd >= 0) {
+      ::close(stdin_fd);
+      stdin_fd = -1;
+    } else {
+      ::kill(pid, SIGTERM);
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (stdin_fd >= 0) ::close(stdin_fd);
+    if (stdout_fd >= 0) ::close(stdout_fd);
+    stdin_fd = stdout_fd = -1;
+  }
+};
+
+}  // namespace bench
