@@ -21,6 +21,7 @@
 #include "agent/discovery/windows/localhost.h"
 #include "agent/dispatch/dispatch.h"
 #include "agent/flags/flags.h"
+#include "agent/main/memory.h"
 #include "agent/monitor/monitor.h"
 #include "collector/config/configfile.h"
 #include "collector/discovery/validationchan.h"
@@ -138,6 +139,7 @@ void SetCacheHooks(CacheHooks hooks) {
 }
 
 int Main(int argc, const char* const* argv) {
+  LimitArenas();  // while this is the only thread
   // Before anything runs: a process asked for profiles starts again with the profiling allocator.
   agent::flags::Define();
   profiler::PrepareProcess(argc, argv);
@@ -146,6 +148,7 @@ int Main(int argc, const char* const* argv) {
   library::chans::Channel<std::string> commandShutdownChan;
   collector::shutdown::RegisterShutdownHandler(kServiceType, commandShutdownChan);
   rt.Go("main", [argc, argv, &rt](std::stop_token) { return Initialize(argc, argv, rt); });
+  ReleaseFreedMemory(rt);
 
   bool stop = false;
   ErrMsg fatal;
