@@ -83,6 +83,7 @@ ExecuteResult ExecuteOS(const Context& ctx, const CommandRequest& request, platf
     return out;
   }
   if (run.kill_err) log::Warn(ctx, "unable to kill process - err: " + run.kill_err->Error());
+  if (!run.cut.empty()) log::Warnf(ctx, "%v - cmd: %v", run.cut, line);
   out.result.Timedout = run.timed_out;
   log::Debugf(ctx, "command completed, watcher ends");
 
@@ -113,6 +114,7 @@ ExecuteResult ExecuteOS(const Context& ctx, const CommandRequest& request, platf
   }
 
   auto content = collector::executor::commandcontent::GetContentFromBuffers(&run.output, nullptr);
+  std::string().swap(run.output);  // the content is cut out: the output goes before the next step
   out.result.Output = std::move(content.content);
   if (wrapped) {
     out.result.ExitCode = content.exit_code;

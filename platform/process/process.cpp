@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/process/fd.h"
+#include "platform/process/output.h"
 
 extern char** environ;
 
@@ -142,9 +143,9 @@ Spawned SpawnChild(const SpawnRequest& req) {
 
 class Pump {
  public:
-  // output: where the output goes (null: dropped). wake: a descriptor whose readiness ends a
-  // round early (a stop); -1 for none.
-  Pump(Child& c, const std::string& input, std::string* output, int wake = -1)
+  // output: where the output goes, within its bound (null: dropped). wake: a descriptor whose
+  // readiness ends a round early (a stop); -1 for none.
+  Pump(Child& c, const std::string& input, BoundedOutput* output, int wake = -1)
       : c_(c), input_(input), output_(output), wake_(wake) {
     if (input_.empty()) c_.in.Close();
     if (c_.in.valid()) ::fcntl(c_.in.get(), F_SETFL, O_NONBLOCK);
@@ -213,7 +214,7 @@ class Pump {
     for (;;) {
       const ssize_t got = ::read(c_.out.get(), buf, sizeof buf);
       if (got > 0) {
-        if (output_ != nullptr) output_->append(buf, static_cast<size_t>(got));
+        if (output_ != nullptr) output_->Append(std::string_view(buf, static_cast<size_t>(got)));
         continue;
       }
       if (got == 0 || (errno != EAGAIN && errno != EINTR)) c_.out.Close();
@@ -223,7 +224,7 @@ class Pump {
 
   Child& c_;
   const std::string& input_;
-  std::string* output_;
+  BoundedOutput* output_;
   const int wake_;
   size_t written_ = 0;
   bool reaped_ = false;
@@ -301,7 +302,8 @@ SpawnResult Execute(const SpawnRequest& req, const std::function<void()>& on_tim
     return r;
   }
   r.started = true;
-  Pump pump(child, req.stdin_data, &r.output);
+  BoundedOutput output;
+  Pump pump(child, req.stdin_data, &output);
   Deadline deadline(req.timeout);
   // Until the output is closed and the child reaped. A grandchild that keeps the output open
   // keeps it going until the limit, when the whole group is killed.
@@ -312,6 +314,8 @@ SpawnResult Execute(const SpawnRequest& req, const std::function<void()>& on_tim
   }
   r.timed_out = deadline.killed();
   Decode(pump.Wait(), r);
+  r.cut = output.Note();
+  r.output = std::move(output).Take();
   return r;
 }
 

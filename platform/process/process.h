@@ -1,6 +1,6 @@
 // Running a program on this host: standard input from a buffer, standard output and standard
-// error into one buffer in the order they are written, an optional time limit at which the
-// whole process group is killed, and reaping in every case.
+// error into one buffer in the order they are written (within the bound of output.h), an
+// optional time limit at which the whole process group is killed, and reaping in every case.
 //
 // This is the Linux form behind the host layer's Execute and Start (platform/platform.h), which
 // the program calls so that tests can script the processes a component runs.
@@ -33,7 +33,8 @@ struct SpawnRequest {
 struct [[nodiscard]] SpawnResult {
   bool started = false;
   library::errors::ErrMsg err;       // why it could not be started
-  std::string output;                // standard output and standard error, interleaved
+  std::string output;                // standard output and error, interleaved, within the bound
+  std::string cut;                   // the note that says the output was cut; empty: kept whole
   bool timed_out = false;            // the limit passed and the process group was killed
   bool exited = false;               // ended by exit (else by a signal)
   int exit_status = 0;               // exit status, or 128 + signal number when killed by a signal

@@ -126,6 +126,7 @@ struct ExpectResult {
   std::string output;
   bool timedout = false;
   ErrMsg err;
+  std::size_t dropped = 0;  // bytes the read did not keep, past the bound on one output
 };
 
 // What a prompt discovery gives back; timedout is set when it ran out of attempts.

@@ -30,6 +30,7 @@
 #include "library/encryption/encryption.h"
 #include "library/errors/errors.h"
 #include "library/regexstring/regexstring.h"
+#include "platform/process/output.h"
 
 namespace collector::client::connclientshell {
 
@@ -57,8 +58,9 @@ struct Timing {
   std::chrono::nanoseconds recover_wait = std::chrono::seconds(2);      // each recovery send
   std::chrono::nanoseconds extra_read_wait = std::chrono::seconds(10);  // reads after a command
   // The most bytes one read (and one command's output) keeps; the excess is dropped with a
-  // warning, while the reading goes on looking for its delimiters.
-  std::size_t max_output = std::size_t{64} << 20;
+  // warning, while the reading goes on looking for its delimiters. A command's content then
+  // ends with the note that says so.
+  std::size_t max_output = platform::process::kMaxOutput;
 };
 
 Timing GetTiming();

@@ -288,6 +288,24 @@ TEST_F(DeviceTest, EndlessOutputIsCapped) {
   EXPECT_NE(log_->Text().find("bytes dropped"), std::string::npos);
 }
 
+// A command's output past the bound: its content ends with the note that says it was cut, and
+// a warning says so too.
+TEST_F(DeviceTest, ACommandsOutputPastTheBoundSaysItWasCut) {
+  auto t = Fast();
+  t.max_output = 500;
+  SetTiming(t);
+  auto shell = StartDevice({"--privileged"}, {});
+  ASSERT_EQ(GetPrompt(ctx_, *shell).err, nullptr);
+  auto r = shell->ExecuteCommand(ctx_, "slow 300 0", {});
+  EXPECT_NE(r.content.find("line 1\nline 2\n"), std::string::npos) << r.content;
+  const auto note = r.content.rfind("\n[output cut: the command printed ");
+  ASSERT_NE(note, std::string::npos) << r.content;
+  EXPECT_TRUE(r.content.ends_with(" were dropped]")) << r.content;
+  EXPECT_LE(note, 500u);
+  EXPECT_NE(log_->Text().find(r.content.substr(note + 1) + " - cmd: slow 300 0"),
+            std::string::npos);
+}
+
 TEST_F(DeviceTest, ReadOfAClosedShell) {
   auto shell = StartDevice({}, {});
   ASSERT_EQ(shell->Close(ctx_, true), nullptr);

@@ -102,6 +102,7 @@ ExecuteCommandResult ExecuteCommand(const Context& ctx_in, ConnClientShell& shel
   std::string base_prompt = prompt;
   bool timedout = false;
   std::string raw_excerpt;
+  std::string cut;  // the note that says the output was cut at the bound
   if (send) {
     std::string symbol_prompt;
     std::optional<library::regexstring::Regexp> re;
@@ -122,6 +123,7 @@ ExecuteCommandResult ExecuteCommand(const Context& ctx_in, ConnClientShell& shel
     for (int examined = 1;; ++examined) {
       const std::string trimmed = detail::Trim(read.output);
       const bool equals_prompt = trimmed == prompt;
+      dropped += read.dropped;
       if (!equals_prompt) detail::AppendCapped(output, read.output, timing.max_output, dropped);
       timedout = read.timedout;
       if (read.err) {
@@ -178,7 +180,10 @@ ExecuteCommandResult ExecuteCommand(const Context& ctx_in, ConnClientShell& shel
                   timing.extra_read_wait);
       read = Expect(sctx, shell, timing.extra_read_wait, true, {base_prompt});
     }
-    detail::WarnDropped(sctx, dropped, timing.max_output);
+    if (dropped > 0) {
+      cut = platform::process::CutNote(output.size() + dropped, output.size(), dropped);
+      log::Warnf(sctx, "%v - cmd: %v", cut, line);
+    }
     if (log::IsDebug(sctx) || timedout) raw_excerpt = GenerateLogOutput("raw output", output);
     log::Debug(sctx, raw_excerpt);
   } else {
@@ -199,7 +204,7 @@ ExecuteCommandResult ExecuteCommand(const Context& ctx_in, ConnClientShell& shel
     if (raw_excerpt.empty()) raw_excerpt = GenerateLogOutput("raw output", output);
     log::Warnf(sctx, "command execution timeout - addr:%s container:%v commandline:%s raw:%s",
                shell.GetHostPort(), container_id, line, raw_excerpt);
-    res.content = std::move(content);
+    res.content = platform::process::WithCutNote(std::move(content), cut);
     res.exitCode = 0;
     return timed_out(std::move(res));
   }
@@ -224,7 +229,7 @@ ExecuteCommandResult ExecuteCommand(const Context& ctx_in, ConnClientShell& shel
   }
   log::Debugf(sctx, "Shell ExecuteCommand completed - exitcode:%v", exit_code);
   if (log::IsDebug(sctx)) log::Debug(sctx, GenerateLogOutput("content", content));
-  res.content = std::move(content);
+  res.content = platform::process::WithCutNote(std::move(content), cut);
   res.exitCode = exit_code;
   res.err = err;
   return res;

@@ -314,6 +314,7 @@ ExpectResult ReadUntilAfter(const Context& ctx, ConnClientShell& shell,
     detail::AppendCapped(output, CleanAfter(pager_line, line), timing.max_output, dropped);
   }
   detail::WarnDropped(sctx, dropped, timing.max_output);
+  r.dropped = dropped;
   AppendRaw(sctx, output);
   TimeoutIsNoError(r);
   return r;
@@ -338,7 +339,7 @@ ExpectResult Expect(const Context& ctx, ConnClientShell& shell, std::chrono::nan
   if (!pager) return read;
 
   const std::size_t max = GetTiming().max_output;
-  std::size_t dropped = 0;
+  std::size_t dropped = read.dropped;
   ExpectResult result;
   while (true) {
     const std::string& out = read.output;
@@ -355,9 +356,11 @@ ExpectResult Expect(const Context& ctx, ConnClientShell& shell, std::chrono::nan
     }
     detail::AppendCapped(result.output, std::string_view(out).substr(0, lf + 1), max, dropped);
     read = detail::ReadUntilAfter(sctx, shell, timeout, match_start, delims, last);
+    dropped += read.dropped;
     if (read.err) {
       result.err = read.err;
       result.timedout = read.timedout;
+      result.dropped = dropped;
       detail::WarnDropped(sctx, dropped, max);
       return result;
     }
@@ -365,6 +368,7 @@ ExpectResult Expect(const Context& ctx, ConnClientShell& shell, std::chrono::nan
   }
   detail::AppendCapped(result.output, read.output, max, dropped);
   result.timedout = read.timedout;
+  result.dropped = dropped;
   detail::WarnDropped(sctx, dropped, max);
   return result;
 }

@@ -166,6 +166,7 @@ TEST_F(ReadTest, EndlessStreamEndsAtTheLimitWithinTheCap) {
   EXPECT_TRUE(r.timedout);
   EXPECT_EQ(r.err, nullptr);
   EXPECT_EQ(r.output.size(), 4096u);
+  EXPECT_GT(r.dropped, 0u);
   EXPECT_NE(log_->Text().find("shell output longer than 4096 bytes"), std::string::npos);
 }
 

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "collector/client/connclient/localclient/localclient.h"
 #include "collector/client/serviceclient/recording_test.h"
 #include "collector/executor/executorcmd/records.h"
 #include "collector/executor/executorcmd/scripted_test.h"
 #include "collector/executor/executorjob/monitorjob_test.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "platform/process/output.h"
 
 namespace collector::executor::executorcmd {
 namespace {
@@ -110,6 +112,29 @@ TEST_F(ExecuteJobTest, RecordsAreComparedWithTheCacheRunAfterRun) {
     ASSERT_TRUE(CacheHolds(1));
   }
   EXPECT_TRUE(log_->Count("submitting 1 cmd change entries"));
+}
+
+// A command on this host that prints past the bound on one output: the record holds the
+// bound's worth of output, the note that says it was cut and the output's last line, and a
+// warning says so too.
+TEST_F(ExecuteJobTest, AnOutputPastTheBoundIsCutAndTheRecordAndTheLogSaySo) {
+  caches_.Initialize(ctx_);
+  collector::log::SetDebug(false);  // debug excerpts would copy the output's one long line
+  ctx_ =
+      api::UpdateConnClient(ctx_, std::make_shared<client::connclient::localclient::LocalClient>(
+                                      job_.Device, library::encryption::EncryptedString(), 120s));
+  const std::size_t printed = platform::process::kMaxOutput + (4 << 20);
+  ASSERT_EQ(Run({Seq("big", {Cmd("head -c " + std::to_string(printed) +
+                                 " /dev/zero | tr '\\0' x; echo; echo last line")})}),
+            nullptr);
+  ASSERT_EQ(recorder_->calls.size(), 1u);
+  ASSERT_EQ(recorder_->calls[0].changes.size(), 1u);
+  const std::string& content = recorder_->calls[0].changes[0]->Gateway().Content;
+  const std::string note = platform::process::CutNote(
+      printed + 1 + 10, platform::process::kMaxOutput, printed + 1 - platform::process::kMaxOutput);
+  EXPECT_EQ(content.size(), platform::process::kMaxOutput + 1 + note.size() + 1 + 9);
+  EXPECT_EQ(content.substr(platform::process::kMaxOutput), "\n" + note + "\nlast line");
+  EXPECT_EQ(log_->Count(note + " - cmd: "), 1) << "one warning";
 }
 
 TEST_F(ExecuteJobTest, NothingReportableSubmitsNothingAndLeavesTheCache) {

@@ -25,11 +25,18 @@ LocalClient::LocalClient(std::shared_ptr<DeviceConfig> device,
 
 ErrMsg LocalClient::Close(const Context&, bool) { return nullptr; }
 
-std::string ContentAfterStartMarker(const std::string& output) {
+std::string ContentAfterStartMarker(std::string output) {
   const auto at = output.rfind(kStartMarker);
   if (at == std::string::npos) return output;
-  return std::string(
-      library::stringconv::TrimSpace(std::string_view(output).substr(at + kStartMarker.size())));
+  const std::string_view content =
+      library::stringconv::TrimSpace(std::string_view(output).substr(at + kStartMarker.size()));
+  if (content.empty()) return {};
+  // In place: the content moves to the front of the output it was cut from.
+  const std::size_t from = static_cast<std::size_t>(content.data() - output.data());
+  const std::size_t size = content.size();
+  output.erase(0, from);
+  output.resize(size);
+  return output;
 }
 
 ExecuteCommandResult LocalClient::ExecuteCommand(const Context& ctx,
@@ -84,7 +91,7 @@ ExecuteCommandResult LocalClient::ExecuteCommand(const Context& ctx,
     out.err = log::Errorf(wctx, "Error executing command:%s err:%v", request.Executable, run.err);
     return out;
   }
-  out.content = ContentAfterStartMarker(run.result.Output);
+  out.content = ContentAfterStartMarker(std::move(run.result.Output));
   if (log::IsDebug(wctx)) {
     log::Debug(wctx,
                collector::executor::commandcontent::GenerateLogOutput("content", out.content));

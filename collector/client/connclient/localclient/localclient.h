@@ -47,7 +47,7 @@ NewResult NewLocalClient(const Context& ctx, std::shared_ptr<DeviceConfig> devic
 
 // The content of a local command's output: the text after the last start marker with white
 // space trimmed, or the whole output, untouched, when it holds no marker.
-std::string ContentAfterStartMarker(const std::string& output);
+std::string ContentAfterStartMarker(std::string output);
 
 // The local client for command steps that run on the collector itself. It starts empty (no
 // device) and nothing in this program fills it, so a command run on it fails with an error.

@@ -329,7 +329,12 @@ void Connection::Drain(Chan& c) {
       std::string answer;
       {
         std::lock_guard lock(st.mu);
-        (is_err != 0 ? st.err : st.out).append(buf, static_cast<std::size_t>(n));
+        const std::string_view piece(buf, static_cast<std::size_t>(n));
+        if (st.exec) {
+          (is_err != 0 ? st.exec_err : st.exec_out).Append(piece);
+        } else {
+          (is_err != 0 ? st.err : st.out).append(piece);
+        }
         if (!st.feed_prompt.empty() && st.prompts_seen < 2) {
           std::string hay = st.scan_tail;
           hay.append(buf, static_cast<std::size_t>(n));
@@ -604,6 +609,10 @@ ErrMsg Connection::Exec(const Session& session, const std::string& command_line)
         auto it = chans_.find(session.id);
         if (it == chans_.end() || session_ == nullptr) return ClosedError();
         if (lost_) return LostError();
+        {
+          std::lock_guard lock(session.state->mu);
+          session.state->exec = true;
+        }
         if (ssh_channel_request_exec(it->second->ch, command_line.c_str()) != SSH_OK) {
           if (ssh_is_connected(session_) == 0) return LostError();
           return MapError(Stage::kExec, session_, Sprintf("%q", command_line));

@@ -36,6 +36,7 @@
 #include "collector/client/connclient/sshclient/sshconfig.h"
 #include "internal/tolmapi/context.h"
 #include "library/errors/errors.h"
+#include "platform/process/output.h"
 
 namespace collector::client::connclient::sshclient {
 
@@ -60,6 +61,12 @@ struct SessionState {
   // (and the server stops sending) until the user takes some and calls Connection::Wake; 0
   // is no bound.
   std::size_t limit = 0;
+  // A command (an exec request) keeps each of its streams within the bound on one command's
+  // output in exec_out and exec_err instead of out and err: it is read to its end whatever it
+  // prints.
+  bool exec = false;
+  platform::process::BoundedOutput exec_out;
+  platform::process::BoundedOutput exec_err;
   // A secret the command asks for: written, with a line end, when the prompt first appears in
   // its output (the terminal then no longer echoes). A second prompt is answered with an end of
   // input, so a refused password ends the command instead of leaving it waiting.

@@ -364,6 +364,13 @@ RunResult SSHClient::RunCommand(const Context& ctx, const std::string& command_l
     std::lock_guard lock(st->mu);
     out.stdout_buf = std::move(st->out);
     out.stderr_buf = std::move(st->err);
+    if (st->exec) {
+      for (auto* stream : {&st->exec_out, &st->exec_err}) {
+        if (stream->cut()) out.cut += (out.cut.empty() ? "" : " ") + stream->Note();
+      }
+      out.stdout_buf = std::move(st->exec_out).Take();
+      out.stderr_buf = std::move(st->exec_err).Take();
+    }
     if (err) {
       if (errors::Has(err, "ssh: command")) {
         out.outcome = RunOutcome::kSendRequest;
@@ -447,6 +454,7 @@ ExecuteCommandResult SSHClient::ExecuteCommand(const Context& ctx, const std::st
   RunResult run = RunCommand(sctx, wrapped.command_line, options);
   std::fill(stdin_.begin(), stdin_.end(), '\0');
   stdin_.clear();
+  if (!run.cut.empty()) log::Warnf(sctx, "%v - cmd: %v", run.cut, wrapped.command_line);
   ReplaceAll(run.stdout_buf, secret);
   ReplaceAll(run.stderr_buf, secret);
   std::fill(secret.begin(), secret.end(), '\0');

@@ -73,6 +73,7 @@ struct RunResult {
   int exit_status = 0;
   std::string stdout_buf;
   std::string stderr_buf;
+  std::string cut;  // the notes that say a stream was cut at the bound; empty: kept whole
 };
 
 class SSHClient final : public ConnClientBase<ConnClient> {

@@ -11,6 +11,7 @@
 #include "collector/client/connclient/localclient/localclient.h"
 #include "collector/client/connclient/sshclient/sshtest_test.h"
 #include "collector/executor/pki/pki.h"
+#include "platform/process/output.h"
 #include "platform/process/process.h"
 #include "tools/fakedevice/ptyshell.h"
 #include "tools/testsshd/testsshd.h"
@@ -167,6 +168,29 @@ TEST_F(SSHDTest, ExitCodes) {
     }
     (void)client->Close(made.ctx, true);
   }
+}
+
+// A command that prints past the bound on one output runs to its end: its content is the
+// bound's worth of output, the note that says it was cut and its last line, and the exit code
+// its end marker carries still counts.
+TEST_F(SSHDTest, AnOutputPastTheBoundIsCutAndSaysSo) {
+  auto device = Device("commandmulti", "serveros");
+  auto made = Connect(Ctx(device), device, Port(), User(0).name, User(0).password);
+  ASSERT_EQ(made.err, nullptr);
+  auto client = api::GetConnClient(made.ctx);
+  const std::size_t printed = platform::process::kMaxOutput + (4 << 20);
+  auto r = client->ExecuteCommand(made.ctx,
+                                  "head -c " + std::to_string(printed) +
+                                      " /dev/zero | tr '\\0' x; echo; echo last line; (exit 6)",
+                                  {});
+  EXPECT_EQ(r.err, nullptr);
+  EXPECT_EQ(r.exitCode, 6);
+  ASSERT_GT(r.content.size(), platform::process::kMaxOutput);
+  EXPECT_LT(r.content.size(), platform::process::kMaxOutput + 1024);
+  const std::string end = r.content.substr(r.content.rfind('\n', r.content.size() - 11));
+  EXPECT_TRUE(end.starts_with("\n[output cut: the command printed ")) << end;
+  EXPECT_TRUE(end.ends_with(" were dropped]\nlast line")) << end;
+  (void)client->Close(made.ctx, true);
 }
 
 TEST_F(SSHDTest, WatchdogEndsALongCommand) {

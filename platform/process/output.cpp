@@ -1,0 +1,74 @@
+#include "platform/process/output.h"
+
+#include <algorithm>
+
+namespace platform::process {
+namespace {
+
+// Room past the bound for what Take puts after the head: a line end, the note and the tail.
+constexpr std::size_t kTakeRoom = kOutputTail + 256;
+
+}  // namespace
+
+std::string CutNote(std::size_t total, std::size_t kept, std::size_t dropped) {
+  return "[output cut: the command printed " + std::to_string(total) + " bytes; " +
+         std::to_string(dropped) + " bytes after the first " + std::to_string(kept) +
+         " were dropped]";
+}
+
+std::string WithCutNote(std::string text, std::string_view note) {
+  if (note.empty()) return text;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text.append(note);
+  return text;
+}
+
+void BoundedOutput::Append(std::string_view piece) {
+  total_ += piece.size();
+  if (head_.size() < max_) {
+    const std::size_t take = std::min(piece.size(), max_ - head_.size());
+    if (head_.capacity() < head_.size() + take) {
+      // Doubling up to the bound, which is reserved with the room Take needs, so that a full
+      // head is never moved again.
+      const std::size_t want = std::max(head_.size() + take, 2 * head_.capacity());
+      head_.reserve(want >= max_ ? max_ + kTakeRoom : want);
+    }
+    head_.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+  }
+  if (piece.empty()) return;
+  if (piece.size() >= kOutputTail) {
+    tail_.assign(piece.substr(piece.size() - kOutputTail));
+    return;
+  }
+  tail_.append(piece);
+  if (tail_.size() > 2 * kOutputTail) tail_.erase(0, tail_.size() - kOutputTail);
+}
+
+std::string_view BoundedOutput::TailLines() const {
+  std::string_view t(tail_);
+  if (t.size() > kOutputTail) t.remove_prefix(t.size() - kOutputTail);
+  const std::size_t nl = t.find('\n');
+  if (nl != std::string_view::npos) t.remove_prefix(nl + 1);
+  return t;
+}
+
+std::string BoundedOutput::Note() const {
+  if (!cut()) return {};
+  return CutNote(total_, head_.size(), total_ - head_.size() - TailLines().size());
+}
+
+std::string BoundedOutput::Take() && {
+  if (!cut()) {
+    head_.append(tail_);
+    return std::move(head_);
+  }
+  const std::string note = Note();
+  const std::string_view tail = TailLines();
+  std::string out = WithCutNote(std::move(head_), note);
+  out += '\n';
+  out.append(tail);
+  return out;
+}
+
+}  // namespace platform::process

@@ -1,0 +1,62 @@
+// The bound on one command's output, kept by every reader of it (a process here, a command over
+// SSH, a terminal), and the output collected within it.
+//
+//   BoundedOutput out;
+//   while (read a piece) out.Append(piece);
+//   if (out.cut()) log a warning with out.Note();
+//   std::string text = std::move(out).Take();  // head, note, tail
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform::process {
+
+// The most bytes of one command's output that are kept: what a command prints past it is read
+// (so that the command runs to its end) and dropped.
+inline constexpr std::size_t kMaxOutput = std::size_t{64} << 20;
+
+// The end of an output that is kept beside its first kMaxOutput bytes: the end marker of a
+// wrapped command line and the exit status it carries stand there.
+inline constexpr std::size_t kOutputTail = 4096;
+
+// The plain text that says an output was cut: what the command printed, what was kept and what
+// was dropped.
+std::string CutNote(std::size_t total, std::size_t kept, std::size_t dropped);
+// The text with the note on a line of its own after it; the text unchanged when the note is
+// empty.
+std::string WithCutNote(std::string text, std::string_view note);
+
+// One command's output read in pieces: the first max bytes, and once those are full the last
+// kOutputTail bytes of what follows; the bytes between are counted, not kept. The head grows
+// with the output and never beyond the bound.
+class BoundedOutput {
+ public:
+  explicit BoundedOutput(std::size_t max = kMaxOutput) : max_(max) {}
+
+  void Append(std::string_view piece);
+
+  std::size_t total() const { return total_; }
+  // Some of the output is not kept.
+  bool cut() const { return total_ > head_.size() + tail_.size(); }
+  // What was read so far and kept, head first (the tail only when it follows the head).
+  std::size_t kept() const { return head_.size() + tail_.size(); }
+  // The note of CutNote for this output as Take gives it; empty when nothing was cut.
+  std::string Note() const;
+
+  // The output: the head, and when something was cut, the note on a line of its own and the
+  // tail from its first whole line. Without a cut, the output as it was read.
+  std::string Take() &&;
+
+ private:
+  // The tail from its first whole line (all of it when it holds no line end).
+  std::string_view TailLines() const;
+
+  std::size_t max_;
+  std::size_t total_ = 0;
+  std::string head_;
+  std::string tail_;  // the last bytes after the head, at most 2 * kOutputTail
+};
+
+}  // namespace platform::process
