@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -84,6 +86,22 @@ class ScratchDir {
   }
   std::string path_;
 };
+
+// The numbers of the given fields of /proc/self/status ("VmRSS", "VmHWM", "Threads"), in
+// their order; 0 for a field that is not there. Memory figures are in kB.
+inline std::vector<long> ProcStatus(const std::vector<std::string_view>& fields) {
+  std::vector<long> out(fields.size(), 0);
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (line.size() > fields[i].size() && line.compare(0, fields[i].size(), fields[i]) == 0 &&
+          line[fields[i].size()] == ':') {
+        out[i] = std::atol(line.c_str() + fields[i].size() + 1);
+      }
+    }
+  }
+  return out;
+}
 
 // Samples of one figure: median and spread.
 struct Samples {

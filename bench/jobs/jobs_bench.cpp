@@ -15,13 +15,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/main/agent.h"
+#include "bench/common/bench.h"
 #include "bench/common/collector.h"
 #include "collector/cache/datacache.h"
 #include "collector/client/tolmclient/status/status.h"
@@ -38,14 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 // VmRSS (kB) and Threads of this process.
 std::pair<long, long> RssAndThreads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  long rss = 0, threads = 0;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
-    if (line.rfind("Threads:", 0) == 0) threads = std::atol(line.c_str() + 8);
-  }
-  return {rss, threads};
+  const auto v = bench::ProcStatus({"VmRSS", "Threads"});
+  return {v[0], v[1]};
 }
 
 double CpuSeconds() {
