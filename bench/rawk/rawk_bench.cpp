@@ -1,11 +1,12 @@
 // The extractor against gawk and mawk on the same 100,000-line "ls -l" listing with the same
 // output (the permission, owner, size and possibly blank-holding name of every entry line), in
 // the same run:
-//   - cold: each side a whole new process over the same file, its output to a file, the four
-//     interleaved and repeated; wall time, peak resident memory and minor page faults. The
-//     extractor runs in two forms: "held", the output held whole and run over (Rawk::Run, as
-//     its callers use it today), and "streamed", the output read in 64 KiB pieces into a
-//     RawkStream with the rows printed as they close (as awk reads and prints);
+//   - cold: each side a whole new process reading the listing from a pipe (as the agent reads a
+//     command's output), its output to a file, the four interleaved and repeated; wall time,
+//     peak resident memory and minor page faults. The extractor runs in two forms: "held", the
+//     pieces read held whole and run over (Rawk::Run, as its callers run it), and "streamed",
+//     the pieces written into a RawkStream as they are read, the rows printed as they close
+//     (as awk reads and prints);
 //   - warm: the held extractor's later passes in one process (read, extract, print), against
 //     the awks' cold runs (an awk has no warm form).
 // Each figure is the median with the range of the rounds. The outputs are compared first.
@@ -93,11 +94,16 @@ int main(int argc, char** argv) {
   const std::string listing = dir / "listing.txt";
   std::ofstream(listing, std::ios::binary) << bench::rawk::MakeListing(kLines);
 
+  // Each side reads the listing from a pipe.
+  auto piped = [&listing](const std::string& reader) -> std::vector<std::string> {
+    return {"/bin/sh", "-c", "cat " + listing + " | " + reader};
+  };
+  const std::string awk_program = std::string("'") + bench::rawk::kAwkProgram + "'";
   std::vector<Side> sides = {
-      {"held", {RAWK_EXTRACT_BIN, listing}, {}, {}, {}},
-      {"streamed", {RAWK_EXTRACT_BIN, "--stream", listing}, {}, {}, {}},
-      {"gawk", {"gawk", bench::rawk::kAwkProgram, listing}, {}, {}, {}},
-      {"mawk", {"mawk", bench::rawk::kAwkProgram, listing}, {}, {}, {}},
+      {"held", piped(RAWK_EXTRACT_BIN), {}, {}, {}},
+      {"streamed", piped(std::string(RAWK_EXTRACT_BIN) + " --stream"), {}, {}, {}},
+      {"gawk", piped("gawk " + awk_program), {}, {}, {}},
+      {"mawk", piped("mawk " + awk_program), {}, {}, {}},
   };
   // The same output first.
   for (size_t i = 0; i < sides.size(); ++i) {
@@ -130,7 +136,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < sides.size(); ++i) sides[i].wall = walls[i];
 
   std::printf("%d-line listing, %d interleaved rounds: median [range]\n\n", kLines, rounds);
-  std::printf("cold: whole processes over the same file, same output\n");
+  std::printf("cold: whole processes reading the same listing from a pipe, same output\n");
   std::printf("  %-10s %-26s %-22s %s\n", "", "wall ms", "peak RSS MB", "minor faults");
   for (const auto& s : sides) {
     std::printf("  %-10s %-26s %-22s %s\n", s.name.c_str(), s.wall.Text(1e3, "%.1f").c_str(),

@@ -1,68 +1,56 @@
-// The extractor as a whole process, for the cold comparison with awk: reads FILE, extracts the
-// permission, owner, size and name of every entry line of an "ls -l" listing, and prints them
-// as the awk program of the benchmark does (tab-separated, one line per entry).
+// The extractor as a whole process, for the cold comparison with awk: reads an "ls -l" listing,
+// extracts the permission, owner, size and name of every entry line, and prints them as the awk
+// program of the benchmark does (tab-separated, one line per entry). The listing comes from a
+// pipe and is read in 64 KiB pieces, as the agent reads a command's output.
 //
-//   rawk_extract FILE            one pass, as a cold process: the file held whole and run over
-//                                (Rawk::Run), the rows printed at the end
-//   rawk_extract FILE PASSES     PASSES passes in this process (the output printed once); the
-//                                time of each pass, read and print included, goes to stderr
-//                                as "pass N SECONDS"
-//   rawk_extract --stream FILE   one pass with the file read in 64 KiB pieces into a RawkStream,
-//                                the rows printed as they close (as awk reads and prints)
+//   rawk_extract              one pass over standard input, as its callers run the extractor:
+//                             the pieces held whole within the bound on one output, then run
+//                             over (Rawk::Run), the rows printed at the end
+//   rawk_extract --stream     one pass over standard input with the pieces written into a
+//                             RawkStream as they are read, the rows printed as they close
+//   rawk_extract FILE PASSES  PASSES held passes over FILE in this process (the output printed
+//                             once); the time of each pass, read and print included, goes to
+//                             stderr as "pass N SECONDS"
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "bench/rawk/listing.h"
 #include "library/rawk/rawk_stream.h"
+#include "platform/process/output.h"
 
 namespace {
 
-// The whole file, held as the agent holds a command's output: mapped from the page cache (no
-// copy, and its pages come in several at a time as they are read); read into memory where it
-// cannot be mapped.
-class Input {
- public:
-  explicit Input(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p != MAP_FAILED) {
-        map_ = p;
-        text_ = std::string_view(static_cast<const char*>(p), static_cast<size_t>(st.st_size));
-      }
+// Reads fd to its end in 64 KiB pieces, handing each to take; false on a read error.
+bool ReadPieces(int fd, const std::function<bool(std::string_view)>& take) {
+  std::string piece(64 << 10, '\0');
+  for (ssize_t n; (n = ::read(fd, piece.data(), piece.size())) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-    if (fd >= 0) ::close(fd);
-    if (!map_) {
-      read_ = bench::rawk::ReadFile(path);
-      text_ = read_;
-    }
+    if (!take(std::string_view(piece.data(), static_cast<size_t>(n)))) return false;
   }
-  ~Input() {
-    if (map_) ::munmap(map_, text_.size());
-  }
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
-  std::string_view text() const { return text_; }
-
- private:
-  void* map_ = nullptr;
-  std::string read_;
-  std::string_view text_;
-};
+  return true;
+}
 
 // One pass: read, extract, print (to out_fd, or only formatted when it is negative).
-bool Pass(const library::rawk::Rawk& parser, const char* path, int out_fd) {
-  const Input input(path);
-  auto r = parser.Run(input.text(), 0, nullptr, {});
+bool Pass(const library::rawk::Rawk& parser, int in_fd, int out_fd) {
+  platform::process::BoundedOutput output;
+  if (!ReadPieces(in_fd, [&](std::string_view p) {
+        output.Append(p);
+        return true;
+      })) {
+    return false;
+  }
+  const std::string text = std::move(output).Take();
+  auto r = parser.Run(text, 0, nullptr, {});
   if (r.err) {
     std::fprintf(stderr, "extractor failed: %s\n", r.err->Error().c_str());
     return false;
@@ -70,49 +58,44 @@ bool Pass(const library::rawk::Rawk& parser, const char* path, int out_fd) {
   return bench::rawk::PrintRows(r.resultList, out_fd);
 }
 
-// One pass reading the file in pieces, the rows printed as they close.
-bool StreamPass(const library::rawk::Rawk& parser, const char* path, int out_fd) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// One pass with the pieces written into the run as they are read, the rows printed as they
+// close.
+bool StreamPass(const library::rawk::Rawk& parser, int in_fd, int out_fd) {
   library::rawk::RawkStream run(parser, nullptr, {});
-  std::string piece(64 << 10, '\0');
-  bool ok = true;
-  for (ssize_t n; ok && (n = ::read(fd, piece.data(), piece.size())) != 0;) {
-    if (n < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    run.Write(std::string_view(piece.data(), static_cast<size_t>(n)));
-    ok = bench::rawk::PrintRows(run.TakeRows(), out_fd);
+  if (!ReadPieces(in_fd, [&](std::string_view p) {
+        run.Write(p);
+        return bench::rawk::PrintRows(run.TakeRows(), out_fd);
+      })) {
+    return false;
   }
-  ::close(fd);
   auto r = run.Finish();
   if (r.err) {
     std::fprintf(stderr, "extractor failed: %s\n", r.err->Error().c_str());
     return false;
   }
-  return ok && bench::rawk::PrintRows(r.resultList, out_fd);
+  return bench::rawk::PrintRows(r.resultList, out_fd);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--stream") {
-    return StreamPass(bench::rawk::ListingParser(), argv[2], 1) ? 0 : 1;
-  }
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: rawk_extract FILE [PASSES] | --stream FILE\n");
+  const library::rawk::Rawk parser = bench::rawk::ListingParser();
+  if (argc == 1) return Pass(parser, 0, 1) ? 0 : 1;
+  if (argc == 2 && std::string_view(argv[1]) == "--stream") return StreamPass(parser, 0, 1) ? 0 : 1;
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: rawk_extract [--stream] < LISTING | rawk_extract FILE PASSES\n");
     return 2;
   }
-  const int passes = argc == 3 ? std::max(1, std::atoi(argv[2])) : 1;
-  const library::rawk::Rawk parser = bench::rawk::ListingParser();
+  const int passes = std::max(1, std::atoi(argv[2]));
   for (int i = 0; i < passes; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!Pass(parser, argv[1], i == 0 ? 1 : -1)) return 1;
-    if (passes > 1) {
-      std::fprintf(stderr, "pass %d %.6f\n", i,
-                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
+    const int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    const bool ok = Pass(parser, fd, i == 0 ? 1 : -1);
+    ::close(fd);
+    if (!ok) return 1;
+    std::fprintf(stderr, "pass %d %.6f\n", i,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return 0;
 }
