@@ -189,21 +189,29 @@ TextResult EncryptString(std::string_view key, std::string_view clear) {
   if (clear.empty()) return {};
   if (IsEncryptedString(clear)) return {std::string(clear), nullptr};
 
-  std::string widened(clear);
-  if (widened.size() < kBlock) {
+  // A short text is widened to a block; a longer one (a payload may be tens of MB) is sealed
+  // where it stands, and each step's text goes before the next one's is made.
+  std::string widened;
+  std::string_view plain = clear;
+  if (clear.size() < kBlock) {
+    widened.assign(clear);
     const size_t chars = CountChars(widened);
     if (chars < kBlock) widened.append(kBlock - chars, ' ');
+    plain = widened;
   }
   const std::string iv_text = generator::CreateID();
-  auto sealed = CFB(std::string_view(iv_text).substr(0, kBlock), key, widened, /*encrypt=*/true);
+  auto sealed = CFB(std::string_view(iv_text).substr(0, kBlock), key, plain, /*encrypt=*/true);
   if (sealed.err) return {{}, sealed.err};
+  std::string encoded = Base64Encode(sealed.text);
+  std::string().swap(sealed.text);
 
   std::string out(kHeader);
   out += std::to_string(clear.size());
   out += ':';
   out += iv_text;
   out += ':';
-  out += Base64Encode(sealed.text);
+  out.reserve(out.size() + encoded.size());
+  out += encoded;
   return {std::move(out), nullptr};
 }
 
