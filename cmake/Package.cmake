@@ -59,6 +59,12 @@ function(agent_package)
     add_test(NAME ${name} COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${name} PROPERTIES LABELS ${P_LABEL} TIMEOUT ${P_TIMEOUT}
       ENVIRONMENT "AGENT_SOURCE_DIR=${CMAKE_SOURCE_DIR};AGENT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    # A test of the unit label keeps a core busy; one of the peer label mostly waits for its peers.
+    # With AGENT_UNIT_TEST_SLOTS=N a unit test takes N of ctest's -j slots and a peer test one, so
+    # that ctest -j N*cores runs as many unit tests as cores, or more peer tests beside them.
+    if(P_LABEL STREQUAL "unit" AND AGENT_UNIT_TEST_SLOTS GREATER 1)
+      set_tests_properties(${name} PROPERTIES PROCESSORS ${AGENT_UNIT_TEST_SLOTS})
+    endif()
   endif()
   set(AGENT_PACKAGE_TARGET ${name} PARENT_SCOPE)
 endfunction()
@@ -77,8 +83,9 @@ function(agent_benchmark)
 endfunction()
 
 # agent_fuzz_target(NAME name SOURCES ... DEPS ...): the libFuzzer program fuzz_<name> in
-# <build>/fuzz, built only in a fuzzing build (AGENT_FUZZ; scripts/fuzz-target). Its fuzzing
-# step sits in a header beside it, which the package's tests use to replay the kept inputs.
+# <build>/fuzz, built only in a fuzzing build (AGENT_FUZZ; scripts/fuzz-target), where the
+# target "fuzz" builds them all. Its fuzzing step sits in a header beside it, which the
+# package's tests use to replay the kept inputs.
 function(agent_fuzz_target)
   cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
   if(NOT AGENT_FUZZ)
@@ -88,6 +95,10 @@ function(agent_fuzz_target)
   target_link_libraries(fuzz_${F_NAME} PRIVATE ${F_DEPS})
   target_link_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer)
   set_target_properties(fuzz_${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(NOT TARGET fuzz)
+    add_custom_target(fuzz)
+  endif()
+  add_dependencies(fuzz fuzz_${F_NAME})
 endfunction()
 
 # agent_go_program(TARGET target OUTPUT path DIR dir COMMENT text): builds the Go program in dir
