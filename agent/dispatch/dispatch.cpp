@@ -102,10 +102,12 @@ void InstallRoutes(Router& r) {
   r.Route("DiscoveryConfigRequest", [](const Context& ctx, const ::agent::RequestMsg&) -> Accepted {
     return Start([ctx] { ::agent::discovery::RequestDiscoveryConfig(ctx); });
   });
-  // Validations run on the handler's task; the run's worker has a task of its own.
+  // Validations run on the handler's task, a worker of the validation lane (a run waits for
+  // its device); the run's worker has a task of its own.
   namespace dmsg = internal::messagetypes::dispatch::discovery;
   r.Route(
-      "MsgDevicesValidation", [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
+      "MsgDevicesValidation",
+      [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
         dmsg::MsgDevicesValidation v;
         if (auto err = payload::DecodeRequest(msg, v)) return DecodeFailed(err);
         return Start([ctx, v = std::move(v)] {
@@ -114,23 +116,32 @@ void InstallRoutes(Router& r) {
                 QuitRepeatJobForDevices(c, {device});
               });
         });
-      });
-  r.Route("MsgFileValidation", [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
-    dmsg::MsgFileValidation v;
-    if (auto err = payload::DecodeRequest(msg, v)) return DecodeFailed(err);
-    return Start([ctx, v = std::move(v)] { ::agent::discovery::FileValidation(ctx, v); });
-  });
+      },
+      Router::kOnValidationLane);
   r.Route(
-      "MsgCommandValidation", [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
+      "MsgFileValidation",
+      [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
+        dmsg::MsgFileValidation v;
+        if (auto err = payload::DecodeRequest(msg, v)) return DecodeFailed(err);
+        return Start([ctx, v = std::move(v)] { ::agent::discovery::FileValidation(ctx, v); });
+      },
+      Router::kOnValidationLane);
+  r.Route(
+      "MsgCommandValidation",
+      [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
         dmsg::MsgCommandValidation v;
         if (auto err = payload::DecodeRequest(msg, v)) return DecodeFailed(err);
         return Start([ctx, v = std::move(v)] { ::agent::discovery::CommandValidation(ctx, v); });
-      });
-  r.Route("MsgRegValidation", [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
-    dmsg::MsgRegValidation v;
-    if (auto err = payload::DecodeRequest(msg, v)) return DecodeFailed(err);
-    return Start([ctx, v = std::move(v)] { ::agent::discovery::RegValidation(ctx, v); });
-  });
+      },
+      Router::kOnValidationLane);
+  r.Route(
+      "MsgRegValidation",
+      [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
+        dmsg::MsgRegValidation v;
+        if (auto err = payload::DecodeRequest(msg, v)) return DecodeFailed(err);
+        return Start([ctx, v = std::move(v)] { ::agent::discovery::RegValidation(ctx, v); });
+      },
+      Router::kOnValidationLane);
   // The intake queues the request's devices; each device runs on a task of its own.
   r.Route("MsgExecuteAutomation",
           [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
@@ -151,8 +162,8 @@ void InstallRoutes(Router& r) {
 
 Router& DispatchRouter() {
   static Router* router = [] {
-    // On the runtime's pool: the runtime's shutdown stops it with the rest.
-    auto* r = new Router(library::runtime::Default().Pool());
+    // On the runtime's lanes: the runtime's shutdown stops them with the rest.
+    auto* r = new Router(library::runtime::Default());
     InstallRoutes(*r);
     return r;
   }();

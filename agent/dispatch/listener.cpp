@@ -10,7 +10,16 @@ namespace log = collector::log;
 namespace status = collector::client::tolmclient::status;
 
 Router::Router(std::size_t workers, std::size_t capacity)
-    : owned_(std::make_unique<library::chans::Pool>(workers, capacity)), pool_(owned_.get()) {}
+    : owned_(std::make_unique<library::chans::Pool>(workers, capacity)) {
+  lanes_[kOnWorker] = lanes_[kOnValidationLane] = lanes_[kOnJobLane] = owned_.get();
+}
+
+Router::Router(library::runtime::Runtime& rt) {
+  using library::runtime::Lane;
+  lanes_[kOnWorker] = &rt.Pool(Lane::kMessages);
+  lanes_[kOnValidationLane] = &rt.Pool(Lane::kValidations);
+  lanes_[kOnJobLane] = &rt.Pool(Lane::kJobs);
+}
 
 void Router::Route(const std::string& type, Reader reader, Where where) {
   std::lock_guard lock(mu_);
@@ -37,7 +46,7 @@ void Router::Dispatch(const Context& ctx, const ::agent::RequestMsg& msg, std::s
     return;
   }
   // Refused only at a stop or once the pool is closed: the message is then not handled.
-  (void)pool_->Submit([ctx, msg, r = std::move(e.reader)] { Handle(ctx, msg, r); }, stop);
+  (void)lanes_[e.where]->Submit([ctx, msg, r = std::move(e.reader)] { Handle(ctx, msg, r); }, stop);
 }
 
 void Router::HandleDispatchMsg(const Context& ctx, const ::agent::RequestMsg& msg) {

@@ -3,10 +3,13 @@
 //
 // The loop talks to the collector through DispatchLink, so that it runs the same over the
 // gRPC link client and over a scripted link in tests. Every pushed message is decoded and
-// handled on a task of a shared pool of bounded size: a burst of messages waits in the pool's
-// bounded queue (the receive loop stops reading while it is full) and none is dropped.
+// handled on a task of the runtime's message lane, a pool of bounded size: a burst of messages
+// waits in the pool's bounded queue (the receive loop stops reading while it is full) and none is
+// dropped. A route whose work waits for a device (a validation) runs on the validation lane
+// instead, so that a handler on the message lane never waits behind it.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "library/chans/waitgroup.h"
 #include "library/clock/clock.h"
 #include "library/errors/errors.h"
+#include "library/runtime/runtime.h"
 
 namespace agent::dispatch {
 
@@ -75,14 +79,16 @@ using Reader = std::function<Accepted(const Context& ctx, const ::agent::Request
 // The table of routes by message type name.
 class Router {
  public:
-  // workers tasks run messages side by side; up to capacity more wait for a worker.
+  // One pool of its own for every lane: workers tasks run messages side by side; up to capacity
+  // more wait for a worker.
   explicit Router(std::size_t workers = 32, std::size_t capacity = 1024);
-  // The messages run on pool (the runtime's), which its owner stops.
-  explicit Router(library::chans::Pool& pool) : pool_(&pool) {}
+  // The messages run on the lanes of rt, whose owner stops them.
+  explicit Router(library::runtime::Runtime& rt);
 
-  enum Where { kOnWorker, kOnReceiveLoop };
-  // Messages of type are read by reader: on a worker, or on the receive loop before the next
-  // message is read (for what must take effect before the messages that follow it).
+  enum Where { kOnWorker, kOnReceiveLoop, kOnValidationLane, kOnJobLane };
+  // Messages of type are read by reader: on a worker of the message lane, on the receive loop
+  // before the next message is read (for what must take effect before the messages that follow
+  // it), or on a worker of the validation or the job lane (for work that waits for a device).
   void Route(const std::string& type, Reader reader, Where where = kOnWorker);
   // The routed type names, in order.
   std::vector<std::string> Types();
@@ -101,7 +107,8 @@ class Router {
   };
   ReadResult Read(const Context& ctx, const ::agent::RequestMsg& msg);
 
-  library::chans::Pool& pool() { return *pool_; }
+  // The message lane's pool.
+  library::chans::Pool& pool() { return *lanes_[kOnWorker]; }
 
  private:
   struct Entry {
@@ -115,7 +122,8 @@ class Router {
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> routes_;
   std::unique_ptr<library::chans::Pool> owned_;
-  library::chans::Pool* pool_;
+  // By Where; none for the receive loop.
+  std::array<library::chans::Pool*, 4> lanes_{};
 };
 
 // The registration and receive loop: registers with the registration message (built once by

@@ -299,6 +299,42 @@ TEST(RouterTest, UnknownTypeDecodeErrorRefusalAndTraceID) {
   EXPECT_EQ(log->Count("decode message body error: cipher: message authentication failed"), 1);
 }
 
+// Routes on the runtime's lanes: while validations and job work pushed in numbers wait for their
+// devices, a ping is still handled, on the message lane.
+TEST(RouterTest, AMessageNeverWaitsBehindValidationsOrJobs) {
+  library::runtime::Runtime rt(library::clock::Default());
+  Router router(rt);
+  library::chans::Channel<char> release(0);
+  std::atomic<int> waiting{0};
+  auto blocks = [&](const Context&, const ::agent::RequestMsg&) -> Accepted {
+    return Start([&] {
+      ++waiting;
+      (void)release.Receive();
+    });
+  };
+  router.Route("MsgCommandValidation", blocks, Router::kOnValidationLane);
+  router.Route("MsgServiceDefinitionTestCollection", blocks, Router::kOnJobLane);
+  std::atomic<int> pings{0};
+  router.Route("MsgPing", [&](const Context&, const ::agent::RequestMsg&) -> Accepted {
+    return Start([&] { ++pings; });
+  });
+  auto ctx = internal::tolmapi::Background();
+  constexpr int kEach = 100;  // more than the message lane's workers
+  for (int i = 0; i < kEach; ++i) {
+    router.Dispatch(ctx, Msg("MsgCommandValidation"));
+    router.Dispatch(ctx, Msg("MsgServiceDefinitionTestCollection"));
+  }
+  router.Dispatch(ctx, Msg("MsgPing"));
+  for (int i = 0; i < 5000 && (pings < 1 || waiting < 2 * kEach); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(pings, 1);
+  EXPECT_EQ(waiting, 2 * kEach);  // each on a worker of its own
+  release.Close();
+  rt.RequestStop();
+  rt.Join();
+}
+
 long StatusField(const std::string& name) {
   std::ifstream in("/proc/self/status");
   std::string line;

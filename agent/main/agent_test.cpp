@@ -19,11 +19,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "collector/cache/datacache.h"
@@ -145,6 +147,32 @@ class AgentTest : public ::testing::Test {
     ASSERT_TRUE(tc_.Start(o, &err)) << err;
   }
   void StartCollector() { StartCollector(CollectorOptions()); }
+  // Starts tc for the working directory dir (its certificate in dir/cert), writes the agent
+  // configuration there that reaches it, starts the agent in dir and, once the agent has asked
+  // for its monitor configuration, hands it config on a pushed request.
+  std::unique_ptr<AgentProcess> StartWithMonitors(tools::testcollector::TestCollector& tc,
+                                                  const fs::path& dir, const std::string& config) {
+    fs::create_directories(dir / "cert");
+    auto o = CollectorOptions();
+    o.cert_path = (dir / "cert/collector.cert").string();
+    std::string err;
+    if (!tc.Start(o, &err)) {
+      ADD_FAILURE() << err;
+      return nullptr;
+    }
+    std::ofstream(dir / "agent.yml")
+        << "### agent ###\napikey: " << kKey
+        << "\ncollectorfqdn: 127.0.0.2\ncollectorport: " << tc.port() << "\n";
+    auto a = std::make_unique<AgentProcess>(dir, std::vector<std::string>{});
+    if (!a->WaitOutput("Agent initialization completed") ||
+        !tc.WaitEvent("request", "MonitorConfigRequest")) {
+      ADD_FAILURE() << a->Out() << a->Err();
+      return nullptr;
+    }
+    tc.Command("reply MonitorConfigRequest true MonitorConfigResponse " + config);
+    tc.Command("push MsgGetMonitorConfig {}");
+    return a;
+  }
   // Waits until the collector has seen n events of the kind and type.
   static bool WaitCount(tools::testcollector::TestCollector& tc, const std::string& event,
                         const std::string& type, std::size_t n,
@@ -179,13 +207,19 @@ class AgentTest : public ::testing::Test {
         },
         limit);
   }
-  std::optional<nlohmann::json> WaitCount(int64_t jobs, std::chrono::milliseconds limit = 30s) {
-    return tc_.WaitFor(
+  // Waits for the job counts of the collector tc that report jobs jobs.
+  static std::optional<nlohmann::json> WaitCount(tools::testcollector::TestCollector& tc,
+                                                 int64_t jobs,
+                                                 std::chrono::milliseconds limit = 30s) {
+    return tc.WaitFor(
         [&](const nlohmann::json& ev) {
           return ev.value("type", "") == "MonitorCountRequest" && ev.contains("record") &&
                  ev["record"]["NumJobs"] == jobs;
         },
         limit);
+  }
+  std::optional<nlohmann::json> WaitCount(int64_t jobs, std::chrono::milliseconds limit = 30s) {
+    return WaitCount(tc_, jobs, limit);
   }
 
   fs::path dir_;
@@ -691,8 +725,8 @@ TEST_F(AgentTest, ProfileWritesHeapAndCPUProfiles) {
   StartCollector();
   const int port = tc_.port();
   tc_.Stop();
-  WriteConfig("apikey: " + kKey + "\ncollectorfqdn: 127.0.0.2\ncollectorport: " +
-              std::to_string(port) + "\n");
+  WriteConfig("apikey: " + kKey +
+              "\ncollectorfqdn: 127.0.0.2\ncollectorport: " + std::to_string(port) + "\n");
 
   AgentProcess a(dir_, {"-profile"});
   ASSERT_TRUE(a.WaitOutput("initialize profiler (use kill -" + std::to_string(SIGUSR2) +
@@ -895,6 +929,123 @@ TEST_F(AgentTest, APushedMonitorConfigurationStartsAJobAndTheCountsFollow) {
   ASSERT_TRUE(follow_on);
   ASSERT_EQ((*follow_on)["record"]["Jobs"].size(), 1u) << follow_on->dump();
   EXPECT_EQ((*follow_on)["record"]["Jobs"][0]["MonitorID"], "mon-1");
+}
+
+// A listener on 127.0.0.1 that takes connections (the kernel's backlog completes them) and never
+// writes a byte: its descriptor (non-blocking) and its port.
+std::pair<int, int> SilentListener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(fd, 128), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  return {fd, ntohs(sa.sin_port)};
+}
+
+// A configuration of n monitors of one service, each on a device of its own (ids dev-1 ..
+// dev-n, monitors mon-1 .. mon-n) with the given properties; the service runs line every 2 s.
+// With access, every monitor uses the one credential acc-1.
+std::string ManyMonitorsConfig(int n, const std::string& line, const std::string& properties,
+                               bool access = false) {
+  std::string devices, monitors;
+  for (int i = 1; i <= n; ++i) {
+    const std::string id = std::to_string(i);
+    devices += std::string(i > 1 ? "," : "") + R"({"DeviceID":"dev-)" + id +
+               R"(","Addr":"127.0.0.1","Properties":)" + properties + "}";
+    monitors += std::string(i > 1 ? "," : "") + R"({"MonitorID":"mon-)" + id +
+                R"(","UpdatedAt":"2026-01-01T00:00:00Z","ServiceID":"svc-1","DeviceID":"dev-)" +
+                id + (access ? R"(","AccessID":"acc-1"})" : R"("})");
+  }
+  return R"({"LastChecked":"2026-01-01T00:00:00Z","Devices":[)" + devices +
+         R"(],"Services":[{"ServiceID":"svc-1","Name":"svc","Owner":"o","Version":1,)"
+         R"("Interval":2000000000,"CommandSeqs":[{"Name":"seq","Commands":[{"CommandLine":")" +
+         line + R"("}]}]}],)" +
+         (access ? R"("Accesses":[{"AccessID":"acc-1","Username":"u","Password":"p"}],)" : "") +
+         R"("Monitors":[)" + monitors + "]}";
+}
+
+// The processes of this host whose command line is exactly args.
+std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& args) {
+  std::string want;
+  for (const auto& a : args) want += a + '\0';
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadFile(e.path() / "cmdline") == want) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Work that blocks holds up no message: with forty jobs blocked in their runs (local commands
+// that sleep 20 s; SSH devices on a port that takes the connection and never answers), a pushed
+// ping is answered and the job counts go out 5 s after the configuration, all while every one of
+// the forty still waits. The times are printed; the order of the events is what is checked.
+TEST_F(AgentTest, APingAndTheJobCountsGoOutWhileFortyJobsBlock) {
+  constexpr int kJobs = 40;
+  enum Kind { kCommands, kSilentSSH };
+  for (Kind kind : {kCommands, kSilentSSH}) {
+    SCOPED_TRACE(kind == kCommands ? "commands that sleep" : "SSH devices that never answer");
+    const fs::path dir = dir_ / (kind == kCommands ? "commands" : "ssh");
+    tools::testcollector::TestCollector tc;
+    int silent = -1;
+    int silent_port = 0;
+    if (kind == kSilentSSH) std::tie(silent, silent_port) = SilentListener();
+    // A length of sleep of this test's own, to know its commands among the host's processes.
+    const std::vector<std::string> sleeper = {"sleep", "20.0" + std::to_string(::getpid() % 1000)};
+    const std::string config =
+        kind == kCommands
+            ? ManyMonitorsConfig(kJobs, sleeper[0] + " " + sleeper[1], R"({"isagent":"true"})")
+            : ManyMonitorsConfig(
+                  kJobs, "echo never",
+                  R"({"sshport":")" + std::to_string(silent_port) + R"(","maxconnections":"64"})",
+                  true);
+    auto a = StartWithMonitors(tc, dir, config);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(WaitCount(tc, "request", "MonitorConfigRequest", 2));
+    const auto fetched = std::chrono::steady_clock::now();
+
+    // Every one of the forty is in its run: its command sleeps, or its connection is open.
+    int blocked = 0;
+    std::vector<int> accepted;
+    for (auto end = fetched + 15s; blocked < kJobs && std::chrono::steady_clock::now() < end;) {
+      if (kind == kCommands) {
+        blocked = static_cast<int>(ProcessesRunning(sleeper).size());
+      } else {
+        for (int c; (c = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+          accepted.push_back(c);
+        }
+        blocked = static_cast<int>(accepted.size());
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(blocked, kJobs) << a->Err();
+    const auto all_blocked = std::chrono::steady_clock::now();
+
+    tc.Command("push MsgPing {}");
+    const auto pushed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tc.WaitEvent("request", "MsgPing", 10s)) << a->Err();
+    const auto pinged = std::chrono::steady_clock::now();
+    auto counts = WaitCount(tc, kJobs, 15s);
+    const auto counted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(counts) << a->Err();
+    // None of the forty has ended its run meanwhile.
+    EXPECT_EQ(tc.Count("request", "ChangeDataResult"), 0u);
+    if (kind == kCommands) EXPECT_EQ(ProcessesRunning(sleeper).size(), std::size_t{kJobs});
+    const auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    std::printf(
+        "%s: all %d blocked %.2f s after the fetch; ping answered %.3f s after its push; counts "
+        "%.2f s after the fetch\n",
+        kind == kCommands ? "commands" : "silent SSH", kJobs, secs(all_blocked - fetched),
+        secs(pinged - pushed), secs(counted - fetched));
+
+    for (pid_t p : ProcessesRunning(sleeper)) ::kill(p, SIGKILL);
+    for (int c : accepted) ::close(c);
+    if (silent >= 0) ::close(silent);
+  }
 }
 
 TEST_F(AgentTest, CachedJobsAndValidationsResumeAtStart) {

@@ -242,9 +242,14 @@ std::shared_ptr<Executor::Scheduled> Executor::Make(const Context& ctx,
   first = tolmapi::WithChangeValidationType(first, options.ChangeValidationType);
   s->first_ctx = tolmapi::WithDebugLogging(first, options.DeviceLogging);
   std::weak_ptr<Scheduled> weak = s;
-  s->item = rt_.NewItem("job/" + s->rec->Job.ID, [this, weak](std::stop_token) {
-    if (auto self = weak.lock()) Tick(self, false);
-  });
+  // Runs go to the job lane, which grows while they block: a job waits for no other job, and
+  // no pushed message waits for a job.
+  s->item = rt_.NewItem(
+      "job/" + s->rec->Job.ID,
+      [this, weak](std::stop_token) {
+        if (auto self = weak.lock()) Tick(self, false);
+      },
+      library::runtime::Lane::kJobs);
   return s;
 }
 

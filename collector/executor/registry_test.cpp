@@ -410,7 +410,8 @@ TEST_F(RegistryTest, ThousandsOfIdleJobsHoldOneTimerEachAndNoThread) {
   Step(Duration::zero(), 5000);  // every job in its spread wait
   EXPECT_EQ(ex_.CountRepeatJobs(), 5000u);
   EXPECT_EQ(clock_.Waiters(), 5000u);
-  EXPECT_LE(rt_.Pool().workers(), rt_.Pool().max_workers());
+  EXPECT_LE(rt_.Pool(library::runtime::Lane::kJobs).workers(),
+            rt_.Pool(library::runtime::Lane::kJobs).max_workers());
   ex_.QuitRepeatJobForAll(ctx_);
   EXPECT_EQ(clock_.Waiters(), 0u);
 }

@@ -16,33 +16,38 @@ Pool::Pool(std::size_t workers, std::size_t capacity, clock::Duration idle, cloc
 Pool::~Pool() { Close(); }
 
 Status Pool::Submit(Task fn, std::stop_token st) {
-  Status s = queue_.Send(std::move(fn), std::move(st));
-  if (s == Status::kOk) Queued(queue_.Size());
-  return s;
+  Adding();
+  const Status s = queue_.Send(std::move(fn), std::move(st));
+  return Added(s, queue_.Size());
 }
 
 Status Pool::TrySubmit(Task fn) {
-  Status s = queue_.TrySend(std::move(fn));
-  if (s == Status::kOk) Queued(queue_.Size());
-  return s;
+  Adding();
+  const Status s = queue_.TrySend(std::move(fn));
+  return Added(s, queue_.Size());
 }
 
 Status Pool::Post(Task fn) {
-  Status s = posted_.TrySend(std::move(fn));
-  if (s == Status::kOk) Queued(0);
-  return s;
+  Adding();
+  return Added(posted_.TrySend(std::move(fn)), 0);
 }
 
-void Pool::Queued(std::size_t size) {
+Status Pool::Added(Status s, std::size_t size) {
+  if (s != Status::kOk) {
+    pending_.fetch_sub(1);
+    return s;
+  }
   for (std::size_t peak = peak_.load(); size > peak && !peak_.compare_exchange_weak(peak, size);) {
   }
-  // A worker that has just taken a task may still count as idle for a moment; the next task
-  // then waits for a worker to come round, and later ones start more.
-  if (idle_.load() > 0) return;
+  // Every waiting task needs a worker of its own: an idle one, or one just started, takes it.
+  // A worker counts itself out of both before it counts a task it took out of pending_, so that
+  // a task is never left to a worker that has taken another. (A worker that is between two tasks
+  // counts in neither: one more may then start than the moment needs.)
+  if (pending_.load() <= idle_.load() + starting_.load()) return s;
   std::vector<std::unique_ptr<Worker>> ended;  // joined below, outside the lock
   {
     std::lock_guard lock(mu_);
-    if (closed_ || running_ >= max_workers_) return;
+    if (closed_ || running_ >= max_workers_) return s;
     std::erase_if(threads_, [&ended](std::unique_ptr<Worker>& w) {
       if (!w->ended) return false;
       ended.push_back(std::move(w));
@@ -51,10 +56,12 @@ void Pool::Queued(std::size_t size) {
     auto w = std::make_unique<Worker>();
     Worker* raw = w.get();
     ++running_;
+    starting_.fetch_add(1);
     w->thread = std::jthread([this, raw] { Work(stop_.get_token(), raw); });
     threads_.push_back(std::move(w));
   }
   for (auto& w : ended) w->thread.join();
+  return s;
 }
 
 std::size_t Pool::workers() {
@@ -63,6 +70,11 @@ std::size_t Pool::workers() {
 }
 
 void Pool::Work(std::stop_token st, Worker* self) {
+  bool starting = true;
+  auto started = [&] {
+    if (starting) starting_.fetch_sub(1);
+    starting = false;
+  };
   while (!st.stop_requested()) {
     Task task;
     auto posted = posted_.TryReceive();
@@ -77,6 +89,7 @@ void Pool::Work(std::stop_token st, Worker* self) {
       };
       bool timed_out = false;
       ++idle_;
+      started();
       Select sel;
       sel.Recv(posted_, take).Recv(queue_, take).OnStop(st);
       if (idle_time_ > clock::Duration::zero()) {
@@ -94,18 +107,23 @@ void Pool::Work(std::stop_token st, Worker* self) {
         if (!q) {
           self->ended = true;
           --running_;
+          ended_.notify_all();
           return;
         }
         task = std::move(*q);
       }
       if (!task) continue;  // a channel closed, or the stop: look again
     }
+    started();
+    Took();
     if (st.stop_requested()) break;
     task();
   }
+  started();
   std::lock_guard lock(mu_);
   self->ended = true;
   --running_;
+  ended_.notify_all();
 }
 
 void Pool::Join() {
@@ -138,6 +156,26 @@ void Pool::Close() {
 void Pool::Stop() {
   stop_.request_stop();
   Close();  // runs nothing more: the workers see the stop, what is left is dropped
+}
+
+bool Pool::Stop(clock::Duration limit) {
+  stop_.request_stop();
+  queue_.Close();
+  posted_.Close();
+  std::vector<std::unique_ptr<Worker>> ended;
+  bool all = false;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    all = ended_.wait_for(lock, limit, [&] { return running_ == 0; });
+    std::erase_if(threads_, [&ended](std::unique_ptr<Worker>& w) {
+      if (!w->ended) return false;
+      ended.push_back(std::move(w));
+      return true;
+    });
+  }
+  for (auto& w : ended) w->thread.join();  // returning: at once
+  return all;
 }
 
 }  // namespace library::chans

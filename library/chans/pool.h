@@ -6,11 +6,12 @@
 //   pool.Post([item] { item->Run(); });  // never waits: for timer callbacks
 //   pool.Close();                          // runs what is queued, then joins the workers
 //
-// Workers start on demand, one more whenever a task is queued and no worker is idle, up to the
-// bound; a pool that was never given work holds no thread. A worker that has been idle for the
-// idle time ends (the next task starts another), so a pool at rest holds no thread either; Close
-// and Stop join the rest. The pool owns its threads and never detaches one: an ended worker is
-// joined when the next one starts, or at Close.
+// Workers start on demand, one more whenever a task is queued and more tasks wait than workers
+// are idle, up to the bound, so that tasks that block each hold a worker of their own while the
+// bound allows; a pool that was never given work holds no thread. A worker that has been idle for
+// the idle time ends (the next task starts another), so a pool at rest holds no thread either;
+// Close and Stop join the rest. The pool owns its threads and never detaches one: an ended worker
+// is joined when the next one starts, or at Close.
 //
 // Submit waits while the queue is full, so a burst slows its producer down instead of growing
 // threads or memory. Post queues beyond the capacity and never waits: it is for callers that
@@ -20,7 +21,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,6 +65,11 @@ class Pool {
   // Takes no more tasks and drops what is queued; each worker ends after its task in hand. Then
   // joins them, as Close.
   void Stop();
+  // As Stop, but waits for the workers only up to limit (on the real clock): true when every one
+  // has ended. A worker still in its task then is left to end on its own and joined by a later
+  // Close (or not at all, when the process ends first): for a shutdown that must not wait for
+  // work that cannot be interrupted.
+  bool Stop(clock::Duration limit);
 
   std::size_t max_workers() const { return max_workers_; }
   // Workers running now.
@@ -74,7 +82,12 @@ class Pool {
     std::jthread thread;
     bool ended = false;  // under mu_: it takes no more tasks and is about to return
   };
-  void Queued(std::size_t size);
+  // A task is about to be queued (counted before the send, so that a worker that takes it at
+  // once never counts it down first), and after the send, whether it was.
+  void Adding() { pending_.fetch_add(1); }
+  Status Added(Status s, std::size_t size);
+  // A worker took a task.
+  void Took() { pending_.fetch_sub(1); }
   void Work(std::stop_token st, Worker* self);
   void Join();
 
@@ -84,9 +97,12 @@ class Pool {
   Channel<Task> queue_;   // Submit and TrySubmit: bounded
   Channel<Task> posted_;  // Post: bounded by its callers
   std::stop_source stop_;
-  std::atomic<std::size_t> idle_{0};
+  std::atomic<std::int64_t> pending_{0};   // tasks queued (or being queued) and not yet taken
+  std::atomic<std::int64_t> idle_{0};      // workers waiting for a task
+  std::atomic<std::int64_t> starting_{0};  // workers started that have not yet looked for one
   std::atomic<std::size_t> peak_{0};
-  std::mutex mu_;  // guards threads_, running_ and closed_
+  std::mutex mu_;                  // guards threads_, running_ and closed_
+  std::condition_variable ended_;  // a worker ended
   bool closed_ = false;
   std::size_t running_ = 0;  // workers not ended
   std::vector<std::unique_ptr<Worker>> threads_;

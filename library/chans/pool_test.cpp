@@ -128,6 +128,33 @@ TEST(Pool, CloseRunsWhatIsQueuedAndStopDropsIt) {
   }
 }
 
+// Tasks that block, queued at once, each get a worker of their own up to the bound, also when
+// idle workers are there when they come (a worker that an earlier task has just woken is not
+// idle any more: each task queued meanwhile starts one).
+TEST(Pool, BlockingTasksQueuedAtOnceEachGetAWorkerUpToTheBound) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Pool pool(64, 64);
+    std::atomic<int> quick{0};
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(pool.Post([&] { ++quick; }), Status::kOk);
+    ASSERT_TRUE(Eventually([&] { return quick == 8; }));
+    Gate gate;
+    std::atomic<int> running{0};
+    for (int i = 0; i < 80; ++i) {
+      auto task = [&] {
+        ++running;
+        gate.Hold();
+      };
+      ASSERT_EQ(i % 2 ? pool.Submit(task) : pool.Post(task), Status::kOk);
+    }
+    EXPECT_TRUE(Eventually([&] { return running == 64; })) << running;
+    EXPECT_EQ(pool.workers(), 64u);
+    gate.Release();
+    pool.Close();
+    EXPECT_EQ(running, 80);
+  }
+}
+
 TEST(Pool, ABurstRunsEveryTaskOnceOnBoundedWorkers) {
   constexpr int kTasks = 10000;
   Pool pool(8, 64);

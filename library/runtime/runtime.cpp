@@ -1,5 +1,6 @@
 #include "library/runtime/runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -202,8 +203,18 @@ std::size_t Item::Runs() const {
   return s_->runs;
 }
 
-Runtime::Runtime(clock::Clock& clk, std::size_t workers, std::size_t capacity)
-    : clock_(clk), pool_(workers, capacity, chans::Pool::kDefaultIdle, &clock::Real()) {}
+Runtime::Runtime(clock::Clock& clk, std::size_t workers, std::size_t capacity) : clock_(clk) {
+  auto lane = [](std::size_t w, std::size_t c) {
+    return std::make_unique<chans::Pool>(w, c, chans::Pool::kDefaultIdle, &clock::Real());
+  };
+  // The growing lanes take their runs by Post (an item queues at most one run), so their
+  // bounded queue serves only work handed to them with Submit.
+  lanes_[static_cast<std::size_t>(Lane::kLoops)] = lane(workers, capacity);
+  lanes_[static_cast<std::size_t>(Lane::kMessages)] = lane(kMessageWorkers, kMessageCapacity);
+  lanes_[static_cast<std::size_t>(Lane::kValidations)] =
+      lane(kValidationWorkers, kValidationWorkers);
+  lanes_[static_cast<std::size_t>(Lane::kJobs)] = lane(kJobWorkers, kJobWorkers);
+}
 
 Runtime::~Runtime() {
   RequestStop();
@@ -225,14 +236,19 @@ void Runtime::Go(std::string name, TaskFn fn) {
   std::jthread thread([this, name, fn = std::move(fn), ended, stop = stop_.get_token()] {
     ErrMsg err = fn(stop);
     if (err && !errors::Is(err, ErrStopped())) Failed(name, std::move(err));
-    ended->store(true);
+    {
+      std::lock_guard lock(mu_);
+      ended->store(true);
+    }
+    ended_.notify_all();
   });
   tasks_.push_back({std::move(name), std::move(thread), std::move(ended)});
 }
 
-Item Runtime::NewItem(std::string name, ItemFn fn) {
+Item Runtime::NewItem(std::string name, ItemFn fn, Lane lane) {
   Item item;
-  item.s_ = std::make_shared<internal::ItemState>(std::move(name), std::move(fn), clock_, pool_);
+  item.s_ =
+      std::make_shared<internal::ItemState>(std::move(name), std::move(fn), clock_, Pool(lane));
   internal::ItemState* raw = item.s_.get();
   // Runs on the thread that requests the stop; the item's destructor waits for it.
   item.s_->on_runtime_stop.emplace(stop_.get_token(), [raw] {
@@ -252,7 +268,7 @@ void Runtime::Failed(const std::string&, ErrMsg err) {
 void Runtime::RequestStop() { stop_.request_stop(); }
 
 void Runtime::Join() {
-  pool_.Stop();
+  for (auto& lane : lanes_) lane->Stop();
   const auto self = std::this_thread::get_id();
   for (;;) {
     Task task;
@@ -266,6 +282,34 @@ void Runtime::Join() {
     }
     task.thread.join();
   }
+}
+
+bool Runtime::Join(clock::Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool all = true;
+  for (auto& lane : lanes_) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    all = lane->Stop(std::max<clock::Duration>(left, clock::Duration::zero())) && all;
+  }
+  const auto self = std::this_thread::get_id();
+  std::vector<Task> done;  // joined below, outside the lock: they have ended
+  {
+    std::unique_lock lock(mu_);
+    const bool ended = ended_.wait_until(lock, deadline, [&] {
+      for (const auto& t : tasks_) {
+        if (t.thread.get_id() != self && !t.ended->load()) return false;
+      }
+      return true;
+    });
+    all = ended && all;
+    std::erase_if(tasks_, [&](Task& t) {
+      if (t.thread.get_id() == self || !t.ended->load()) return false;
+      done.push_back(std::move(t));
+      return true;
+    });
+  }
+  for (auto& t : done) t.thread.join();
+  return all;
 }
 
 std::size_t Runtime::Running() {

@@ -23,10 +23,11 @@
 // (0 for a requested end, such as printing the version).
 //
 // A per-item task (a repeat job, a validation worker: thousands of them) is not a thread. An Item
-// is an entry on the clock's timer that, when it is due, runs on the runtime's bounded pool; one
-// item runs one run at a time and in order, and an idle item holds no thread and wakes nothing:
+// is an entry on the clock's timer that, when it is due, runs on a worker of its lane; one item
+// runs one run at a time and in order, and an idle item holds no thread and wakes nothing:
 //
-//   runtime::Item job = rt.NewItem("job/42", [](std::stop_token stop) { RunJob(stop); });
+//   runtime::Item job = rt.NewItem("job/42", [](std::stop_token stop) { RunJob(stop); },
+//                                  runtime::Lane::kJobs);
 //   job.Every(std::chrono::seconds(30));   // a run now, then 30 s after the end of each run
 //   job.RunAfter(std::chrono::seconds(5)); // or one run 5 s from now
 //   job.Stop();                            // no more runs; waits for one in progress
@@ -35,8 +36,20 @@
 // send wakes the item, and a run takes what is queued and returns, so that the idle loop holds
 // no thread.
 //
+// Lanes: the work of each kind runs on pools of its own, so that no kind ever waits behind
+// another (a pushed ping is answered while a thousand commands hang):
+//   kLoops        the runtime's own loops (configuration loops, job counts, heartbeat, intake):
+//                 short runs on a bounded pool;
+//   kMessages     the handlers of pushed messages: a bounded pool whose queue slows the receive
+//                 loop down in a burst;
+//   kValidations  validation runs, which wait for a device (a connect, a command);
+//   kJobs         job runs, which block for as long as their command or device takes.
+// The validation and job lanes grow a worker for every run that waits for one, up to a high
+// bound, so that runs that block never hold up one another; every lane's idle workers end after
+// the pool's idle time, so that a lane at rest holds no thread.
+//
 // Shutdown: RequestStop triggers the stop token of every task and item and cancels the items'
-// pending runs; Join then stops the pool (queued runs are dropped, runs in progress finish) and
+// pending runs; Join then stops the lanes (queued runs are dropped, runs in progress finish) and
 // joins every task, the last started first. The agent's shutdown handler does both when the
 // shutdown coordinator tells it to stop, between closing the collector link (which ends the calls
 // in flight) and saving the caches, so that nothing of ours runs once the handler has reported
@@ -47,7 +60,9 @@
 // tests make a runtime of their own over a FakeClock.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -79,6 +94,10 @@ const ErrMsg& ErrStopped();
 [[nodiscard]] ErrMsg ExitError(int code, std::string text);
 // The exit code a fatal error asks for: the code of an ExitError it is or wraps, else 1.
 [[nodiscard]] int ExitCode(const ErrMsg& err);
+
+// Where the runs of an item, or the work handed to a pool, go (see the header comment).
+enum class Lane { kLoops, kMessages, kValidations, kJobs };
+inline constexpr std::size_t kLanes = 4;
 
 namespace internal {
 struct ItemState;
@@ -115,13 +134,20 @@ class Item {
 
 class Runtime {
  public:
-  // The pool of the items: workers side by side, up to capacity runs waiting; a worker idle for
-  // the pool's idle time ends. That wait is on the real clock, whatever clock the runtime or the
+  // The loops' lane: workers side by side, up to capacity runs waiting; a worker idle for the
+  // pool's idle time ends. That wait is on the real clock, whatever clock the runtime or the
   // process runs on: it frees threads and changes no schedule, so a test's fake clock never
   // counts it among its waiters.
   static constexpr std::size_t kDefaultWorkers = 32;
   static constexpr std::size_t kDefaultCapacity = 1024;
+  // The message lane, as the loops' by default.
+  static constexpr std::size_t kMessageWorkers = 32;
+  static constexpr std::size_t kMessageCapacity = 1024;
+  // The lanes that grow while their runs block: a worker for every waiting run up to these.
+  static constexpr std::size_t kValidationWorkers = 512;
+  static constexpr std::size_t kJobWorkers = 2048;
 
+  // workers and capacity bound the loops' lane; the other lanes have the bounds above.
   explicit Runtime(clock::Clock& clk = clock::Default(), std::size_t workers = kDefaultWorkers,
                    std::size_t capacity = kDefaultCapacity);
   // RequestStop and Join.
@@ -131,8 +157,8 @@ class Runtime {
 
   // Starts fn on a thread of its own. Once stop has been requested nothing is started.
   void Go(std::string name, TaskFn fn);
-  // A per-item task; it runs only when scheduled (RunAfter, Every).
-  [[nodiscard]] Item NewItem(std::string name, ItemFn fn);
+  // A per-item task whose runs go to lane; it runs only when scheduled (RunAfter, Every).
+  [[nodiscard]] Item NewItem(std::string name, ItemFn fn, Lane lane = Lane::kLoops);
 
   // The first fatal error a task returned arrives on this channel; later ones are dropped.
   library::chans::Channel<ErrMsg>& Fatal() { return fatal_; }
@@ -141,12 +167,19 @@ class Runtime {
   void RequestStop();
   bool StopRequested() const { return stop_.stop_requested(); }
   std::stop_token StopToken() const { return stop_.get_token(); }
-  // Stops the items' pool and waits for every task but the caller's own, the last started
-  // first. Call RequestStop first (or have the tasks end on their own).
+  // Stops the lanes and waits for every task but the caller's own, the last started first.
+  // Call RequestStop first (or have the tasks end on their own).
   void Join();
+  // As Join, but waits only up to limit (on the real clock) in all: true when everything has
+  // ended and been joined. What has not ended by then (work that no stop reaches, such as a read
+  // the host does not interrupt) is left running and joined by a later Join, or ends with the
+  // process.
+  bool Join(clock::Duration limit);
 
   clock::Clock& Clock() const { return clock_; }
-  library::chans::Pool& Pool() { return pool_; }
+  library::chans::Pool& Pool(Lane lane = Lane::kLoops) {
+    return *lanes_[static_cast<std::size_t>(lane)];
+  }
   // Tasks started and not yet ended.
   std::size_t Running();
 
@@ -160,10 +193,11 @@ class Runtime {
 
   clock::Clock& clock_;
   std::stop_source stop_;
-  library::chans::Pool pool_;
+  std::array<std::unique_ptr<library::chans::Pool>, kLanes> lanes_;
   library::chans::Channel<ErrMsg> fatal_{1};
   std::atomic<bool> failed_{false};
   std::mutex mu_;
+  std::condition_variable ended_;  // a task ended
   std::vector<Task> tasks_;
 };
 

@@ -276,6 +276,83 @@ TEST(Runtime, AWakeLeavesARunPendingOnTheClockAsPlanned) {
 
 // The reader of an inbox takes every value in order, a sender waiting on the full inbox goes on
 // once the reader has taken one, and values sent before the reader is set wait for it.
+// Runs of one lane that block hold up no other lane: with a hundred job runs waiting at once (more
+// than the loops' bound, each on a worker of its own), a loop item, a message and a validation
+// still run. The job lane gives its workers back once the runs end.
+TEST(Runtime, EachLaneRunsWhileAnotherIsBlockedAndTheJobLaneGrowsWhileRunsBlock) {
+  FakeClock clk;
+  Runtime rt(clk, 4, 8);
+  chans::Channel<char> release(0);
+  std::atomic<int> blocked{0};
+  std::vector<Item> jobs;
+  for (int i = 0; i < 100; ++i) {
+    jobs.push_back(rt.NewItem(
+        "job/" + std::to_string(i),
+        [&](std::stop_token) {
+          ++blocked;
+          (void)release.Receive();
+        },
+        Lane::kJobs));
+    jobs.back().RunAfter(0s);
+  }
+  clk.Advance(0s);
+  ASSERT_TRUE(Eventually([&] { return blocked == 100; })) << blocked;
+  EXPECT_EQ(rt.Pool(Lane::kJobs).workers(), 100u);
+
+  std::atomic<int> others{0};
+  Item counts = rt.NewItem("counts", [&](std::stop_token) { ++others; });
+  counts.RunAfter(0s);
+  clk.Advance(0s);
+  ASSERT_EQ(rt.Pool(Lane::kMessages).Submit([&] { ++others; }), chans::Status::kOk);
+  ASSERT_EQ(rt.Pool(Lane::kValidations).Submit([&] { ++others; }), chans::Status::kOk);
+  EXPECT_TRUE(Eventually([&] { return others == 3; }));
+  EXPECT_EQ(blocked, 100);  // all still waiting
+
+  release.Close();
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& j : jobs) {
+      if (j.Runs() != 1) return false;
+    }
+    return true;
+  }));
+  rt.RequestStop();
+  rt.Join();
+  EXPECT_EQ(rt.Pool(Lane::kJobs).workers(), 0u);
+}
+
+// A bounded join joins what has ended and leaves what no stop reaches (a task and a job run that
+// wait on something else), saying so; a later join takes them once they end.
+TEST(Runtime, ABoundedJoinLeavesWhatDoesNotEndAndSaysSo) {
+  Runtime rt(clock::Default());
+  chans::Channel<char> release(0);
+  std::atomic<bool> in_run{false};
+  rt.Go("wedged", [&](std::stop_token) {
+    (void)release.Receive();
+    return ErrMsg();
+  });
+  rt.Go("stops", [&](std::stop_token stop) {
+    (void)clock::Default().SleepFor(24h, stop);
+    return ErrMsg();
+  });
+  Item job = rt.NewItem(
+      "job",
+      [&](std::stop_token) {
+        in_run = true;
+        (void)release.Receive();
+      },
+      Lane::kJobs);
+  job.RunAfter(0s);
+  ASSERT_TRUE(Eventually([&] { return in_run.load(); }));
+  rt.RequestStop();
+  EXPECT_FALSE(rt.Join(100ms));
+  EXPECT_EQ(rt.Running(), 1u);  // the one that stopped is joined
+  EXPECT_EQ(rt.Pool(Lane::kJobs).workers(), 1u);
+  release.Close();
+  EXPECT_TRUE(rt.Join(10s));
+  EXPECT_EQ(rt.Running(), 0u);
+  EXPECT_EQ(rt.Pool(Lane::kJobs).workers(), 0u);
+}
+
 TEST(Runtime, AnInboxWakesItsReaderForEveryValueInOrder) {
   FakeClock clk;
   Runtime rt(clk, 2, 8);
