@@ -159,7 +159,7 @@ void Executor::ExecuteDeviceJob(const Context& parent, JobConfigData job, CmdSeq
       err = cc.err;
     }
 
-    const std::string protocol = mt::device::GetProtocol(j.Device->Properties);
+    const std::string protocol = mt::device::GetProtocol(*j.Device);
     ctx = tolmapi::WithDeviceConfig(ctx, j.Device);
     ctx = tolmapi::WithProtocol(ctx, protocol);
     ctx = tolmapi::WithConnClient(ctx, tolmapi::NewCell<tolmapi::ConnClientSlot>());

@@ -165,6 +165,16 @@ TEST_F(DispatchTest, EachJobTypeAndProtocolRunsItsCollections) {
        {"usage:10.0.0.5", "cmd", "localfile", "reg"},
        {}},
       {jobtype::kTestReg, {{"isproxy", "true"}}, {"reg"}, {"changeentrytestcompletion"}},
+      // A local property that reads false names no host device: the device's SSH port decides,
+      // and without one the run is refused.
+      {jobtype::kMonitor,
+       {{"isagent", "no"}, {"sshport", "2222"}},
+       {"ssh:2222", "usage:10.0.0.5", "cmd", "sshfile"},
+       {}},
+      {jobtype::kTestFile,
+       {{"isagent", "false"}, {"isproxy", "0"}},
+       {},
+       {"error", "changeentrytestcompletion"}},
       {jobtype::kTest, {{"sshport", "22"}}, {}, {"changeentrytestcompletion"}},
       {jobtype::kTestCommand, {}, {}, {"error", "changeentrytestcompletion"}},
   };
@@ -178,7 +188,7 @@ TEST_F(DispatchTest, EachJobTypeAndProtocolRunsItsCollections) {
     for (auto& [resource, content] : Entries()) resources.push_back(resource);
     EXPECT_EQ(resources, c.resources);
   }
-  // No protocol property: "invalid job type".
+  // No protocol property (the last case): "invalid job type".
   EXPECT_EQ(Entries().at(0).second, kInvalidJobType);
 }
 

@@ -125,7 +125,7 @@ void Usage::checkUsage(const Context& ctx, const JobConfigData& job) {
 
 bool Usage::scanPort(const Context& ctx, const JobConfigData& job) {
   if (!job.Device || job.Device->Addr.empty()) return false;
-  const std::string protocol = device::GetProtocol(job.Device->Properties);
+  const std::string protocol = device::GetProtocol(*job.Device);
   if (protocol == device::kProtocolAgent || protocol == device::kProtocolProxy ||
       protocol == device::kProtocolCollector) {
     return true;

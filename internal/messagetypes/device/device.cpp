@@ -183,10 +183,11 @@ int64_t DeviceConfig::GetMaxConnections() const {
   return v;
 }
 
-DeviceProtocol GetProtocol(const DeviceProperties& props) {
-  if (Has(props, kPropIsAgent)) return std::string(kProtocolAgent);
-  if (Has(props, kPropIsCollector)) return std::string(kProtocolCollector);
-  if (Has(props, kPropIsProxy)) return std::string(kProtocolProxy);
+DeviceProtocol GetProtocol(const DeviceConfig& device) {
+  if (device.IsAgent()) return std::string(kProtocolAgent);
+  if (device.IsCollector()) return std::string(kProtocolCollector);
+  if (device.IsProxy()) return std::string(kProtocolProxy);
+  const DeviceProperties& props = device.Properties;
   if (Has(props, kPropSSHPort)) return std::string(kProtocolSSH);
   if (Has(props, kPropTelnetPort)) return std::string(kProtocolTelnet);
   return std::string(kProtocolUnknown);

@@ -148,8 +148,11 @@ UniqueIDType GetUniqueID(const AliasIDType& alias_id, const MergeIDType& merge_i
 std::string CreateDeviceKey(std::string_view addr, std::string_view collector_id,
                             std::string_view container_id, std::string_view protocol,
                             std::string_view platform);
-// The protocol that the properties alone name.
-DeviceProtocol GetProtocol(const DeviceProperties& props);
+// The protocol a job reaches the device by. The host itself ("agent", "collector", "proxy" by
+// IsAgent, IsCollector and IsProxy, in this order) by the rule of IsLocal, so that a property
+// such as "isagent" with the value "false" names no local device here either; else "ssh" or
+// "telnet" by the first of "sshport" and "telnetport" present; else "unknown".
+DeviceProtocol GetProtocol(const DeviceConfig& device);
 // The comma-separated ports of text; 0 becomes default_port, fields that are no number drop.
 std::vector<int64_t> GetPorts(std::string_view text, int64_t default_port);
 // The boolean texts of the host's parser: "1 t T TRUE true True" and "0 f F FALSE false False".

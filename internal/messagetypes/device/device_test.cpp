@@ -76,9 +76,39 @@ TEST(Device, Ports) {
   EXPECT_TRUE(p.hasSSH);
   EXPECT_FALSE(p.hasTelnet);
   EXPECT_EQ(p.sshports, (std::vector<int64_t>{22}));
-  EXPECT_EQ(GetProtocol(props), "ssh");
-  EXPECT_EQ(GetProtocol({}), "unknown");
-  EXPECT_EQ(GetProtocol({{"isproxy", "0"}, {"isagent", "0"}}), "agent");
+}
+
+// The protocol a job takes and IsLocal follow one rule: a local property counts by its value,
+// so that "isagent" set to "no" or "false" never sends a device down the host's own road.
+TEST(Device, ProtocolAndIsLocalAgree) {
+  const struct {
+    DeviceProperties props;
+    std::string device_protocol, want;
+  } cases[] = {
+      {{{"sshport", "22"}, {"localport", ""}}, "", "ssh"},
+      {{}, "", "unknown"},
+      {{{"telnetport", "23"}}, "", "telnet"},
+      {{{"isagent", "true"}, {"sshport", "22"}}, "", "agent"},
+      {{{"isagent", "1"}, {"iscollector", "1"}}, "", "agent"},
+      {{{"iscollector", "T"}, {"isproxy", "true"}}, "", "collector"},
+      {{{"isproxy", "True"}, {"telnetport", "23"}}, "", "proxy"},
+      {{{"isagent", "no"}, {"sshport", "22"}}, "", "ssh"},
+      {{{"isagent", "false"}}, "", "unknown"},
+      {{{"isagent", "0"}, {"isproxy", "0"}}, "", "unknown"},
+      {{{"isagent", ""}, {"telnetport", "23"}}, "", "telnet"},
+      {{{"iscollector", "F"}, {"isproxy", "yes"}, {"sshport", "22"}}, "", "ssh"},
+      {{}, "agent", "agent"},
+      {{{"sshport", "22"}}, "proxy", "proxy"},
+      {{{"isagent", "1"}}, "ssh", "agent"},
+  };
+  for (const auto& c : cases) {
+    DeviceConfig d;
+    d.Properties = c.props;
+    d.DeviceProtocol = c.device_protocol;
+    const std::string got = GetProtocol(d);
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.props) << " " << c.device_protocol;
+    EXPECT_EQ(d.IsLocal(), got == "agent" || got == "collector" || got == "proxy") << got;
+  }
 }
 
 TEST(MergeID, NewAndAdd) {
