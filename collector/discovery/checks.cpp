@@ -1,12 +1,12 @@
 // The required command and file checks of a remote device.
 #include "collector/discovery/checks.h"
 
-#include <cctype>
 #include <map>
 #include <utility>
 
 #include "collector/client/connclient/connclient.h"
 #include "collector/discovery/commandcheck/commandcheck.h"
+#include "collector/executor/commandline/commandline.h"
 #include "collector/log/log.h"
 #include "internal/messagetypes/changeservice/validation.h"
 #include "internal/tolmapi/tolmapi.h"
@@ -63,49 +63,13 @@ const std::string* Run(Context& ctx, cc::ConnClient& client,
   return &(cache[line] = std::move(run.content));
 }
 
-bool IsGlob(char c) { return c == '*' || c == '?' || c == '[' || c == ']'; }
-
 }  // namespace
 
-LsCommandResult LsCommandLine(const std::string& path) {
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f) {
-      return {"",
-              library::errors::Errorf(
-                  "Error invalid path for executing ls - path:%q holds a control character", path)};
-    }
-  }
-  // Quoted runs between the patterns; a quote inside a run closes, escapes and reopens. Inside
-  // a bracket expression letters, digits and "^ . _ : -" stay bare, so that ranges and "^"
-  // negation work; anything else is quoted ("!" too: an interactive shell would take it for
-  // history expansion).
-  std::string quoted;
-  bool open = false;
-  bool in_bracket = false;
-  auto bare = [&](char c) {
-    if (open) quoted += '\'';
-    open = false;
-    quoted += c;
-  };
-  for (char c : path) {
-    const bool safe_in_bracket = std::isalnum(static_cast<unsigned char>(c)) || c == '^' ||
-                                 c == '.' || c == '_' || c == ':' || c == '-';
-    if (IsGlob(c) || (in_bracket && safe_in_bracket)) {
-      if (c == '[') in_bracket = true;
-      if (c == ']') in_bracket = false;
-      bare(c);
-      continue;
-    }
-    if (!open) quoted += '\'';
-    open = true;
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  if (open) quoted += '\'';
-  return {"ls -1adR " + quoted + " 2>/dev/null", nullptr};
+LsCommandResult LsCommandLine(const std::string& path,
+                              library::stringconv::ShellPathOptions options) {
+  auto word = library::stringconv::QuoteShellPath(path, options);
+  if (word.err) return {"", std::move(word.err)};
+  return {"ls -1adR " + word.text + " 2>/dev/null", nullptr};
 }
 
 void getCommandValidation(const Context& ctx, ValidationResultQueue completion, const std::string&,
@@ -131,6 +95,10 @@ void getFileValidation(const Context& ctx, ValidationResultQueue completion, con
   const auto& vars = msg.MsgDeviceValidationOptions.Vars;
   const auto* device = msg.ValidationDevice.Device.get();
   const auto options = Elevation(*client, msg.ValidationDevice);
+  const auto shell_device = client->GetDevice() ? client->GetDevice() : msg.ValidationDevice.Device;
+  const library::stringconv::ShellPathOptions shell{
+      .Braces = shell_device && collector::executor::commandline::ShellExpandsBraces(
+                                    *shell_device, client->GetConnType())};
   std::map<std::string, std::string> cache;  // by the ls line
   Context c = ctx;
   for (const auto& req : msg.ReqFiles) {
@@ -143,7 +111,7 @@ void getFileValidation(const Context& ctx, ValidationResultQueue completion, con
         result->ReqFileResults.push_back({req.ServiceID, false});
         continue;
       }
-      auto ls = LsCommandLine(sub.text);
+      auto ls = LsCommandLine(sub.text, shell);
       if (ls.err) {
         result->Err = log::Warn(c, ls.err)->Error();
         result->ReqFileResults.push_back({req.ServiceID, false});

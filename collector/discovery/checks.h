@@ -6,9 +6,10 @@
 // closed connection they send nothing. Each line runs once per run, keyed as it is run (the
 // command after substitution, the `ls` line); failed runs are not cached.
 //
-// A path reaches the device's shell quoted: only the patterns * ? [ ] stay active, so a path
-// that device values or variables made can never run a command. A path holding a line break or
-// another control character is refused.
+// A path reaches the device's shell as one word whose expansions only name files (patterns, a
+// leading "~", "$NAME", braces where the shell has them; library::stringconv::QuoteShellPath),
+// so a path that device values or variables made can never run a command. A path holding a
+// line break or another control character is refused.
 #pragma once
 
 #include <string>
@@ -17,6 +18,7 @@
 #include "internal/messagetypes/dispatch/discovery/discovery.h"
 #include "internal/tolmapi/context.h"
 #include "library/errors/errors.h"
+#include "library/stringconv/stringconv.h"
 
 namespace collector::discovery {
 
@@ -31,8 +33,9 @@ struct [[nodiscard]] LsCommandResult {
   std::string line;  // "ls -1adR <quoted path> 2>/dev/null"
   library::errors::ErrMsg err;
 };
-// The listing command of a path, quoted for a POSIX shell with * ? [ ] left active; an error
-// for a path holding a control character (a line break among them).
-LsCommandResult LsCommandLine(const std::string& path);
+// The listing command of a path quoted by QuoteShellPath with the options of the device's
+// shell; an error for a path holding a control character (a line break among them).
+LsCommandResult LsCommandLine(const std::string& path,
+                              library::stringconv::ShellPathOptions options = {});
 
 }  // namespace collector::discovery

@@ -344,19 +344,24 @@ TEST_F(RemoteValidationTest, AWorkerThatOutlivesItsRunDropsItsReport) {
       << log_->Text().substr(log_->Text().size() > 6000 ? log_->Text().size() - 6000 : 0);
 }
 
-TEST(LsCommandLineTest, OnlyPatternsStayActive) {
+TEST(LsCommandLineTest, ExpansionsThatNameFilesStayActive) {
   struct Case {
     std::string path, line;
+    bool braces = false;
   };
   for (const auto& c : std::vector<Case>{
-           {"/etc/hosts", "ls -1adR '/etc/hosts' 2>/dev/null"},
-           {"/tmp/x; touch /tmp/pwned", "ls -1adR '/tmp/x; touch /tmp/pwned' 2>/dev/null"},
-           {"/etc/*.conf", "ls -1adR '/etc/'*'.conf' 2>/dev/null"},
-           {"/var/log/app[0-9]?.log", "ls -1adR '/var/log/app'[0-9]?'.log' 2>/dev/null"},
-           {"/a[!;b]", "ls -1adR '/a'['!;'b] 2>/dev/null"},
-           {"/opt/it's $(id) `id`", "ls -1adR '/opt/it'\\''s $(id) `id`' 2>/dev/null"},
+           {"/etc/hosts", "ls -1adR /etc/hosts 2>/dev/null"},
+           {"/tmp/x; touch /tmp/pwned", "ls -1adR /tmp/x\\;\\ touch\\ /tmp/pwned 2>/dev/null"},
+           {"/etc/*.conf", "ls -1adR /etc/*.conf 2>/dev/null"},
+           {"/var/log/app[0-9]?.log", "ls -1adR /var/log/app[0-9]?.log 2>/dev/null"},
+           {"/a[!;b]", "ls -1adR /a[!\\;b] 2>/dev/null"},
+           {"~/f", "ls -1adR ~/f 2>/dev/null"},
+           {"$HOME/f", "ls -1adR \"$HOME\"/f 2>/dev/null"},
+           {"/etc/{a,zz}.conf", "ls -1adR /etc/\\{a\\,zz\\}.conf 2>/dev/null"},
+           {"/etc/{a,zz}.conf", "ls -1adR /etc/{a,zz}.conf 2>/dev/null", true},
+           {"/opt/it's $(id) `id`", "ls -1adR /opt/it\\'s\\ \\$\\(id\\)\\ \\`id\\` 2>/dev/null"},
        }) {
-    auto r = LsCommandLine(c.path);
+    auto r = LsCommandLine(c.path, {.Braces = c.braces});
     EXPECT_EQ(r.err, nullptr) << c.path;
     EXPECT_EQ(r.line, c.line);
   }
@@ -364,6 +369,7 @@ TEST(LsCommandLineTest, OnlyPatternsStayActive) {
        std::vector<std::string>{"/tmp/a\ntouch /tmp/b", "/tmp/a\rb", std::string("/tmp/a\0b", 8)}) {
     auto r = LsCommandLine(bad);
     ASSERT_NE(r.err, nullptr);
+    EXPECT_TRUE(library::errors::Is(r.err, library::stringconv::ErrControlCharacter()));
     EXPECT_NE(r.err->Error().find("holds a control character"), std::string::npos);
   }
 }

@@ -77,28 +77,51 @@ std::string Server::Unavailable() {
   return "";
 }
 
-StartResult Server::Start(const std::vector<std::string>& fixture,
-                          std::chrono::milliseconds start_limit) {
+StartResult Server::StartWith(
+    const std::function<std::string(const std::string& dir)>& login_script,
+    std::chrono::milliseconds start_limit) {
   if (std::string why = Unavailable(); !why.empty()) return {nullptr, why};
   std::unique_ptr<Server> s(new Server());
   std::string tmpl = (fs::temp_directory_path() / "testtelnetd.XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return {nullptr, "mkdtemp: " + std::string(std::strerror(errno))};
   s->dir_ = tmpl;
-  // busybox runs its login program without arguments: a script hands the fixture over.
   const std::string login = s->dir_ + "/login";
   {
-    std::ofstream f(s->dir_ + "/fixture");
-    for (const auto& line : fixture) f << line << "\n";
     std::ofstream issue(s->dir_ + "/issue");
     std::ofstream script(login);
-    script << "#!/bin/sh\nexec '" << tools::fakedevice::FakeDeviceBin() << "' --fixture '"
-           << s->dir_ << "/fixture'\n";
-    if (!f || !issue || !script) return {nullptr, "unable to write in " + s->dir_};
+    script << login_script(s->dir_);
+    if (!issue || !script) return {nullptr, "unable to write in " + s->dir_};
   }
   if (::chmod(login.c_str(), 0700) != 0)
     return {nullptr, "chmod: " + std::string(std::strerror(errno))};
   if (std::string err = s->Launch(login, start_limit); !err.empty()) return {nullptr, err};
   return {std::move(s), ""};
+}
+
+StartResult Server::Start(const std::vector<std::string>& fixture,
+                          std::chrono::milliseconds start_limit) {
+  // busybox runs its login program without arguments: a script hands the fixture over.
+  return StartWith(
+      [&](const std::string& dir) {
+        std::ofstream f(dir + "/fixture");
+        for (const auto& line : fixture) f << line << "\n";
+        return "#!/bin/sh\nexec '" + tools::fakedevice::FakeDeviceBin() + "' --fixture '" + dir +
+               "/fixture'\n";
+      },
+      start_limit);
+}
+
+StartResult Server::StartShell(const std::string& shell, const std::string& home,
+                               std::chrono::milliseconds start_limit) {
+  return StartWith(
+      [&](const std::string&) {
+        return "#!/bin/sh\n"
+               "printf 'Username: '; read -r user\n"
+               "stty -echo; printf 'Password: '; read -r password; stty echo; printf '\\r\\n'\n"
+               "export HOME='" +
+               home + "' PS1='linux1# ' ENV=\ncd \"$HOME\" || exit 1\nexec '" + shell + "' -i\n";
+      },
+      start_limit);
 }
 
 std::string Server::Launch(const std::string& login, std::chrono::milliseconds limit) {

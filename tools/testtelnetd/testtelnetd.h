@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,11 @@ class Server {
   // fixture: the fake device's settings, one a line (see tools/fakedevice).
   static StartResult Start(const std::vector<std::string>& fixture,
                            std::chrono::milliseconds start_limit = std::chrono::seconds(5));
+  // A real shell in place of the fake device: the login program asks "Username: " and
+  // "Password: " (any answer is taken) and then runs `shell -i` as this process's user, with
+  // the prompt "linux1# " and HOME set to home.
+  static StartResult StartShell(const std::string& shell, const std::string& home,
+                                std::chrono::milliseconds start_limit = std::chrono::seconds(5));
   // Why no server can run here (busybox or its telnetd missing); empty when one can.
   static std::string Unavailable();
   ~Server();
@@ -51,6 +57,10 @@ class Server {
 
  private:
   Server() = default;
+  // Writes the login script that login_script gives for the server's directory, and starts.
+  static StartResult StartWith(
+      const std::function<std::string(const std::string& dir)>& login_script,
+      std::chrono::milliseconds start_limit);
   std::string Launch(const std::string& login, std::chrono::milliseconds start_limit);
 
   std::string dir_;

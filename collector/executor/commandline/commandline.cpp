@@ -268,4 +268,9 @@ PrefixResult PrefixCommandLine(const Context& ctx, const ConnClient& client,
   return out;
 }
 
+bool ShellExpandsBraces(const DeviceConfig& device, std::string_view conn_type) {
+  return device.DeviceType == kServerOS && !device.NoBash && !device.IsLocal() &&
+         conn_type != cc::kConnTypeLocal;
+}
+
 }  // namespace collector::executor::commandline

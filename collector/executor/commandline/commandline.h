@@ -56,6 +56,11 @@ WrapResult PrefixContainerCommandLine(const ConnClient& client, const std::strin
                                       const ExecuteCommandOptions& options);
 
 std::string EscapeSingleQuotes(std::string_view command_line);
+
+// Whether the shell that runs a line sent to the device on a connection of this type expands
+// braces ({a,b}): bash does, and the lines of a "serveros" device reached remotely are wrapped
+// into bash unless the device has NoBash; every other line runs in a shell not known to.
+bool ShellExpandsBraces(const DeviceConfig& device, std::string_view conn_type);
 std::string GetSudoPrefix(std::string_view conn_type);
 
 }  // namespace collector::executor::commandline

@@ -92,16 +92,20 @@ using FileBatchFn = std::function<ErrMsg(const Context&, FileDataMap&,
                                    std::span<const std::string> paths, const JobConfigData& job);
 
 struct [[nodiscard]] CollectionPathsResult {
-  std::vector<std::string> paths;
+  std::vector<std::string> paths;  // shell words, to be appended to the listing command
+  Context ctx;                     // after the substitutions: it lists the decrypted secrets
   ErrMsg err;
 };
 
 // Substitutes each path's variables, reads its first "/**/" as "/[.*?]/" and expands a
 // regular-expression segment ("/[" expression "]/") into the directories below whose relative
-// path it matches. The first path that fails ends the expansion.
+// path it matches. Each path becomes one shell word (QuoteShellPath: the expansions that only
+// name files stay active, braces where the connection's shell has them); a path holding a
+// control character is refused before anything runs. The first path that fails ends the
+// expansion.
 CollectionPathsResult GetCollectionPaths(const Context& ctx, const std::vector<std::string>& paths,
                                          const JobConfigData& job);
-// One path appended to so_far: as it is when it holds no regular-expression segment, else one
+// One path appended to so_far: quoted when it holds no regular-expression segment, else one
 // escaped path (the suffix's "*" kept) per directory that the device's "find" lists below the
 // segment's directory and the expression finds a match in.
 CollectionPathsResult GetPathsForRegex(const Context& ctx, const JobConfigData& job,

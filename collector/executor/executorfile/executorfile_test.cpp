@@ -9,6 +9,7 @@
 #include "collector/executor/executorjob/monitorjob_test.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/stringconv/stringconv.h"
 
 namespace collector::executor::executorfile {
 namespace {
@@ -77,6 +78,8 @@ TEST_F(StepsTest, PathExpansion) {
       {"find /a -type d", "/a\n/a/b\n/a/c\n"},
       {"find /srv -type d", "/srv\r\n/srv/my dir\r\n/srv/other\r\n"},
       {"find / -type d", "/\n/etc\n/opt\n"},
+      {"find ./-delete -type d", "./-delete\n./-delete/a\n"},
+      {"find /t -type d", "/t\n/t/_ASTERISK_\n"},
       // Noise on the connection, a name with a tab and one split by a line feed.
       {"find /srv/my\\ data -type d",
        "sudo: noise\n/srv/my data\n/srv/my data/x1\n/srv/my data/x\t2\n/srv/my data/x3\nx4\n"},
@@ -97,18 +100,35 @@ TEST_F(StepsTest, PathExpansion) {
       {"/[^o]/f", {"/opt/f"}},
       {"/srv/my data/[x]/y", {"/srv/my\\ data/x1/y", "/srv/my\\ data/x3/y"}},
       {"/plain/*.conf", {"/plain/*.conf"}},
+      // A directory that find would read as its expression ("-delete") is made a path.
+      {"-delete/[a]/x", {"./-delete/a/x"}},
+      {"/t/[A]/*", {"/t/_ASTERISK_/*"}},
+      // Paths that are no regular-expression segment reach the shell quoted.
+      {"/x;id>/tmp/PWNED", {"/x\\;id\\>/tmp/PWNED"}},
+      {"~/[!.]*.conf", {"~/[!.]*.conf"}},
+      {"$HOME/{a,b}", {"\"$HOME\"/\\{a\\,b\\}"}},
   };
   for (const auto& c : cases) {
     auto got = GetCollectionPaths(ctx, {c.path}, job_);
     EXPECT_EQ(got.err, nullptr) << c.path;
     EXPECT_EQ(got.paths, c.want) << c.path;
   }
-  EXPECT_EQ(log_->Count("skipping directory with a line break or tab in its name"), 1);
+  EXPECT_EQ(log_->Count("skipping directory with a control character in its name"), 1);
 
   auto missing = GetCollectionPaths(ctx, {"/plain", "/none/[x]/y", "/etc/[a]/z"}, job_);
   ASSERT_NE(missing.err, nullptr);
   EXPECT_EQ(missing.err->Error(), "find: '/none': No such file or directory");
   EXPECT_EQ(missing.paths, Paths{"/plain"});
+  // A control character is refused before anything runs: the line after a line feed would
+  // have been read as "/[x]/y", a find over the whole host.
+  const size_t ran = client_->Lines().size();
+  for (const std::string& path : {"/srv/a\n/[x]/y", "/srv/a\x15/[x]/y", "/srv/a\tb"}) {
+    auto refused = GetCollectionPaths(ctx, {"/plain", path}, job_);
+    ASSERT_NE(refused.err, nullptr) << path;
+    EXPECT_TRUE(library::errors::Is(refused.err, library::stringconv::ErrControlCharacter()));
+    EXPECT_EQ(refused.paths, Paths{"/plain"});
+  }
+  EXPECT_EQ(client_->Lines().size(), ran);
   auto bad = GetCollectionPaths(ctx, {"/etc/[(]/z"}, job_);
   ASSERT_NE(bad.err, nullptr);
   EXPECT_NE(bad.err->Error().find("error parsing regexp"), std::string::npos);
@@ -128,6 +148,8 @@ TEST_F(StepsTest, ParsingTheListing) {
       "-rw-r--r-- 1 root adm 12 2024-06-10T08:30:00.5+0200 'a b'\n"
       "drwxr-x--- 2 app app 4096 2024-06-10T08:30:00.000000000+0000 /srv/d\n"
       "-rw-r--r-- 1 root root 1 2024-06-10T08:30:00+0000 /srv/x\ty\n"
+      // Ctrl-U would erase the line typed so far on a terminal, leaving /tmp/evil to run.
+      "-rw-r--r-- 1 root root 1 2024-06-10T08:30:00+0000 /srv/a\x15/tmp/evil\n"
       "-rw-r--r-- 1 root root 3 2024-06-10T08:30:00+0000 '\n";
   FileDataMap files;
   ASSERT_EQ(ParseFiles(ctx, files, listing, "10.1.1.1", "c1", job_, true), nullptr);
@@ -144,7 +166,7 @@ TEST_F(StepsTest, ParsingTheListing) {
   EXPECT_TRUE(ab.I().Sudo);
   EXPECT_EQ(files.at(Key("/srv/d")).G().Permission, "drwxr-x---");
   EXPECT_EQ(files.count(Key("'")), 1u) << "a lone quote is kept as the name";
-  EXPECT_EQ(log_->Count("skipping file with a line break or tab in its name"), 1);
+  EXPECT_EQ(log_->Count("skipping file with a control character in its name"), 2);
 
   auto bad_time = ParseFiles(ctx, files, "-rw-r--r-- 1 a b 1 yesterday /f\n", "", "", job_, false);
   ASSERT_NE(bad_time, nullptr);

@@ -9,6 +9,7 @@
 #include "collector/executor/executorjob/executorjob.h"
 #include "internal/messagetypes/class/class.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/stringconv/stringconv.h"
 
 namespace collector::executor::executorfile::detail {
 
@@ -37,9 +38,11 @@ inline bool Sudo(const executorjob::JobConfigData& job) {
 ExecuteCommandResult Run(const internal::tolmapi::Context& ctx, const std::string& line,
                          const executorjob::JobConfigData& job);
 
-// Whether a name holds a character that ends or splits a shell command line even when escaped.
+// Whether a name holds a character that no escaping keeps in its place: a line break ends the
+// command line, and a terminal acts on the other control characters (Ctrl-U erases the line
+// typed so far) before the shell reads any quoting.
 inline bool BreaksCommandLine(std::string_view name) {
-  return name.find_first_of("\n\r\t") != std::string_view::npos;
+  return library::stringconv::HasControlCharacter(name);
 }
 
 }  // namespace collector::executor::executorfile::detail

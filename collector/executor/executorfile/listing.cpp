@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "collector/executor/commandcontent/commandcontent.h"
+#include "collector/executor/commandline/commandline.h"
 #include "collector/executor/executorfile/backtrack.h"
 #include "collector/executor/executorfile/escape/escape.h"
 #include "collector/executor/executorfile/executorfile.h"
@@ -69,6 +70,14 @@ struct Substituted {
   std::string text;
 };
 
+// How the shell of the job's connection reads a path: braces only where it expands them.
+library::stringconv::ShellPathOptions ShellOptions(const Context& ctx, const JobConfigData& job) {
+  auto client = internal::tolmapi::GetConnClient(ctx);
+  auto device = client && client->GetDevice() ? client->GetDevice() : job.Device;
+  return {.Braces =
+              client && device && commandline::ShellExpandsBraces(*device, client->GetConnType())};
+}
+
 Substituted Substitute(const Context& ctx, std::string_view text, const JobConfigData& job) {
   auto r = ReplaceVars(ctx, text, &job.Vars, job.Device.get(), ServiceName(job), ServiceOwner(job),
                        nullptr);
@@ -122,15 +131,13 @@ ErrMsg GetFileDetail(const Context& ctx, FileDataMap& files, std::span<const std
   if (recipe->Files.CommandLine.empty()) {
     return errors::Error(std::string(kMissingFilesCommandLine));
   }
-  Context c = ctx;
+  // The collection paths are shell words already: substituted once, then quoted.
   std::string line = recipe->Files.CommandLine;
   for (const auto& p : expanded.paths) {
-    auto s = Substitute(c, p, job);
-    c = std::move(s.ctx);
     line += ' ';
-    line += s.text;
+    line += p;
   }
-  auto run = detail::Run(c, line, job);
+  auto run = detail::Run(expanded.ctx, line, job);
   if (run.err) return run.err;
   if (run.exitCode == -1) return errors::Error(std::string(kFileDetailIncomplete));
   return ParseFiles(run.ctx, files, run.content, job.Device->Addr, job.Device->ContainerID, job,
@@ -140,13 +147,13 @@ ErrMsg GetFileDetail(const Context& ctx, FileDataMap& files, std::span<const std
 CollectionPathsResult GetCollectionPaths(const Context& ctx, const std::vector<std::string>& paths,
                                          const JobConfigData& job) {
   CollectionPathsResult out;
-  Context c = ctx;
+  out.ctx = ctx;
   for (const auto& path : paths) {
-    auto s = Substitute(c, path, job);
-    c = std::move(s.ctx);
+    auto s = Substitute(out.ctx, path, job);
+    out.ctx = std::move(s.ctx);
     std::string p = std::move(s.text);
     if (auto at = p.find("/**/"); at != std::string::npos) p.replace(at, 4, "/[.*?]/");
-    auto r = GetPathsForRegex(c, job, p, out.paths);
+    auto r = GetPathsForRegex(out.ctx, job, p, out.paths);
     out.paths = std::move(r.paths);
     if (r.err) {
       out.err = std::move(r.err);
@@ -159,21 +166,35 @@ CollectionPathsResult GetCollectionPaths(const Context& ctx, const std::vector<s
 CollectionPathsResult GetPathsForRegex(const Context& ctx, const JobConfigData& job,
                                        const std::string& path,
                                        const std::vector<std::string>& so_far) {
-  CollectionPathsResult out{so_far, nullptr};
+  CollectionPathsResult out{so_far, ctx, nullptr};
+  // Refused before anything runs: a line break would end the command ("find / -type d" from
+  // what follows it) and a terminal acts on the other control characters.
+  if (library::stringconv::HasControlCharacter(path)) {
+    out.err = errors::Wrapf(library::stringconv::ErrControlCharacter(), "invalid path %q", path);
+    return out;
+  }
   auto m = RePath().Search(path);
   if (m.err) {
     out.err = m.err;
     return out;
   }
   if (!m.matched) {
-    out.paths.push_back(path);
+    auto word = library::stringconv::QuoteShellPath(path, ShellOptions(ctx, job));
+    if (word.err) {
+      out.err = std::move(word.err);
+      return out;
+    }
+    out.paths.push_back(std::move(word.text));
     return out;
   }
-  const std::string dir(m.Group("Dir"));
+  // A directory that begins with "-" would be read by find as an expression ("-delete").
+  const std::string dir = (!m.Group("Dir").empty() && m.Group("Dir")[0] == '-' ? "./" : "") +
+                          std::string(m.Group("Dir"));
   const std::string regex(m.Group("Regex"));
   const std::string suffix(m.Group("Suffix"));
 
-  // An empty directory is the root ("/[x]/y"). The directory reaches the shell as one word.
+  // An empty directory is the root ("/[x]/y"). The directory reaches the shell as one word, as
+  // written: find's lines are known to begin with it.
   const std::string top = dir.empty() ? "/" : dir;
   auto run = detail::Run(ctx, "find " + escape::EscapeFilename(top) + " -type d", job);
   if (run.err) {
@@ -187,7 +208,16 @@ CollectionPathsResult GetPathsForRegex(const Context& ctx, const JobConfigData& 
   }
 
   std::optional<Backtrack> re;
-  const std::string star_suffix = ReplaceAll(suffix, "*", "_ASTERISK_");
+  // The suffix keeps its "*" active; every other character of the path is a plain character.
+  std::string star_suffix;
+  for (size_t from = 0;;) {
+    const size_t star = suffix.find('*', from);
+    star_suffix += escape::EscapeFilename(std::string_view(suffix).substr(
+        from, star == std::string::npos ? std::string::npos : star - from));
+    if (star == std::string::npos) break;
+    star_suffix += '*';
+    from = star + 1;
+  }
   std::string_view rest = output;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
@@ -204,7 +234,7 @@ CollectionPathsResult GetPathsForRegex(const Context& ctx, const JobConfigData& 
     if (remainder.empty()) continue;
     if (remainder.size() > 1 && remainder[0] == '/') remainder.remove_prefix(1);
     if (detail::BreaksCommandLine(remainder)) {
-      (void)log::Warnf(ctx, "skipping directory with a line break or tab in its name:%q\n",
+      (void)log::Warnf(ctx, "skipping directory with a control character in its name:%q\n",
                        std::string(line));
       continue;
     }
@@ -224,8 +254,8 @@ CollectionPathsResult GetPathsForRegex(const Context& ctx, const JobConfigData& 
       return out;
     }
     if (!found.matched) continue;
-    std::string joined = dir + "/" + std::string(remainder) + "/" + star_suffix;
-    out.paths.push_back(ReplaceAll(escape::EscapeFilename(joined), "_ASTERISK_", "*"));
+    out.paths.push_back(escape::EscapeFilename(dir + "/" + std::string(remainder) + "/") +
+                        star_suffix);
   }
   return out;
 }
@@ -265,7 +295,7 @@ ErrMsg ParseFiles(const Context& ctx, FileDataMap& files, std::string_view outpu
     }
     if (name.empty()) continue;
     if (detail::BreaksCommandLine(name)) {
-      (void)log::Warnf(ctx, "skipping file with a line break or tab in its name:%q\n", name);
+      (void)log::Warnf(ctx, "skipping file with a control character in its name:%q\n", name);
       continue;
     }
     FileData fd;

@@ -1,0 +1,301 @@
+// Paths handed to a device's shell, on every route and against real shells: the listing step of
+// a file job through the local client (/bin/sh), over SSH (sshd on 127.0.0.1: bash by exec,
+// bash typed into an interactive login shell, /bin/sh for a device without bash) and over telnet
+// (busybox telnetd with an interactive sh behind it), and the required-file check over SSH. Every
+// device carries the agent property with the value "false": it is no local device, so its paths go
+// to its shell. Hostile paths list nothing and run nothing; the expansions that only name files
+// still find them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "collector/client/client.h"
+#include "collector/client/connclient/localclient/localclient.h"
+#include "collector/client/connclient/sshclient/sshtest_test.h"
+#include "collector/discovery/checks.h"
+#include "collector/discovery/classifiers_test.h"
+#include "collector/executor/executorfile/executorfile.h"
+#include "collector/executor/executorfile/linuxrecipe_test.h"
+#include "collector/executor/ssh/ssh.h"
+#include "collector/executor/telnet/telnet.h"
+#include "internal/messagetypes/changeservice/validation.h"
+#include "internal/tolmapi/tolmapi.h"
+#include "library/stringconv/stringconv.h"
+#include "tools/testsshd/testsshd.h"
+#include "tools/testtelnetd/testtelnetd.h"
+
+namespace collector::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+namespace api = internal::tolmapi;
+namespace cc = collector::client::connclient;
+namespace changeservice = internal::messagetypes::changeservice;
+namespace dmsg = internal::messagetypes::dispatch::discovery;
+namespace executorfile = collector::executor::executorfile;
+namespace fs = std::filesystem;
+namespace sc = collector::client::connclient::sshclient;
+namespace testsshd = tools::testsshd;
+using internal::messagetypes::access::AccessConfig;
+using internal::messagetypes::device::DeviceConfig;
+using Names = std::vector<std::string>;
+
+// "@D" stands for the test's directory and "@H" for the home directory of the shell's user.
+struct PathCase {
+  std::string path;
+  Names want;
+  Names want_braces;  // where the shell expands braces, when that differs
+};
+
+const std::vector<PathCase>& Cases() {
+  static const std::vector<PathCase> cases = {
+      // Expansions that only name files.
+      {"@D/*.conf", {"@D/a.conf", "@D/b.conf", "@D/zz.conf"}, {}},
+      {"@D/?.conf", {"@D/a.conf", "@D/b.conf"}, {}},
+      {"@D/[a-b].conf", {"@D/a.conf", "@D/b.conf"}, {}},
+      {"@D/only/[!a].conf", {}, {}},
+      {"@D/[!a].conf", {"@D/b.conf"}, {}},
+      {"~/f", {"@H/f"}, {}},
+      {"$HOME/f", {"@H/f"}, {}},
+      {"${HOME}/f", {"@H/f"}, {}},
+      {"@D/{a,zz}.conf", {}, {"@D/a.conf", "@D/zz.conf"}},
+      {"@D/sp ace", {"@D/sp ace"}, {}},
+      // What would run or redirect is part of the name: nothing is listed, nothing runs.
+      {"@D/x;touch @D/PWNED", {}, {}},
+      {"@D/x && touch @D/PWNED", {}, {}},
+      {"@D/x|touch @D/PWNED", {}, {}},
+      {"@D/x&touch @D/PWNED", {}, {}},
+      {"@D/$(touch @D/PWNED)", {}, {}},
+      {"@D/`touch @D/PWNED`", {}, {}},
+      {"@D/x>@D/PWNED", {}, {}},
+      {"@D/x' ; touch @D/PWNED ; '", {}, {}},
+      {"@D/x\" ; touch @D/PWNED ; \"", {}, {}},
+      {"@D/[;touch PWNED]", {}, {}},
+      {"${HOME:-$(touch @D/PWNED)}", {}, {}},
+      {"@D/{zz,$(touch @D/PWNED)}.conf", {}, {"@D/zz.conf"}},
+  };
+  return cases;
+}
+
+std::string Fill(std::string text, const std::string& dir, const std::string& home) {
+  for (size_t at = 0; (at = text.find('@', at)) != std::string::npos;) {
+    const std::string& by = text[at + 1] == 'D' ? dir : home;
+    text.replace(at, 2, by);
+    at += by.size();
+  }
+  return text;
+}
+
+class ShellPathsTest : public sc::SSHTest {
+ protected:
+  static void SetUpTestSuite() { server_.Start(discoverytest::LinuxHost()); }
+  static void TearDownTestSuite() { server_.Stop(); }
+
+  void SetUp() override {
+    SSHTest::SetUp();
+    std::string templ = (fs::temp_directory_path() / "shellpaths-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the SSH user lists it too
+    fs::create_directories(dir_ + "/home");
+    fs::create_directories(dir_ + "/only");
+    for (const char* name :
+         {"a.conf", "b.conf", "zz.conf", "c.txt", "sp ace", "home/f", "only/a.conf"}) {
+      std::ofstream(dir_ + "/" + name) << "x\n";
+    }
+    collector::executor::ssh::InstallConnector();
+    collector::executor::ssh::SetReconnectWait(0s);
+  }
+  void TearDown() override {
+    collector::client::SetConnector("ssh", nullptr);
+    if (!dir_.empty()) fs::remove_all(dir_);
+    SSHTest::TearDown();
+  }
+
+  // A Linux server that is no local device: its agent property reads false.
+  static std::shared_ptr<DeviceConfig> Server(const std::string& conn_type) {
+    auto d = Device(conn_type, "serveros");
+    d->Properties["isagent"] = "false";
+    d->Properties["sshport"] = server_.err().empty() ? std::to_string(server_->port()) : "22";
+    return d;
+  }
+  executorfile::JobConfigData Job(const std::shared_ptr<DeviceConfig>& device) {
+    executorfile::JobConfigData job;
+    job.ID = "job-1";
+    job.Type = "monitor";
+    job.Service = std::make_shared<internal::messagetypes::service::ServiceConfig>();
+    job.Service->Name = "svc";
+    job.Service->Owner = "owner";
+    job.Device = device;
+    return job;
+  }
+  Context Connected(const std::shared_ptr<DeviceConfig>& device, bool shell) {
+    auto access = std::make_shared<AccessConfig>();
+    access->Name = "cred";
+    access->Username = server_->user().name;
+    access->Password = library::encryption::EncryptedString(server_->user().password);
+    access->SSHShell = shell;
+    Context ctx = api::WithConnClient(api::WithTraceID({}, "shellpaths"),
+                                      api::NewCell<api::ConnClientSlot>());
+    auto made = collector::client::Connect("ssh", ctx, device, access, {server_->port()}, 60s, 60s);
+    EXPECT_EQ(made.err, nullptr);
+    return made.ctx;
+  }
+  // The names the listing step finds for one path on the context's connection.
+  Names Listed(const Context& conn, const executorfile::JobConfigData& job,
+               const std::string& path) {
+    Context ctx = api::WithCommandFunction(conn, executorfile::testing::LinuxRecipe());
+    executorfile::FileDataMap files;
+    ErrMsg err = executorfile::GetBatchFileDetail(ctx, files, {path}, job);
+    EXPECT_EQ(err, nullptr) << path;
+    Names out;
+    for (const auto& [key, fd] : files) out.push_back(fd.G().Resource);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Every case of the table on one connection; braces: the connection's shell expands them.
+  void ListEveryCase(const Context& conn, const executorfile::JobConfigData& job,
+                     const std::string& home, bool braces, const std::string& route) {
+    for (const auto& c : Cases()) {
+      Names want;
+      for (const auto& n : braces && !c.want_braces.empty() ? c.want_braces : c.want)
+        want.push_back(Fill(n, dir_, home));
+      const std::string path = Fill(c.path, dir_, home);
+      EXPECT_EQ(Listed(conn, job, path), want) << route << ": " << path;
+      ASSERT_FALSE(Pwned()) << route << ": " << path;
+    }
+    // A control character is refused before anything runs.
+    executorfile::FileDataMap files;
+    ErrMsg refused = executorfile::GetBatchFileDetail(
+        api::WithCommandFunction(conn, executorfile::testing::LinuxRecipe()), files,
+        {dir_ + "/x\ntouch " + dir_ + "/PWNED"}, job);
+    EXPECT_TRUE(library::errors::Is(refused, library::stringconv::ErrControlCharacter())) << route;
+    EXPECT_FALSE(Pwned()) << route;
+  }
+  bool Pwned() const {
+    // A relative name lands in the shell's working directory: the home, or this test's own.
+    return fs::exists(dir_ + "/PWNED") || fs::exists(dir_ + "/home/PWNED") || fs::exists("PWNED") ||
+           (!server_.err().empty() ? false : fs::exists(server_->user().home + "/PWNED"));
+  }
+
+  static inline testsshd::SuiteServer server_;
+  std::string dir_;
+};
+
+TEST_F(ShellPathsTest, ListingThroughTheLocalClientAndSh) {
+  auto device = Server(std::string(cc::kConnTypeLocal));
+  ASSERT_FALSE(device->IsLocal());
+  const char* old_home = ::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+  auto local = std::make_shared<cc::localclient::LocalClient>(
+      device, library::encryption::EncryptedString(), 120s);
+  Context ctx = cc::StoreConnClient(
+      api::WithConnClient(api::WithTraceID({}, "local"), api::NewCell<api::ConnClientSlot>()),
+      local);
+  ListEveryCase(ctx, Job(device), dir_ + "/home", false, "local /bin/sh");
+  if (old_home) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
+TEST_F(ShellPathsTest, ListingOverSSH) {
+  if (!server_.err().empty()) GTEST_SKIP() << server_.err();
+  const std::string home = server_->user().home;
+  std::ofstream(home + "/f") << "x\n";
+  ASSERT_EQ(::chmod((home + "/f").c_str(), 0644), 0);
+  const struct {
+    std::string route;
+    std::string conn_type;
+    bool shell, no_bash, braces;
+  } routes[] = {
+      {"ssh exec, bash", std::string(cc::kConnTypeCommand), false, false, true},
+      {"ssh exec, sh", std::string(cc::kConnTypeCommand), false, true, false},
+      {"ssh interactive shell, bash", std::string(cc::kConnTypeShell), true, false, true},
+  };
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.route);
+    auto device = Server(r.conn_type);
+    device->NoBash = r.no_bash;
+    Context ctx = Connected(device, r.shell);
+    auto client = api::GetConnClient(ctx);
+    ASSERT_NE(client, nullptr);
+    ListEveryCase(ctx, Job(device), home, r.braces, r.route);
+    (void)client->Close(ctx, false);
+  }
+}
+
+TEST_F(ShellPathsTest, ListingOverTelnet) {
+  if (auto why = tools::testtelnetd::Server::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string home = dir_ + "/home";
+  auto [telnetd, err] = tools::testtelnetd::Server::StartShell("/bin/sh", home);
+  ASSERT_TRUE(err.empty()) << err;
+  collector::executor::telnet::InstallConnector();
+  const struct {
+    std::string route;
+    bool no_bash, braces;
+  } routes[] = {
+      {"telnet, sh typing bash", false, true},
+      {"telnet, sh typing sh", true, false},
+  };
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.route);
+    auto device = Server(std::string(cc::kConnTypeShell));
+    device->Properties.erase("sshport");
+    device->Properties["telnetport"] = std::to_string(telnetd->port());
+    device->NoBash = r.no_bash;
+    auto access = std::make_shared<AccessConfig>();
+    access->Name = "cred";
+    access->Username = "root";
+    access->Password = library::encryption::EncryptedString("any");
+    access->CredentialType = internal::messagetypes::access::CredentialTypeUserPass;
+    Context ctx =
+        api::WithConnClient(api::WithTraceID({}, "telnet"), api::NewCell<api::ConnClientSlot>());
+    auto made =
+        collector::client::Connect("telnet", ctx, device, access, {telnetd->port()}, 60s, 10s);
+    ASSERT_EQ(made.err, nullptr) << made.err->Error();
+    ListEveryCase(made.ctx, Job(device), home, r.braces, r.route);
+    (void)api::GetConnClient(made.ctx)->Close(made.ctx, false);
+  }
+  collector::client::SetConnector("telnet", nullptr);
+}
+
+TEST_F(ShellPathsTest, RequiredFileCheckOverSSH) {
+  if (!server_.err().empty()) GTEST_SKIP() << server_.err();
+  const std::string home = server_->user().home;
+  std::ofstream(home + "/f") << "x\n";
+  auto device = Server(std::string(cc::kConnTypeCommand));
+  Context ctx = Connected(device, false);
+  dmsg::MsgFileValidation msg;
+  msg.ValidationDevice.Device = device;
+  dmsg::RequiredFiles req;
+  req.ServiceID = "svc-1";
+  std::vector<bool> want;
+  for (const auto& c : Cases()) {
+    req.Files.push_back({Fill(c.path, dir_, home)});
+    want.push_back(!c.want_braces.empty() || !c.want.empty());
+  }
+  msg.ReqFiles = {req};
+  ValidationResultQueue completion(1);
+  getFileValidation(ctx, completion, "ssh", msg);
+  auto got = completion.TryReceive();
+  ASSERT_TRUE(got);
+  auto* result = dynamic_cast<changeservice::FileValidationResult*>(got->get());
+  ASSERT_NE(result, nullptr);
+  ASSERT_EQ(result->ReqFileResults.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(result->ReqFileResults[i].Valid, want[i]) << Cases()[i].path;
+  }
+  EXPECT_FALSE(Pwned());
+  (void)api::GetConnClient(ctx)->Close(ctx, false);
+}
+
+}  // namespace
+}  // namespace collector::discovery
