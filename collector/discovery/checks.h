@@ -18,7 +18,7 @@
 #include "internal/messagetypes/dispatch/discovery/discovery.h"
 #include "internal/tolmapi/context.h"
 #include "library/errors/errors.h"
-#include "library/stringconv/stringconv.h"
+#include "library/stringconv/shellpath.h"
 
 namespace collector::discovery {
 

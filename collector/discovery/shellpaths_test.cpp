@@ -21,11 +21,12 @@
 #include "collector/discovery/classifiers_test.h"
 #include "collector/executor/executorfile/executorfile.h"
 #include "collector/executor/executorfile/linuxrecipe_test.h"
+#include "collector/executor/executorjob/monitorjob_test.h"
 #include "collector/executor/ssh/ssh.h"
 #include "collector/executor/telnet/telnet.h"
 #include "internal/messagetypes/changeservice/validation.h"
 #include "internal/tolmapi/tolmapi.h"
-#include "library/stringconv/stringconv.h"
+#include "library/stringconv/shellpath.h"
 #include "tools/testsshd/testsshd.h"
 #include "tools/testtelnetd/testtelnetd.h"
 
@@ -124,13 +125,8 @@ class ShellPathsTest : public sc::SSHTest {
     d->Properties["sshport"] = server_.err().empty() ? std::to_string(server_->port()) : "22";
     return d;
   }
-  executorfile::JobConfigData Job(const std::shared_ptr<DeviceConfig>& device) {
-    executorfile::JobConfigData job;
-    job.ID = "job-1";
-    job.Type = "monitor";
-    job.Service = std::make_shared<internal::messagetypes::service::ServiceConfig>();
-    job.Service->Name = "svc";
-    job.Service->Owner = "owner";
+  static executorfile::JobConfigData Job(const std::shared_ptr<DeviceConfig>& device) {
+    auto job = collector::executor::executorjob::testing::MonitorJob(device->Addr);
     job.Device = device;
     return job;
   }

@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "library/stringconv/stringconv.h"
+#include "library/stringconv/shellpath.h"
 
 namespace library::stringconv {
 namespace {

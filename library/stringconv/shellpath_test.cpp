@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "library/stringconv/stringconv.h"
+#include "library/stringconv/shellpath.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include "collector/executor/executorjob/monitorjob_test.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
-#include "library/stringconv/stringconv.h"
+#include "library/stringconv/shellpath.h"
 
 namespace collector::executor::executorfile {
 namespace {

@@ -9,7 +9,7 @@
 #include "collector/executor/executorjob/executorjob.h"
 #include "internal/messagetypes/class/class.h"
 #include "internal/tolmapi/tolmapi.h"
-#include "library/stringconv/stringconv.h"
+#include "library/stringconv/shellpath.h"
 
 namespace collector::executor::executorfile::detail {
 

@@ -13,6 +13,7 @@
 #include "collector/log/log.h"
 #include "internal/tolmvariables/variable/collector/collector.h"
 #include "library/regexstring/regexstring.h"
+#include "library/stringconv/shellpath.h"
 #include "library/stringconv/stringconv.h"
 
 namespace collector::executor::executorfile {

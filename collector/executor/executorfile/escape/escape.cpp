@@ -1,6 +1,6 @@
 #include "collector/executor/executorfile/escape/escape.h"
 
-#include "library/stringconv/stringconv.h"
+#include "library/stringconv/shellpath.h"
 
 namespace collector::executor::executorfile::escape {
 
