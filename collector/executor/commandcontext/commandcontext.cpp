@@ -15,18 +15,6 @@ namespace {
 namespace errors = library::errors;
 namespace log = collector::log;
 
-// The connection kind that the first protocol property present names.
-std::string ConnectionKind(const DeviceConfig& device) {
-  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
-      {"isagent", "agent"}, {"iscollector", "collector"}, {"isproxy", "proxy"},
-      {"sshport", "ssh"},   {"telnetport", "telnet"},
-  };
-  for (const auto& [key, kind] : kKinds) {
-    if (device.Properties.count(std::string(key)) > 0) return std::string(kind);
-  }
-  return "unknown";
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -63,7 +51,9 @@ CommandContextResult GetCommandContext(const Context& parent, const DeviceConfig
 CommandContextResult GetCommandContext(const Context& parent, const DeviceConfig* device,
                                        const ClassifyMap& classify,
                                        const discovery::classifier::CollectionList& collections) {
-  const std::string kind = device ? ConnectionKind(*device) : "unknown";
+  // The device's kind by the rule that decides whether it is served from this host.
+  const std::string kind =
+      device ? internal::messagetypes::device::GetProtocol(*device) : std::string("unknown");
   ErrMsg pending;
   for (const auto& recipe : collections) {
     if (!recipe) continue;

@@ -65,6 +65,10 @@ TEST(GetCommandContext, ChoiceTable) {
     EXPECT_EQ(r.err, nullptr) << c.name;
     EXPECT_EQ(Chosen(r.ctx), c.want) << c.name;
   }
+  // A proxy property that reads false makes no proxy: the device's own family counts.
+  DeviceConfig not_proxy;
+  not_proxy.Properties = {{"isproxy", "false"}, {"sshport", "22"}};
+  EXPECT_EQ(Chosen(GetCommandContext({}, &not_proxy, {{"ostype", "aix"}}, here).ctx), "other");
   auto none = GetCommandContext({}, nullptr, {{"ostype", "linux"}}, {});
   EXPECT_EQ(none.err, nullptr);
   EXPECT_EQ(none.ctx.Value("commandfunction"), nullptr);
