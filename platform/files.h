@@ -1,9 +1,12 @@
 // Files as the host layer offers them: metadata with the host's own mode text, the owner and
-// group of a file and the names of accounts, the access listing of a directory's entries, and
-// file-name pattern expansion of the host's kind.
+// group of a file and the names of accounts, the access listing of a directory's entries,
+// file-name pattern expansion of the host's kind, and a reader that reads all a file job needs of
+// a file with one open.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +23,17 @@ inline constexpr char kPathSeparator = '\\';
 inline constexpr char kPathSeparator = '/';
 #endif
 
-enum class FileKind { kRegular, kDirectory, kCharDevice, kBlockDevice, kPipe, kSocket, kOther };
+// kSymlink: a symbolic link that cannot be followed (a loop), as the link itself.
+enum class FileKind {
+  kRegular,
+  kDirectory,
+  kCharDevice,
+  kBlockDevice,
+  kPipe,
+  kSocket,
+  kSymlink,
+  kOther
+};
 
 // What a file's metadata gives, links followed.
 struct FileInfo {
@@ -29,7 +42,8 @@ struct FileInfo {
   int64_t mtime_sec = 0;   // modification time, seconds since 1970-01-01 00:00:00 UTC
   int32_t mtime_nsec = 0;  // and nanoseconds within that second
   // Ten characters: the kind ("-" for a plain file, "d" for a directory, "c", "b", "p", "s")
-  // and read, write and execute for owner, group and others. Linux: the file's mode as a
+  // ("l" for a link that cannot be followed) and read, write and execute for owner, group and
+  // others. Linux: the file's mode as a
   // listing prints it ("s"/"S", "t"/"T" for the set-id and sticky bits). Windows: read always,
   // write unless the file is read-only, execute for directories only.
   std::string mode;
@@ -65,6 +79,55 @@ struct [[nodiscard]] AccountResult {
   std::string domain;
   std::string name;
   library::errors::ErrMsg err;
+};
+
+// ---- reading files for a file job ----
+
+struct [[nodiscard]] ReadResult {
+  size_t n = 0;  // 0: the end
+  library::errors::ErrMsg err;
+};
+
+// One file as a FileReader opened it. What it is comes from what was opened, not from the
+// name, so that a file swapped in between cannot pass for another kind. Only a regular file is
+// opened for reading: a pipe, socket or device is never opened (so never waited on, and no
+// device sees an open), and is described by its metadata alone.
+class OpenFile {
+ public:
+  virtual ~OpenFile() = default;
+  // Links followed, but for a link that cannot be followed (FileKind::kSymlink).
+  virtual const FileInfo& Info() const = 0;
+  // Whether Read gives the bytes: a regular file, opened for reading.
+  virtual bool Readable() const = 0;
+  // Why a regular file could not be opened for reading ("open /x: Permission denied"); null
+  // when it was, and for other kinds.
+  virtual const library::errors::ErrMsg& OpenError() const = 0;
+  virtual FileOwnerResult Owner() = 0;
+  // The file's access entries as the access listing of its directory shows them (see
+  // AccessListingBlock), when the host reads them from the file itself (Linux); nothing where
+  // only the listing program gives them (Windows). Empty for a link that cannot be followed.
+  virtual std::optional<std::vector<std::string>> AccessEntries() = 0;
+  // Up to n more bytes of a readable file (a read that would wait counts as the end).
+  virtual ReadResult Read(char* buf, size_t n) = 0;
+};
+
+struct [[nodiscard]] OpenResult {
+  std::unique_ptr<OpenFile> file;
+  // The file's metadata cannot be read ("stat /x: No such file or directory"); reason is the
+  // system's text alone ("No such file or directory").
+  library::errors::ErrMsg err;
+  std::string reason;
+};
+
+// Opens files one after the other for one file job: a file is opened relative to the directory
+// of the one before when they share it, and account names are looked up once per reader. One
+// thread at a time.
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  virtual OpenResult Open(const std::string& path) = 0;
+  // As HostIF::LookupAccount, each account looked up once.
+  virtual AccountResult LookupAccount(const AccountID& id) = 0;
 };
 
 // Pattern expansion: "*" any run of characters within one path element, "?" one character, and

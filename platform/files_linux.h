@@ -13,6 +13,9 @@ FileInfoResult Stat(const std::string& path);
 FileOwnerResult Owner(const std::string& path);
 AccountResult LookupAccount(const AccountID& id);
 TextResult ListAccess(const std::string& dir);
+// The file reader of a file job: see FileReader. A regular file is opened for reading with
+// O_NONBLOCK and O_NOCTTY, through a descriptor of what a link leads to; nothing else is opened.
+std::unique_ptr<FileReader> NewFileReader();
 
 // The ten-character mode text of a stat mode.
 std::string ModeText(unsigned mode);

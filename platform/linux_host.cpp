@@ -239,6 +239,7 @@ class LinuxHost final : public HostIF {
     return linuxfiles::LookupAccount(id);
   }
   TextResult ListAccess(const std::string& dir) override { return linuxfiles::ListAccess(dir); }
+  std::unique_ptr<FileReader> NewFileReader() override { return linuxfiles::NewFileReader(); }
   TextResult CurrentUser() override {
     auto account = linuxfiles::LookupAccount(AccountID{std::to_string(::geteuid()), false});
     return {std::move(account.name), std::move(account.err)};

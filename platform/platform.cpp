@@ -75,6 +75,19 @@ TextResult HostIF::ListAccess(const std::string&) {
   return {"", library::errors::Error("no access lists on this host")};
 }
 
+std::unique_ptr<FileReader> HostIF::NewFileReader() {
+  class NoFiles final : public FileReader {
+   public:
+    OpenResult Open(const std::string&) override {
+      return {nullptr, library::errors::Error("no file system on this host"), "no file system"};
+    }
+    AccountResult LookupAccount(const AccountID&) override {
+      return {"", "", library::errors::Error("no accounts on this host")};
+    }
+  };
+  return std::make_unique<NoFiles>();
+}
+
 TextResult HostIF::CurrentUser() {
   return {"", library::errors::Error("no accounts on this host")};
 }

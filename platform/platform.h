@@ -91,6 +91,9 @@ class HostIF {
   // the pattern as one argument; no command interpreter reads it. A failure to run it is the
   // error; what it says of files it could not read is in the listing.
   virtual TextResult ListAccess(const std::string& dir);
+  // A reader of files for one file job (see files.h). A host without one gives a reader that
+  // opens nothing.
+  virtual std::unique_ptr<FileReader> NewFileReader();
 
   // Runs a program directly (no command interpreter unless it is the program) to its end, or to
   // the request's time limit, when its whole process group is killed; on_timeout (may be empty)

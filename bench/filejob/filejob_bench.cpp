@@ -1,28 +1,29 @@
-// One file job over a tree of 10,000 small text files, beside `find -exec md5sum` over the same
-// tree in the same run, interleaved and repeated. Two forms of the job: on the agent's own host
-// (the host functions read the files in process) and through a shell with the Linux recipe
-// ("ls", "file", "md5sum", one "cat" per text file), as on a device reached over SSH. Both
-// peers run as cold processes: `-exec md5sum {} \;` (a process per file, like the recipe's
-// contents) and `-exec md5sum {} +` (batched). Every run after the first compares with the
-// cache and finds every file unchanged. Prints medians, ranges and ratios; removes its tree.
+// A file job over trees of small text files (100 a directory), beside `find DIR -type f -exec
+// md5sum {} +` over the same tree in the same run, interleaved and repeated. The job runs on the
+// agent's own host (the host functions read the files in process) through the job engine's file
+// runner, as the agent runs it: expansion, records, checksums and contents, comparison with the
+// file cache, submission. Its first run finds every file new (a device with an empty cache); its
+// unchanged run compares with the cache the first run left and finds every file unchanged. The
+// peer is a cold process (its start is a few milliseconds of the smallest tree); the job is timed
+// inside this process. Prints medians with their ranges and the ratios of each round's pair.
 //
-//   bench_filejob [files=10000] [repetitions=3]
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-
+//   bench_filejob [sizes=1000,10000,50000] [rounds=5] [shell]
+//
+// "shell" adds the job through the Linux file-collection recipe ("ls", "file", "md5sum", one
+// "cat" per text file) as on a device reached over SSH, at the smallest size only: that work is
+// the device's recipe, a process per text file.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/discovery/windows/localhost.h"
+#include "bench/common/bench.h"
 #include "collector/cache/datacache.h"
 #include "collector/client/connclient/localclient/localclient.h"
 #include "collector/client/serviceclient/recording_test.h"
@@ -32,112 +33,65 @@
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
 
-extern char** environ;
-
 namespace {
 
 namespace api = internal::tolmapi;
 namespace ef = collector::executor::executorfile;
-using Clock = std::chrono::steady_clock;
 using ef::Context;
 using ef::ErrMsg;
 using namespace std::chrono_literals;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Runs /bin/sh -c line with its output discarded; the seconds it took.
-double Shell(const std::string& line) {
-  const auto start = Clock::now();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
-    std::fprintf(stderr, "spawn failed\n");
-    std::exit(1);
+std::vector<int> Sizes(const char* arg) {
+  std::vector<int> out;
+  for (const char* p = arg; *p != '\0';) {
+    char* end = nullptr;
+    const long n = std::strtol(p, &end, 10);
+    if (end == p || n <= 0) break;
+    out.push_back(static_cast<int>(n));
+    p = *end == ',' ? end + 1 : end;
   }
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return Seconds(Clock::now() - start);
+  return out;
 }
 
-struct Series {
-  std::string name;
-  std::vector<double> runs;
-  double Median() const {
-    auto v = runs;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  double Min() const { return *std::min_element(runs.begin(), runs.end()); }
-  double Max() const { return *std::max_element(runs.begin(), runs.end()); }
-};
-
-class TempDir {
- public:
-  explicit TempDir(const char* prefix) {
-    std::string templ = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) std::exit(1);
-    path_ = templ;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int reps = argc > 2 ? std::atoi(argv[2]) : 3;
-  TempDir tree("filejob-bench-tree");
-  TempDir caches_dir("filejob-bench-caches");
-  const int per_dir = 100;
+void MakeTree(const std::string& root, int files) {
   for (int i = 0; i < files; ++i) {
-    const std::string dir = tree.path() + "/d" + std::to_string(i / per_dir);
-    if (i % per_dir == 0) std::filesystem::create_directories(dir);
+    const std::string dir = root + "/d" + std::to_string(i / 100);
+    if (i % 100 == 0) std::filesystem::create_directories(dir);
     std::ofstream(dir + "/f" + std::to_string(i) + ".conf")
         << "# settings " << i << "\nport=" << 1000 + i << "\nhost=host" << i % 17
         << ".example\nopts=a,b,c\n";
   }
+}
 
-  auto recorder = std::make_shared<collector::client::serviceclient::RecordingClient>();
-  collector::client::serviceclient::SetClient(recorder);
-  collector::localhost::Set(agent::discovery::windows::NewLocalHost());
-  collector::cache::Caches caches(caches_dir.path());
-  library::runtime::Runtime rt;
+class JobBench {
+ public:
+  JobBench(const std::string& root, int files, const std::string& caches_dir)
+      : root_(root), files_(files), caches_(caches_dir) {
+    caches_.Initialize(ctx0_);
+  }
 
-  auto job = std::make_shared<ef::JobConfigData>();
-  job->ID = "bench";
-  job->Type = "monitor";
-  job->Service = std::make_shared<internal::messagetypes::service::ServiceConfig>();
-  job->Service->Name = "svc";
-  job->Service->Owner = "owner";
-  job->Service->Timeout = 3600s;
-  job->Device = std::make_shared<internal::messagetypes::device::DeviceConfig>();
-  job->Device->DeviceType = "serveros";
-  const auto ctx0 = api::WithTraceID({}, "bench");
-  caches.Initialize(ctx0);
-
-  // host: the agent's own host; shell: a device whose commands /bin/sh runs.
-  auto run_job = [&](bool host) {
-    auto device = std::make_shared<internal::messagetypes::device::DeviceConfig>(*job->Device);
-    device->Properties.clear();
+  // One run on the device of the address: on the host itself, or through the shell recipe.
+  // The seconds it took; exits when the job failed or found fewer files than the tree holds.
+  double Run(const std::string& addr, bool host, const std::string& want_change) {
+    auto job = std::make_shared<ef::JobConfigData>();
+    job->ID = "bench";
+    job->Type = "monitor";
+    job->Service = std::make_shared<internal::messagetypes::service::ServiceConfig>();
+    job->Service->Name = "svc";
+    job->Service->Owner = "owner";
+    job->Service->Timeout = 3600s;
+    job->Service->MonitoredFiles.Paths = {root_ + (host ? "/*/*.conf" : "/**/*.conf")};
+    auto device = std::make_shared<internal::messagetypes::device::DeviceConfig>();
+    device->DeviceType = "serveros";
     device->Properties[host ? "isagent" : "sshport"] = host ? "true" : "22";
-    device->Addr = host ? "10.0.0.1" : "10.0.0.2";
-    auto j = std::make_shared<ef::JobConfigData>(*job);
-    j->Device = device;
-    j->Service->MonitoredFiles.Paths = {tree.path() + (host ? "/*/*.conf" : "/**/*.conf")};
-    Context ctx = api::WithJob(ctx0, j);
+    device->Addr = addr;
+    job->Device = device;
+    Context ctx = api::WithJob(ctx0_, job);
     ctx = api::WithCommandFunction(ctx, ef::testing::LinuxRecipe());
     ctx = api::WithConnClient(ctx, api::NewCell<api::ConnClientSlot>());
     ef::FileRunnerOptions o;
-    o.runtime = &rt;
-    o.caches = &caches;
+    o.runtime = &rt_;
+    o.caches = &caches_;
     o.connect = [device](const Context& c, const ef::JobConfigData&, std::string_view) {
       auto client = std::make_shared<collector::client::connclient::localclient::LocalClient>(
           device, library::encryption::EncryptedString(), 120s);
@@ -145,51 +99,115 @@ int main(int argc, char** argv) {
           collector::client::connclient::StoreConnClient(c, client), 0, nullptr};
     };
     ef::FileRunner runner(std::move(o));
-    const size_t before = recorder->Calls();
-    const auto start = Clock::now();
-    ErrMsg err = host ? runner.ExecuteLocalFile(ctx, *j) : runner.ExecuteSSHFile(ctx, *j);
-    const double took = Seconds(Clock::now() - start);
+    const auto start = bench::Clock::now();
+    ErrMsg err = host ? runner.ExecuteLocalFile(ctx, *job) : runner.ExecuteSSHFile(ctx, *job);
+    const double took = bench::Seconds(start);
     size_t records = 0;
+    size_t wanted = 0;
     {
-      std::lock_guard lock(recorder->mu);
-      if (recorder->calls.size() > before) records = recorder->calls.back().changes.size();
-      recorder->calls.clear();
+      std::lock_guard lock(recorder_->mu);
+      for (const auto& call : recorder_->calls) {
+        records += call.changes.size();
+        for (const auto& cd : call.changes) wanted += cd->Gateway().ChangeType == want_change;
+      }
+      recorder_->calls.clear();
     }
-    if (err || records < static_cast<size_t>(files)) {
-      std::fprintf(stderr, "the %s job found %zu of %d files%s\n", host ? "host" : "shell", records,
-                   files, err ? (": " + err->Error()).c_str() : "");
+    if (err || records != static_cast<size_t>(files_) || wanted != records) {
+      std::fprintf(stderr, "the %s job on %s gave %zu records (%zu %s) of %d files%s\n",
+                   host ? "host" : "shell", addr.c_str(), records, wanted, want_change.c_str(),
+                   files_, err ? (": " + err->Error()).c_str() : "");
       std::exit(1);
     }
-    // Let the cache writer store the first run before the next one compares.
-    for (int i = 0; i < 3000 && caches.GetOrAllocateFilesCache(ctx, device->Addr, "").size() <
-                                    static_cast<size_t>(files);
+    // The cache writer stores the run before anything else is timed.
+    for (int i = 0; i < 6000 && caches_.GetOrAllocateFilesCache(ctx, addr, "").size() <
+                                    static_cast<size_t>(files_);
          ++i) {
       std::this_thread::sleep_for(10ms);
     }
     return took;
-  };
+  }
 
-  const std::string each = "find " + tree.path() + " -type f -exec md5sum {} \\;";
-  const std::string batched = "find " + tree.path() + " -type f -exec md5sum {} +";
-  std::printf("first runs (every file new): host %.2f s, shell %.2f s\n", run_job(true),
-              run_job(false));
-  Series peer_each{"find -exec md5sum {} \\;", {}}, peer_batch{"find -exec md5sum {} +", {}};
-  Series host{"file job, host", {}}, shell{"file job, shell recipe", {}};
-  for (int r = 0; r < reps; ++r) {
-    peer_each.runs.push_back(Shell(each));
-    host.runs.push_back(run_job(true));
-    peer_batch.runs.push_back(Shell(batched));
-    shell.runs.push_back(run_job(false));
+ private:
+  std::string root_;
+  int files_;
+  collector::cache::Caches caches_;
+  library::runtime::Runtime rt_;
+  std::shared_ptr<collector::client::serviceclient::RecordingClient> recorder_ =
+      [] {
+        auto r = std::make_shared<collector::client::serviceclient::RecordingClient>();
+        collector::client::serviceclient::SetClient(r);
+        return r;
+      }();
+  Context ctx0_ = api::WithTraceID({}, "bench");
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {1000, 10000, 50000};
+  int rounds = 5;
+  bool shell = false;
+  for (int i = 1, plain = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "shell") {
+      shell = true;
+    } else if (plain++ == 0) {
+      if (auto s = Sizes(argv[i]); !s.empty()) sizes = s;
+    } else {
+      rounds = std::max(1, std::atoi(argv[i]));
+    }
   }
-  std::printf("%d files, %d repetitions (median, range):\n", files, reps);
-  for (const Series* s : {&peer_each, &peer_batch, &host, &shell}) {
-    std::printf("  %-26s %8.3f s  [%.3f .. %.3f]\n", s->name.c_str(), s->Median(), s->Min(),
-                s->Max());
+  collector::localhost::Set(agent::discovery::windows::NewLocalHost());
+  if (std::getenv("BENCH_DEBUG")) collector::log::SetDebug(true);
+
+  std::printf("file job on the agent's host against find DIR -type f -exec md5sum {} +\n");
+  std::printf("%d rounds per size; seconds: median [range]; ratios of each round's pair\n",
+              rounds);
+  for (int n : sizes) {
+    bench::ScratchDir tree("filejob-bench-tree");
+    bench::ScratchDir caches_dir("filejob-bench-caches");
+    MakeTree(tree.path(), n);
+    JobBench job(tree.path(), n, caches_dir.path());
+    const std::vector<std::string> peer_argv = {
+        "/bin/sh", "-c", "find '" + tree.path() + "' -type f -exec md5sum {} +"};
+    // A first pass outside the figures warms the page cache and the process.
+    (void)bench::RunProcess(peer_argv);
+    (void)job.Run("10.0.0.1", true, "new");
+
+    bench::Samples peer, first, unchanged;
+    for (int r = 0; r < rounds; ++r) {
+      // Each round's first run is on a device of its own, so that its cache is empty.
+      const std::string addr = "10.0.1." + std::to_string(r + 1);
+      auto peer_run = [&] {
+        bench::ProcessRun p = bench::RunProcess(peer_argv);
+        if (!p.ok()) {
+          std::fprintf(stderr, "find/md5sum failed\n");
+          std::exit(1);
+        }
+        peer.Add(p.wall);
+      };
+      if (r % 2 == 0) peer_run();
+      first.Add(job.Run(addr, true, "new"));
+      unchanged.Add(job.Run(addr, true, "unchanged"));
+      if (r % 2 != 0) peer_run();
+    }
+    std::printf("%6d files: find/md5sum %s  first run %s  unchanged run %s\n", n,
+                peer.Text(1, "%.3f").c_str(), first.Text(1, "%.3f").c_str(),
+                unchanged.Text(1, "%.3f").c_str());
+    std::printf("%6d files: ratio first/peer %sx  unchanged/peer %sx  per file: peer %.1f us, "
+                "first %.1f us, unchanged %.1f us\n",
+                n, bench::Ratios(first, peer).Text().c_str(),
+                bench::Ratios(unchanged, peer).Text().c_str(), peer.Median() / n * 1e6,
+                first.Median() / n * 1e6, unchanged.Median() / n * 1e6);
+    if (shell && n == sizes.front()) {
+      bench::Samples recipe;
+      for (int r = 0; r < std::min(rounds, 3); ++r) {
+        recipe.Add(job.Run("10.0.2." + std::to_string(r + 1), false, "new"));
+      }
+      std::printf("%6d files: shell recipe first run %s, ratio to the peer's median %.1fx\n", n,
+                  recipe.Text(1, "%.3f").c_str(), recipe.Median() / peer.Median());
+    }
   }
-  std::printf("ratio host / find -exec {} \\;  %.2fx\n", host.Median() / peer_each.Median());
-  std::printf("ratio host / find -exec {} +   %.2fx\n", host.Median() / peer_batch.Median());
-  std::printf("ratio shell / find -exec {} \\; %.2fx\n", shell.Median() / peer_each.Median());
-  std::printf("ratio shell / find -exec {} +  %.2fx\n", shell.Median() / peer_batch.Median());
   collector::client::serviceclient::SetClient(nullptr);
   return 0;
 }

@@ -38,6 +38,16 @@ const std::vector<std::string>& PrivateKeyPatterns() {
   return patterns;
 }
 
+// The same, compiled once.
+const std::vector<library::regexstring::Regexp>& PrivateKeyRegexps() {
+  static const auto* compiled = [] {
+    auto* out = new std::vector<library::regexstring::Regexp>;
+    for (const auto& p : PrivateKeyPatterns()) out->push_back(library::regexstring::Compile(p).re);
+    return out;
+  }();
+  return *compiled;
+}
+
 std::shared_ptr<Job> JobOf(const Context& ctx) { return tolmapi::GetJob<Job>(ctx); }
 
 std::shared_ptr<ParserRule> ParserRuleOf(const Context& ctx) { return tolmapi::GetParserRule(ctx); }
@@ -412,9 +422,7 @@ void SecurityFilterChangeData(const Context& ctx, BaseChangeData& cd) {
   }
   if (job->Service) {
     each_content([&](std::string& text) {
-      auto masked = commandcontent::ReplaceHideRegex(PrivateKeyPatterns(), std::move(text));
-      text = std::move(masked.content);
-      if (masked.err) log::Warn(ctx, masked.err);
+      text = commandcontent::ReplaceHideRegexps(PrivateKeyRegexps(), std::move(text));
     });
   }
 

@@ -15,6 +15,21 @@ std::shared_ptr<LocalHostIF>& Installed() {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kFileRunKey = "hostfilerun";
+}  // namespace
+
+Context WithFileRun(const Context& ctx, std::shared_ptr<FileRun> run) {
+  return ctx.With(std::string(kFileRunKey), std::move(run));
+}
+
+std::shared_ptr<FileRun> GetFileRun(const Context& ctx) {
+  const auto* run = ctx.ValueAs<std::shared_ptr<FileRun>>(kFileRunKey);
+  return run ? *run : nullptr;
+}
+
+std::shared_ptr<FileRun> LocalHostIF::NewFileRun() { return nullptr; }
+
 ErrMsg LocalHostIF::ExecuteLocalRegistry(const Context&, const JobConfigData&) {
   return library::errors::Error(kNotInstalled);
 }

@@ -39,9 +39,25 @@ using AbortQueue = library::chans::Channel<ErrMsg>;
 // What the defaults below report: no host functions are installed.
 inline constexpr const char* kNotInstalled = "the host functions of the agent are not installed";
 
+// What the host functions keep for one file job run between its steps (the reader of the run's
+// files, the accounts looked up, what was read of each file), opaque to the job engine. The job
+// engine makes one per run and hands it on in the context; steps called without one work
+// alone.
+class FileRun {
+ public:
+  virtual ~FileRun() = default;
+};
+
+// The context that carries a run's state, and the state a context carries (or null).
+Context WithFileRun(const Context& ctx, std::shared_ptr<FileRun> run);
+std::shared_ptr<FileRun> GetFileRun(const Context& ctx);
+
 class LocalHostIF {
  public:
   virtual ~LocalHostIF() = default;
+
+  // The state of a new file job run; null when the functions keep none.
+  virtual std::shared_ptr<FileRun> NewFileRun();
 
   // One registry collection of a job on the agent's own host (job types "monitor" and
   // "testreg", a service with registry entries). The error is the submission's.

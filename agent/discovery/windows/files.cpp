@@ -1,10 +1,8 @@
 #include "agent/discovery/windows/files.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <utility>
 
 #include "collector/executor/checksum/checksum.h"
@@ -39,26 +37,178 @@ bool FromDriveRoot(std::string_view path) {
   return kHostHasDrives && !path.empty() && (path[0] == '/' || path[0] == '\\');
 }
 
-std::filesystem::path FsPath(const std::string& utf8) {
-  return std::filesystem::path(
-      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
+// Of the files a step passes over with a warning, those logged one by one; the others are
+// counted in one line at the end of the step.
+constexpr int kLoggedWarnings = 10;
+// Of the contents a step reads, those shown in the debug log.
+constexpr int kLoggedContents = 10;
+// The piece in which a file is streamed through the digest.
+constexpr size_t kReadPiece = 64 * 1024;
 
-// Opens a file for reading; the error names the file and the system's reason.
-errors::ErrMsg Open(std::ifstream& in, const std::string& path) {
-  errno = 0;
-  in.open(FsPath(path), std::ios::binary);
-  if (!in.is_open()) {
-    return errors::Errorf("open %s: %s", path, errno != 0 ? std::strerror(errno) : "cannot open");
+// A step's warnings about single files: the first few logged, the rest counted.
+class FileWarnings {
+ public:
+  FileWarnings(const Context& ctx, std::string_view step) : ctx_(ctx), step_(step) {}
+  ~FileWarnings() {
+    if (count_ > kLoggedWarnings) {
+      log::Warnf(ctx_, "%s: %d more files passed over with a warning\n", step_,
+                 count_ - kLoggedWarnings);
+    }
   }
-  return nullptr;
+  template <class... A>
+  void Warnf(std::string_view format, const A&... args) {
+    if (++count_ <= kLoggedWarnings) log::Warnf(ctx_, format, args...);
+  }
+  void Warn(const ErrMsg& err) {
+    if (++count_ <= kLoggedWarnings) log::Warn(ctx_, err);
+  }
+
+ private:
+  const Context& ctx_;
+  std::string_view step_;
+  int count_ = 0;
+};
+
+// A file's bytes from its start: up to its size (a file that grows meanwhile is read as it was
+// when opened; one whose metadata gives no size, as files of the kernel's, up to the text-file
+// limit), or only its first head bytes when whole is false. A step that stops ends the read.
+struct [[nodiscard]] BytesResult {
+  std::string bytes;
+  ErrMsg err;
+};
+BytesResult ReadBytes(const Context& ctx, platform::OpenFile& f, bool whole, size_t head) {
+  const int64_t size = f.Info().size;
+  const size_t bound = size > 0 ? static_cast<size_t>(size) : static_cast<size_t>(kMaxTextFileSize);
+  const size_t want = whole ? bound : std::min(head, bound);
+  BytesResult r;
+  size_t got = 0;
+  // A file without a size grows its buffer as it is read.
+  r.bytes.resize(size > 0 ? want : std::min(want, head));
+  while (got < want) {
+    if (got == r.bytes.size()) r.bytes.resize(std::min(want, r.bytes.size() * 2));
+    auto piece = f.Read(r.bytes.data() + got, r.bytes.size() - got);
+    if (piece.err) {
+      r.err = std::move(piece.err);
+      break;
+    }
+    if (piece.n == 0) break;
+    got += piece.n;
+    if (got < want && ctx.Done()) {
+      r.err = errors::Wrap(ctx.Err(), "file read stopped");
+      break;
+    }
+  }
+  r.bytes.resize(got);
+  return r;
 }
 
-errors::ErrMsg ReadError(const std::string& path) {
-  return errors::Errorf("read %s: %s", path, errno != 0 ? std::strerror(errno) : "read failed");
+// The kind of a file of the size from its first bytes.
+std::string KindOf(std::string_view head, int64_t size) {
+  // A short head counts as text whatever it holds.
+  std::string_view type = "text/plain";
+  if (head.size() >= library::mimesniff::kSniffLen) {
+    type = library::mimesniff::DetectContentType(head.substr(0, library::mimesniff::kSniffLen));
+  }
+  if (type.find("text") == std::string_view::npos) return std::string(kBinaryFile);
+  return std::string(size <= kMaxTextFileSize ? kTextFile : kLargeTextFile);
+}
+
+// The checksum and content that a read of a whole file gives.
+struct FileBytes {
+  std::string checksum;
+  std::string content;  // trimmed; text files only
+};
+
+FileBytes BytesOf(std::string_view bytes, bool text) {
+  return {CreateChecksum(bytes), text ? std::string(TrimSpace(bytes)) : std::string()};
+}
+
+// A file streamed through the digest from its start, up to its size when it was opened; a text
+// file's bytes kept as its content up to the text-file limit (one that grew past it since its
+// kind was told keeps none).
+struct [[nodiscard]] StreamResult {
+  FileBytes bytes;
+  ErrMsg err;
+};
+StreamResult Stream(const Context& ctx, platform::OpenFile& f, bool text) {
+  StreamResult r;
+  const int64_t size = f.Info().size;
+  const uint64_t bound =
+      size > 0 ? static_cast<uint64_t>(size) : static_cast<uint64_t>(kMaxTextFileSize);
+  collector::executor::checksum::Digest digest;
+  std::string content;
+  bool over = false;
+  std::string buf(kReadPiece, '\0');
+  for (uint64_t done = 0; done < bound;) {
+    auto piece = f.Read(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), bound - done)));
+    if (piece.err) {
+      r.err = std::move(piece.err);
+      return r;
+    }
+    if (piece.n == 0) break;
+    done += piece.n;
+    const std::string_view got(buf.data(), piece.n);
+    digest.Write(got);
+    if (text && !over) {
+      if (content.size() + got.size() > static_cast<size_t>(kMaxTextFileSize)) {
+        over = true;
+        content.clear();
+        content.shrink_to_fit();
+      } else {
+        content.append(got);
+      }
+    }
+    if (ctx.Done()) {
+      r.err = errors::Wrap(ctx.Err(), "file read stopped");
+      return r;
+    }
+  }
+  r.bytes.checksum = digest.Hex();
+  r.bytes.content = std::string(TrimSpace(content));
+  return r;
+}
+
+// The directory whose access listing holds a path's entry, as the listing writes it without
+// its last separator ("/srv/app" for "/srv/app/a.conf", "" for "/etc"); nothing for a path
+// that no listing shows (no separator, or one that ends in a separator, "." or "..").
+std::optional<std::string> ListingDir(std::string_view path) {
+  const size_t cut = path.rfind(platform::kPathSeparator);
+  if (cut == std::string_view::npos) return std::nullopt;
+  const std::string_view name = path.substr(cut + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return std::string(path.substr(0, cut));
+}
+
+// The same for a directory that is listed: the entries of "/srv/app" and of "/srv/app/" are
+// written "/srv/app/<name>".
+std::string ListedDir(std::string_view dir) {
+  if (!dir.empty() && dir.back() == platform::kPathSeparator) dir.remove_suffix(1);
+  return std::string(dir);
+}
+
+std::string JoinEntries(const std::vector<std::string>& entries) {
+  std::string out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ',';
+    out += entries[i];
+  }
+  return out;
 }
 
 }  // namespace
+
+// What one file job run keeps between its steps.
+class HostFileRun final : public collector::localhost::FileRun {
+ public:
+  explicit HostFileRun(std::unique_ptr<platform::FileReader> r) : reader(std::move(r)) {}
+
+  std::unique_ptr<platform::FileReader> reader;
+  // What the listing read of a whole file, by record, for the checksum step.
+  std::map<FileCacheKey, FileBytes> read;
+  // Records that no access listing of their run has held yet: by the directory whose listing
+  // would, their keys with their access entries.
+  std::multimap<std::string, std::pair<FileCacheKey, std::vector<std::string>>> unlisted;
+};
 
 ACLMap ParseACLs(std::string_view output) {
   ACLMap acls;
@@ -91,6 +241,17 @@ Files::Files(std::shared_ptr<platform::HostIF> host) : host_(std::move(host)) {}
 
 std::shared_ptr<platform::HostIF> Files::Host() const { return host_ ? host_ : platform::Host(); }
 
+std::shared_ptr<collector::localhost::FileRun> Files::NewFileRun() {
+  return std::make_shared<HostFileRun>(Host()->NewFileReader());
+}
+
+std::shared_ptr<HostFileRun> Files::RunOf(const Context& ctx) {
+  if (auto run = std::dynamic_pointer_cast<HostFileRun>(collector::localhost::GetFileRun(ctx))) {
+    return run;
+  }
+  return std::make_shared<HostFileRun>(Host()->NewFileReader());
+}
+
 std::vector<std::string> Files::GetLocalFindFile(const Context& ctx,
                                                  const std::vector<std::string>& paths,
                                                  const JobConfigData& job) {
@@ -118,47 +279,66 @@ std::vector<std::string> Files::GetLocalFindFile(const Context& ctx,
 }
 
 FileTypeResult Files::GetLocalFileType(const std::string& path, int64_t size) {
-  std::ifstream in;
-  if (auto err = Open(in, path)) return {"", err};
-  std::string head(library::mimesniff::kSniffLen, '\0');
-  errno = 0;
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  const auto got = static_cast<size_t>(in.gcount());
-  errors::ErrMsg err;
-  if (got == 0) err = in.bad() ? ReadError(path) : errors::ErrEOF();
-  head.resize(got);
-  // A short head counts as text whatever it holds.
-  std::string_view type = "text/plain";
-  if (got == library::mimesniff::kSniffLen) type = library::mimesniff::DetectContentType(head);
-  std::string kind(kBinaryFile);
-  if (type.find("text") != std::string_view::npos) {
-    kind = size <= kMaxTextFileSize ? kTextFile : kLargeTextFile;
+  auto reader = Host()->NewFileReader();
+  auto opened = reader->Open(path);
+  if (opened.err) return {"", errors::Errorf("open %s: %s", path, opened.reason)};
+  platform::OpenFile& f = *opened.file;
+  if (!f.Readable()) {
+    if (f.OpenError()) return {"", f.OpenError()};
+    return {std::string(kBinaryFile), nullptr};  // never read: not a regular file
   }
-  return {std::move(kind), err};
+  auto head = ReadBytes({}, f, false, library::mimesniff::kSniffLen);
+  if (head.err) return {"", head.err};
+  return {KindOf(head.bytes, size), head.bytes.empty() ? errors::ErrEOF() : nullptr};
 }
 
 ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
                                  const std::vector<std::string>& paths, const JobConfigData& job) {
-  auto host = Host();
+  const bool of_run = collector::localhost::GetFileRun(ctx) != nullptr;
+  auto run = RunOf(ctx);
+  platform::FileReader& reader = *run->reader;
+  FileWarnings warnings(ctx, "file details");
   std::set<std::string> dirs;
+  // The records made here with the access entries their file gave.
+  std::vector<std::pair<FileCacheKey, std::optional<std::vector<std::string>>>> made;
+  made.reserve(paths.size());
   for (const auto& path : paths) {
-    auto st = host->StatFile(path);
-    if (st.err) {
-      log::Warnf(ctx, "unable to get file stat - file:%v err:%v\n", path, st.err->Error());
+    if (ctx.Done()) return errors::Wrap(ctx.Err(), "file details stopped");
+    auto opened = reader.Open(path);
+    if (opened.err) {
+      warnings.Warnf("unable to get file stat - file:%v err:%v\n", path, opened.err->Error());
       continue;
     }
+    platform::OpenFile& f = *opened.file;
+    const platform::FileInfo& info = f.Info();
     std::string kind(kDirectory);
     int64_t size = 0;
-    if (st.info.IsDir()) {
+    std::optional<FileBytes> bytes;
+    if (info.IsDir()) {
       dirs.insert(path);
     } else {
-      size = st.info.size;
-      auto type = GetLocalFileType(path, size);
-      if (type.err) {
-        log::Warnf(ctx, "unable to get file type - file:%v err;%v\n", path, type.err->Error());
+      size = info.size;
+      if (f.Readable()) {
+        // One read: the kind from the first bytes, and a file up to the text-file limit whole,
+        // for the checksum step; a larger one is streamed there.
+        const bool whole = size <= kMaxTextFileSize;
+        auto r = ReadBytes(ctx, f, whole, library::mimesniff::kSniffLen);
+        if (!r.err && r.bytes.empty()) r.err = errors::ErrEOF();
+        if (r.err) {
+          warnings.Warnf("unable to get file type - file:%v err;%v\n", path, r.err->Error());
+          continue;
+        }
+        kind = KindOf(r.bytes, size);
+        if (whole) bytes = BytesOf(r.bytes, kind == kTextFile);
+      } else if (f.OpenError()) {
+        warnings.Warnf("unable to get file type - file:%v err;%v\n", path, f.OpenError()->Error());
         continue;
+      } else {
+        // A pipe, socket, device or a link that cannot be followed: reported by its metadata,
+        // never read.
+        kind = kBinaryFile;
+        bytes = FileBytes{};
       }
-      kind = std::move(type.kind);
       if (auto pos = path.rfind(platform::kPathSeparator); pos != std::string::npos && pos > 0) {
         dirs.insert(path.substr(0, pos));
       }
@@ -166,20 +346,20 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
 
     std::string owner_name;
     std::string group_name;
-    auto own = host->FileOwner(path);
+    auto own = f.Owner();
     if (own.err) {
-      log::Warn(ctx, own.err);
+      warnings.Warn(own.err);
     } else {
-      if (own.owner_err) log::Warn(ctx, own.owner_err);
-      if (own.group_err) log::Warn(ctx, own.group_err);
+      if (own.owner_err) warnings.Warn(own.owner_err);
+      if (own.group_err) warnings.Warn(own.group_err);
     }
     bool dropped = false;
     for (auto [id, out] :
          {std::pair{&own.owner, &owner_name}, std::pair{&own.group, &group_name}}) {
       if (own.err || !*id) continue;
-      auto account = host->LookupAccount(**id);
+      auto account = reader.LookupAccount(**id);
       if (account.err) {
-        log::Warn(ctx, account.err);
+        warnings.Warn(account.err);
         dropped = true;
         break;
       }
@@ -189,24 +369,73 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
 
     FileData fd;
     auto& g = fd.G();
-    const auto mtime =
-        library::clock::Time::FromUnix(st.info.mtime_sec, st.info.mtime_nsec).Local();
+    const auto mtime = library::clock::Time::FromUnix(info.mtime_sec, info.mtime_nsec).Local();
     g.Timestamp = mtime;
     g.ModifiedAt = mtime;
     collector::data::SetJobIdentity(fd, job);
-    g.Permission = st.info.mode;
+    g.Permission = info.mode;
     g.Owner = std::move(owner_name);
     g.Group = std::move(group_name);
     g.Size = size;
     g.Resource = path;
     g.Filetype = std::move(kind);
     fd.SetEscapedFilename(collector::executor::executorfile::escape::EscapeFilename(path));
-    files.insert_or_assign(GetFileCacheKey(g.ServiceName, g.ServiceOwner, path), std::move(fd));
+    auto key = GetFileCacheKey(g.ServiceName, g.ServiceOwner, path);
+    if (bytes) {
+      run->read.insert_or_assign(key, std::move(*bytes));
+    } else {
+      run->read.erase(key);
+    }
+    made.emplace_back(key, f.AccessEntries());
+    files.insert_or_assign(std::move(key), std::move(fd));
   }
 
-  auto [acls, err] = GetACLs(ctx, dirs);
-  if (err) return err;
-  ApplyACLs(files, acls);
+  const bool own_entries = std::all_of(made.begin(), made.end(),
+                                       [](const auto& m) { return m.second.has_value(); });
+  if (!own_entries) {
+    // The host's listing program gives the access lists: one run per directory.
+    auto [acls, err] = GetACLs(ctx, dirs);
+    if (err) return err;
+    ApplyACLs(files, acls);
+    return nullptr;
+  }
+  // Each file gave its own entries: a record takes them when the listing of a directory of the
+  // run would show it, as the listing of each directory would give them.
+  std::set<std::string> listed;
+  for (const auto& dir : dirs) listed.insert(ListedDir(dir));
+  for (auto& [key, entries] : made) {
+    auto it = files.find(key);
+    if (it == files.end()) continue;
+    const auto dir = ListingDir(it->second.G().Resource);
+    if (!dir) continue;
+    if (listed.count(*dir)) {
+      it->second.G().Security = JoinEntries(*entries);
+    } else {
+      run->unlisted.emplace(*dir, std::pair{key, std::move(*entries)});
+    }
+  }
+  for (const auto& dir : listed) {
+    auto [from, to] = run->unlisted.equal_range(dir);
+    for (auto u = from; u != to; ++u) {
+      if (auto it = files.find(u->second.first); it != files.end()) {
+        it->second.G().Security = JoinEntries(u->second.second);
+      }
+    }
+    run->unlisted.erase(from, to);
+  }
+  if (!of_run) {
+    // Alone, the call cannot know which records of the map earlier calls left unlisted: each
+    // record it did not make is looked at.
+    std::set<FileCacheKey> mine;
+    for (const auto& m : made) mine.insert(m.first);
+    for (auto& [key, fd] : files) {
+      const auto dir = ListingDir(fd.G().Resource);
+      if (mine.count(key) || !dir || !listed.count(*dir)) continue;
+      auto opened = reader.Open(fd.G().Resource);
+      if (opened.err) continue;
+      if (auto entries = opened.file->AccessEntries()) fd.G().Security = JoinEntries(*entries);
+    }
+  }
   return nullptr;
 }
 
@@ -254,46 +483,44 @@ void Files::ApplyACLs(FileDataMap& files, const ACLMap& acls) {
 
 ErrMsg Files::GetLocalFileChecksumAndContent(const Context& ctx, FileDataMap& files,
                                              const std::vector<FileCacheKey>& keys) {
+  auto run = RunOf(ctx);
+  int logged = 0;
   for (const auto& key : keys) {
     auto it = files.find(key);
     if (it == files.end()) continue;
+    if (ctx.Done()) return errors::Wrap(ctx.Err(), "file checksums stopped");
     FileData& fd = it->second;
     const std::string& path = fd.G().Resource;
-    std::ifstream in;
-    if (auto err = Open(in, path)) return err;
-    const bool text = fd.G().Filetype == kTextFile;
-    // Read in pieces through the digest; a text file's bytes are kept as its content, up to
-    // the text-file limit (a file that grew past it since its kind was told keeps none).
-    collector::executor::checksum::Digest digest;
-    std::string content;
-    bool over = false;
-    std::string buf(64 * 1024, '\0');
-    while (true) {
-      errno = 0;
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      const auto got = static_cast<size_t>(in.gcount());
-      if (in.bad()) return ReadError(path);
-      if (got == 0) break;
-      const std::string_view piece(buf.data(), got);
-      digest.Write(piece);
-      if (text && !over) {
-        if (content.size() + got > static_cast<size_t>(kMaxTextFileSize)) {
-          over = true;
-          content.clear();
-          content.shrink_to_fit();
-        } else {
-          content.append(piece);
-        }
+    FileBytes bytes;
+    if (auto done = run->read.find(key); done != run->read.end()) {
+      // Read whole by the listing.
+      bytes = std::move(done->second);
+      run->read.erase(done);
+    } else {
+      auto opened = run->reader->Open(path);
+      if (opened.err) return errors::Errorf("open %s: %s", path, opened.reason);
+      platform::OpenFile& f = *opened.file;
+      if (f.Readable()) {
+        auto streamed = Stream(ctx, f, fd.G().Filetype == kTextFile);
+        if (streamed.err) return streamed.err;
+        bytes = std::move(streamed.bytes);
+      } else if (f.OpenError()) {
+        return f.OpenError();
       }
-      if (in.eof()) break;
+      // Anything but a regular file is never read: no checksum, no content.
     }
-    fd.G().Checksum = digest.Hex();
-    fd.SetContent(std::string(TrimSpace(content)));
+    fd.G().Checksum = std::move(bytes.checksum);
+    fd.SetContent(std::move(bytes.content));
     collector::data::SecurityFilterChangeData(ctx, fd);
-    // Logged only once masked.
-    log::Debug(ctx,
-               collector::executor::commandcontent::GenerateLogOutput("content", fd.GetContent()));
+    // Logged only once masked, and only for the first few files.
+    if (log::IsDebug(ctx) && logged++ < kLoggedContents) {
+      log::Debug(ctx, collector::executor::commandcontent::GenerateLogOutput("content",
+                                                                              fd.GetContent()));
+    }
     fd.I().ChecksumMasked = CreateChecksum(fd.GetContent());
+  }
+  if (logged > kLoggedContents) {
+    log::Debugf(ctx, "contents of %d more files not shown\n", logged - kLoggedContents);
   }
   return nullptr;
 }

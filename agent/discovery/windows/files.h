@@ -57,10 +57,17 @@ struct [[nodiscard]] FileTypeResult {
   ErrMsg err;  // the first read's: an empty file gives errors::ErrEOF()
 };
 
+class HostFileRun;
+
 class Files {
  public:
   // host null: the installed host at each use.
   explicit Files(std::shared_ptr<platform::HostIF> host = nullptr);
+
+  // The state of one file job run (collector::localhost::FileRun): the reader of its files,
+  // the accounts it looked up, what its listing read of each file. The job engine puts it in
+  // the context of the run's steps; a step called without one keeps its state for itself.
+  std::shared_ptr<collector::localhost::FileRun> NewFileRun();
 
   // The files that the paths name: on a host with drives a path that begins with "/" or "\" is
   // taken as it stands after the system drive (no substitution, no expansion); any other path
@@ -70,16 +77,23 @@ class Files {
                                             const std::vector<std::string>& paths,
                                             const JobConfigData& job);
 
-  // One record per path, stored under (service name, service owner, path). A path whose
-  // metadata or kind cannot be read, or whose owner or group names no account, is logged and
-  // left out. The access lists of the directories involved then go to every record of the map;
-  // the error of listing them is the result.
+  // One record per path, stored under (service name, service owner, path). Each file is opened
+  // once: its metadata, owner, group, access entries and kind, and a file up to the text-file
+  // limit is read whole for the checksum step. Only regular files are read; a pipe, socket,
+  // device or a link that cannot be followed is a "binary file" with the mode text of its kind
+  // and no content. A path whose metadata or kind cannot be read, or whose owner or group names
+  // no account, is passed over with a warning (the first few logged, the others counted). A
+  // record gets the access list of its own path when a directory of the run lists it (the
+  // file's own directory, or the parent of a monitored directory); where the host's listing
+  // program gives the lists (Windows), the error of running it is the result.
   [[nodiscard]] ErrMsg GetLocalFileDetail(const Context& ctx, FileDataMap& files,
                                           const std::vector<std::string>& paths,
                                           const JobConfigData& job);
 
-  // Checksum, content (text files only, trimmed) and masked checksum of the records named; the
-  // first file that cannot be read ends it with its error.
+  // Checksum, content (text files only, trimmed) and masked checksum of the records named: from
+  // what the listing of the run read, else read now (regular files only, up to their size when
+  // opened); the first file that cannot be read ends it with its error. The debug log shows the
+  // first few contents.
   [[nodiscard]] ErrMsg GetLocalFileChecksumAndContent(const Context& ctx, FileDataMap& files,
                                                       const std::vector<FileCacheKey>& keys);
 
@@ -98,6 +112,8 @@ class Files {
 
  private:
   std::shared_ptr<platform::HostIF> Host() const;
+  // The run state of the context, or one for this call alone.
+  std::shared_ptr<HostFileRun> RunOf(const Context& ctx);
   // Whether a file has the path: one of the records' resources or a file on the host.
   bool PathExists(const std::set<std::string>& resources, const std::string& path) const;
 

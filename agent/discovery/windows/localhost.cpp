@@ -12,6 +12,9 @@ namespace {
 
 class AgentLocalHost final : public collector::localhost::LocalHostIF {
  public:
+  std::shared_ptr<collector::localhost::FileRun> NewFileRun() override {
+    return DefaultFiles().NewFileRun();
+  }
   ErrMsg ExecuteLocalRegistry(const Context& ctx, const JobConfigData& job) override {
     return windows::ExecuteLocalRegistry(ctx, job);
   }

@@ -187,6 +187,28 @@ CommandContent GetContentFromString(std::string_view stdout_text, std::string_vi
   return result;
 }
 
+namespace {
+
+// Every capture group's text of every match of re masked by stars.
+void MaskGroups(const library::regexstring::Regexp& re, std::string& content) {
+  if (re.NumSubexp() == 0) return;
+  struct Hit {
+    std::string matched;
+    std::string masked;
+  };
+  std::vector<Hit> hits;
+  for (const auto& m : re.FindAll(content)) {
+    Hit hit{std::string(m.Text()), std::string(m.Text())};
+    for (std::size_t g = 1; g < m.Size(); ++g) {
+      if (!m.Text(g).empty()) hit.masked = ReplaceStars(hit.masked, m.Text(g));
+    }
+    if (!hit.matched.empty() && hit.masked != hit.matched) hits.push_back(std::move(hit));
+  }
+  for (const auto& hit : hits) content = ReplaceAll(content, hit.matched, hit.masked);
+}
+
+}  // namespace
+
 MaskResult ReplaceHideRegex(const std::vector<std::string>& regexes, std::string content) {
   if (regexes.empty() || content.empty()) return {std::move(content), nullptr};
   for (const auto& expr : regexes) {
@@ -195,22 +217,16 @@ MaskResult ReplaceHideRegex(const std::vector<std::string>& regexes, std::string
       return {std::move(content),
               errors::Wrapf(err, "Unable to compile parameter extract regex: %v", expr)};
     }
-    if (re.NumSubexp() == 0) continue;
-    struct Hit {
-      std::string matched;
-      std::string masked;
-    };
-    std::vector<Hit> hits;
-    for (const auto& m : re.FindAll(content)) {
-      Hit hit{std::string(m.Text()), std::string(m.Text())};
-      for (std::size_t g = 1; g < m.Size(); ++g) {
-        if (!m.Text(g).empty()) hit.masked = ReplaceStars(hit.masked, m.Text(g));
-      }
-      if (!hit.matched.empty() && hit.masked != hit.matched) hits.push_back(std::move(hit));
-    }
-    for (const auto& hit : hits) content = ReplaceAll(content, hit.matched, hit.masked);
+    MaskGroups(re, content);
   }
   return {std::move(content), nullptr};
+}
+
+std::string ReplaceHideRegexps(const std::vector<library::regexstring::Regexp>& regexes,
+                             std::string content) {
+  if (content.empty()) return content;
+  for (const auto& re : regexes) MaskGroups(re, content);
+  return content;
 }
 
 std::string ReplaceStars(std::string_view content, std::string_view value) {

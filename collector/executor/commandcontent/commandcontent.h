@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "library/errors/errors.h"
+#include "library/regexstring/regexstring.h"
 
 namespace collector::executor::commandcontent {
 
@@ -38,6 +39,9 @@ struct [[nodiscard]] MaskResult {
 // expression that does not compile ends the work: the content masked so far comes back with the
 // error.
 MaskResult ReplaceHideRegex(const std::vector<std::string>& regexes, std::string content);
+// The same with expressions compiled once by the caller (fixed ones, masked on every result).
+std::string ReplaceHideRegexps(const std::vector<library::regexstring::Regexp>& regexes,
+                             std::string content);
 
 // Every occurrence of value in content replaced by its stars: one "*" per byte, line ends kept.
 std::string ReplaceStars(std::string_view content, std::string_view value);

@@ -238,11 +238,14 @@ ErrMsg FileRunner::Execute(const Context& parent, const JobConfigData& job, Kind
   return nullptr;
 }
 
-ErrMsg FileRunner::Collect(const Context& ctx, const JobConfigData& job, Kind kind,
+ErrMsg FileRunner::Collect(const Context& worker_ctx, const JobConfigData& job, Kind kind,
                            cache::Caches& caches, FileDataMap& changed) {
   ErrMsg err;
   FileDataMap verify;
-  const bool host = kind == Kind::kLocal && IsLocalConn(ctx);
+  const bool host = kind == Kind::kLocal && IsLocalConn(worker_ctx);
+  // On the host, the host functions keep what the steps share for the run.
+  const Context ctx =
+      host ? localhost::WithFileRun(worker_ctx, localhost::Get()->NewFileRun()) : worker_ctx;
   std::vector<std::string> paths = job.Service->MonitoredFiles.Paths;
   if (host) paths = localhost::Get()->GetLocalFindFile(ctx, paths, job);
   if ((err = GetBatchFileDetail(ctx, verify, paths, job))) return err;
