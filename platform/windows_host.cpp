@@ -311,6 +311,74 @@ AccountResult LookupSid(const AccountID& id) {
   }
 }
 
+// A file of a file job: its metadata by name; a regular file's handle, checked to be a disk
+// file before anything is read, for its bytes. Pipes and devices are never opened for reading.
+class WinFile final : public OpenFile {
+ public:
+  WinFile(std::string path, FileInfo info, HANDLE h, errors::ErrMsg open_err)
+      : path_(std::move(path)), info_(std::move(info)), h_(h), open_err_(std::move(open_err)) {}
+  ~WinFile() override {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  const FileInfo& Info() const override { return info_; }
+  bool Readable() const override { return h_ != INVALID_HANDLE_VALUE; }
+  const errors::ErrMsg& OpenError() const override { return open_err_; }
+  FileOwnerResult Owner() override { return platform::Owner(path_); }
+  // icacls lists the directory's entries.
+  std::optional<std::vector<std::string>> AccessEntries() override { return std::nullopt; }
+  ReadResult Read(char* buf, size_t n) override {
+    if (h_ == INVALID_HANDLE_VALUE) return {0, errors::Errorf("read %s: not a regular file", path_)};
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    if (!ReadFile(h_, buf, want, &got, nullptr)) {
+      return {0, errors::Errorf("read %s: %s", path_, ErrorText(GetLastError()))};
+    }
+    return {got, nullptr};
+  }
+
+ private:
+  std::string path_;
+  FileInfo info_;
+  HANDLE h_;
+  errors::ErrMsg open_err_;
+};
+
+class WinReader final : public FileReader {
+ public:
+  OpenResult Open(const std::string& path) override {
+    auto st = Stat(path);
+    if (st.err) {
+      const std::string text = st.err->Error();
+      const std::string prefix = "stat " + path + ": ";
+      return {nullptr, st.err, text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text};
+    }
+    HANDLE h = INVALID_HANDLE_VALUE;
+    errors::ErrMsg open_err;
+    if (st.info.kind == FileKind::kRegular) {
+      h = CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        open_err = errors::Errorf("open %s: %s", path, ErrorText(GetLastError()));
+      } else if (GetFileType(h) != FILE_TYPE_DISK) {
+        // Judged by what was opened.
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+      }
+    }
+    return {std::make_unique<WinFile>(path, std::move(st.info), h, std::move(open_err)), nullptr,
+            ""};
+  }
+  AccountResult LookupAccount(const AccountID& id) override {
+    auto key = std::make_pair(id.group, id.id);
+    if (auto it = accounts_.find(key); it != accounts_.end()) return it->second;
+    return accounts_[key] = LookupSid(id);
+  }
+
+ private:
+  std::map<std::pair<bool, std::string>, AccountResult> accounts_;
+};
+
 // The text of a program's output: UTF-16LE when it looks so, else in the console's OEM code
 // page; line ends as "\n".
 std::string OutputText(const std::string& bytes) {
@@ -454,6 +522,7 @@ class WindowsHost final : public HostIF {
   FileInfoResult StatFile(const std::string& path) override { return Stat(path); }
   FileOwnerResult FileOwner(const std::string& path) override { return Owner(path); }
   AccountResult LookupAccount(const AccountID& id) override { return LookupSid(id); }
+  std::unique_ptr<FileReader> NewFileReader() override { return std::make_unique<WinReader>(); }
 
   TextResult CurrentUser() override {
     HANDLE token = nullptr;

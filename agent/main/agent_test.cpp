@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1151,6 +1153,104 @@ TEST_F(AgentTest, TheRunScenarioShowsNewUnchangedAndUpdatedRecords) {
   ASSERT_TRUE(WaitChange("unchanged")) << a.Err();
   std::ofstream(dir_ / "watched.txt") << "second";
   EXPECT_TRUE(WaitChange("update", "second")) << a.Err();
+}
+
+// CPU seconds the process has used (user and system).
+double CpuSeconds(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A watched directory that local users could fill with files that wait, never end or loop:
+// every run reports the regular file with its content and the others by kind alone, the agent
+// idles between runs, and it ends promptly on terminate.
+TEST_F(AgentTest, AFileJobOverSpecialFilesReportsEachRunAndStopsOnTerminate) {
+  const fs::path watched = dir_ / "watched";
+  fs::create_directory(watched);
+  std::ofstream(watched / "app.conf") << "port=8080\n";
+  ASSERT_EQ(::mkfifo((watched / "fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", watched / "zero");
+  fs::create_symlink(watched / "loop-b", watched / "loop-a");
+  fs::create_symlink(watched / "loop-a", watched / "loop-b");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string sock_path = (watched / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof sa.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), sa.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  auto o = CollectorOptions();
+  o.scenario = (dir_ / "scenario.txt").string();
+  std::ofstream(o.scenario)
+      << "reply MonitorConfigRequest true MonitorConfigResponse "
+      << R"({"LastChecked":"2026-01-01T00:00:00Z",)"
+      << R"("Devices":[{"DeviceID":"dev-1","Addr":"127.0.0.1","DeviceProtocol":"agent",)"
+      << R"("Properties":{"isagent":"true"}}],)"
+      << R"("Services":[{"ServiceID":"svc-1","Name":"svc","Owner":"o","Version":1,)"
+      << R"("Interval":2000000000,"Timeout":20000000000,"MonitoredFiles":{"Paths":[")"
+      << watched.string() << R"(/*"]}}],)"
+      << R"("Monitors":[{"MonitorID":"mon-1","UpdatedAt":"2026-01-01T00:00:00Z",)"
+      << R"("Interval":2000000000,"ServiceID":"svc-1","DeviceID":"dev-1"}]})"
+      << "\n";
+  StartCollector(o);
+  WriteCollectorConfig();
+  AgentProcess a(dir_, {});
+  ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
+
+  // The records of one run, by file name.
+  auto run = [&](const std::string& change) {
+    std::map<std::string, nlohmann::json> got;
+    auto ev = WaitChange(change, "", 30s);
+    if (!ev) return got;
+    for (const auto& c : (*ev)["record"]["ChangeDatas"]) {
+      got[fs::path(c["Resource"].get<std::string>()).filename().string()] = c;
+    }
+    return got;
+  };
+  struct Want {
+    const char* name;
+    char kind;  // the mode text's first character
+  } const wants[] = {{"fifo", 'p'}, {"zero", 'c'}, {"loop-a", 'l'}, {"loop-b", 'l'}, {"sock", 's'}};
+  const auto first = run("new");
+  ASSERT_EQ(first.size(), 6u) << a.Err();
+  EXPECT_EQ(first.at("app.conf")["Filetype"], "text file");
+  EXPECT_EQ(first.at("app.conf")["Content"], "port=8080");
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(first.count(w.name));
+    const auto& r = first.at(w.name);
+    EXPECT_EQ(r["ChangeType"], "new");
+    EXPECT_EQ(r["Permission"].get<std::string>().front(), w.kind) << r.dump();
+    EXPECT_EQ(r["Filetype"], "binary file");
+    EXPECT_EQ(r["Checksum"], "") << "never read";
+  }
+  const double cpu_before = CpuSeconds(a.pid());
+  const auto wall_before = std::chrono::steady_clock::now();
+  // Every later run reports all of them again (unchanged records carry less).
+  for (int i = 0; i < 2; ++i) {
+    const auto again = run("unchanged");
+    ASSERT_EQ(again.size(), 6u) << a.Err();
+    EXPECT_EQ(again.at("app.conf")["Checksum"], first.at("app.conf")["Checksum"]);
+    for (const auto& w : wants) EXPECT_EQ(again.at(w.name)["Filetype"], "binary file");
+  }
+  const double cpu = CpuSeconds(a.pid()) - cpu_before;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  EXPECT_LT(cpu, 0.25 * wall) << cpu << " s of CPU in " << wall << " s";
+  EXPECT_EQ(a.Err().find("Job timeout"), std::string::npos) << a.Err();
+
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(5s), 0) << a.Out() << a.Err();
+  ::close(sock);
 }
 
 }  // namespace

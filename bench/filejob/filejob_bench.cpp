@@ -30,7 +30,6 @@
 #include "collector/executor/executorfile/linuxrecipe_test.h"
 #include "collector/executor/executorfile/runner.h"
 #include "collector/localhost/localhost.h"
-#include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
 
 namespace {
@@ -158,7 +157,6 @@ int main(int argc, char** argv) {
     }
   }
   collector::localhost::Set(agent::discovery::windows::NewLocalHost());
-  if (std::getenv("BENCH_DEBUG")) collector::log::SetDebug(true);
 
   std::printf("file job on the agent's host against find DIR -type f -exec md5sum {} +\n");
   std::printf("%d rounds per size; seconds: median [range]; ratios of each round's pair\n",

@@ -172,6 +172,11 @@ class HostFilesTest : public ::testing::Test {
     auto it = files.find(GetFileCacheKey("svc", "owner", Path(name)));
     return it == files.end() ? none : it->second;
   }
+  // A job's context, within a run of the job engine or for steps called alone.
+  Context StepContext(const std::shared_ptr<JobConfigData>& job, bool in_run) {
+    Context ctx = tolmapi::WithJob(tolmapi::WithTraceID({}, "steps"), job);
+    return in_run ? collector::localhost::WithFileRun(ctx, files_.NewFileRun()) : ctx;
+  }
   bool Has(const FileDataMap& files, const std::string& name) {
     return files.count(GetFileCacheKey("svc", "owner", Path(name))) > 0;
   }
@@ -277,6 +282,109 @@ TEST_F(HostFilesTest, ATreeAcrossTheTextFileLimit) {
                                              GetFileCacheKey("svc", "owner", Path("page.html"))});
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "open " + Path("page.html") + ": No such file or directory");
+}
+
+// Files a local user can put in a watched directory: only the regular file (also through a
+// link) is read; the others are reported by their kind, never opened, whether the steps run
+// within a run or alone.
+TEST_F(HostFilesTest, OnlyRegularFilesAreRead) {
+  Write("app.conf", "port=1\n");
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0640), 0);
+  fs::create_symlink("/dev/zero", Path("zero"));
+  fs::create_symlink(Path("app.conf"), Path("to-conf"));
+  fs::create_symlink(Path("loop-b"), Path("loop-a"));
+  fs::create_symlink(Path("loop-a"), Path("loop-b"));
+  fs::create_symlink(Path("none"), Path("dangling"));
+  auto job = FileJob("monitor", {});
+  for (bool in_run : {false, true}) {
+    SCOPED_TRACE(in_run ? "within a run" : "alone");
+    const Context ctx = StepContext(job, in_run);
+    FileDataMap files;
+    ASSERT_EQ(files_.GetLocalFileDetail(ctx, files,
+                                        {Path("app.conf"), Path("fifo"), Path("zero"),
+                                         Path("to-conf"), Path("loop-a"), Path("dangling")},
+                                        *job),
+              nullptr);
+    std::vector<FileCacheKey> keys;
+    for (const auto& [key, fd] : files) keys.push_back(key);
+    ASSERT_EQ(files_.GetLocalFileChecksumAndContent(ctx, files, keys), nullptr);
+    struct Case {
+      const char* name;
+      std::string kind, mode_kind, content, checksum;
+    } cases[] = {
+        {"app.conf", "text file", "-", "port=1", CreateChecksum("port=1\n")},
+        {"to-conf", "text file", "-", "port=1", CreateChecksum("port=1\n")},
+        {"fifo", "binary file", "p", "", ""},
+        {"zero", "binary file", "c", "", ""},
+        {"loop-a", "binary file", "l", "", ""},
+    };
+    EXPECT_EQ(files.size(), std::size(cases)) << "the dangling link has no metadata";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto& fd = At(files, c.name);
+      EXPECT_EQ(fd.G().Filetype, c.kind);
+      EXPECT_EQ(fd.G().Permission.substr(0, 1), c.mode_kind);
+      EXPECT_EQ(fd.GetContent(), c.content);
+      EXPECT_EQ(fd.G().Checksum, c.checksum);
+      EXPECT_EQ(fd.G().Owner, Account(::geteuid()));
+    }
+    EXPECT_EQ(At(files, "fifo").G().Security, "user::rw-,group::r--,other::---");
+    EXPECT_EQ(At(files, "loop-a").G().Security, "");
+  }
+}
+
+// Within a run each file is read once: what the listing read is what the checksum step
+// reports, even when the file changed in between; alone, the checksum step reads it again.
+TEST_F(HostFilesTest, WithinARunEachFileIsReadOnce) {
+  auto job = FileJob("monitor", {});
+  for (bool in_run : {false, true}) {
+    SCOPED_TRACE(in_run ? "within a run" : "alone");
+    Write("a.conf", "before\n");
+    const Context ctx = StepContext(job, in_run);
+    FileDataMap files;
+    ASSERT_EQ(files_.GetLocalFileDetail(ctx, files, {Path("a.conf")}, *job), nullptr);
+    Write("a.conf", "after!\n");
+    const auto key = GetFileCacheKey("svc", "owner", Path("a.conf"));
+    ASSERT_EQ(files_.GetLocalFileChecksumAndContent(ctx, files, {key}), nullptr);
+    EXPECT_EQ(At(files, "a.conf").GetContent(), in_run ? "before" : "after!");
+    // A second checksum step reads the file itself.
+    ASSERT_EQ(files_.GetLocalFileChecksumAndContent(ctx, files, {key}), nullptr);
+    EXPECT_EQ(At(files, "a.conf").GetContent(), "after!");
+  }
+}
+
+// A monitored directory takes its access list from a listing of its parent, also one that a
+// later call of the same run makes.
+TEST_F(HostFilesTest, ADirectoryIsListedByALaterCallOfItsRun) {
+  fs::create_directory(Path("sub"));
+  ASSERT_EQ(::chmod(Path("sub").c_str(), 0750), 0);
+  Write("top.conf", "x");
+  auto job = FileJob("monitor", {});
+  for (bool in_run : {false, true}) {
+    SCOPED_TRACE(in_run ? "within a run" : "alone");
+    const Context ctx = StepContext(job, in_run);
+    FileDataMap files;
+    ASSERT_EQ(files_.GetLocalFileDetail(ctx, files, {Path("sub")}, *job), nullptr);
+    EXPECT_EQ(At(files, "sub").G().Security, "") << "its parent is not listed yet";
+    ASSERT_EQ(files_.GetLocalFileDetail(ctx, files, {Path("top.conf")}, *job), nullptr);
+    EXPECT_EQ(At(files, "sub").G().Security, "user::rwx,group::r-x,other::---");
+    EXPECT_EQ(At(files, "top.conf").G().Security, "user::rw-,group::r--,other::r--");
+  }
+}
+
+// Files passed over are logged one by one only at first; the rest are counted in one line.
+TEST_F(HostFilesTest, ManySkippedFilesLogASummary) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 25; ++i) {
+    Write("empty" + std::to_string(i), "");
+    paths.push_back(Path("empty" + std::to_string(i)));
+  }
+  auto job = FileJob("monitor", {});
+  FileDataMap files;
+  ASSERT_EQ(files_.GetLocalFileDetail({}, files, paths, *job), nullptr);
+  EXPECT_TRUE(files.empty());
+  EXPECT_EQ(log_->Count("unable to get file type"), 10);
+  EXPECT_EQ(log_->Count("file details: 15 more files passed over with a warning"), 1);
 }
 
 TEST_F(HostFilesTest, ContentIsMaskedBeforeItIsLogged) {

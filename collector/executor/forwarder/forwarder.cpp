@@ -68,7 +68,11 @@ void Forwarder::Initialize(const Context& ctx, bool disable_buffering) {
 ErrMsg Forwarder::SubmitChange(const Context& ctx, const JobConfigData& job,
                                const ChangeList& changes, library::clock::Clock* clk) {
   library::clock::Clock& clock = clk != nullptr ? *clk : rt_.Clock();
+  // The debug log shows the first few records of a submission, not one line per record.
+  constexpr size_t kShownRecords = 10;
+  size_t shown = 0;
   const bool debug = log::IsDebug(ctx);
+  const auto show = [&] { return debug && shown++ < kShownRecords; };
   const bool buffered = Buffered();
   ChangeList direct, later;
   direct.reserve(changes.size());
@@ -82,19 +86,22 @@ ErrMsg Forwarder::SubmitChange(const Context& ctx, const JobConfigData& job,
       in.MonitoredAt = job.LastExecuteAt.IsZero() ? clock.Now() : job.LastExecuteAt;
     }
     if (g.ChangeType != changeservice::kChangeTypeUnchanged) {
-      if (debug) log::Debugf(ctx, "submitting %v changeData:%+v\n", job.Type, WithoutContent(*cd));
+      if (show()) log::Debugf(ctx, "submitting %v changeData:%+v\n", job.Type, WithoutContent(*cd));
       direct.push_back(cd);
     } else if (!buffered || !in.ParserRule.empty()) {
-      if (debug) {
+      if (show()) {
         log::Debugf(ctx, "direct unchanged %v changeData:%+v\n", job.Type, WithoutContent(*cd));
       }
       direct.push_back(cd);
     } else {
-      if (debug) {
+      if (show()) {
         log::Debugf(ctx, "buffered unchanged %v changeData:%+v\n", job.Type, WithoutContent(*cd));
       }
       later.push_back(cd);
     }
+  }
+  if (shown > kShownRecords) {
+    log::Debugf(ctx, "%d more changeData not shown\n", shown - kShownRecords);
   }
   if (!later.empty()) {
     log::Debugf(ctx, "entries buffered:%v\n", changes.size());
