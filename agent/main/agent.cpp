@@ -147,8 +147,11 @@ int Main(int argc, const char* const* argv) {
   collector::shutdown::Initialize();
   library::chans::Channel<std::string> commandShutdownChan;
   collector::shutdown::RegisterShutdownHandler(kServiceType, commandShutdownChan);
-  rt.Go("main", [argc, argv, &rt](std::stop_token) { return Initialize(argc, argv, rt); });
-  ReleaseFreedMemory(rt);
+  rt.Go("main", [argc, argv, &rt](std::stop_token) {
+    ErrMsg err = Initialize(argc, argv, rt);
+    if (!err && !rt.StopRequested()) ReleaseFreedMemory(rt);
+    return err;
+  });
 
   bool stop = false;
   ErrMsg fatal;

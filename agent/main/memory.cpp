@@ -3,14 +3,75 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
-#include <memory>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace agent::main {
 
 void LimitArenas() {
 #if defined(__GLIBC__)
   ::mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
+}
+
+std::size_t ReleaseProgramPages() {
+#if defined(__linux__)
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return 0;
+  const std::string self(exe, static_cast<std::size_t>(n));
+  // The program's mappings that hold only what its file holds: not writable, and no page of
+  // them copied and changed since (the read-only part of the relocated data has been written
+  // to: its pages are the process's own and stay).
+  struct Range {
+    std::uintptr_t from, to;
+  };
+  std::vector<Range> ranges;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool candidate = false;
+  Range current{};
+  auto close_mapping = [&](bool copied) {
+    if (candidate && !copied) ranges.push_back(current);
+    candidate = false;
+  };
+  while (std::getline(smaps, line)) {
+    // A mapping's first line: "from-to perms offset dev inode path"; then "Field: value" lines.
+    const auto colon = line.find(':');
+    const auto dash = line.find('-');
+    if (dash != std::string::npos && (colon == std::string::npos || dash < colon)) {
+      close_mapping(false);
+      char* end = nullptr;
+      current.from = std::strtoull(line.c_str(), &end, 16);
+      current.to = std::strtoull(end + 1, &end, 16);
+      const std::string perms = line.substr(static_cast<std::size_t>(end - line.c_str()) + 1, 4);
+      const auto slash = line.find('/');
+      candidate = perms[1] == '-' && slash != std::string::npos && line.substr(slash) == self;
+    } else if (candidate &&
+               (line.rfind("Anonymous:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)) {
+      if (std::strtoull(line.c_str() + colon + 1, nullptr, 10) != 0) close_mapping(true);
+    }
+  }
+  close_mapping(false);
+  std::size_t released = 0;
+  for (const Range& r : ranges) {
+    // The pages stay in the host's file cache; those used again are mapped again from there.
+    if (::madvise(reinterpret_cast<void*>(r.from), r.to - r.from, MADV_DONTNEED) == 0) {
+      released += r.to - r.from;
+    }
+  }
+  return released;
+#else
+  return 0;
 #endif
 }
 
@@ -31,11 +92,12 @@ void Check(library::runtime::Runtime& rt) {
 }  // namespace
 
 void ReleaseFreedMemory(library::runtime::Runtime& rt) {
+  rt.Clock().AfterFunc(kReleasePeriod, [&rt] {
+    ReleaseProgramPages();
 #if defined(__GLIBC__)
-  rt.Clock().AfterFunc(kReleasePeriod, [&rt] { Check(rt); });
-#else
-  (void)rt;
+    Check(rt);
 #endif
+  });
 }
 
 }  // namespace agent::main

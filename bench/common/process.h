@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tools/testcollector/testcollector.h"
 
 extern char** environ;
 
@@ -115,5 +118,44 @@ struct Child {
     stdin_fd = stdout_fd = -1;
   }
 };
+
+// Seconds from the agent's start (with its output in out and out.err) to its registration with
+// tc; the agent keeps running in agent. Negative when it did not start or register.
+inline double StartAgent(tools::testcollector::TestCollector& tc, const std::string& bin,
+                         Child& agent, const std::string& out = "agent.out") {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!agent.Start({bin}, out, false)) return -1;
+  if (!tc.WaitEvent("register", "", std::chrono::seconds(60))) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The six result caches of the agent in the working directory, removed.
+inline void RemoveCaches() {
+  for (const char* f : {"jobcache.bin", "validationcache.bin", "filescache.bin", "cmdcache.bin",
+                        "regcache.bin", "dnscache.bin"}) {
+    std::remove(f);
+  }
+}
+
+// The minimal Go client of the link (tools/idleclient, program bin) registered with tc, which
+// serves its certificate in dir/cert; it keeps running in client until its input is closed.
+inline bool StartGoClient(tools::testcollector::TestCollector& tc, const std::string& dir,
+                          const std::string& bin, Child& client) {
+  if (!client.Start({bin, "-addr", "127.0.0.2:" + std::to_string(tc.port()), "-cert",
+                     dir + "/cert/collector.cert"},
+                    "client.out", true)) {
+    std::fprintf(stderr, "the Go client did not start\n");
+    return false;
+  }
+  char line[64] = {};
+  const ssize_t n = ::read(client.stdout_fd, line, sizeof line - 1);
+  if (n <= 0 || std::string(line).rfind("registered", 0) != 0 ||
+      !tc.WaitEvent("register", "", std::chrono::seconds(30))) {
+    std::fprintf(stderr, "the Go client did not register\n");
+    client.Stop(true);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace bench

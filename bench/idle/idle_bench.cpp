@@ -37,15 +37,6 @@
 
 namespace {
 
-// Seconds from the agent's start to its registration; the agent keeps running in *agent.
-double StartAgent(tools::testcollector::TestCollector& tc, const std::string& bin,
-                  bench::Child& agent) {
-  const auto t0 = bench::Clock::now();
-  if (!agent.Start({bin}, "agent.out", false)) return -1;
-  if (!tc.WaitEvent("register", "", std::chrono::seconds(60))) return -1;
-  return bench::Seconds(t0);
-}
-
 // One program's figures over the rounds: its own at rest and the Go client's in the same windows.
 struct Figures {
   std::string name, bin;
@@ -53,13 +44,6 @@ struct Figures {
   bench::Samples rss, hwm, threads, cpu;
   bench::Samples go_rss, go_threads, go_cpu;
 };
-
-void RemoveCaches() {
-  for (const char* f : {"jobcache.bin", "validationcache.bin", "filescache.bin", "cmdcache.bin",
-                        "regcache.bin", "dnscache.bin"}) {
-    std::remove(f);
-  }
-}
 
 void PrintRow(const std::string& name, const bench::Samples& rss, const bench::Samples& hwm,
               const bench::Samples& threads, const bench::Samples& cpu) {
@@ -94,10 +78,10 @@ int main(int argc, char** argv) {
   // Start-up: first in the new directory, then a restart over what it made.
   for (int round = 0; round < 3; ++round) {
     for (auto& f : agents) {
-      RemoveCaches();
+      bench::RemoveCaches();
       for (int pass = 0; pass < 2; ++pass) {
         bench::Child agent;
-        const double s = StartAgent(tc, f.bin, agent);
+        const double s = bench::StartAgent(tc, f.bin, agent);
         agent.Stop(false);
         if (s < 0) {
           std::fprintf(stderr, "%s did not register (see %s/agent.out)\n", f.name.c_str(),
@@ -118,27 +102,14 @@ int main(int argc, char** argv) {
 
   // The Go client on the same collector, registered the same way, beside every window.
   bench::Child client;
-  if (!client.Start({IDLECLIENT_BIN, "-addr", "127.0.0.2:" + std::to_string(tc.port()), "-cert",
-                     dir.path() + "/cert/collector.cert"},
-                    "client.out", true)) {
-    std::fprintf(stderr, "the Go client did not start\n");
-    return 1;
-  }
-  char line[64] = {};
-  const ssize_t n = ::read(client.stdout_fd, line, sizeof line - 1);
-  if (n <= 0 || std::string(line).rfind("registered", 0) != 0 ||
-      !tc.WaitEvent("register", "", std::chrono::seconds(30))) {
-    std::fprintf(stderr, "the Go client did not register\n");
-    client.Stop(true);
-    return 1;
-  }
+  if (!bench::StartGoClient(tc, dir.path(), IDLECLIENT_BIN, client)) return 1;
 
   // At rest: the programs take turns, a window each per round.
   for (int round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < agents.size(); ++k) {
       Figures& f = agents[round % 2 == 0 ? k : agents.size() - 1 - k];
       bench::Child agent;
-      if (StartAgent(tc, f.bin, agent) < 0) {
+      if (bench::StartAgent(tc, f.bin, agent) < 0) {
         std::fprintf(stderr, "%s did not register (see %s/agent.out)\n", f.name.c_str(),
                      dir.path().c_str());
         agent.Stop(false);

@@ -1,166 +1,150 @@
-// The agent at rest with many monitor jobs: the release agent's own start-up against the test
-// collector, then 0, 1,000 and 5,000 jobs configured as the monitor configuration hands them
-// over, each in a fresh agent process. For each it prints the time the configuration took, and
-// over a quiet window (60 s unless told otherwise) the agent's resident memory, its threads and
-// its CPU time per minute. The agent without jobs is the baseline the others compare with.
+// The agent at rest with monitor jobs, beside the minimal Go client of the same link
+// (tools/idleclient): the agent program as a process of its own, given 0, 1,000 and 10,000 jobs
+// by the test collector's monitor configuration (a service of its own for each, on the agent's
+// own host, every hour), each count in a fresh agent over new caches. For each it prints the time
+// from the agent's start until it reports its jobs, and over a quiet window (60 s unless told
+// otherwise) the agent's resident memory (VmRSS, and RssAnon, its own data), threads and CPU time
+// per minute, with the Go client's in the same window (registered the whole run). The counts
+// take turns round by round, the order alternating; each figure is the median and range over the
+// rounds, the ratios to the Go client window by window.
 //
-//   bench_jobs [seconds]
+//   bench_jobs [seconds [rounds [agent]]]   seconds: the quiet window (60); rounds: windows per
+//                                           count (3); agent: the program (the tree's own unless
+//                                           given; scripts/bench gives the release build)
 //
-// Goal: 1,000 idle jobs within 20 MB resident for the whole agent and under 1% of one core.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+// Goal: at most 16 MiB resident with 1,000 jobs, under 1% of one core.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/main/agent.h"
 #include "bench/common/bench.h"
 #include "bench/common/collector.h"
-#include "collector/cache/datacache.h"
-#include "collector/client/tolmclient/status/status.h"
-#include "collector/executor/executor.h"
-#include "collector/executor/ssh/ssh.h"
-#include "collector/executor/telnet/telnet.h"
+#include "bench/common/process.h"
 #include "tools/testcollector/testcollector.h"
 
 namespace {
 
-namespace executor = collector::executor;
-namespace mt = internal::messagetypes;
-using Clock = std::chrono::steady_clock;
-
-// VmRSS (kB) and Threads of this process.
-std::pair<long, long> RssAndThreads() {
-  const auto v = bench::ProcStatus({"VmRSS", "Threads"});
-  return {v[0], v[1]};
-}
-
-double CpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// The jobs a monitor configuration would give: a service of its own for each, on the agent's
-// own host, every hour, spread over their first half hour.
-executor::JobConfigData Job(int i) {
-  // The agent watches its own host: one device and one credential for every job.
-  static auto device = [] {
-    auto d = std::make_shared<mt::device::DeviceConfig>();
-    d->DeviceID = "bench-device";
-    d->Addr = "127.0.0.1";
-    d->Properties["isagent"] = "true";
-    return d;
-  }();
-  static auto access = std::make_shared<mt::access::AccessConfig>();
-  executor::JobConfigData job;
-  job.MonitorID = "bench-" + std::to_string(i);
-  job.Type = std::string(mt::configservice::jobtype::kMonitor);
-  job.Interval = std::chrono::hours(1);
-  job.UpdatedAt = library::clock::Default().Now();
-  job.Service = std::make_shared<mt::service::ServiceConfig>();
-  job.Service->Name = "bench-service-" + std::to_string(i);
-  job.Service->Owner = "bench";
-  job.Service->Timeout = std::chrono::minutes(2);
-  job.Device = device;
-  job.Access = access;
-  return job;
-}
-
-// One agent: start-up as the agent program makes it, then n jobs, then the quiet window.
-int Child(int n, int seconds) {
-  collector::executor::ssh::InstallConnector();
-  collector::executor::telnet::InstallConnector();
-  agent::main::SetCacheHooks({
-      [](const internal::tolmapi::Context& ctx) { collector::cache::Initialize(ctx); },
-      [] { return collector::cache::SaveCache(internal::tolmapi::Context()); },
-  });
-  library::runtime::Runtime& rt = library::runtime::Default();
-  const char* argv[] = {"agent", nullptr};
-  if (auto err = agent::main::Initialize(1, argv, rt)) {
-    std::fprintf(stderr, "start-up failed: %s\n", err->Error().c_str());
-    return 1;
-  }
-  if (!collector::client::tolmclient::status::Connected()) return 1;
-  const auto t0 = Clock::now();
-  auto ctx = internal::tolmapi::WithTraceID({}, "bench");
+// The monitor configuration of n jobs: one device (this host), a service and a monitor per job.
+std::string Config(int n) {
+  std::string services, monitors;
   for (int i = 0; i < n; ++i) {
-    if (!executor::ExecuteRepeatJob(ctx, Job(i))) return 1;
+    const std::string id = std::to_string(i);
+    if (i > 0) {
+      services += ",";
+      monitors += ",";
+    }
+    services += R"({"ServiceID":"s-)" + id + R"(","Name":"bench-service-)" + id +
+                R"(","Owner":"bench","Version":1,"Interval":3600000000000,"Timeout":120000000000})";
+    monitors += R"({"MonitorID":"bench-)" + id +
+                R"(","UpdatedAt":"2026-01-01T00:00:00Z","Interval":3600000000000,"ServiceID":"s-)" +
+                id + R"(","DeviceID":"bench-device"})";
   }
-  const double configure_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the first ticks settle
-  const double cpu0 = CpuSeconds();
-  const auto w0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double cpu = CpuSeconds() - cpu0;
-  const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
-  auto [rss, threads] = RssAndThreads();
-  std::printf("RESULT %d %zu %.1f %ld %ld %.4f\n", n, executor::Default().CountRepeatJobs(),
-              configure_ms, rss, threads, cpu / wall * 60.0);
-  std::fflush(stdout);
-  ::_exit(0);  // the figures are out; no shutdown to measure
+  return R"({"LastChecked":"2026-01-01T00:00:00Z","Devices":[{"DeviceID":"bench-device",)"
+         R"("Addr":"127.0.0.1","Properties":{"isagent":"true"}}],"Services":[)" +
+         services + R"(],"Monitors":[)" + monitors + "]}";
 }
+
+struct Row {
+  int jobs = 0;
+  bench::Samples configure, rss, anon, threads, cpu;
+  bench::Samples go_rss, go_threads;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::string(argv[1]) == "--child") {
-    return Child(std::atoi(argv[2]), std::atoi(argv[3]));
-  }
   const int seconds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 60;
-  tools::testcollector::ScratchWorkDir dir("benchjobs");
+  const int rounds = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string bin = argc >= 4 ? argv[3] : AGENT_BIN;
+  tools::testcollector::ScratchWorkDir dir("benchjobs");  // the working directory from here
   tools::testcollector::TestCollector tc;
-  if (!bench::StartTestCollector(tc, dir.path(), dir.path() + "/agent.yml")) return 1;
+  if (!bench::StartTestCollector(tc, dir.path(), "agent.yml")) return 1;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bench::Child client;
+  if (!bench::StartGoClient(tc, dir.path(), IDLECLIENT_BIN, client)) return 1;
 
-  std::printf("idle agent with jobs, %d s window each (CPU: seconds of CPU per minute)\n", seconds);
-  std::printf("%8s %8s %14s %10s %8s %12s %10s\n", "jobs", "running", "configure ms", "RSS MB",
-              "threads", "CPU s/min", "% core");
-  long base_rss = 0;
-  for (int n : {0, 1000, 5000}) {
-    int out[2];
-    if (::pipe(out) != 0) return 1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      std::string nn = std::to_string(n), ss = std::to_string(seconds);
-      ::execl("/proc/self/exe", argv[0], "--child", nn.c_str(), ss.c_str(), nullptr);
-      ::_exit(127);
+  std::vector<Row> rows(3);
+  rows[0].jobs = 0;
+  rows[1].jobs = 1000;
+  rows[2].jobs = 10000;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      Row& row = rows[round % 2 == 0 ? k : rows.size() - 1 - k];
+      tc.Command("reply MonitorConfigRequest true MonitorConfigResponse " + Config(row.jobs));
+      if (!tc.WaitEvent("reply-set", "MonitorConfigRequest", std::chrono::seconds(60))) {
+        std::fprintf(stderr, "the test collector took no configuration\n");
+        return 1;
+      }
+      bench::RemoveCaches();
+      bench::Child agent;
+      const auto t0 = bench::Clock::now();
+      bool ok = bench::StartAgent(tc, bin, agent) >= 0;
+      // The agent reports its jobs once its job list has changed (none to report without jobs).
+      if (ok && row.jobs > 0) {
+        ok = tc.WaitFor(
+                   [&](const nlohmann::json& ev) {
+                     return ev.value("event", "") == "request" &&
+                            ev.value("type", "") == "MonitorCountRequest" &&
+                            ev.contains("record") && ev["record"].value("NumJobs", -1) == row.jobs;
+                   },
+                   std::chrono::minutes(5))
+                 .has_value();
+      }
+      if (!ok) {
+        std::fprintf(stderr, "the agent with %d jobs did not report them (see %s/agent.out)\n",
+                     row.jobs, dir.path().c_str());
+        agent.Stop(false);
+        client.Stop(true);
+        return 1;
+      }
+      row.configure.Add(bench::Seconds(t0));
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // the first ticks settle
+      const bench::Status a0 = bench::Read(agent.pid), c0 = bench::Read(client.pid);
+      const auto w0 = bench::Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      const double wall = bench::Seconds(w0);
+      const bench::Status a1 = bench::Read(agent.pid), c1 = bench::Read(client.pid);
+      agent.Stop(false);
+      row.rss.Add(a1.rss_mb);
+      row.anon.Add(a1.anon_mb);
+      row.threads.Add(static_cast<double>(a1.threads));
+      row.cpu.Add((a1.cpu_s - a0.cpu_s) / wall * 60.0);
+      row.go_rss.Add(c1.rss_mb);
+      row.go_threads.Add(static_cast<double>(c1.threads));
+      (void)c0;
     }
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, r);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    auto at = text.find("RESULT ");
-    if (at == std::string::npos) {
-      std::fprintf(stderr, "agent with %d jobs gave no figures (status %d)\n", n, status);
-      return 1;
-    }
-    std::istringstream in(text.substr(at + 7));
-    int jobs = 0;
-    std::size_t running = 0;
-    double configure_ms = 0, cpu_per_min = 0;
-    long rss = 0, threads = 0;
-    in >> jobs >> running >> configure_ms >> rss >> threads >> cpu_per_min;
-    if (n == 0) base_rss = rss;
-    std::printf("%8d %8zu %14.1f %10.1f %8ld %12.3f %9.3f%%", jobs, running, configure_ms,
-                rss / 1024.0, threads, cpu_per_min, cpu_per_min / 60.0 * 100.0);
-    if (n > 0) std::printf("  (+%.1f MB over no jobs)", (rss - base_rss) / 1024.0);
-    std::printf("\n");
-    std::fflush(stdout);
   }
+  client.Stop(true);
   tc.Stop();
+
+  std::printf(
+      "%s with jobs, %d windows of %d s each per count, the Go client registered beside "
+      "(median [range]; CPU: seconds per minute)\n",
+      bin.c_str(), rounds, seconds);
+  std::printf("  %6s %-16s %-18s %-18s %-12s %-20s %-18s %s\n", "jobs", "to report s", "VmRSS MB",
+              "RssAnon MB", "threads", "CPU s/min", "Go client MB", "Go threads");
+  for (const Row& r : rows) {
+    std::printf("  %6d %-16s %-18s %-18s %-12s %-20s %-18s %s\n", r.jobs,
+                r.configure.Text(1, "%.1f").c_str(), r.rss.Text(1, "%.1f").c_str(),
+                r.anon.Text(1, "%.1f").c_str(), r.threads.Text(1, "%.0f").c_str(),
+                r.cpu.Text(1, "%.3f").c_str(), r.go_rss.Text(1, "%.1f").c_str(),
+                r.go_threads.Text(1, "%.0f").c_str());
+  }
+  for (const Row& r : rows) {
+    std::printf("  %6d jobs: agent / Go client resident %s, threads %s", r.jobs,
+                bench::Ratios(r.rss, r.go_rss).Text().c_str(),
+                bench::Ratios(r.threads, r.go_threads).Text().c_str());
+    if (r.jobs > 0) {
+      std::printf("; %.2f KB a job over no jobs",
+                  (r.rss.Median() - rows[0].rss.Median()) * 1024.0 / r.jobs);
+    }
+    std::printf("\n");
+  }
+  std::printf("  goal: at most 12 MiB and 10 threads without jobs, at most 16 MiB with 1,000\n");
   return 0;
 }
