@@ -188,6 +188,9 @@ class Executor {
   // One step of a job's schedule; starting: the first, on the caller's task.
   void Tick(const std::shared_ptr<Scheduled>& s, bool starting);
   void Wait(Scheduled& s, library::clock::Time until);
+  // The contexts of a job's runs, made when they are needed.
+  Context RunParent(const Scheduled& s) const;
+  Context FirstContext(const Scheduled& s) const;
   void Save(const Context& ctx, Scheduled& s);
   // False when the job was refused.
   bool RestartRepeatJob(const Context& ctx, JobConfigData job, const DeviceMonitorOption& options);

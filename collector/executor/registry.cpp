@@ -25,8 +25,9 @@ struct Executor::Scheduled {
 
   std::shared_ptr<RepeatJobRecord> rec;
   DeviceMonitorOption options;
-  Context parent;     // the caller's context, ended by the runtime's stop
-  Context first_ctx;  // the first run's: tags, change request ids, validation type, debug
+  // The caller's context; the runs' contexts are made from it when they are needed (a waiting
+  // job holds no more than this), each ended by the runtime's stop.
+  Context parent;
   library::runtime::Item item;
 
   mutable std::mutex mu;
@@ -232,15 +233,8 @@ std::shared_ptr<Executor::Scheduled> Executor::Make(const Context& ctx,
   auto s = std::make_shared<Scheduled>();
   s->rec = std::move(job);
   s->options = options;
-  s->parent = tolmapi::WithStop(ctx, rt_.StopToken());
-  auto [first, trace] = tolmapi::NewTraceID(s->parent);
-  s->rec->Job.TraceID = trace;
-  mt::tag::TagDetails tags;
-  for (const auto& t : options.Tags) tags[t.Name] = t;
-  first = tolmapi::WithTags(first, tags);
-  first = tolmapi::WithChangeRequestIDs(first, options.ChangeRequestIDs);
-  first = tolmapi::WithChangeValidationType(first, options.ChangeValidationType);
-  s->first_ctx = tolmapi::WithDebugLogging(first, options.DeviceLogging);
+  s->parent = ctx;
+  s->rec->Job.TraceID = tolmapi::NewTraceID(Context()).id;  // the first run's
   std::weak_ptr<Scheduled> weak = s;
   // Runs go to the job lane, which grows while they block: a job waits for no other job, and
   // no pushed message waits for a job.
@@ -361,6 +355,27 @@ void Executor::Wait(Scheduled& s, Time until) {
   s.item.RunAfter(wake.Sub(clock_.Now()));
 }
 
+Context Executor::RunParent(const Scheduled& s) const {
+  return tolmapi::WithStop(s.parent, rt_.StopToken());
+}
+
+// The first run's context: its trace id (made with the job), the tags, change request ids and
+// validation type of the device's pending options, and their debug switch.
+Context Executor::FirstContext(const Scheduled& s) const {
+  std::string trace;
+  {
+    std::lock_guard lock(s.mu);
+    trace = s.rec->Job.TraceID;
+  }
+  Context first = tolmapi::WithTraceID(RunParent(s), trace);
+  mt::tag::TagDetails tags;
+  for (const auto& t : s.options.Tags) tags[t.Name] = t;
+  first = tolmapi::WithTags(first, tags);
+  first = tolmapi::WithChangeRequestIDs(first, s.options.ChangeRequestIDs);
+  first = tolmapi::WithChangeValidationType(first, s.options.ChangeValidationType);
+  return tolmapi::WithDebugLogging(first, s.options.DeviceLogging);
+}
+
 void Executor::Tick(const std::shared_ptr<Scheduled>& sp, bool starting) {
   Scheduled& s = *sp;
   auto& rec = *s.rec;
@@ -373,7 +388,7 @@ void Executor::Tick(const std::shared_ptr<Scheduled>& sp, bool starting) {
     if (config::GetCollectUsage() && now.After(s.next_usage)) {
       const JobConfigData job = s.Job();
       auto check = GetHooks().CheckUsage;
-      const Context ctx = s.phase == Phase::kStartWait ? s.first_ctx : s.parent;
+      const Context ctx = s.phase == Phase::kStartWait ? FirstContext(s) : RunParent(s);
       rt_.Go("CheckUsage", [check, ctx, job](std::stop_token) {
         check(ctx, job);
         return ErrMsg();
@@ -437,9 +452,10 @@ void Executor::Tick(const std::shared_ptr<Scheduled>& sp, bool starting) {
     return;
   }
   if (s.phase == Phase::kRun) {
-    Save(s.first_ctx, s);
+    const Context first = FirstContext(s);
+    Save(first, s);
     auto cmdseq = executorcmd::NewCmdSeqContext();
-    ExecuteJob(s.first_ctx, s.Job(), *cmdseq);
+    ExecuteJob(first, s.Job(), *cmdseq);
     if (rec.Job.Device) GetHooks().DeleteDeviceMonitorOption(OptionKey(*rec.Job.Device));
     Time next = clock_.Now().Add(rec.Job.Interval);
     bool spread_after;
@@ -455,7 +471,7 @@ void Executor::Tick(const std::shared_ptr<Scheduled>& sp, bool starting) {
         rec.Job.StartAt = next;
         rec.DistStartTime = true;
       }
-      Save(s.first_ctx, s);
+      Save(first, s);
     }
     s.phase = Phase::kLoop;
     if (!rec.Exit) Wait(s, next);
@@ -463,7 +479,7 @@ void Executor::Tick(const std::shared_ptr<Scheduled>& sp, bool starting) {
   }
 
   // kLoop: the wait has ended.
-  auto [ctx, trace] = tolmapi::NewTraceID(s.parent);
+  auto [ctx, trace] = tolmapi::NewTraceID(RunParent(s));
   {
     std::lock_guard lock(s.mu);
     rec.Job.TraceID = trace;
