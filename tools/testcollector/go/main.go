@@ -73,7 +73,7 @@ var (
 	port     = flag.Int("port", 0, "port on the listening address (0: any free port)")
 	plain    = flag.Bool("plain", false, "serve without TLS (a collector that does not speak TLS)")
 	badName  = flag.Bool("badname", false, "serve a certificate that is not valid for localhost")
-	maxLife  = flag.Duration("maxlife", 10*time.Minute, "stop after this long")
+	maxLife  = flag.Duration("maxlife", 10*time.Minute, "stop after this long (0: run until stopped)")
 	reuse    = flag.Bool("reuse", false, "serve the certificate and key left by an earlier run, when there are")
 	scenario = flag.String("scenario", "", "file of commands to take at start")
 	clearOut = flag.Bool("clearbodies", false, "add the decrypted body of each request to its event (as text, \"clear\")")
@@ -337,10 +337,12 @@ func main() {
 		<-sigs
 		quit()
 	}()
-	go func() {
-		time.Sleep(*maxLife)
-		quit()
-	}()
+	if *maxLife > 0 {
+		go func() {
+			time.Sleep(*maxLife)
+			quit()
+		}()
+	}
 	go func() {
 		sc := bufio.NewScanner(os.Stdin)
 		sc.Buffer(make([]byte, 1<<20), 64<<20)

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# scripts/run on the programs already built (RUN_PREBUILT=1): a second run on a taken port
+# says so and exits non-zero while the first goes on; each way out (a hang-up of the whole
+# group, Ctrl-C of the whole group, SIGTERM to the script alone) stops the agent and the
+# collector and removes the working directory with the API key.
+set -uo pipefail
+src=${AGENT_SOURCE_DIR:?}
+export BUILD_DIR=${AGENT_BINARY_DIR:?} RUN_PREBUILT=1
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/run-script-test.XXXXXX")
+pids=()
+finish() {
+  for p in "${pids[@]}"; do kill -KILL -- "-$p" 2>/dev/null; done
+  rm -rf "$scratch"
+}
+trap finish EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# A port free on both loopback addresses.
+free_port() {
+  local p
+  for _ in $(seq 50); do
+    p=$((20000 + RANDOM % 30000))
+    (exec 9<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && continue
+    (exec 9<>"/dev/tcp/127.0.0.2/$p") 2>/dev/null && continue
+    echo "$p"
+    return
+  done
+}
+
+# start NAME PORT: scripts/run in a session of its own; its pid (and group) in started.
+started=
+start() {
+  setsid env TMPDIR="$scratch" PORT="$2" "$src/scripts/run" </dev/null >"$scratch/$1.log" 2>&1 &
+  started=$!
+  pids+=("$started")
+}
+
+# wait_for FILE TEXT SECONDS
+wait_for() {
+  for _ in $(seq $(($3 * 10))); do
+    grep -qF -- "$2" "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# ended PID SECONDS: the process has ended within the time.
+ended() {
+  for _ in $(seq $(($2 * 10))); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# run_until_record NAME PORT: starts a run and waits for its first change record; its pid in
+# run_pid, its working directory in run_dir.
+run_pid=
+run_dir=
+run_until_record() {
+  start "$1" "$2"
+  run_pid=$started
+  if ! wait_for "$scratch/$1.log" '"ChangeType":"new"' 60; then
+    fail "$1: no change record within 60 s"
+    cat "$scratch/$1.log"
+    return 1
+  fi
+  run_dir=$(sed -n 's/^run: agent working directory: //p' "$scratch/$1.log")
+}
+
+port=$(free_port)
+run_until_record first "$port" || exit 1
+first_pid=$run_pid
+first_dir=$run_dir
+
+# A second run on the same port.
+env TMPDIR="$scratch" PORT="$port" timeout 60 "$src/scripts/run" </dev/null >"$scratch/second.log" 2>&1
+rc=$?
+((rc != 0 && rc != 124)) || fail "second run on a taken port: exit code $rc"
+grep -qF "port $port is taken" "$scratch/second.log" || fail "second run does not say the port is taken: $(cat "$scratch/second.log")"
+grep -qF "PORT=" "$scratch/second.log" || fail "second run does not say how to choose a port"
+kill -0 "$first_pid" 2>/dev/null || fail "the first run ended when the second started"
+
+# The ways out: signal, whom it goes to.
+check_way_out() {
+  local name=$1 sig=$2 target=$3 dir=$4 pid=$5
+  if [[ $target == group ]]; then kill "-$sig" -- "-$pid"; else kill "-$sig" "$pid"; fi
+  ended "$pid" 30 || fail "$name: scripts/run still running 30 s after SIG$sig"
+  sleep 0.5
+  [[ ! -e $dir ]] || fail "$name: working directory $dir left behind"
+  local left
+  # Ended processes whose parent left are the reaper's to collect: only live ones count.
+  left=$(ps -o pid=,stat=,cmd= -g "$pid" 2>/dev/null | awk '$2 !~ /^Z/')
+  [[ -z $left ]] || fail "$name: processes left: $left"
+}
+check_way_out hang-up HUP group "$first_dir" "$first_pid"
+
+for way in "ctrl-c INT group" "sigterm TERM script"; do
+  read -r name sig target <<<"$way"
+  port=$(free_port)
+  run_until_record "$name" "$port" || continue
+  check_way_out "$name" "$sig" "$target" "$run_dir" "$run_pid"
+done
+
+leftover=$(find "$scratch" -maxdepth 1 -name 'agent-run*')
+[[ -z $leftover ]] || fail "left in the temporary directory: $leftover"
+((failures == 0)) && echo "PASS"
+exit $((failures > 0))
