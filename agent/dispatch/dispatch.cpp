@@ -55,14 +55,23 @@ class GrpcStream : public DispatchStream {
   std::stop_callback<std::function<void()>> on_stop_;
 };
 
+// Decrypts and decodes a pushed body; each outcome counts toward the API-key check.
+template <class T>
+[[nodiscard]] ErrMsg DecodeBody(const Context& ctx, const ::agent::RequestMsg& msg, T& target) {
+  auto err = payload::DecodeRequest(msg, target);
+  collectorclient::NoteCollectorBody(ctx, msg.body(), err);
+  return err;
+}
+
 void PingFromCollector(const Context& ctx) {
   PingOps ops{[](const Context& c, library::clock::Time start) -> PingSendResult {
                 auto [reply, err] = collectorclient::Send(c, payload::ping::MsgPing{start});
                 return {reply, err};
               },
-              [](const std::string& body) -> PingDecodeResult {
+              [ctx](const std::string& body) -> PingDecodeResult {
                 payload::ping::MsgPing reply;
                 auto err = payload::Decode(body, reply);
+                collectorclient::NoteCollectorBody(ctx, body, err);
                 return {reply.Timestamp, err};
               }};
   PingCollector(ctx, ops);
@@ -88,13 +97,13 @@ void InstallRoutes(Router& r) {
       Router::kOnReceiveLoop);
   r.Route("MsgPing", [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
     payload::ping::MsgPing ping;
-    if (auto err = payload::DecodeRequest(msg, ping)) return DecodeFailed(err);
+    if (auto err = DecodeBody(ctx, msg, ping)) return DecodeFailed(err);
     return Start([ctx] { PingFromCollector(ctx); });
   });
   r.Route("MsgGetMonitorConfig",
           [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
             internal::messagetypes::dispatch::config::MsgGetMonitorConfig req;
-            if (auto err = payload::DecodeRequest(msg, req)) return DecodeFailed(err);
+            if (auto err = DecodeBody(ctx, msg, req)) return DecodeFailed(err);
             return Start(
                 [ctx, req = std::move(req)] { ::agent::monitor::RequestMonitorConfig(ctx, req); });
           });
@@ -109,7 +118,7 @@ void InstallRoutes(Router& r) {
       "MsgDevicesValidation",
       [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
         dmsg::MsgDevicesValidation v;
-        if (auto err = payload::DecodeRequest(msg, v)) return DecodeFailed(err);
+        if (auto err = DecodeBody(ctx, msg, v)) return DecodeFailed(err);
         return Start([ctx, v = std::move(v)] {
           ::agent::discovery::DeviceValidation(
               ctx, v, [](const Context& c, const std::shared_ptr<dmsg::ValidationDevice>& device) {
@@ -122,7 +131,7 @@ void InstallRoutes(Router& r) {
       "MsgFileValidation",
       [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
         dmsg::MsgFileValidation v;
-        if (auto err = payload::DecodeRequest(msg, v)) return DecodeFailed(err);
+        if (auto err = DecodeBody(ctx, msg, v)) return DecodeFailed(err);
         return Start([ctx, v = std::move(v)] { ::agent::discovery::FileValidation(ctx, v); });
       },
       Router::kOnValidationLane);
@@ -130,7 +139,7 @@ void InstallRoutes(Router& r) {
       "MsgCommandValidation",
       [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
         dmsg::MsgCommandValidation v;
-        if (auto err = payload::DecodeRequest(msg, v)) return DecodeFailed(err);
+        if (auto err = DecodeBody(ctx, msg, v)) return DecodeFailed(err);
         return Start([ctx, v = std::move(v)] { ::agent::discovery::CommandValidation(ctx, v); });
       },
       Router::kOnValidationLane);
@@ -138,7 +147,7 @@ void InstallRoutes(Router& r) {
       "MsgRegValidation",
       [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
         dmsg::MsgRegValidation v;
-        if (auto err = payload::DecodeRequest(msg, v)) return DecodeFailed(err);
+        if (auto err = DecodeBody(ctx, msg, v)) return DecodeFailed(err);
         return Start([ctx, v = std::move(v)] { ::agent::discovery::RegValidation(ctx, v); });
       },
       Router::kOnValidationLane);
@@ -146,14 +155,14 @@ void InstallRoutes(Router& r) {
   r.Route("MsgExecuteAutomation",
           [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
             internal::messagetypes::dispatch::automation::MsgExecuteAutomation m;
-            if (auto err = payload::DecodeRequest(msg, m)) return DecodeFailed(err);
+            if (auto err = DecodeBody(ctx, msg, m)) return DecodeFailed(err);
             return Start([ctx, m = std::move(m)] {
               collector::executor::executorautomation::ExecuteAutomation(ctx, m);
             });
           });
   r.Route("MsgInvalidateCache", [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
     internal::messagetypes::dispatch::cache::MsgInvalidateCache inv;
-    if (auto err = payload::DecodeRequest(msg, inv)) return DecodeFailed(err);
+    if (auto err = DecodeBody(ctx, msg, inv)) return DecodeFailed(err);
     return Start([ctx, inv = std::move(inv)] {
       collector::cache::InvalidateCache(ctx, inv.CacheType, inv.SDBucketCacheKey);
     });

@@ -259,6 +259,43 @@ TEST_F(AgentTest, MissingCertificateEndsTheAgent) {
       << a.Err();
 }
 
+// The collector's bodies, encrypted under its own key, decrypt to noise here: the decoding
+// warnings stay, and the agent says once, as an error, what the user can mend.
+TEST_F(AgentTest, AnotherAPIKeyThanTheCollectorsIsSaidOnceAsAnError) {
+  StartCollector();
+  // The two fetches of start-up get replies with bodies, as a collector's are.
+  tc_.Command(R"(reply MonitorConfigRequest true MonitorConfigResponse {"LastChecked":"2026-01-01T00:00:00Z"})");
+  tc_.Command(R"(reply DiscoveryConfigRequest true DiscoveryConfigResponse {"LastChecked":"2026-01-01T00:00:00Z"})");
+  ASSERT_TRUE(WaitCount(tc_, "reply-set", "DiscoveryConfigRequest", 1));
+  WriteConfig("apikey: fedcba9876543210fedcba9876543210\ncollectorfqdn: 127.0.0.2\ncollectorport: " +
+              std::to_string(tc_.port()) + "\n");
+  AgentProcess a(dir_, {});
+  const std::string said = "the API key (apikey in agent.yml) may not match the collector's";
+  ASSERT_TRUE(a.WaitOutput(said, 15s)) << a.Out() << a.Err();
+  // More bodies that do not decode: each is warned of, the key only once.
+  tc_.Command("pushn 3 MsgPing {}");
+  ASSERT_TRUE(WaitCount(tc_, "pushed", "MsgPing", 3));
+  auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  auto log = [&] { return a.Out() + a.Err(); };
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (count(log(), "decode message body error") < 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(count(log(), "decode message body error"), 3u) << log();
+  EXPECT_EQ(count(log(), said), 1u) << log();
+  std::string all = log();
+  auto at = all.find(said);
+  ASSERT_NE(at, std::string::npos);
+  auto line_start = all.rfind('\n', at);
+  std::string line = all.substr(line_start == std::string::npos ? 0 : line_start + 1,
+                                at - (line_start == std::string::npos ? 0 : line_start + 1));
+  EXPECT_NE(line.find(" ERROR "), std::string::npos) << line;
+}
+
 TEST_F(AgentTest, RunsGuardsItsPortAndShutsDownOnTerminate) {
   StartCollector();
   WriteCollectorConfig();
@@ -269,6 +306,7 @@ TEST_F(AgentTest, RunsGuardsItsPortAndShutsDownOnTerminate) {
   EXPECT_NE(yml.find("mergeid: "), std::string::npos) << yml;
   EXPECT_EQ(first.Out().find(kKey), std::string::npos);
   EXPECT_EQ(first.Err().find(kKey), std::string::npos);
+  EXPECT_EQ(first.Err().find("may not match the collector's"), std::string::npos);
   // Without a profile option nothing of the profile libraries is loaded.
   EXPECT_FALSE(first.Maps("libtcmalloc"));
   EXPECT_FALSE(first.Maps("libprofiler"));

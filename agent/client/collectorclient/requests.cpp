@@ -1,5 +1,6 @@
 #include "agent/client/collectorclient/requests.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "agent/config/config.h"
@@ -36,9 +37,15 @@ ErrMsg SendDecoded(CollectorClient& c, const tolmapi::Context& ctx, const T& rec
                    const std::string& send_text, const std::string& decode_text) {
   auto [reply, err] = c.SendRequest(ctx, record);
   if (err) return errors::Wrap(err, send_text);
-  if (auto derr = payload::Decode(reply->body(), response)) return errors::Wrap(derr, decode_text);
+  auto derr = payload::Decode(reply->body(), response);
+  NoteCollectorBody(ctx, reply->body(), derr);
+  if (derr) return errors::Wrap(derr, decode_text);
   return nullptr;
 }
+
+constexpr int kUndecodableBeforeKeyError = 2;
+std::atomic<int> undecodable_in_row{0};
+std::atomic<bool> key_error_said{false};
 
 }  // namespace
 
@@ -46,6 +53,19 @@ tolmapi::Context EnsureTraceID(const tolmapi::Context& ctx) {
   std::string id = tolmapi::GetTraceID(ctx);
   if (id.empty() || id.find('-') == std::string::npos) return tolmapi::NewTraceID(ctx).ctx;
   return ctx;
+}
+
+void NoteCollectorBody(const tolmapi::Context& ctx, std::string_view body, const ErrMsg& err) {
+  if (body.empty()) return;
+  if (!err) {
+    undecodable_in_row.store(0);
+    return;
+  }
+  if (undecodable_in_row.fetch_add(1) + 1 < kUndecodableBeforeKeyError) return;
+  if (key_error_said.exchange(true)) return;
+  (void)log::Error(ctx,
+                   "messages from the collector keep failing to decrypt or decode: the API key "
+                   "(apikey in agent.yml) may not match the collector's");
 }
 
 void SetSubmitFilter(std::function<ChangeList(const ChangeList&)> filter) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/client/collectorclient/collectorclient.h"
@@ -24,6 +25,14 @@ using ChangeList = std::vector<std::shared_ptr<changeservice::ChangeData>>;
 
 // ctx when its trace id has the generated form (it holds a "-"), else ctx with a new trace id.
 internal::tolmapi::Context EnsureTraceID(const internal::tolmapi::Context& ctx);
+
+// Notes each body of the collector's replies and pushes that was decrypted and decoded (err
+// empty) or was not. A body encrypted under another API key decrypts to noise that does not
+// decode: after two failures in a row the agent says once, as an error, that its API key may not
+// match the collector's; any body that decodes starts the count again. An empty body (a reply
+// that carries none) says nothing of the key and is not counted.
+void NoteCollectorBody(const internal::tolmapi::Context& ctx, std::string_view body,
+                       const ErrMsg& err);
 
 // The filter every change list passes before it is sent (the service client installs the one
 // that keeps records of the key-passphrase file out); without one the list passes unchanged.
