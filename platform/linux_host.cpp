@@ -22,6 +22,7 @@
 #include "library/runtime/readable.h"
 #include "platform/files_linux.h"
 #include "platform/hostfacts_linux.h"
+#include "platform/process/stoppable.h"
 #include "platform/regexport.h"
 
 namespace platform {
@@ -215,9 +216,10 @@ class LinuxHost final : public HostIF {
     return SignalRelay::Get().Subscribe(rt_, signals, std::move(on_signal));
   }
 
+  // A run ends when the runtime stops: its process group is ended.
   process::SpawnResult Execute(const process::SpawnRequest& request,
                                const std::function<void()>& on_timeout) override {
-    return process::Execute(request, on_timeout);
+    return process::ExecuteUntil(request, rt_.StopToken(), on_timeout).run;
   }
 
   errors::ErrMsg Start(const process::SpawnRequest& request) override {

@@ -165,9 +165,11 @@ int Main(int argc, const char* const* argv) {
     collector::shutdown::ExitProcess(library::runtime::ExitCode(fatal));
   }
 
-  terminate(rt);
+  const bool joined = terminate(rt);
   collector::shutdown::Completed(kServiceType);
   collector::shutdown::Wait();
+  // A task that did not end holds nothing that is left to save: the process ends without it.
+  if (!joined) collector::shutdown::ExitProcess(0);
   return 0;
 }
 
@@ -248,16 +250,16 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
   return nullptr;
 }
 
-void terminate(library::runtime::Runtime& rt) {
+bool terminate(library::runtime::Runtime& rt) {
   tolmapi::Context ctx = tolmapi::NewCtx(internal::addrinit::ServiceID());
   (void)ctx;
   Print("Agent shutdown started");
   Print("Closing connection to collector");
-  rt.RequestStop();          // no loop starts another call
+  // No loop starts another call; running commands are ended, connections to devices closed and
+  // every wait woken, so that the runs in progress end while the steps below go on.
+  rt.RequestStop();
   collectorclient::Close();  // and the calls in flight end
-  // Nothing of ours runs past here but this thread (the start-up too has ended): the caches are
-  // saved with no writer left, and the entry point returns with no task left.
-  rt.Join();
+  // The save waits for no task: a run that ends meanwhile finds the caches' queues closed.
   Print("Saving cache");
   if (auto save = Hooks().SaveCache) {
     if (auto err = save()) Print(err->Error());
@@ -265,7 +267,9 @@ void terminate(library::runtime::Runtime& rt) {
   Print("Cleaning up PID");
   pid_written = false;
   if (::unlink("pid") != 0) Print(library::format::Sprintf("remove pid: %s", std::strerror(errno)));
+  const bool joined = rt.Join(kJoinBound);
   Print("Agent shutdown completed");
+  return joined;
 }
 
 ErrMsg bindInternalPort(const tolmapi::Context& ctx, int port, library::runtime::Runtime& rt) {

@@ -2,6 +2,7 @@
 // agent on the host, and the shutdown steps.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -23,9 +24,15 @@ int Main(int argc, const char* const* argv);
 [[nodiscard]] library::errors::ErrMsg Initialize(
     int argc, const char* const* argv, library::runtime::Runtime& rt = library::runtime::Default());
 
-// The shutdown steps, printed to standard output. Between closing the collector connection and
-// saving the caches the runtime's tasks are stopped and joined.
-void terminate(library::runtime::Runtime& rt = library::runtime::Default());
+// The shutdown steps, printed to standard output. The runtime's tasks are asked to stop first
+// (running commands' process groups are ended, device connections closed, waits woken), then the
+// collector connection is closed and the caches saved, and only then are the tasks joined, for a
+// bounded time: work that no stop reaches (a read the host does not interrupt) holds up neither
+// the save nor the end. True when every task has ended and been joined.
+bool terminate(library::runtime::Runtime& rt = library::runtime::Default());
+
+// How long the shutdown waits for the runtime's tasks once the caches are saved.
+inline constexpr std::chrono::milliseconds kJoinBound{2500};
 
 // Listens on 127.0.0.1 at port and closes every connection it accepts, on a task of rt until it
 // stops. The error when the port is taken (another agent holds it), logged.

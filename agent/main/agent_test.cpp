@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -1084,6 +1085,112 @@ TEST_F(AgentTest, APingAndTheJobCountsGoOutWhileFortyJobsBlock) {
 
     for (pid_t p : ProcessesRunning(sleeper)) ::kill(p, SIGKILL);
     for (int c : accepted) ::close(c);
+    if (silent >= 0) ::close(silent);
+  }
+}
+
+// The rows of a cache file whose key holds the text.
+int CacheRows(const fs::path& file, const std::string& key_part) {
+  sqlite3* db = nullptr;
+  int rows = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    const std::string sql =
+        "SELECT COUNT(*) FROM entries WHERE instr(CAST(key AS TEXT), '" + key_part + "') > 0";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      rows = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// A terminate signal while a job's run blocks (a command that sleeps 100 s; an SSH device that
+// takes the connection and never answers) ends the agent with 0 within 5 s: the shutdown lines
+// come in order, the caches are saved (the run that completed is in them, the one that was ended
+// is not), and no process the agent started is left.
+TEST_F(AgentTest, ATerminateSignalEndsTheAgentPromptlyWhileARunBlocks) {
+  enum Kind { kCommand, kSilentSSH };
+  for (Kind kind : {kCommand, kSilentSSH}) {
+    SCOPED_TRACE(kind == kCommand ? "a command that sleeps" : "an SSH device that never answers");
+    const fs::path dir = dir_ / (kind == kCommand ? "command" : "ssh");
+    tools::testcollector::TestCollector tc;
+    int silent = -1;
+    int silent_port = 0;
+    if (kind == kSilentSSH) std::tie(silent, silent_port) = SilentListener();
+    const std::vector<std::string> sleeper = {"sleep", "100.0" + std::to_string(::getpid() % 1000)};
+    const std::string blocked_device =
+        kind == kCommand ? R"({"isagent":"true"})"
+                         : R"({"sshport":")" + std::to_string(silent_port) + R"("})";
+    const std::string blocked_line = kind == kCommand ? sleeper[0] + " " + sleeper[1] : "echo x";
+    const std::string config =
+        R"({"LastChecked":"2026-01-01T00:00:00Z","Devices":[)"
+        R"({"DeviceID":"dev-1","Addr":"127.0.0.1","Properties":{"isagent":"true"}},)"
+        R"({"DeviceID":"dev-2","Addr":"127.0.0.1","Properties":)" +
+        blocked_device +
+        R"(}],"Services":[{"ServiceID":"svc-1","Name":"echoer","Owner":"o","Version":1,)"
+        R"("Interval":2000000000,"CommandSeqs":[{"Name":"seq","Commands":[{"CommandLine":)"
+        R"("echo saved"}]}]},{"ServiceID":"svc-2","Name":"sleeper","Owner":"o","Version":1,)"
+        R"("Interval":2000000000,"CommandSeqs":[{"Name":"seq","Commands":[{"CommandLine":")" +
+        blocked_line +
+        R"("}]}]}],"Accesses":[{"AccessID":"acc-1","Username":"u","Password":"p"}],)"
+        R"("Monitors":[{"MonitorID":"mon-1","UpdatedAt":"2026-01-01T00:00:00Z",)"
+        R"("ServiceID":"svc-1","DeviceID":"dev-1"},{"MonitorID":"mon-2",)"
+        R"("UpdatedAt":"2026-01-01T00:00:00Z","ServiceID":"svc-2","DeviceID":"dev-2",)"
+        R"("AccessID":"acc-1"}]})";
+    auto a = StartWithMonitors(tc, dir, config);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(tc.WaitFor(
+        [](const nlohmann::json& ev) {
+          if (ev.value("type", "") != "ChangeDataResult") return false;
+          for (const auto& c : ev["record"]["ChangeDatas"]) {
+            if (c["Content"] == "saved") return true;
+          }
+          return false;
+        },
+        30s))
+        << a->Err();
+    // The other job is inside its run.
+    bool in_run = false;
+    int accepted = -1;
+    for (auto end = std::chrono::steady_clock::now() + 15s;
+         !in_run && std::chrono::steady_clock::now() < end;) {
+      if (kind == kCommand) {
+        in_run = !ProcessesRunning(sleeper).empty();
+      } else {
+        pollfd p{silent, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+          // Held open without a byte: the client waits for the banner until the stop.
+          accepted = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+          in_run = accepted >= 0;
+        }
+      }
+      if (!in_run) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(in_run) << a->Err();
+
+    a->Signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(a->Wait(5s), 0) << a->Out() << a->Err();
+    std::printf(
+        "%s: ended %.2f s after the signal\n", kind == kCommand ? "command" : "silent SSH",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count());
+    const std::string out = a->Out();
+    size_t at = 0;
+    for (const char* line : kShutdownLines) {
+      size_t next = out.find(line, at);
+      ASSERT_NE(next, std::string::npos) << line << " after " << at << " in\n" << out;
+      at = next;
+    }
+    EXPECT_FALSE(fs::exists(dir / "pid"));
+    EXPECT_TRUE(ProcessesRunning(sleeper).empty());
+    EXPECT_EQ(CacheRows(dir / "jobcache.bin", "mon-1"), 1);
+    EXPECT_EQ(CacheRows(dir / "jobcache.bin", "mon-2"), 1);
+    EXPECT_EQ(CacheRows(dir / "cmdcache.bin", "echoer"), 1);
+    EXPECT_EQ(CacheRows(dir / "cmdcache.bin", "sleeper"), 0);  // no result of the ended run
+    if (accepted >= 0) ::close(accepted);
     if (silent >= 0) ::close(silent);
   }
 }

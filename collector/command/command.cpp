@@ -8,6 +8,7 @@
 #include "collector/config/encrypt/encrypt.h"
 #include "collector/executor/commandcontent/commandcontent.h"
 #include "collector/log/log.h"
+#include "library/runtime/runtime.h"
 #include "platform/platform.h"
 #include "platform/process/process.h"
 
@@ -80,6 +81,12 @@ ExecuteResult ExecuteOS(const Context& ctx, const CommandRequest& request, platf
   auto run = host.Execute(spawn, [&] { log::Warn(ctx, "killing cmd: " + line); });
   if (!run.started) {
     out.err = errors::Wrap(run.err, "ExecuteOS failed to start command");
+    return out;
+  }
+  if (library::runtime::Default().StopRequested()) {
+    // The program is stopping: what the ended process wrote is no result of the command, and
+    // must not reach a record or the caches as one.
+    out.err = errors::Wrap(library::runtime::ErrStopped(), "ExecuteOS ended command at shutdown");
     return out;
   }
   if (run.kill_err) log::Warn(ctx, "unable to kill process - err: " + run.kill_err->Error());

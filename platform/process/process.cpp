@@ -16,6 +16,7 @@
 
 #include "platform/process/fd.h"
 #include "platform/process/output.h"
+#include "platform/process/stoppable.h"
 
 extern char** environ;
 
@@ -153,6 +154,8 @@ class Pump {
   }
 
   bool reaped() const { return reaped_; }
+  // The wake descriptor is not watched any more (its readiness has been acted on).
+  void Unwatch() { wake_ = -1; }
   // Nothing left to read, and the child reaped.
   bool Done() const { return !c_.out.valid() && reaped_; }
   // Input written and output read to their ends (the child may still run).
@@ -225,7 +228,7 @@ class Pump {
   Child& c_;
   const std::string& input_;
   BoundedOutput* output_;
-  const int wake_;
+  int wake_;
   size_t written_ = 0;
   bool reaped_ = false;
   int status_ = 0;
@@ -282,6 +285,62 @@ class Deadline {
   SteadyClock::time_point killed_at_{};
 };
 
+// The stop of a run: the whole group is asked to end, and killed once the grace has passed.
+class Stopping {
+ public:
+  bool asked() const { return asked_; }
+  bool KillDue() const { return asked_ && !killed_ && SteadyClock::now() - at_ >= kStopGrace; }
+
+  // The wait of the next round, shortened to the end of the grace and to short looks after it.
+  int WaitMs(int wait_ms) const {
+    if (!asked_) return wait_ms;
+    int limit_ms = 100;
+    if (!killed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ + kStopGrace -
+                                                                              SteadyClock::now());
+      limit_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30));
+    }
+    return wait_ms < 0 ? limit_ms : std::min(wait_ms, limit_ms);
+  }
+
+  // SIGTERM, then (Kill) SIGKILL to the group; to the child itself when the group is gone.
+  void Ask(Child& c, bool reaped) {
+    asked_ = true;
+    at_ = SteadyClock::now();
+    Signal(c, reaped, SIGTERM);
+    c.in.Close();
+  }
+  void Kill(Child& c, bool reaped) {
+    killed_ = true;
+    Signal(c, reaped, SIGKILL);
+  }
+
+  // As at the time limit, a process that left the group may hold the output open.
+  bool GiveUpReading() const {
+    return killed_ && SteadyClock::now() - at_ > kStopGrace + std::chrono::seconds(1);
+  }
+
+ private:
+  static void Signal(Child& c, bool reaped, int sig) {
+    if (::kill(-c.pid, sig) != 0 && !reaped) ::kill(c.pid, sig);
+  }
+
+  bool asked_ = false;
+  bool killed_ = false;
+  SteadyClock::time_point at_{};
+};
+
+// Written when the stop comes, so that a round waiting on the process wakes.
+struct StopWake {
+  explicit StopWake(const std::stop_token& stop)
+      : fd(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC) : -1), on_stop(stop, [f = fd.get()] {
+          const uint64_t one = 1;
+          [[maybe_unused]] ssize_t n = ::write(f, &one, sizeof one);
+        }) {}
+  Fd fd;
+  std::stop_callback<std::function<void()>> on_stop;
+};
+
 void Decode(int status, SpawnResult& r) {
   if (WIFEXITED(status)) {
     r.exited = true;
@@ -294,29 +353,46 @@ void Decode(int status, SpawnResult& r) {
 }  // namespace
 
 SpawnResult Execute(const SpawnRequest& req, const std::function<void()>& on_timeout) {
+  return ExecuteUntil(req, {}, on_timeout).run;
+}
+
+StoppableResult ExecuteUntil(const SpawnRequest& req, std::stop_token stop,
+                             const std::function<void()>& on_timeout) {
   IgnoreSigpipe();
-  SpawnResult r;
+  StoppableResult out;
+  SpawnResult& r = out.run;
   auto [child, err] = SpawnChild(req);
   if (err) {
     r.err = err;
-    return r;
+    return out;
   }
   r.started = true;
   BoundedOutput output;
-  Pump pump(child, req.stdin_data, &output);
+  StopWake wake(stop);
+  Pump pump(child, req.stdin_data, &output, wake.fd.get());
   Deadline deadline(req.timeout);
+  Stopping stopping;
   // Until the output is closed and the child reaped. A grandchild that keeps the output open
-  // keeps it going until the limit, when the whole group is killed.
+  // keeps it going until the limit (or the stop), when the whole group is killed.
   for (pump.TryReap(); !pump.Done(); pump.TryReap()) {
-    if (!pump.Round(deadline.WaitMs(pump.IdleWaitMs()))) break;
-    if (deadline.Due() && !pump.Done()) deadline.Kill(child, pump.reaped(), r, on_timeout);
-    if (deadline.GiveUpReading()) child.out.Close();
+    if (!pump.Round(stopping.WaitMs(deadline.WaitMs(pump.IdleWaitMs())))) {
+      if (!stop.stop_requested()) break;  // the wait failed
+      pump.Unwatch();
+      if (!deadline.killed()) stopping.Ask(child, pump.reaped());
+      continue;
+    }
+    if (stopping.KillDue() && !pump.Done()) stopping.Kill(child, pump.reaped());
+    if (!stopping.asked() && deadline.Due() && !pump.Done()) {
+      deadline.Kill(child, pump.reaped(), r, on_timeout);
+    }
+    if (deadline.GiveUpReading() || stopping.GiveUpReading()) child.out.Close();
   }
   r.timed_out = deadline.killed();
+  out.stopped = stopping.asked();
   Decode(pump.Wait(), r);
   r.cut = output.Note();
   r.output = std::move(output).Take();
-  return r;
+  return out;
 }
 
 ErrMsg Start(const SpawnRequest& req, library::runtime::Runtime& rt) {

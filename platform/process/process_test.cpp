@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
+
+#include "platform/process/stoppable.h"
 
 namespace platform::process {
 namespace {
@@ -57,6 +61,58 @@ TEST(ProcessTest, LimitKillsTheWholeGroupPromptly) {
     EXPECT_GE(took, 2s) << line;
     EXPECT_LT(took, 3s) << line;
   }
+}
+
+// A stop ends the run and everything its group started: SIGTERM first, SIGKILL after the grace
+// for a group that ignores it, and no process of the group is left. A stop requested before the
+// start ends the run at once.
+TEST(ProcessTest, AStopEndsTheWholeGroupTermFirstThenKill) {
+  struct Case {
+    std::string line;  // of the sleep below
+    bool before;       // the stop is requested before the run
+    int exit_status;   // of the child: 128 + the signal that ended it
+  };
+  // A length of sleep of this test's own, to find its processes among the host's.
+  const std::string nap = "100." + std::to_string(::getpid());
+  const std::string sleep = "sleep " + nap;
+  const Case cases[] = {
+      {sleep, false, 128 + SIGTERM},
+      {sleep + " & wait", false, 128 + SIGTERM},
+      {"trap '' TERM; " + sleep + " & wait", false, 128 + SIGKILL},
+      {sleep, true, 128 + SIGTERM},
+  };
+  const auto sleeping = [&] {
+    int n = 0;
+    const std::string want = std::string("sleep") + '\0' + nap + '\0';
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      n += cmd == want ? 1 : 0;
+    }
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto req = Sh(c.line);
+    std::stop_source stop;
+    if (c.before) stop.request_stop();
+    std::jthread stopper([&stop, before = c.before] {
+      if (!before) std::this_thread::sleep_for(300ms);  // the run has started
+      stop.request_stop();
+    });
+    auto [r, stopped] = ExecuteUntil(req, stop.get_token());
+    ASSERT_TRUE(r.started);
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_EQ(sleeping(), 0);  // nothing the group started runs on
+  }
+  // Without a stop nothing changes.
+  std::stop_source never;
+  auto [r, stopped] = ExecuteUntil(Sh("exit 3"), never.get_token());
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(r.exit_status, 3);
 }
 
 TEST(ProcessTest, DiscardedOutputAndStartFailure) {

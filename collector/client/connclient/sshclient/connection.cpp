@@ -109,7 +109,10 @@ struct DialResult {
 };
 
 // Connects to host:port, trying each address in turn, within the time limit.
-DialResult DialTCP(const std::string& host, int64_t port, std::chrono::nanoseconds timeout) {
+// wake_fd (when not -1) is watched beside the connect: aborted says whether its readiness was the
+// stop, which ends the dial at once.
+DialResult DialTCP(const std::string& host, int64_t port, std::chrono::nanoseconds timeout,
+                   int wake_fd, const std::atomic<bool>& aborted) {
   const std::string hp = HostPort(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -134,13 +137,26 @@ DialResult DialTCP(const std::string& host, int64_t port, std::chrono::nanosecon
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     int err = rc == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLOUT, 0};
       int n = 0;
-      do {
-        n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-      } while (n < 0 && errno == EINTR);
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+        n = ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+        if (n < 0 && errno == EINTR) continue;
+        if (aborted.load()) break;
+        if (n > 0 && p[0].revents == 0) {
+          uint64_t v = 0;  // a wake for a request that waits for the dial: look again
+          (void)!::read(wake_fd, &v, sizeof v);
+          continue;
+        }
+        break;
+      }
+      if (aborted.load()) {
+        ::close(fd);
+        last = errors::Errorf("dial tcp %s: operation was canceled", hp);
+        break;
+      }
       if (n == 0) {
         ::close(fd);
         last = errors::Errorf("dial tcp %s: i/o timeout", hp);
@@ -214,12 +230,15 @@ struct Connection::Chan {
   }
 };
 
-Connection::Connection(OnClosed on_closed) : on_closed_(std::move(on_closed)) {
+Connection::Connection(OnClosed on_closed, std::stop_token stop)
+    : on_closed_(std::move(on_closed)) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   io_ = std::jthread([this](std::stop_token st) { Loop(st); });
+  on_stop_.emplace(std::move(stop), [this] { Abort(); });
 }
 
 Connection::~Connection() {
+  on_stop_.reset();
   io_.request_stop();
   Wake();
   if (io_.joinable()) io_.join();
@@ -238,13 +257,22 @@ int Connection::OnWakeFd(socket_t fd, int, void*) {
   return 0;
 }
 
+void Connection::Abort() {
+  aborted_.store(true);
+  {
+    std::lock_guard lock(mu_);
+    if (sock_fd_ >= 0) ::shutdown(sock_fd_, SHUT_RDWR);
+  }
+  Wake();
+}
+
 template <class R>
 R Connection::Call(std::function<R()> fn, R if_ended) {
   auto done = std::make_shared<std::promise<R>>();
   auto result = done->get_future();
   {
     std::lock_guard lock(mu_);
-    if (ended_ || close_ctx_) return if_ended;
+    if (ended_ || close_ctx_ || aborted_.load()) return if_ended;
     tasks_.push_back([done, fn = std::move(fn)] { done->set_value(fn()); });
   }
   Wake();
@@ -272,7 +300,7 @@ void Connection::Loop(std::stop_token st) {
       std::lock_guard lock(mu_);
       if (close_ctx_) close_ctx = close_ctx_;
     }
-    if (close_ctx || st.stop_requested()) {
+    if (close_ctx || st.stop_requested() || aborted_.load()) {
       Teardown();
       {
         std::lock_guard lock(mu_);
@@ -408,6 +436,10 @@ void Connection::Teardown() {
   }
   if (session_ != nullptr) {
     if (!lost_) ssh_disconnect(session_);
+    {
+      std::lock_guard lock(mu_);
+      sock_fd_ = -1;  // closed below
+    }
     ssh_free(session_);
     session_ = nullptr;
   }
@@ -437,7 +469,7 @@ ErrMsg Connection::Dial(const Context& ctx, const SSHConfig& config, const std::
 ErrMsg Connection::DoDial(const Context&, const SSHConfig& config, const std::string& host,
                           int64_t port) {
   if (session_ != nullptr) return nullptr;
-  auto [fd, err] = DialTCP(host, port, config.Timeout);
+  auto [fd, err] = DialTCP(host, port, config.Timeout, wake_fd_, aborted_);
   if (err) return err;
   remote_ = HostPort(host, port);
 
@@ -446,8 +478,14 @@ ErrMsg Connection::DoDial(const Context&, const SSHConfig& config, const std::st
     ::close(fd);
     return errors::Error("ssh: unable to make a session");
   }
-  // The session takes the socket: ssh_free closes it.
+  // The session takes the socket: ssh_free closes it. Until then a stop shuts it down, which
+  // ends the key exchange and the authentication that wait on it.
   ssh_options_set(s, SSH_OPTIONS_FD, &fd);
+  {
+    std::lock_guard lock(mu_);
+    sock_fd_ = fd;
+    if (aborted_.load()) ::shutdown(fd, SHUT_RDWR);
+  }
   const int port_int = static_cast<int>(port);
   const int off = 0;
   ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str());
@@ -472,6 +510,10 @@ ErrMsg Connection::DoDial(const Context&, const SSHConfig& config, const std::st
 
   auto fail = [&](ErrMsg e) {
     ssh_disconnect(s);
+    {
+      std::lock_guard lock(mu_);
+      sock_fd_ = -1;  // closed below
+    }
     ssh_free(s);
     return e;
   };

@@ -22,6 +22,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -94,7 +96,10 @@ class Connection {
   // connection, with the context of the request (null for the destruction).
   using OnClosed = std::function<void(const Context* ctx)>;
 
-  explicit Connection(OnClosed on_closed);
+  // A stop (the program's) closes the connection as a close request does, at once, and ends a
+  // dial or a call in progress: the socket is shut down under it, so that no wait of the I/O
+  // thread, nor of a task waiting for an answer, outlives the stop.
+  explicit Connection(OnClosed on_closed, std::stop_token stop = {});
   // Closes the connection if it is open (running the hook) and joins the I/O thread.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -140,12 +145,16 @@ class Connection {
   void Teardown();
   ErrMsg DoDial(const Context& ctx, const SSHConfig& config, const std::string& host, int64_t port);
   ErrMsg Authenticate(const SSHConfig& config);
+  // The stop: shuts the socket down and has the I/O thread close everything.
+  void Abort();
   static int OnWakeFd(socket_t fd, int revents, void* userdata);
 
   OnClosed on_closed_;
   int wake_fd_ = -1;
-  mutable std::mutex mu_;  // tasks_, ended_, close_ctx_, connected_
+  mutable std::mutex mu_;  // tasks_, ended_, close_ctx_, connected_, sock_fd_
   std::deque<std::function<void()>> tasks_;
+  std::atomic<bool> aborted_{false};
+  int sock_fd_ = -1;  // the session's socket while it is open, for the stop to shut down
   bool ended_ = false;
   bool connected_ = false;
   std::optional<Context> close_ctx_;
@@ -159,6 +168,7 @@ class Connection {
   std::string remote_;  // "host:port" as dialled, for error texts
 
   std::jthread io_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;  // set last, reset first
 };
 
 }  // namespace collector::client::connclient::sshclient

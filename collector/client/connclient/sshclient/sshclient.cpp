@@ -13,6 +13,7 @@
 #include "internal/tolmapi/tolmapi.h"
 #include "library/clock/clock.h"
 #include "library/format/format.h"
+#include "library/runtime/runtime.h"
 
 namespace collector::client::connclient::sshclient {
 namespace {
@@ -33,9 +34,12 @@ std::atomic<int64_t> total_connections{0};
 
 library::clock::Clock& Clock() { return library::clock::Default(); }
 
-// Sleeps on the process clock; a request context that is done ends the wait early.
+// The program's stop: it closes every connection and ends the waits between attempts.
+std::stop_token ProcessStop() { return library::runtime::Default().StopToken(); }
+
+// Sleeps on the process clock; the program's stop ends the wait early.
 void Wait(std::chrono::nanoseconds d) {
-  if (d > std::chrono::nanoseconds::zero()) Clock().SleepFor(d);
+  if (d > std::chrono::nanoseconds::zero()) Clock().SleepFor(d, ProcessStop());
 }
 
 std::string Clear(const EncryptedString& value) {
@@ -188,7 +192,7 @@ ErrMsg SSHClient::Connect(const Context& ctx, bool skip_container_check) {
   Closed.store(false);
   ++total_connections;
   auto conn = std::make_shared<Connection>(
-      [this, sem, automation](const Context* c) { OnClosed(c, sem, automation); });
+      [this, sem, automation](const Context* c) { OnClosed(c, sem, automation); }, ProcessStop());
   {
     std::lock_guard lock(mu_);
     conn_ = conn;

@@ -10,6 +10,7 @@
 #include "internal/tolmapi/tolmapi.h"
 #include "library/clock/clock.h"
 #include "library/format/format.h"
+#include "library/runtime/runtime.h"
 #include "library/stringconv/stringconv.h"
 
 namespace collector::client::connclient::telnetclient {
@@ -65,6 +66,7 @@ TelnetClient::TelnetClient(std::shared_ptr<DeviceConfig> device, int64_t port, s
 }
 
 TelnetClient::~TelnetClient() {
+  on_stop_.reset();
   // The last reference is gone (never on the client's own tasks: they hold none): a client that
   // was not closed gives its connection and its slot back now.
   std::lock_guard lock(tasks_mu_);
@@ -82,6 +84,8 @@ void TelnetClient::StartCloser(const Context& ctx, bool automation) {
   std::lock_guard lock(tasks_mu_);
   closer_task_ = std::jthread([this] { CloserTask(); });
   closer_started_.store(true);
+  on_stop_.emplace(library::runtime::Default().StopToken(),
+                   [this] { (void)closer_.TrySend(CloseRequest{}); });
 }
 
 void TelnetClient::StartReader(std::shared_ptr<telnet::Conn> conn) {

@@ -29,8 +29,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -137,6 +139,8 @@ class TelnetClient final : public ConnClientBase<ConnClientShell> {
   std::mutex tasks_mu_;
   std::jthread closer_task_;
   std::jthread reader_task_;
+  // The program's stop asks the closer to close: the connection ends and every wait on it.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 struct NewResult {
