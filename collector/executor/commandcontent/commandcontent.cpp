@@ -1,6 +1,7 @@
 #include "collector/executor/commandcontent/commandcontent.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
@@ -40,14 +41,48 @@ std::size_t Find(std::string_view s, std::string_view needle, std::size_t pos = 
              : std::string_view::npos;
 }
 
-// Where the last occurrence of needle (not empty) begins, or npos.
-std::size_t FindLast(std::string_view s, std::string_view needle) {
-  std::size_t last = std::string_view::npos;
-  for (std::size_t at = Find(s, needle); at != std::string_view::npos;
-       at = Find(s, needle, at + 1)) {
-    last = at;
+// The byte of a marker to look for first: its first that is neither a letter, a digit nor a
+// blank (rare in command output: the markers have a backslash), else its last.
+std::size_t RareByte(std::string_view marker) {
+  for (std::size_t i = 0; i < marker.size(); ++i) {
+    const auto c = static_cast<unsigned char>(marker[i]);
+    if (!std::isalnum(c) && !std::isspace(c)) return i;
   }
-  return last;
+  return marker.size() - 1;
+}
+
+// Where the first occurrence of a marker (not empty) at or after pos begins, or npos: found
+// through its rare byte, which the processor finds many bytes at a time.
+std::size_t FindMarker(std::string_view s, std::string_view marker, std::size_t pos = 0) {
+  const std::size_t k = RareByte(marker);
+  const char b = marker[k];
+  while (pos <= s.size() && marker.size() <= s.size() - pos) {
+    // The rare byte of an occurrence at pos or later, within the last place one fits.
+    const std::size_t last = s.size() - marker.size() + k;
+    const void* hit = std::memchr(s.data() + pos + k, b, last + 1 - (pos + k));
+    if (hit == nullptr) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) - k;
+    if (std::memcmp(s.data() + at, marker.data(), marker.size()) == 0) return at;
+    pos = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Where the last occurrence of a marker (not empty) begins, or npos: searched from the end.
+std::size_t FindLast(std::string_view s, std::string_view marker) {
+  if (marker.size() > s.size()) return std::string_view::npos;
+  const std::size_t k = RareByte(marker);
+  const char b = marker[k];
+  // The rare bytes of the places an occurrence can begin: [k, end).
+  std::size_t end = s.size() - marker.size() + k + 1;
+  while (end > k) {
+    const void* hit = memrchr(s.data() + k, b, end - k);
+    if (hit == nullptr) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) - k;
+    if (std::memcmp(s.data() + at, marker.data(), marker.size()) == 0) return at;
+    end = at + k;
+  }
+  return std::string_view::npos;
 }
 
 // The text after the last occurrence of marker, trimmed; the text itself without one.
@@ -72,7 +107,7 @@ std::string_view RemoveCmdEndMarker(std::string_view text, int64_t* exit_code) {
     return text;
   }
   const std::size_t from = at + kEndMarker.size();
-  const std::size_t term = Find(text, kTerminator, from);
+  const std::size_t term = FindMarker(text, kTerminator, from);
   if (term == std::string_view::npos) {
     *exit_code = -1;
   } else {
@@ -92,7 +127,7 @@ std::string RemoveCouldNotChdir(std::string content) {
 std::string RemoveFailedTTYResize(std::string content) {
   std::string out;
   std::size_t pos = 0;
-  for (std::size_t at; (at = Find(content, kFailedResize, pos)) != std::string::npos;
+  for (std::size_t at; (at = FindMarker(content, kFailedResize, pos)) != std::string::npos;
        pos = at + kFailedResize.size()) {
     out.append(content, pos, at - pos);
   }
@@ -141,27 +176,6 @@ std::string Stars(std::string_view value) {
 
 }  // namespace
 
-std::string CleanLines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t nl = text.find('\n', pos);
-    std::string_view line =
-        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (IsPlainTerminalLine(line)) {
-      out.append(line);
-    } else {
-      out.append(CleanTerminalLine(line));
-    }
-    if (nl == std::string_view::npos) break;
-    out.push_back('\n');
-    pos = nl + 1;
-  }
-  return out;
-}
-
 CommandContent GetContentFromBuffers(const std::string* stdout_buf, const std::string* stderr_buf) {
   return GetContentFromString(stdout_buf ? std::string_view(*stdout_buf) : std::string_view(),
                               stderr_buf ? std::string_view(*stderr_buf) : std::string_view());
@@ -169,10 +183,17 @@ CommandContent GetContentFromBuffers(const std::string* stdout_buf, const std::s
 
 CommandContent GetContentFromString(std::string_view stdout_text, std::string_view stderr_text) {
   CommandContent result;
-  const std::string out_clean = CleanLines(stdout_text);
-  std::string_view out = RemoveCmdStartMarker(TrimSpace(out_clean));
+  // The content is cut out of the cleaned output in place (a large output is not copied again).
+  std::string content = CleanLines(stdout_text);
+  std::string_view out = RemoveCmdStartMarker(TrimSpace(content));
   out = RemoveCmdEndMarker(out, &result.exit_code);
-  std::string content(out);
+  if (out.empty()) {
+    content.clear();
+  } else {
+    const auto begin = static_cast<std::size_t>(out.data() - content.data());
+    content.resize(begin + out.size());
+    content.erase(0, begin);
+  }
   if (!stderr_text.empty()) {
     const std::string err_clean = CleanLines(stderr_text);
     std::string_view err = RemovePasswordPrefix(RemoveCmdStartMarker(TrimSpace(err_clean)));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 #include "collector/executor/commandcontent/termclean.h"
 
 namespace collector::executor::commandcontent {
@@ -32,6 +35,16 @@ TEST(GetContentTest, Cases) {
       {"resize notice", "a\nfailed to resize tty, using default size\nb", "", -1, "a\nb"},
       {"resize notice at start stays", "failed to resize tty, using default size\nb", "", -1,
        "failed to resize tty, using default size\nb"},
+      {"resize notices twice and at the end",
+       "a\nfailed to resize tty, using default size\nb"
+       "\nfailed to resize tty, using default size",
+       "", -1, "a\nb"},
+      {"the last of several markers, among paths with backslashes",
+       "C:\\Users\\x> tolm\\_start\r\nfirst\r\ntolm\\_start\r\nC:\\dir\\f\\_x\r\n"
+       "tolm\\_end\\_1\\_\r\ntolm\\_end\\_7\\_\r\n\\",
+       "", 7, "C:\\dir\\f\\_x\ntolm\\_end\\_1\\_"},
+      {"markers at the very ends", "tolm\\_start" + std::string(40, 'x') + "tolm\\_end\\_0\\_", "",
+       0, std::string(40, 'x')},
   };
   for (const auto& c : cases) {
     auto [code, content] = GetContentFromString(c.out, c.err);
@@ -66,6 +79,30 @@ TEST(TerminalCleanerTest, Cases) {
   };
   for (const auto& c : cases) EXPECT_EQ(CleanTerminalLine(c.in), c.out) << c.in;
   EXPECT_EQ(CleanLines("a\x1b[0m\r\nb\r\r\nc"), "a\nb\nc");
+}
+
+// The cleaner's pass over a whole text gives what cleaning each of its lines does.
+TEST(TerminalCleanerTest, LinesCleanedAsEachAlone) {
+  const std::string alphabet[] = {
+      "a",  "b",    " ",    "\t",   "\r",       "\n",   "\r\n", "\x1b[0m",           "\x1b[K",
+      "\b", "\x1b", "\x07", "\x01", "\xc3\xa9", "\x7f", "\xff", std::string(17, 'x')};
+  std::mt19937 gen(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int parts = static_cast<int>(gen() % 40);
+    for (int i = 0; i < parts; ++i) text += alphabet[gen() % std::size(alphabet)];
+    std::string want;
+    for (size_t pos = 0;;) {
+      const size_t nl = text.find('\n', pos);
+      std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+      if (nl != std::string::npos && line.ends_with('\r')) line.remove_suffix(1);
+      want += CleanTerminalLine(line);
+      if (nl == std::string::npos) break;
+      want += '\n';
+      pos = nl + 1;
+    }
+    ASSERT_EQ(CleanLines(text), want) << testing::PrintToString(text);
+  }
 }
 
 TEST(ReplaceStarsTest, MasksEveryPlace) {

@@ -2,7 +2,14 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "collector/executor/commandcontent/commandcontent.h"
 
 namespace collector::executor::commandcontent {
 
@@ -173,7 +180,63 @@ bool StripOnly(std::string_view s, std::string* out) {
   return true;
 }
 
+// Where the first byte at or after i is a control character up to ESC (0x1b), or the end of s:
+// every byte the cleaner acts on (kSpecial) and the line feed are such bytes. Sixteen bytes are
+// looked at in one step where the processor can.
+std::size_t NextControl(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i esc = _mm_set1_epi8(kEsc);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // v <= ESC, unsigned: the smaller of the two is v itself.
+    const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, esc), v));
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(hits));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) <= kEsc) return i;
+  }
+  return s.size();
+}
+
 }  // namespace
+
+// One pass over the text: the control characters are found as it goes, so that a line that
+// holds none of the cleaner's (the carriage return of a "\r\n" apart) is copied as it stands.
+std::string CleanLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const std::size_t n = text.size();
+  std::size_t start = 0;  // where the line begins
+  std::size_t i = 0;
+  bool plain = true;  // nothing in the line so far for the cleaner
+  while (true) {
+    i = NextControl(text, i);
+    if (i < n && text[i] != '\n') {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (!kSpecial[c] || (c == '\r' && i + 1 < n && text[i + 1] == '\n')) {
+        ++i;
+        continue;
+      }
+      plain = false;
+      const void* nl = std::memchr(text.data() + i, '\n', n - i);
+      i = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : n;
+    }
+    // i is at the line feed that ends the line, or at the end of the text.
+    std::string_view line = text.substr(start, i - start);
+    if (i < n && line.ends_with('\r')) line.remove_suffix(1);
+    if (plain) {
+      out.append(line);
+    } else {
+      out.append(CleanTerminalLine(line));
+    }
+    if (i == n) break;
+    out.push_back('\n');
+    start = ++i;
+    plain = true;
+  }
+  return out;
+}
 
 bool IsPlainTerminalLine(std::string_view line) {
   for (unsigned char c : line) {
