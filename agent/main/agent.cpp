@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -247,6 +251,11 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
   collector::executor::executorautomation::Initialize(ctx);
 
   log::Info(ctx, "Agent initialization completed");
+#if defined(__GLIBC__)
+  // What start-up freed goes back to the system: the heaps keep their free memory for the
+  // large messages to come (allocator.cpp), and the agent at rest holds only what it uses.
+  ::malloc_trim(0);
+#endif
   return nullptr;
 }
 

@@ -1,33 +1,38 @@
-// The record codec against the reference implementation of the encoding, over the same 1,000
-// distinct change records (a few kilobytes of content each, a dozen map entries), in two forms:
-//   - per message: a new encoder and a new decoder for every record, as each message of the
-//     link is written and read;
-//   - one long stream: one encoder and one decoder for all of them (the types described once),
-//     the codec's own speed. The stream is written into the buffer of the round before, handed
-//     back to the encoder (as the reference writes into its garbage-collected heap, warm after
-//     the first round); the line "new buffer" is the same stream written into a new buffer, whose
-//     megabytes the process gets from the system afresh each round (their first touches, not
-//     the codec, are then most of its time). The stream is read into one record, renewed for
-//     each value (Decoder::DecodeAsNew: each value arrives as into a new record, while the
-//     record's texts and lists keep their buffers), as a receive loop that is done with each
-//     record before the next one can read it; the line "new record" reads each value into a
-//     new record instead, every text and map entry allocated and freed again, as the reference
-//     decodes each into a new value of its own.
+// The record codec against the reference implementation of the encoding, over distinct change
+// records whose content is 0 B, 4 KB, 64 KB, 1 MB and 2 MB long (file contents of up to 2 MiB
+// travel in such records; the records of a size differ in content, resource, entry id and a
+// custom value), in two forms:
+//   - per message: a new encoder and a new decoder for every record, each message written into a
+//     new buffer and read into a new record, as each message of the link is;
+//   - one long stream: one encoder and one decoder for all the records of a round (the types
+//     described once), the codec's own speed. The stream is written into a new buffer and each
+//     value read into a new record, as the reference does in its garbage-collected heap. Two
+//     lines below show the forms a loop of the agent can use beside it: the stream written into
+//     the buffer of the round before, handed back to the encoder ("reused buffer"), and each
+//     value read into one record renewed for it (Decoder::DecodeAsNew: the value arrives as into
+//     a new record while the record's texts and lists keep their buffers), as a receive loop
+//     that is done with each record before the next ("renewed record").
+// The program runs with the agent's allocator settings (agent/main/allocator.cpp is linked in),
+// so that its heap keeps or returns memory as the agent's does.
+//
 // The reference runs as a process of its own that times one round per line it is sent; the
 // C++ rounds and its rounds are interleaved (alternating which goes first) and repeated, and
-// each figure is printed as the median with the range of the rounds. Both sides' encoded sizes
-// are compared, so that both encode the same records to the same values.
+// each figure is printed as the median with the range of the rounds. Both sides time the
+// processor time their process uses (user and system, every thread: the reference's garbage
+// collector too), which a loaded machine disturbs far less than wall time. Both sides' encoded
+// sizes are compared, so that both encode the same records to the same values.
 //
 //   bench_recordcodec [rounds]
 //
-// Goal: the stream form at least 5 times the reference's speed, encoding and decoding.
+// Goal: at least 5 times the reference's speed at every content size, per message and in one
+// stream, encoding and decoding.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,83 +45,86 @@ namespace {
 namespace mt = internal::messagetypes;
 namespace rr = tools::recordref;
 
-constexpr int kRecords = 1000;
+using Records = std::vector<std::shared_ptr<rr::ChangeData>>;
+
+constexpr size_t kSizes[] = {0, 4 << 10, 64 << 10, 1 << 20, 2 << 20};
+
+// Records per round: about 6 MB of content, between 6 and 1,000 records.
+int Count(size_t size) {
+  return static_cast<int>(std::clamp<size_t>((6 << 20) / (size + 1024), 6, 1000));
+}
 
 // Nanoseconds per record of each form in one round, and the encoded sizes.
 struct Round {
-  double per_enc = 0, per_dec = 0, str_enc = 0, str_dec = 0, str_enc_new = 0, str_dec_new = 0;
+  double per_enc = 0, per_dec = 0, str_enc = 0, str_dec = 0, str_enc_reuse = 0, str_dec_renew = 0;
   long per_bytes = 0, str_bytes = 0;
 };
 
-double NsPerRecord(bench::Clock::time_point t0) { return bench::Seconds(t0) * 1e9 / kRecords; }
+double NsPer(double cpu0, size_t n) {
+  return (bench::CpuSeconds() - cpu0) * 1e9 / static_cast<double>(n);
+}
 
-// spare: the stream buffer of the round before, written again (see the top).
-Round CppRound(const std::vector<std::shared_ptr<rr::ChangeData>>& recs, std::string& spare) {
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::exit(1);
+}
+
+// spare: the stream buffer of the round before, written again by the "reused buffer" form.
+Round CppRound(const Records& recs, std::string& spare) {
   Round r;
-  std::vector<std::string> msgs(recs.size());
-  auto t0 = bench::Clock::now();
-  for (size_t i = 0; i < recs.size(); ++i) msgs[i] = mt::Encode(*recs[i]);
-  r.per_enc = NsPerRecord(t0);
-  t0 = bench::Clock::now();
+  const size_t n = recs.size();
+  std::vector<std::string> msgs(n);
+  double t0 = bench::CpuSeconds();
+  for (size_t i = 0; i < n; ++i) msgs[i] = mt::Encode(*recs[i]);
+  r.per_enc = NsPer(t0, n);
+  t0 = bench::CpuSeconds();
   for (const auto& m : msgs) {
     rr::ChangeData out;
-    if (mt::DecodeByte(m, out)) {
-      std::fprintf(stderr, "decode failed\n");
-      std::exit(1);
+    if (mt::DecodeByte(m, out)) Die("decode failed");
+  }
+  r.per_dec = NsPer(t0, n);
+
+  std::string stream;
+  t0 = bench::CpuSeconds();
+  {
+    mt::Encoder enc;
+    for (const auto& rec : recs) {
+      if (enc.Encode(*rec)) Die("encode failed");
+    }
+    stream = enc.Take();
+  }
+  r.str_enc = NsPer(t0, n);
+  t0 = bench::CpuSeconds();
+  {
+    mt::Decoder dec(stream);
+    for (size_t i = 0; i < n; ++i) {
+      rr::ChangeData out;
+      if (dec.Decode(out)) Die("stream decode failed");
     }
   }
-  r.per_dec = NsPerRecord(t0);
-  t0 = bench::Clock::now();
-  mt::Encoder enc(std::move(spare));
-  for (const auto& rec : recs) {
-    if (enc.Encode(*rec)) {
-      std::fprintf(stderr, "encode failed\n");
-      std::exit(1);
+  r.str_dec = NsPer(t0, n);
+
+  t0 = bench::CpuSeconds();
+  {
+    mt::Encoder enc(std::move(spare));
+    for (const auto& rec : recs) {
+      if (enc.Encode(*rec)) Die("encode failed");
     }
+    spare = enc.Take();
   }
-  std::string stream = enc.Take();
-  r.str_enc = NsPerRecord(t0);
-  t0 = bench::Clock::now();
+  r.str_enc_reuse = NsPer(t0, n);
+  t0 = bench::CpuSeconds();
   {
     mt::Decoder dec(stream);
     rr::ChangeData out;
-    for (size_t i = 0; i < recs.size(); ++i) {
-      if (dec.DecodeAsNew(out)) {
-        std::fprintf(stderr, "stream decode failed\n");
-        std::exit(1);
-      }
+    for (size_t i = 0; i < n; ++i) {
+      if (dec.DecodeAsNew(out)) Die("stream decode failed");
     }
   }
-  r.str_dec = NsPerRecord(t0);
-  t0 = bench::Clock::now();
-  {
-    mt::Decoder dec(stream);
-    for (size_t i = 0; i < recs.size(); ++i) {
-      rr::ChangeData out;
-      if (dec.Decode(out)) {
-        std::fprintf(stderr, "stream decode failed\n");
-        std::exit(1);
-      }
-    }
-  }
-  r.str_dec_new = NsPerRecord(t0);
-  std::string fresh_stream;
-  t0 = bench::Clock::now();
-  {
-    mt::Encoder fresh;
-    for (const auto& rec : recs) {
-      if (fresh.Encode(*rec)) std::exit(1);
-    }
-    fresh_stream = fresh.Take();
-  }
-  r.str_enc_new = NsPerRecord(t0);
-  if (fresh_stream != stream) {
-    std::fprintf(stderr, "the streams differ\n");
-    std::exit(1);
-  }
+  r.str_dec_renew = NsPer(t0, n);
+  if (spare != stream) Die("the streams differ");
   for (const auto& m : msgs) r.per_bytes += static_cast<long>(m.size());
   r.str_bytes = static_cast<long>(stream.size());
-  spare = std::move(stream);
   return r;
 }
 
@@ -131,8 +139,7 @@ class Reference {
       ::dup2(to[0], 0);
       ::dup2(from[1], 1);
       for (int fd : {to[0], to[1], from[0], from[1]}) ::close(fd);
-      const std::string n = std::to_string(kRecords);
-      ::execl(RECORDREF_BIN, RECORDREF_BIN, "benchserve", n.c_str(), nullptr);
+      ::execl(RECORDREF_BIN, RECORDREF_BIN, "benchserve", nullptr);
       ::_exit(127);
     }
     ::close(to[0]);
@@ -141,8 +148,8 @@ class Reference {
     out_ = ::fdopen(from[0], "r");
     return pid_ > 0 && in_ && out_;
   }
-  bool RunRound(Round& r) {
-    std::fputs("round\n", in_);
+  bool RunRound(size_t size, int count, Round& r) {
+    std::fprintf(in_, "%zu %d\n", size, count);
     std::fflush(in_);
     return std::fscanf(out_, "%lf %lf %lf %lf %ld %ld", &r.per_enc, &r.per_dec, &r.str_enc,
                        &r.str_dec, &r.per_bytes, &r.str_bytes) == 6;
@@ -159,62 +166,97 @@ class Reference {
   FILE* out_ = nullptr;
 };
 
+std::string SizeText(size_t size) {
+  if (size >= (1 << 20)) return std::to_string(size >> 20) + " MB";
+  if (size >= (1 << 10)) return std::to_string(size >> 10) + " KB";
+  return std::to_string(size) + " B";
+}
+
+constexpr int kLines = 6;
+const char* const kNames[kLines] = {"per message, encode", "per message, decode",
+                                    "one stream, encode",  "one stream, decode",
+                                    "  reused buffer",     "  renewed record"};
+
+// The figures of one content size.
+struct SizeRun {
+  size_t size = 0;
+  Records recs;
+  std::string spare;
+  bench::Samples cpp[kLines], ref[kLines];
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 15;
-  std::vector<std::shared_ptr<rr::ChangeData>> recs;
-  for (int i = 0; i < kRecords; ++i) recs.push_back(rr::DistinctChangeData(i));
-  std::string spare;
+  std::vector<SizeRun> runs;
+  for (size_t size : kSizes) {
+    SizeRun run;
+    run.size = size;
+    for (int i = 0; i < Count(size); ++i) run.recs.push_back(rr::DistinctChangeData(i, size));
+    runs.push_back(std::move(run));
+  }
   Reference ref;
-  if (!ref.Start()) {
-    std::fprintf(stderr, "the reference program did not start\n");
-    return 1;
-  }
-  // One round of each side first, not counted: both warm.
-  Round warm_ref, warm_cpp = CppRound(recs, spare);
-  if (!ref.RunRound(warm_ref)) {
-    std::fprintf(stderr, "the reference program gave no figures\n");
-    return 1;
-  }
-  // The values must encode to the same sizes on both sides; the type descriptions may differ by
-  // a few bytes (their ids are numbered in another order), once per stream.
-  const long types_diff = warm_cpp.str_bytes - warm_ref.str_bytes;
-  if (warm_cpp.per_bytes - warm_ref.per_bytes != kRecords * types_diff || types_diff > 16 ||
-      types_diff < -16) {
-    std::fprintf(stderr, "encoded sizes differ: per message %ld / %ld, stream %ld / %ld\n",
-                 warm_cpp.per_bytes, warm_ref.per_bytes, warm_cpp.str_bytes, warm_ref.str_bytes);
-    return 1;
-  }
-  constexpr int kLines = 6;
-  bench::Samples cpp[kLines], go[kLines];
-  for (int r = 0; r < rounds; ++r) {
-    Round c, g;
-    if (r % 2 == 0) c = CppRound(recs, spare);
-    if (!ref.RunRound(g)) return 1;
-    if (r % 2 == 1) c = CppRound(recs, spare);
-    // The reference has one stream encoding (into a new buffer, in its warm heap) and one
-    // stream decoding (into new values): each stands beside both C++ forms.
-    const double cv[] = {c.per_enc, c.per_dec, c.str_enc, c.str_enc_new, c.str_dec, c.str_dec_new};
-    const double gv[] = {g.per_enc, g.per_dec, g.str_enc, g.str_enc, g.str_dec, g.str_dec};
-    for (int k = 0; k < kLines; ++k) {
-      cpp[k].Add(cv[k]);
-      go[k].Add(gv[k]);
+  if (!ref.Start()) Die("the reference program did not start");
+  // One round of each side first, not counted: both warm. The values must encode to the same
+  // sizes on both sides; the type descriptions may differ by a few bytes (their ids are numbered
+  // in another order), once per stream.
+  for (auto& run : runs) {
+    const long n = static_cast<long>(run.recs.size());
+    Round warm_ref, warm_cpp = CppRound(run.recs, run.spare);
+    if (!ref.RunRound(run.size, static_cast<int>(n), warm_ref)) {
+      Die("the reference program gave no figures");
+    }
+    const long types_diff = warm_cpp.str_bytes - warm_ref.str_bytes;
+    if (warm_cpp.per_bytes - warm_ref.per_bytes != n * types_diff || types_diff > 16 ||
+        types_diff < -16) {
+      std::fprintf(stderr, "%s: encoded sizes differ: per message %ld / %ld, stream %ld / %ld\n",
+                   SizeText(run.size).c_str(), warm_cpp.per_bytes, warm_ref.per_bytes,
+                   warm_cpp.str_bytes, warm_ref.str_bytes);
+      return 1;
     }
   }
-  std::printf(
-      "record codec over %d distinct change records (%ld bytes as messages, %ld as one "
-      "stream), %d interleaved rounds\n",
-      kRecords, warm_cpp.per_bytes, warm_cpp.str_bytes, rounds);
-  std::printf("ns per record, median [range]; speed-up = reference time / C++ time per round\n");
-  std::printf("%-22s %-26s %-26s %s\n", "", "C++", "reference", "speed-up");
-  const char* names[] = {"per message, encode",  "per message, decode", "one stream, encode",
-                         "  new buffer, encode", "one stream, decode",  "  new record, decode"};
-  for (int k = 0; k < kLines; ++k) {
-    std::printf("%-22s %-26s %-26s %sx\n", names[k], cpp[k].Text(1, "%.0f").c_str(),
-                go[k].Text(1, "%.0f").c_str(),
-                bench::Ratios(go[k], cpp[k]).Text(1, "%.1f").c_str());
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& run : runs) {
+      Round c, g;
+      const int n = static_cast<int>(run.recs.size());
+      if (r % 2 == 0) c = CppRound(run.recs, run.spare);
+      if (!ref.RunRound(run.size, n, g)) return 1;
+      if (r % 2 == 1) c = CppRound(run.recs, run.spare);
+      // The reference has one stream encoding (into a new buffer) and one stream decoding (into
+      // new values): each stands beside both C++ forms.
+      const double cv[] = {c.per_enc, c.per_dec,       c.str_enc,
+                           c.str_dec, c.str_enc_reuse, c.str_dec_renew};
+      const double gv[] = {g.per_enc, g.per_dec, g.str_enc, g.str_dec, g.str_enc, g.str_dec};
+      for (int k = 0; k < kLines; ++k) {
+        run.cpp[k].Add(cv[k]);
+        run.ref[k].Add(gv[k]);
+      }
+    }
   }
-  std::printf("goal: the stream form at least 5x, encoding and decoding\n");
+  std::printf("record codec over distinct change records, %d interleaved rounds\n", rounds);
+  std::printf(
+      "processor time per record in ns, median [range]; speed-up = reference time / C++ time in "
+      "the same round\n");
+  std::printf("%-8s %-7s %-22s %-28s %-28s %s\n", "content", "records", "", "C++", "reference",
+              "speed-up");
+  double lowest = 0;
+  std::string lowest_at;
+  for (const auto& run : runs) {
+    for (int k = 0; k < kLines; ++k) {
+      const bench::Samples ratio = bench::Ratios(run.ref[k], run.cpp[k]);
+      std::printf("%-8s %-7s %-22s %-28s %-28s %sx\n", k == 0 ? SizeText(run.size).c_str() : "",
+                  k == 0 ? std::to_string(run.recs.size()).c_str() : "", kNames[k],
+                  run.cpp[k].Text(1, "%.0f").c_str(), run.ref[k].Text(1, "%.0f").c_str(),
+                  ratio.Text(1, "%.1f").c_str());
+      if (k < 4 && (lowest_at.empty() || ratio.Median() < lowest)) {
+        lowest = ratio.Median();
+        lowest_at = SizeText(run.size) + ", " + kNames[k];
+      }
+    }
+  }
+  std::printf("lowest speed-up of the per-message and one-stream lines: %.1fx (%s)\n", lowest,
+              lowest_at.c_str());
+  std::printf("goal: at least 5x at every content size, per message and in one stream\n");
   return 0;
 }

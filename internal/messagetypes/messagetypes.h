@@ -31,7 +31,7 @@ constexpr bool kSingleton = !library::record::IsRecord<T>;
 template <class T>
 bool PutValue(std::string& out, TypeId id, const T& v, std::string& err) {
   size_t start = OpenMessage(out);
-  Writer w(out);
+  Writer w(out, start);
   w.Int(id);
   if constexpr (kSingleton<T>) w.Uint(0);  // a lone value sits in field 0
   Codec<T>::Put(w, v);
@@ -40,7 +40,7 @@ bool PutValue(std::string& out, TypeId id, const T& v, std::string& err) {
     err = w.Err();
     return false;
   }
-  FrameMessage(out, start);
+  FrameMessage(out, start, w.FrameRoom());
   return true;
 }
 

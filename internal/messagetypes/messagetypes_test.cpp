@@ -382,7 +382,10 @@ TEST(RecordEncoding, StreamsDescribeEachTypeOnce) {
 // the same bytes.
 TEST(RecordEncoding, FramesMessagesOfEverySize) {
   std::string reuse(100000, 'x');
-  for (size_t len : {0, 100, 200, 1000, 70000}) {
+  // Long texts make room for their message's count before they are copied in: a count of three
+  // bytes (below 64 KiB), of four, and of five (16 MiB and more, where framing moves the message).
+  for (size_t len : {size_t{0}, size_t{100}, size_t{200}, size_t{1000}, size_t{20000},
+                     size_t{70000}, (size_t{16} << 20) + 5}) {
     const Item item{std::string(len, 'n'), 7};
     Encoder enc;
     ASSERT_EQ(enc.Encode(item), nullptr);
@@ -405,6 +408,7 @@ TEST(RecordEncoding, FramesMessagesOfEverySize) {
     ASSERT_EQ(again.Encode(item), nullptr);
     reuse = again.Take();
     EXPECT_EQ(reuse, once) << len;
+    EXPECT_EQ(Encode(item), once) << len;
     Item back;
     ASSERT_EQ(DecodeByte(once, back), nullptr);
     EXPECT_EQ(back, item);

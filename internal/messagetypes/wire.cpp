@@ -37,8 +37,34 @@ size_t OpenMessage(std::string& out) {
   return start;
 }
 
-void FrameMessage(std::string& out, size_t start) {
-  const uint64_t n = out.size() - start - kFrameRoom;
+namespace {
+// The bytes of the count n as it is written.
+size_t CountBytes(uint64_t n) {
+  size_t len = 1;
+  if (n >= 0x80) {
+    for (; n != 0; n >>= 8) ++len;
+  }
+  return len;
+}
+}  // namespace
+
+void Writer::MakeRoom(size_t n) {
+  if (frame_ != std::string::npos) {
+    // The message holds at least what it holds now and the text, so its count takes at least
+    // the bytes of that length.
+    const size_t want = CountBytes(out_.size() - frame_ - room_ + n);
+    if (want > room_) {
+      out_.insert(frame_ + room_, want - room_, '\0');
+      room_ = want;
+    }
+  }
+  // The standard string at least doubles its capacity when it grows by less.
+  const size_t need = out_.size() + n;
+  if (need > out_.capacity()) out_.reserve(need + need / 64 + 4096);
+}
+
+void FrameMessage(std::string& out, size_t start, size_t room_kept) {
+  const uint64_t n = out.size() - start - room_kept;
   char tmp[9];
   int len = 0;
   if (n < 0x80) {
@@ -53,7 +79,7 @@ void FrameMessage(std::string& out, size_t start) {
     len = k + 1;
   }
   // The count fills the room kept for it when it is as long; otherwise the message moves.
-  const auto room = static_cast<int>(kFrameRoom);
+  const auto room = static_cast<int>(room_kept);
   if (len < room) {
     out.erase(start, static_cast<size_t>(room - len));
   } else if (len > room) {

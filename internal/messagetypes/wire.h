@@ -47,9 +47,21 @@ inline constexpr uint64_t kDecodeBytesFactor = 64;
 // ---------------------------------------------------------------------------------------------
 // Writing.
 
+// A byte string at least this long is copied in after room was made for it (Writer::Bytes).
+inline constexpr size_t kLongBytes = size_t{16} << 10;
+// A message is written after room for its byte count (OpenMessage, which answers where it
+// starts), then framed: the count goes in front of it (FrameMessage). The room fits the count of
+// a message of up to 64 KiB less a byte, so that such a message (any record but a large content)
+// is framed without being moved; a shorter one moves by a byte or two.
+inline constexpr size_t kFrameRoom = 3;
+
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
+  // The writer of the message that OpenMessage opened at message_start: a long byte string
+  // widens the room of the message's count to what the message will need before it is copied
+  // in, so that framing the message does not move it (FrameMessage with FrameRoom()).
+  Writer(std::string& out, size_t message_start) : out_(out), frame_(message_start) {}
 
   void Byte(uint8_t b) { out_.push_back(static_cast<char>(b)); }
   void Uint(uint64_t x) {
@@ -76,8 +88,12 @@ class Writer {
     std::memcpy(&bits, &f, sizeof bits);
     Uint(__builtin_bswap64(bits));
   }
+  // A long byte string goes into room made for it and some more, the buffer growing by at least
+  // half again, so that it is copied once: neither the fields after it nor the count in front of
+  // the message move it again.
   void Bytes(std::string_view s) {
     Uint(s.size());
+    if (s.size() >= kLongBytes) MakeRoom(s.size());
     out_.append(s);
   }
 
@@ -89,19 +105,21 @@ class Writer {
   const std::string& Err() const { return err_; }
 
   std::string& Out() { return out_; }
+  // The room kept for the count of the message (see the second constructor).
+  size_t FrameRoom() const { return room_; }
 
  private:
+  void MakeRoom(size_t n);
+
   std::string& out_;
   std::string err_;
+  size_t frame_ = std::string::npos;
+  size_t room_ = kFrameRoom;
 };
 
-// A message is written after room for its byte count (OpenMessage, which answers where it
-// starts), then framed: the count goes in front of it (FrameMessage). The room fits the count of
-// a message of up to 64 KiB less a byte, so that such a message (any record but a large content)
-// is framed without being moved; a shorter one moves by a byte or two.
-inline constexpr size_t kFrameRoom = 3;
 size_t OpenMessage(std::string& out);
-void FrameMessage(std::string& out, size_t start);
+// room: the bytes kept in front of the message for its count.
+void FrameMessage(std::string& out, size_t start, size_t room = kFrameRoom);
 
 // Assigns type ids and writes type descriptions, each type once. Types are keyed by an address
 // unique to the C++ type (TypeKey<T>()).

@@ -156,13 +156,15 @@ std::shared_ptr<ChangeData> ChangeDataValue(int i) {
   return cd;
 }
 
-std::shared_ptr<ChangeData> DistinctChangeData(int i) {
+std::shared_ptr<ChangeData> DistinctChangeData(int i, size_t size) {
   auto cd = ChangeDataValue(0);
   std::string content;
-  for (int j = 0; j < 40 + i % 40; ++j) {
+  content.reserve(size + 80);
+  for (int j = 0; content.size() < size; ++j) {
     content += library::format::Sprintf(
         "interface GigabitEthernet%d/%d description uplink %d mtu 9000\n", i % 48, j, i * 7 + j);
   }
+  content.resize(size);
   auto& g = cd->config.gateway;
   g.Content = content;
   g.Size = static_cast<int64_t>(content.size());

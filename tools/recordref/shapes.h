@@ -283,9 +283,9 @@ Outer OuterValue();
 Node NodeValue();
 Narrow NarrowValue();
 std::shared_ptr<ChangeData> ChangeDataValue(int i);
-// Record i of a set of distinct change records (content, resource, entry id and a custom value
-// depend on i), as bench.go builds them.
-std::shared_ptr<ChangeData> DistinctChangeData(int i);
+// Record i of a set of distinct change records with size bytes of content (content, resource,
+// entry id and a custom value depend on i), as bench.go builds them.
+std::shared_ptr<ChangeData> DistinctChangeData(int i, size_t size);
 ChangeDataResult ChangeResultValue();
 MonitorConfigResponse ConfigResponseValue();
 

@@ -8,19 +8,34 @@ import (
 	"os"
 	"strconv"
 	"strings"
+	"syscall"
 	"time"
 )
 
-// distinctChangeData is the change record number i of a set of distinct records: its content,
-// resource, entry id and custom values depend on i (shapes.cpp builds the same records).
-func distinctChangeData(i int) *ChangeData {
+// cpuTime is the processor time the process has used so far, user and system, all its threads
+// (the garbage collector's among them).
+func cpuTime() time.Duration {
+	var ru syscall.Rusage
+	if err := syscall.Getrusage(syscall.RUSAGE_SELF, &ru); err != nil {
+		return 0
+	}
+	return time.Duration(ru.Utime.Nano() + ru.Stime.Nano())
+}
+
+func cpuSince(start time.Duration) time.Duration { return cpuTime() - start }
+
+// distinctChangeData is the change record number i of a set of distinct records whose content
+// is size bytes long: lines that depend on i, cut to that size. Its resource, entry id and
+// custom values depend on i too (shapes.cpp builds the same records).
+func distinctChangeData(i, size int) *ChangeData {
 	cd := changeData(0)
 	var b strings.Builder
-	for j := 0; j < 40+i%40; j++ {
+	b.Grow(size + 80)
+	for j := 0; b.Len() < size; j++ {
 		fmt.Fprintf(&b, "interface GigabitEthernet%d/%d description uplink %d mtu 9000\n", i%48, j, i*7+j)
 	}
 	g := &cd.ChangeGatewayData
-	g.Content = b.String()
+	g.Content = b.String()[:size]
 	g.Size = int64(len(g.Content))
 	g.Resource = "show running-config " + strconv.Itoa(i)
 	g.EntryID = fmt.Sprintf("%08d-3c55-4d8e-9b1e-2f0c7d1e9a01", i)
@@ -29,19 +44,32 @@ func distinctChangeData(i int) *ChangeData {
 	return cd
 }
 
-// benchServe times the codec over n distinct records once per line read from standard input,
-// so that the caller can interleave its own rounds with these. Each round prints, in
-// nanoseconds per record: a new encoder and decoder per record (as each message of the link
-// is), and one encoder and one decoder for all of them (one long stream).
-func benchServe(n int) int {
-	recs := make([]*ChangeData, n)
-	for i := range recs {
-		recs[i] = distinctChangeData(i)
-	}
+// benchServe times the codec once per line read from standard input, "SIZE N": over N distinct
+// records of SIZE bytes of content each (made once per such line), so that the caller can
+// interleave its own rounds with these. Each round prints, in nanoseconds of processor time
+// (cpuTime) per record: a new
+// encoder and decoder per record (as each message of the link is), and one encoder and one
+// decoder for all of them (one long stream, written into a new buffer and read into new
+// values); then the encoded sizes of the messages and of the stream.
+func benchServe() int {
+	sets := map[string][]*ChangeData{}
 	in := bufio.NewScanner(os.Stdin)
 	for in.Scan() {
+		var size, n int
+		if _, err := fmt.Sscanf(in.Text(), "%d %d", &size, &n); err != nil || size < 0 || n <= 0 {
+			fmt.Fprintln(os.Stderr, "benchserve: want SIZE N, got", in.Text())
+			return 2
+		}
+		recs, ok := sets[in.Text()]
+		if !ok {
+			recs = make([]*ChangeData, n)
+			for i := range recs {
+				recs[i] = distinctChangeData(i, size)
+			}
+			sets[in.Text()] = recs
+		}
 		msgs := make([][]byte, n)
-		start := time.Now()
+		start := cpuTime()
 		for i, r := range recs {
 			var b bytes.Buffer
 			if err := gob.NewEncoder(&b).Encode(r); err != nil {
@@ -50,8 +78,8 @@ func benchServe(n int) int {
 			}
 			msgs[i] = b.Bytes()
 		}
-		perEnc := time.Since(start)
-		start = time.Now()
+		perEnc := cpuSince(start)
+		start = cpuTime()
 		for _, m := range msgs {
 			var out ChangeData
 			if err := gob.NewDecoder(bytes.NewReader(m)).Decode(&out); err != nil {
@@ -59,8 +87,8 @@ func benchServe(n int) int {
 				return 1
 			}
 		}
-		perDec := time.Since(start)
-		start = time.Now()
+		perDec := cpuSince(start)
+		start = cpuTime()
 		var s bytes.Buffer
 		enc := gob.NewEncoder(&s)
 		for _, r := range recs {
@@ -69,8 +97,8 @@ func benchServe(n int) int {
 				return 1
 			}
 		}
-		strEnc := time.Since(start)
-		start = time.Now()
+		strEnc := cpuSince(start)
+		start = cpuTime()
 		dec := gob.NewDecoder(bytes.NewReader(s.Bytes()))
 		for range recs {
 			var out ChangeData
@@ -79,7 +107,7 @@ func benchServe(n int) int {
 				return 1
 			}
 		}
-		strDec := time.Since(start)
+		strDec := cpuSince(start)
 		total := 0
 		for _, m := range msgs {
 			total += len(m)

@@ -4,7 +4,7 @@
 //	recordref write DIR     writes DIR/<case>.bin for every case
 //	recordref check DIR     decodes DIR/<case>.bin for every case present and compares
 //	recordref bench N       encodes and decodes the change record N times
-//	recordref benchserve N  times the codec over N distinct records per input line (bench.go)
+//	recordref benchserve    times the codec over distinct records, one round per input line (bench.go)
 //	recordref payload-write FILE, payload-check FILE: encrypted payload bodies (payload.go)
 //	recordref random-write DIR N SEED, random-check DIR: random records (random.go)
 package main
@@ -76,8 +76,11 @@ func init() {
 }
 
 func main() {
+	if len(os.Args) == 2 && os.Args[1] == "benchserve" {
+		os.Exit(benchServe())
+	}
 	if len(os.Args) < 3 {
-		fmt.Fprintln(os.Stderr, "usage: recordref write|check DIR | bench N")
+		fmt.Fprintln(os.Stderr, "usage: recordref write|check DIR | bench N | benchserve")
 		os.Exit(2)
 	}
 	switch os.Args[1] {
@@ -103,13 +106,6 @@ func main() {
 		os.Exit(payloadWrite(os.Args[2]))
 	case "payload-check":
 		os.Exit(payloadCheck(os.Args[2]))
-	case "benchserve":
-		n, err := strconv.Atoi(os.Args[2])
-		if err != nil || n <= 0 {
-			fmt.Fprintln(os.Stderr, "benchserve: bad count", os.Args[2])
-			os.Exit(2)
-		}
-		os.Exit(benchServe(n))
 	case "bench":
 		n, err := strconv.Atoi(os.Args[2])
 		if err != nil {
