@@ -1,9 +1,11 @@
 // 10,000 change records submitted by the cloud client (encoded, LZ4-compressed and posted to
 // the loopback TLS peer, one record per post and in job-run batches of 50), beside a bare
-// libcurl loop posting the same compressed bodies, prepared beforehand, over one reused
-// connection (goal: client/bare at most 1.2), and beside the same bare loop encoding and
-// compressing each body itself, which shows what the client adds to that work. They run
-// interleaved, several times, and the ratios are printed with their spread.
+// libcurl loop over one reused connection that does the same work: it encodes and compresses
+// each body from the records as it goes and posts it (the headline: client / bare, goal at most
+// 1.2). A second bare loop posts the same bodies made beforehand, which shows what the encoding
+// and compression cost. The loops run interleaved, several times, the order changing from run
+// to run, and the ratios are printed with their spread. The program runs with the agent's
+// allocator settings (agent/main/allocator.cpp is linked in), the bare loops as the client.
 #include <curl/curl.h>
 #include <lz4.h>
 
@@ -212,9 +214,11 @@ int main() {
     };
     std::printf(
         "%2d per post (%zu posts, %.1f MB compressed): client %.1f ms, bare libcurl %.1f ms, "
-        "bare libcurl encoding %.1f ms\n  client/bare %s\n  client/bare encoding %s\n",
-        per_post, batches.size(), static_cast<double>(wire) / 1e6, Median(ours), Median(bare),
-        Median(bare_enc), spread(ratio).c_str(), spread(ratio_enc).c_str());
+        "bare libcurl with the bodies made beforehand %.1f ms\n"
+        "  client / bare (both encode and compress)  %s  (goal: at most 1.2)\n"
+        "  client / bare with the bodies made beforehand  %s\n",
+        per_post, batches.size(), static_cast<double>(wire) / 1e6, Median(ours), Median(bare_enc),
+        Median(bare), spread(ratio_enc).c_str(), spread(ratio).c_str());
   }
   curl_slist_free_all(connect_to);
   curl_easy_cleanup(h);
