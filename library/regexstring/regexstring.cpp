@@ -51,11 +51,54 @@ size_t CharLen(std::string_view s, size_t i) {
   }
   return n;
 }
-}  // namespace
+// Whether the matches of a pattern in a line depend on nothing of the text around the line but
+// through ^ and $: it names neither the text's start or end (\A, \z) nor any byte (\C), and
+// turns no flag off (a multi-line mode turned off would read ^ and $ as the text's ends). Read
+// as the pattern syntax reads it: an escaped character, a quoted text (\Q...\E), a character
+// class with its named classes ([[:alpha:]]) and a leading ] or ^, a flag group.
+bool LineLocal(std::string_view p) {
+  bool in_class = false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (++i >= p.size()) return false;
+      const char e = p[i];
+      if (e == 'Q') {
+        const size_t end = p.find("\\E", i + 1);
+        if (end == std::string_view::npos) return true;  // quoted to the end
+        i = end + 1;
+      } else if (e == 'A' || e == 'z' || e == 'C') {
+        return false;
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+        const size_t end = p.find(":]", i + 2);
+        if (end == std::string_view::npos) return false;
+        i = end + 1;
+      } else if (c == ']') {
+        in_class = false;
+      }
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      if (i + 1 < p.size() && p[i + 1] == '^') ++i;
+      if (i + 1 < p.size() && p[i + 1] == ']') ++i;  // a member, not the end
+      continue;
+    }
+    if (c == '(' && i + 1 < p.size() && p[i + 1] == '?') {
+      for (size_t j = i + 2; j < p.size() && p[j] != ')' && p[j] != ':'; ++j) {
+        if (p[j] == 'P' || p[j] == '<') break;  // a named group
+        if (p[j] == '-') return false;
+      }
+    }
+  }
+  return !in_class;
+}
 
-CompileResult Compile(std::string_view pattern) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
+CompileResult CompileWith(std::string_view pattern, const RE2::Options& opts) {
   auto impl = std::make_shared<detail::RegexpImpl>(pattern, opts);
   if (!impl->re.ok()) {
     return {Regexp(), errors::Error("error parsing regexp: " + impl->re.error())};
@@ -67,6 +110,32 @@ CompileResult Compile(std::string_view pattern) {
     impl->index.emplace(name, i);
   }
   return {CompileAccess::Make(std::move(impl)), nullptr};
+}
+
+}  // namespace
+
+CompileResult Compile(std::string_view pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  return CompileWith(pattern, opts);
+}
+
+Regexp Regexp::LineSearchForm() const {
+  if (!re_ || !LineLocal(re_->text)) return Regexp();
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_never_nl(true);
+  auto [re, err] = CompileWith("(?m)" + re_->text, opts);
+  if (err) return Regexp();
+  return re;
+}
+
+size_t Regexp::FindFrom(std::string_view content, size_t pos) const {
+  if (!re_ || pos > content.size()) return Match::npos;
+  const auto text = Piece(content);
+  re2::StringPiece whole;
+  if (!re_->re.Match(text, pos, text.size(), RE2::UNANCHORED, &whole, 1)) return Match::npos;
+  return static_cast<size_t>(whole.data() - text.data());
 }
 
 const std::string& Regexp::String() const { return re_ ? re_->text : kEmptyText; }

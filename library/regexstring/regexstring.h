@@ -94,6 +94,17 @@ class Regexp {
   // match are left out.
   std::vector<GroupMap> FindAllNamed(std::string_view content) const;
 
+  // Where the leftmost match that begins at or after pos begins, or npos. The text before pos is
+  // read for the assertions (^ in multi-line mode, \b), as the text around a line is.
+  size_t FindFrom(std::string_view content, size_t pos) const;
+  // The form of the expression that finds, in a text of many lines, the lines it matches (each
+  // line searched alone, as its own text): the expression in multi-line mode that never matches
+  // a line feed, whose matches in the whole text are then the matches of single lines, ^ and $ at
+  // each line's start and end. None (Ok() false) for an expression that a whole text would
+  // answer otherwise: one that reads the text's own start or end (\A, \z), matches any byte
+  // (\C), or turns a flag off (the multi-line mode among them).
+  Regexp LineSearchForm() const;
+
   // Number of capture groups.
   size_t NumSubexp() const;
   // The name of each group by index, "" for group 0 and for unnamed groups.

@@ -126,6 +126,47 @@ TEST(RegexStringTest, Match) {
   EXPECT_THAT(Regexp().FindAll("abc"), IsEmpty());
 }
 
+// The search form finds, from each line's start, the first line at or after it in which the
+// expression matches when that line is searched alone, and where that match begins.
+TEST(LineSearchFormTest, FindsTheLinesThatMatchAlone) {
+  const std::string text =
+      "# comment\nword a b\n\n  ! bang\na\tb ERROR here\r\nxyz 42\n\xc3\xa9t\xc3\xa9 word\n"
+      "trailing   \n[brackets] ]\n\nlast a-b";
+  std::vector<std::pair<size_t, size_t>> lines;  // begin, end
+  for (size_t pos = 0;;) {
+    const size_t nl = text.find('\n', pos);
+    lines.emplace_back(pos, nl == std::string::npos ? text.size() : nl);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  for (const char* pattern :
+       {"^#",           "a\\sb",     "[^x]+$",       "(?s)a.b",   "\\bword\\b", "^$",
+        "x*",           "(?i)error", "\\d+$",        "^\\s*!",    "(?m)^a",     "a\\nb",
+        "(?i)^[a-z]+$", "\\s+$",     "[]a]",         "[^]a-z ]+", "\\Q]$\\E",   "(?U)a.*b",
+        "(?P<w>wo)rd",  "\\x{e9}t",  "[[:punct:]]$", "a|^$"}) {
+    auto [re, err] = Compile(pattern);
+    ASSERT_EQ(err, nullptr) << pattern;
+    const Regexp search = re.LineSearchForm();
+    ASSERT_TRUE(search.Ok()) << pattern;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      size_t want = Match::npos;
+      for (size_t j = k; j < lines.size() && want == Match::npos; ++j) {
+        const auto [b, e] = lines[j];
+        if (auto m = re.Find(std::string_view(text).substr(b, e - b))) want = b + m->Begin();
+      }
+      EXPECT_EQ(search.FindFrom(text, lines[k].first), want) << pattern << " from line " << k;
+    }
+  }
+  // Expressions whose matches a whole text reads otherwise have none.
+  for (const char* pattern : {"\\Aa", "a\\z", "(?-m)^a", "(?i-s:a.)", "a\\Cb", "x\\Q\\E\\z"}) {
+    auto [re, err] = Compile(pattern);
+    ASSERT_EQ(err, nullptr) << pattern;
+    EXPECT_FALSE(re.LineSearchForm().Ok()) << pattern;
+  }
+  EXPECT_FALSE(Regexp().LineSearchForm().Ok());
+  EXPECT_EQ(Regexp().FindFrom("abc", 0), Match::npos);
+}
+
 TEST(HasFlagsTest, LeadingFlagGroupsOnly) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"(?i)abc", true}, {"(?im)x", true},   {"(?is)x", true}, {"(?m)x", true},

@@ -3,9 +3,11 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -346,6 +348,90 @@ Outcome FilterRules(std::span<const FilterRule> rules, bool default_print,
   return result;
 }
 
+// Lines from which the lines that a pattern matches are found by searching the text across
+// them (Regexp::LineSearchForm) rather than line by line: one search passes over all the lines
+// up to the next that holds a match, and the lines in between are not searched alone. The search
+// goes over a run of lines that stand one after another in the text, which hold no line feed (a
+// line that an earlier rule rewrote is searched alone); where it finds a match in nearly every
+// line it is given up, the lines then being searched one by one.
+class LineSkipper {
+ public:
+  LineSkipper(std::string_view text, const std::vector<std::string_view>& lines,
+              const regexstring::Regexp* search)
+      : text_(text), lines_(lines), search_(search != nullptr && search->Ok() ? search : nullptr) {}
+
+  // True when the line at index i (asked in increasing order) holds no match of the pattern.
+  bool Unmatched(std::size_t i) {
+    if (search_ == nullptr) return false;
+    if (i < next_) return true;   // passed over by the last search
+    if (i == hit_) return false;  // where the last search found a match
+    // A line that an earlier rule rewrote may hold line feeds: it is searched alone.
+    if (!Within(lines_[i])) return false;
+    if (i >= run_end_) {
+      // The run of lines that stand one after another from i.
+      run_begin_ = i;
+      run_end_ = i + 1;
+      while (run_end_ < lines_.size() && Follows(run_end_)) ++run_end_;
+    }
+    const char* first = lines_[run_begin_].data();
+    const std::string_view last = lines_[run_end_ - 1];
+    const std::string_view run(first, static_cast<std::size_t>(last.data() + last.size() - first));
+    const std::size_t at =
+        search_->FindFrom(run, static_cast<std::size_t>(lines_[i].data() - first));
+    if (at == regexstring::Match::npos) {
+      next_ = run_end_;
+      hit_ = kNone;
+    } else {
+      // The line that holds the match: a match at a line's end (an empty one) is its line's.
+      std::size_t hit = i;
+      while (static_cast<std::size_t>(lines_[hit].data() - first) + lines_[hit].size() < at) ++hit;
+      next_ = hit_ = hit;
+    }
+    ++searches_;
+    passed_ += next_ - i;
+    if (searches_ >= kTrialSearches && passed_ < searches_) search_ = nullptr;
+    return i < next_;
+  }
+
+ private:
+  // Searches after which a search that passed over fewer lines than it was made for is given up.
+  static constexpr std::size_t kTrialSearches = 64;
+
+  // Whether the line at index j stands in the text right after the line before it, one line
+  // feed between them.
+  bool Follows(std::size_t j) const {
+    const std::string_view a = lines_[j - 1], b = lines_[j];
+    return Within(a) && Within(b) && a.data() + a.size() + 1 == b.data();
+  }
+  bool Within(std::string_view v) const {
+    const std::less_equal<const char*> le;
+    return le(text_.data(), v.data()) && le(v.data() + v.size(), text_.data() + text_.size());
+  }
+
+  std::string_view text_;
+  const std::vector<std::string_view>& lines_;
+  const regexstring::Regexp* search_;
+  static constexpr std::size_t kNone = std::size_t(-1);
+  std::size_t next_ = 0;     // the lines before it hold no match
+  std::size_t hit_ = kNone;  // the line in which the last search found a match
+  std::size_t run_begin_ = 0, run_end_ = 0;
+  std::size_t searches_ = 0, passed_ = 0;
+};
+
+// Contents of fewer lines are searched line by line (the search form costs a compilation).
+std::atomic<std::size_t> search_from_lines{detail::kLineSearchFrom};
+
+// The search form of a compiled pattern, made once per filtering.
+const regexstring::Regexp* SearchFormOf(
+    const std::string& pattern, const CompiledPatterns& compiled,
+    std::unordered_map<std::string, regexstring::Regexp>& searches) {
+  auto it = searches.find(pattern);
+  if (it == searches.end()) {
+    it = searches.emplace(pattern, compiled.at(pattern).LineSearchForm()).first;
+  }
+  return &it->second;
+}
+
 // The rules applied to the content, their patterns compiled.
 std::string FilterCompiled(const std::vector<FilterRule>& rules, bool default_print,
                            const CompiledPatterns& compiled, std::string_view content,
@@ -374,10 +460,23 @@ std::string FilterCompiled(const std::vector<FilterRule>& rules, bool default_pr
     pos = nl + 1;
   }
   std::deque<std::string> rewritten;
+  std::unordered_map<std::string, regexstring::Regexp> searches;
   for (const FilterRule& rule : per_line) {
     std::vector<std::string_view> kept;
     kept.reserve(lines.size());
-    for (std::string_view line : lines) {
+    // A line in which the rule's pattern finds nothing is left as no rule changed it; such lines
+    // are passed over by searching the text across them at once.
+    LineSkipper skip(text, lines,
+                     lines.size() >= search_from_lines.load(std::memory_order_relaxed) &&
+                             compiled.contains(rule.Regex)
+                         ? SearchFormOf(rule.Regex, compiled, searches)
+                         : nullptr);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string_view line = lines[i];
+      if (skip.Unmatched(i)) {
+        if (default_print) kept.push_back(line);
+        continue;
+      }
       Outcome o = FilterRules({&rule, 1}, default_print, compiled, line, extraction, budget);
       if (!o.keep) continue;
       if (o.changed) {
@@ -398,6 +497,10 @@ std::string FilterCompiled(const std::vector<FilterRule>& rules, bool default_pr
 }
 
 }  // namespace
+
+void detail::SetLineSearchFrom(std::size_t lines) {
+  search_from_lines.store(lines, std::memory_order_relaxed);
+}
 
 library::errors::ErrMsg ContentFilter::ValidateRegex() const {
   if (auto err = Start.Validate()) return err;

@@ -4,6 +4,7 @@
 // name), and the content-filter record whose start and end patterns cut a block out first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -85,5 +86,13 @@ struct FilterLineResult {
 FilterLineResult FilterLine(const std::vector<FilterRule>& rules, bool default_print,
                             const CompiledPatterns& compiled, std::string_view text,
                             ExtractionMap* extraction = nullptr);
+
+namespace detail {
+// Contents of at least this many lines have the lines that a rule cannot match passed over by
+// one search across them, instead of a search of each line alone; the result is the same. Tests
+// and the fuzzer change the bound to compare both ways (SetLineSearchFrom).
+inline constexpr std::size_t kLineSearchFrom = 32;
+void SetLineSearchFrom(std::size_t lines);
+}  // namespace detail
 
 }  // namespace internal::messagetypes::contentfilter

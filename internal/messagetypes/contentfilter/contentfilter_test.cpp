@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace internal::messagetypes::contentfilter {
 namespace {
 
@@ -227,6 +229,69 @@ TEST(FilterContentTest, WhatTheFormatsWriteIsBounded) {
     EXPECT_EQ(warning != nullptr, c.warned) << c.name;
     if (warning) EXPECT_NE(warning->Error().find("most they may write"), std::string::npos);
   }
+}
+
+TEST(FilterContentTest, LinesPassedOverBySearchGiveTheSameResult) {
+  // A content of many lines of a few kinds, empty ones and a last line without a line feed.
+  std::string content;
+  for (int i = 0; i < 300; ++i) {
+    switch (i % 7) {
+      case 0:
+        content += "# note " + std::to_string(i) + "\n";
+        break;
+      case 1:
+        content += "user u" + std::to_string(i) + " password=pw" + std::to_string(i % 3) + "\n";
+        break;
+      case 2:
+        content += "\n";
+        break;
+      case 3:
+        content += "  interface eth" + std::to_string(i) + " mtu 1500  \n";
+        break;
+      case 4:
+        content += "key: k" + std::to_string(i % 5) + " end\r\n";
+        break;
+      default:
+        content += "plain line " + std::to_string(i) + "\n";
+        break;
+    }
+  }
+  content += "tail key: k1";
+  const std::vector<std::vector<FilterRule>> rule_sets = {
+      {Rule("^#", FilterTypeExcludeLine)},
+      {Rule("password=(\\S+)", FilterTypeMaskMatchGroup, "", {"1"})},
+      {Rule("^\\s*interface (\\S+) mtu (\\d+)\\s*$", FilterTypeReplaceLine, "%s:%s", {"1", "2"}),
+       Rule("key: (?P<key>\\w+)", FilterTypeHashMatchGroup, "", {"key"})},
+      // An earlier rule rewrites and drops lines, so that the later ones see lines that no longer
+      // stand one after another in the content.
+      {Rule("^plain line (\\d+)$", FilterTypeReplaceLine, "p%s", {"1"}),
+       Rule("^#", FilterTypeExcludeLine), Rule("^$", FilterTypeExcludeLine),
+       Rule("\\d+$", FilterTypeReplaceMatched, "<n>"), Rule("^p\\d", FilterTypeIncludeLine)},
+      // A rewritten line that holds line feeds, which a later rule's pattern matches.
+      {Rule("password=(\\w+)", FilterTypeReplaceMatched, "password=\\n%s", {"1"}),
+       Rule("=\\npw", FilterTypeExcludeLine)},
+      // Patterns searched line by line only: the text's own start and end.
+      {Rule("\\Akey", FilterTypeExcludeLine), Rule("end\\r\\z", FilterTypeExcludeLine)},
+      // A match in every line: the search is given up.
+      {Rule("e*", FilterTypeReplaceMatched, "E"), Rule(".?", FilterTypeIncludeLine)},
+  };
+  for (size_t k = 0; k < rule_sets.size(); ++k) {
+    for (bool print : {false, true}) {
+      ExtractionMap searched, alone;
+      detail::SetLineSearchFrom(1);
+      const std::string a = FilterContent(rule_sets[k], print, content, &searched);
+      detail::SetLineSearchFrom(std::numeric_limits<size_t>::max());
+      const std::string b = FilterContent(rule_sets[k], print, content, &alone);
+      detail::SetLineSearchFrom(detail::kLineSearchFrom);
+      EXPECT_EQ(a, b) << "rule set " << k << " print " << print;
+      EXPECT_EQ(searched, alone) << "rule set " << k << " print " << print;
+    }
+  }
+  // What the rules do, seen once.
+  const std::string masked = FilterContent(rule_sets[1], true, content);
+  EXPECT_EQ(masked.find("password=pw"), std::string::npos);
+  EXPECT_NE(masked.find("user u1 password=***\n"), std::string::npos);
+  EXPECT_EQ(FilterContent(rule_sets[0], true, content).find('#'), std::string::npos);
 }
 
 TEST(FilterContentTest, ExtractionMapTakesLastValue) {

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -68,8 +69,21 @@ inline void FuzzOne(std::string_view data) {
     params[k] = in.Text();
   }
 
-  ExtractionMap extraction;
-  const std::string filtered = FilterContent(rules, default_print, in.Rest(), &extraction);
+  // Filtered with every content's lines searched across (those a rule cannot match passed
+  // over), then with each line searched alone: the same in every respect.
+  const std::string_view content = in.Rest();
+  ExtractionMap extraction, extraction_alone;
+  library::errors::ErrMsg warning, warning_alone;
+  detail::SetLineSearchFrom(1);
+  const std::string filtered = FilterContent(rules, default_print, content, &extraction, &warning);
+  detail::SetLineSearchFrom(std::numeric_limits<std::size_t>::max());
+  const std::string alone =
+      FilterContent(rules, default_print, content, &extraction_alone, &warning_alone);
+  detail::SetLineSearchFrom(detail::kLineSearchFrom);
+  if (filtered != alone || extraction != extraction_alone ||
+      (warning == nullptr) != (warning_alone == nullptr)) {
+    std::abort();
+  }
 
   (void)vc.Validate(groups);
   (void)vc.GetValues();
