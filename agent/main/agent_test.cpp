@@ -1075,7 +1075,9 @@ TEST_F(AgentTest, APingAndTheJobCountsGoOutWhileFortyJobsBlock) {
     ASSERT_TRUE(counts) << a->Err();
     // None of the forty has ended its run meanwhile.
     EXPECT_EQ(tc.Count("request", "ChangeDataResult"), 0u);
-    if (kind == kCommands) EXPECT_EQ(ProcessesRunning(sleeper).size(), std::size_t{kJobs});
+    if (kind == kCommands) {
+      EXPECT_EQ(ProcessesRunning(sleeper).size(), std::size_t{kJobs});
+    }
     const auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
     std::printf(
         "%s: all %d blocked %.2f s after the fetch; ping answered %.3f s after its push; counts "
@@ -1142,11 +1144,12 @@ TEST_F(AgentTest, ATerminateSignalEndsTheAgentPromptlyWhileARunBlocks) {
         R"("AccessID":"acc-1"}]})";
     auto a = StartWithMonitors(tc, dir, config);
     ASSERT_TRUE(a);
+    // The echo job's second run: its first result is in the cache (it compared unchanged).
     ASSERT_TRUE(tc.WaitFor(
         [](const nlohmann::json& ev) {
           if (ev.value("type", "") != "ChangeDataResult") return false;
           for (const auto& c : ev["record"]["ChangeDatas"]) {
-            if (c["Content"] == "saved") return true;
+            if (c["ChangeType"] == "unchanged") return true;
           }
           return false;
         },

@@ -40,6 +40,7 @@ struct Agent {
   bool Start(const std::string& label) {
     name = label;
     dir = std::make_unique<bench::ScratchDir>("benchlanes");
+    std::filesystem::create_directories(*dir / "cert");
     if (!bench::StartTestCollector(tc, dir->path(), *dir / "agent.yml")) return false;
     // The agent runs in its directory: it is the working directory while it starts.
     const auto here = std::filesystem::current_path();
