@@ -77,12 +77,14 @@ bool BothSetAndDiffer(const std::string& a, const std::string& b) {
   return !a.empty() && !b.empty() && a != b;
 }
 
+// nw is taken whole: its entries move into changed, none is copied.
 template <class Map, class Diff>
-void FindDiff(Map& changed, const Map& previous, const Map& nw,
+void FindDiff(Map& changed, const Map& previous, Map nw,
               std::initializer_list<std::string_view> new_fields, bool keep_unchanged, Diff diff) {
-  for (const auto& [key, result] : nw) {
-    auto r = result;
-    auto it = previous.find(key);
+  for (auto next = nw.begin(); next != nw.end();) {
+    auto node = nw.extract(next++);
+    auto& r = node.mapped();
+    auto it = previous.find(node.key());
     if (it == previous.end()) {
       r.G().ChangeType = std::string(changeservice::kChangeTypeNew);
       for (auto f : new_fields) Append(r.I().ChangedFields, f);
@@ -92,7 +94,11 @@ void FindDiff(Map& changed, const Map& previous, const Map& nw,
       if (!keep_unchanged) continue;
       r.G().ChangeType = std::string(changeservice::kChangeTypeUnchanged);
     }
-    changed.insert_or_assign(key, std::move(r));
+    if (auto in = changed.find(node.key()); in != changed.end()) {
+      in->second = std::move(r);
+    } else {
+      changed.insert(changed.end(), std::move(node));
+    }
   }
 }
 
@@ -342,8 +348,8 @@ void FindDiffRegData(RegDataMap& changed, const RegDataMap& previous, const RegD
 }
 
 void FindDiffFiles(const Context& ctx, FileDataMap& changed, const FileDataMap& previous,
-                   const FileDataMap& nw) {
-  FindDiff(changed, previous, nw,
+                   FileDataMap nw) {
+  FindDiff(changed, previous, std::move(nw),
            {kFieldFiletype, kFieldPermission, kFieldOwner, kFieldGroup, kFieldSecurity, kFieldSize,
             kFieldDatetime, kFieldChecksum},
            true, [&](const FileData& p, FileData& n) {

@@ -133,7 +133,7 @@ void FindDiffCmdData(const Context& ctx, CmdDataMap& changed, const CmdDataMap& 
                      const CmdDataMap& nw);
 void FindDiffDNSData(DNSDataMap& changed, const DNSDataMap& previous, const DNSDataMap& nw);
 void FindDiffFiles(const Context& ctx, FileDataMap& changed, const FileDataMap& previous,
-                   const FileDataMap& nw);
+                   FileDataMap nw);
 void FindDiffRegData(RegDataMap& changed, const RegDataMap& previous, const RegDataMap& nw);
 // Drops "checksum" from files whose masked checksum did not change; a file left with no
 // changed field becomes "unchanged".

@@ -2,20 +2,41 @@
 
 #include <openssl/evp.h>
 
-#include "library/format/format.h"
 
 namespace collector::executor::checksum {
+namespace {
+
+// The digest's implementation, fetched once: naming it on each call looks it up each time.
+const EVP_MD* Md5() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return fetched != nullptr ? fetched : EVP_md5();
+  }();
+  return md;
+}
+
+std::string HexOf(const unsigned char* digest, unsigned int n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * static_cast<size_t>(n), '0');
+  for (unsigned int i = 0; i < n; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string CreateChecksum(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   // MD5 of a buffer cannot fail short of an out-of-memory library: then the digest is empty.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr) != 1) n = 0;
-  return library::format::Sprintf("%x", std::string(reinterpret_cast<const char*>(digest), n));
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &n, Md5(), nullptr) != 1) n = 0;
+  return HexOf(digest, n);
 }
 
 Digest::Digest() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ != nullptr) EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr);
+  if (ctx_ != nullptr) EVP_DigestInit_ex(ctx_, Md5(), nullptr);
 }
 
 Digest::~Digest() { EVP_MD_CTX_free(ctx_); }
@@ -28,8 +49,8 @@ std::string Digest::Hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_, digest, &n) != 1) n = 0;
-  if (ctx_ != nullptr) EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr);
-  return library::format::Sprintf("%x", std::string(reinterpret_cast<const char*>(digest), n));
+  if (ctx_ != nullptr) EVP_DigestInit_ex(ctx_, Md5(), nullptr);
+  return HexOf(digest, n);
 }
 
 }  // namespace collector::executor::checksum

@@ -263,7 +263,7 @@ ErrMsg FileRunner::Collect(const Context& worker_ctx, const JobConfigData& job, 
     changed = std::move(verify);
   } else {
     previous = caches.GetOrAllocateFilesCache(ctx, job.Device->Addr, job.Device->ContainerID);
-    data::FindDiffFiles(ctx, changed, previous, verify);
+    data::FindDiffFiles(ctx, changed, previous, std::move(verify));
   }
   if (!host) {
     if ((err = EachFileContent(ctx, changed, previous, job, kind == Kind::kTelnet))) return err;
