@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "collector/discovery/validation.h"
+#include "collector/executor/executor.h"
+#include "collector/executor/executorcmd/cmdseqcontext.h"
 #include "collector/log/kind.h"
 #include "internal/messagetypes/access/access.h"
+#include "internal/messagetypes/configservice/jobtype/jobtype.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/generator/generator.h"
 #include "platform/platform.h"
@@ -90,6 +93,34 @@ void RegValidation(const Context& ctx, const dmsg::MsgRegValidation& m) {
     return;
   }
   Run(ctx, msg, msg->TestRequestID);
+}
+
+void ServiceDefinitionTestCollection(
+    const Context& ctx,
+    const internal::messagetypes::dispatch::servicedefinition::MsgServiceDefinitionTestCollection&
+        req) {
+  namespace jobtype = internal::messagetypes::configservice::jobtype;
+  namespace executor = collector::executor;
+  log::Debugf(ctx, "ServiceDefinitionTestCollection - type:%v testRequestID:%v\n",
+              req.CollectionType, req.TestRequestID);
+  executor::JobConfigData job;
+  if (req.CollectionType == "reg") {
+    job.Type = std::string(jobtype::kTestReg);
+  } else if (req.CollectionType == "file") {
+    job.Type = std::string(jobtype::kTestFile);
+  } else if (req.CollectionType == "command") {
+    job.Type = std::string(jobtype::kTestCommand);
+  }
+  job.RequestID = req.TestRequestID;
+  job.Service = std::make_shared<internal::messagetypes::service::ServiceConfig>(req.Service);
+  job.Device = std::make_shared<internal::messagetypes::device::DeviceConfig>(req.Device);
+  job.Access = std::make_shared<internal::messagetypes::access::AccessConfig>(req.Access);
+  job.Vars = req.Vars;
+  job.UpdatedAt = job.LastExecuteAt = library::clock::Default().Now();
+  if (job.Service->Timeout.count() == 0)
+    job.Service->Timeout = executor::executorjob::DefaultJobTimeout;
+  auto cmdseq = executor::executorcmd::NewCmdSeqContext();
+  executor::ExecuteDeviceJob(ctx, std::move(job), *cmdseq);
 }
 
 }  // namespace agent::discovery

@@ -8,6 +8,7 @@
 
 #include "collector/discovery/validation.h"
 #include "internal/messagetypes/dispatch/discovery/discovery.h"
+#include "internal/messagetypes/dispatch/servicedefinition/servicedefinition.h"
 #include "internal/tolmapi/context.h"
 
 namespace agent::discovery {
@@ -32,5 +33,14 @@ void DeviceValidation(const Context& ctx, const dmsg::MsgDevicesValidation& msgs
 void FileValidation(const Context& ctx, const dmsg::MsgFileValidation& msg);
 void CommandValidation(const Context& ctx, const dmsg::MsgCommandValidation& msg);
 void RegValidation(const Context& ctx, const dmsg::MsgRegValidation& msg);
+
+// The collector's test of a service definition: one run of the collection type's test job
+// ("command", "file" or "reg") on the request's device, whose records, error and completion
+// record (with the run's entry count) go to the collector under the test request id. Any other
+// collection type runs nothing and submits nothing.
+void ServiceDefinitionTestCollection(
+    const Context& ctx,
+    const internal::messagetypes::dispatch::servicedefinition::MsgServiceDefinitionTestCollection&
+        req);
 
 }  // namespace agent::discovery

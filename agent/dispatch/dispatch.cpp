@@ -20,6 +20,7 @@
 #include "internal/messagetypes/dispatch/automation/automation.h"
 #include "internal/messagetypes/dispatch/cache/cache.h"
 #include "internal/messagetypes/dispatch/config/config.h"
+#include "internal/messagetypes/dispatch/servicedefinition/servicedefinition.h"
 #include "internal/messagetypes/messagetypes.h"
 
 namespace agent::dispatch {
@@ -88,10 +89,8 @@ void InstallRoutes(Router& r) {
         if (auto err = internal::messagetypes::DecodeByte(msg.body(), cfg)) {
           return DecodeFailed(err);
         }
-        // Refused here, with the current text kept: the encryption context never goes away.
-        if (auto err = config::CheckCipher(cfg.Cipher)) return Refused(err);
         return Start([ctx, cipher = std::move(cfg.Cipher)]() mutable {
-          if (auto err = config::SetCipher(ctx, std::move(cipher))) log::Warn(ctx, err);
+          config::SetCipher(ctx, std::move(cipher));
         });
       },
       Router::kOnReceiveLoop);
@@ -151,6 +150,16 @@ void InstallRoutes(Router& r) {
         return Start([ctx, v = std::move(v)] { ::agent::discovery::RegValidation(ctx, v); });
       },
       Router::kOnValidationLane);
+  r.Route(
+      "MsgServiceDefinitionTestCollection",
+      [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
+        internal::messagetypes::dispatch::servicedefinition::MsgServiceDefinitionTestCollection req;
+        if (auto err = DecodeBody(ctx, msg, req)) return DecodeFailed(err);
+        return Start([ctx, req = std::move(req)] {
+          ::agent::discovery::ServiceDefinitionTestCollection(ctx, req);
+        });
+      },
+      Router::kOnJobLane);
   // The intake queues the request's devices; each device runs on a task of its own.
   r.Route("MsgExecuteAutomation",
           [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {

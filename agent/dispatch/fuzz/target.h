@@ -25,6 +25,7 @@
 #include "internal/messagetypes/dispatch/cache/cache.h"
 #include "internal/messagetypes/dispatch/config/config.h"
 #include "internal/messagetypes/dispatch/discovery/discovery.h"
+#include "internal/messagetypes/dispatch/servicedefinition/servicedefinition.h"
 #include "internal/messagetypes/messagetypes.h"
 #include "internal/tolmapi/context.h"
 
@@ -116,6 +117,20 @@ inline std::vector<std::pair<std::string, std::string>> Seeds() {
   reg.TestRequestID = "t-3";
   reg.ReqRegs = {{"svc-1", "svc", "owner", {}}};
   out.emplace_back("MsgRegValidation", line("MsgRegValidation", mt::Encode(reg)));
+  // A test of a service definition of one command on a local device.
+  mt::dispatch::servicedefinition::MsgServiceDefinitionTestCollection sdtest;
+  sdtest.TestRequestID = "t-4";
+  sdtest.CollectionType = "command";
+  sdtest.Service.Name = "svc";
+  sdtest.Service.Owner = "owner";
+  sdtest.Service.CommandSeqs.resize(1);
+  sdtest.Service.CommandSeqs[0].Commands.resize(1);
+  sdtest.Service.CommandSeqs[0].Commands[0].CommandLine = "uname -s";
+  sdtest.Device = *vdev.Device;
+  sdtest.Access.CredentialType = mt::access::CredentialTypeLocal;
+  sdtest.Vars.EnvMap_flat["APP"] = "web";
+  out.emplace_back("MsgServiceDefinitionTestCollection",
+                   line("MsgServiceDefinitionTestCollection", mt::Encode(sdtest)));
   mt::dispatch::config::MsgGetMonitorConfig moncfg;
   moncfg.RequestOptions.Reset = true;
   moncfg.DeviceOptions.push_back({});

@@ -116,6 +116,12 @@ type MonitoredFiles struct {
 	IgnoreFiles []string
 }
 
+type MonitoredReg struct {
+	HKey  string
+	Path  string
+	Field string
+}
+
 type ServiceConfig struct {
 	ServiceID      string
 	Name           string
@@ -125,6 +131,7 @@ type ServiceConfig struct {
 	Timeout        time.Duration
 	MonitoredFiles MonitoredFiles
 	CommandSeqs    []CommandSequence
+	MonitoredRegs  []MonitoredReg
 }
 
 type MonitorConfig struct {
@@ -356,6 +363,15 @@ type MsgFileValidation struct {
 	ReqFiles      []RequiredFiles
 }
 
+// The collector's test of a service definition on one device.
+type MsgServiceDefinitionTestCollection struct {
+	TestRequestID  string
+	CollectionType string
+	Service        ServiceConfig
+	Device         DeviceConfig
+	Access         AccessConfig
+}
+
 // The cache invalidation; the key of the entry is left out here.
 type MsgInvalidateCache struct {
 	CacheType      string
@@ -457,6 +473,8 @@ var recordTypes = map[string]func() interface{}{
 	"MsgCommandValidation":    func() interface{} { return &MsgCommandValidation{} },
 	"MsgFileValidation":       func() interface{} { return &MsgFileValidation{} },
 	"MsgGetMonitorConfig":     func() interface{} { return &MsgGetMonitorConfig{} },
+
+	"MsgServiceDefinitionTestCollection": func() interface{} { return &MsgServiceDefinitionTestCollection{} },
 }
 
 // decodeRecord decodes a clear body of a known type; an unknown type gives no record.
