@@ -16,6 +16,7 @@
 #include "collector/client/client.h"
 #include "collector/client/connclient/sshclient/sshclient.h"
 #include "collector/client/connclientshell/shelltest_test.h"
+#include "collector/client/lookups.h"
 #include "collector/client/serviceclient/serviceclient.h"
 #include "collector/discovery/classifiers_test.h"
 #include "collector/discovery/platform.h"
@@ -70,6 +71,7 @@ class RemoteValidationTest : public client::collectorclient::CollectorLinkTest {
     collector::executor::ssh::InstallConnector();
     collector::executor::ssh::SetReconnectWait(0s);
     collector::discovery::discoverytest::InstallClassifiers();
+    collector::client::InstallVariableLookups();  // as start-up does
     auto init = dispatch::Initialize(ctx_, a, rt_);
     ASSERT_EQ(init.err, nullptr);
     ASSERT_TRUE(tc_.WaitEvent("register", "MsgRegistration"));
@@ -209,6 +211,38 @@ TEST_F(RemoteValidationTest, ADuplicateMergeIDLeavesTheFirstReservation) {
   // Still the first device's.
   EXPECT_EQ(collector::discovery::LockMergeID(merge_id, "127.0.0.1"), "10.1.1.1");
   collector::discovery::UnlockMergeID(merge_id, "10.1.1.1");
+}
+
+// The collector's test of a command of a service definition, run in a terminal on this host
+// over SSH: the "$client{...}" reference is substituted by the terminal's variable (empty, as
+// nothing set one) before the line reaches the shell, which would otherwise expand "$client"
+// itself; the record and the completion come back under the test request id.
+TEST_F(RemoteValidationTest, ATestCollectionSubstitutesClientVariablesInATerminal) {
+  tc_.Command(R"(push MsgServiceDefinitionTestCollection {"TestRequestID":"t-shell",)"
+              R"("CollectionType":"command","Service":{"Name":"svc","Owner":"o","Version":1,)"
+              R"("CommandSeqs":[{"Name":"seq","Commands":[{"CommandLine":)"
+              R"("echo a$client{tid}b$client{prompt}c"}]}]},"Device":)" +
+              Device(server_->port(), "dev-9", "shell") + R"(,"Access":)" +
+              Credential("k", server_->user().password) + "}");
+  std::vector<json> records;
+  bool completed = false;
+  while (!completed) {
+    const json r = Record("ChangeDataTestResult");
+    if (r.is_null() || r.empty()) break;
+    EXPECT_EQ(r["RequestID"], "t-shell");
+    for (const auto& cd : r["ChangeDatas"]) {
+      if (cd["Resource"] == "changeentrytestcompletion") {
+        completed = true;
+        EXPECT_EQ(cd["Content"], "1");
+      } else {
+        records.push_back(cd);
+      }
+    }
+  }
+  ASSERT_TRUE(completed) << log_->Text();
+  ASSERT_EQ(records.size(), 1u) << json(records).dump();
+  const std::string content = records[0]["Content"];
+  EXPECT_EQ(content.substr(0, content.find('\n')), "abc") << records[0].dump();
 }
 
 }  // namespace
