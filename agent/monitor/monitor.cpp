@@ -260,7 +260,18 @@ void Monitor::InitRepeatJobs(const Context& ctx) {
       if (!rec) return true;
       rec->Job.InitID();
       const auto& job = rec->Job;
-      if (job.ID.empty() || job.ID != key || !job.Service || !job.Device) {
+      if (job.ID.empty() || job.ID != key) {
+        ops_.DeleteCachedJob(ctx, key);
+        return true;
+      }
+      // A DNS job carries its DNS record and neither a service nor a device: it restarts as it
+      // is, with nothing for the configuration tables.
+      if (job.Type == jobtype::kMonitorDNS && job.HasDNSJob()) {
+        exec_.RepeatJob(ctx, rec, {});
+        return true;
+      }
+      // A device job without its service or device cannot run: it goes.
+      if (!job.Service || !job.Device) {
         ops_.DeleteCachedJob(ctx, key);
         return true;
       }
