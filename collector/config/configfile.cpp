@@ -72,7 +72,17 @@ struct FoundSection {
   size_t end = 0;     // the start of the next line that begins with "### ", or the end
 };
 
-bool StartsLine(const std::string& text, size_t at) { return at == 0 || text[at - 1] == '\n'; }
+// A file saved by a Windows editor may begin with the UTF-8 byte-order mark; the text starts
+// after it.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+size_t TextStart(const std::string& text) {
+  return text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+}
+
+bool StartsLine(const std::string& text, size_t at) {
+  return at == TextStart(text) || (at > 0 && text[at - 1] == '\n');
+}
 
 // The start of the first line at or after `from` that begins with "### ".
 size_t NextHeaderLine(const std::string& text, size_t from) {
@@ -82,13 +92,16 @@ size_t NextHeaderLine(const std::string& text, size_t from) {
   return text.size();
 }
 
-// Every section of the text, in file order.
+// Every section of the text, in file order. A header line may end in blanks, tabs or the
+// carriage return of a CRLF line end.
 std::vector<FoundSection> FindSections(const std::string& text) {
   std::vector<FoundSection> out;
-  for (size_t at = NextHeaderLine(text, 0); at < text.size();) {
+  for (size_t at = NextHeaderLine(text, TextStart(text)); at < text.size();) {
     size_t eol = text.find('\n', at);
     if (eol == std::string::npos) eol = text.size();
     std::string_view line(text.data() + at, eol - at);
+    const size_t last = line.find_last_not_of(" \t\r");
+    line = line.substr(0, last == std::string_view::npos ? 0 : last + 1);
     size_t next = NextHeaderLine(text, eol);
     if (line.size() >= 8 && line.ends_with(" ###")) {
       FoundSection s;

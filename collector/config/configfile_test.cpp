@@ -92,6 +92,46 @@ TEST_F(ConfigFileTest, BodyEndsAtALineBeginningWithHashes) {
   EXPECT_EQ(agent->values, (std::map<std::string, std::string>{{"apikey", "k1"}}));
 }
 
+// Files as Windows editors save them: each reads as its plain form does, and its rewrite (the
+// foreign section kept) reads back the same.
+TEST_F(ConfigFileTest, FilesSavedOnWindowsReadAndRewriteAsThePlainForm) {
+  const std::string plain = "### agent ###\napikey: k1\nport: \"9\"\n\n### other ###\nfoo: bar\n";
+  const auto crlf = [](std::string t) {
+    for (size_t at = 0; (at = t.find('\n', at)) != std::string::npos; at += 2) t.insert(at, "\r");
+    return t;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"plain", plain},
+      {"CRLF line ends", crlf(plain)},
+      {"byte-order mark", bom + plain},
+      {"byte-order mark and CRLF", bom + crlf(plain)},
+      {"blanks and a tab after the header",
+       "### agent ###  \t\napikey: k1\nport: \"9\"\n\n### other ### \nfoo: bar\n"},
+      {"blanks and CRLF after the header", "### agent ###   \r\napikey: k1\r\nport: \"9\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(c.text);
+    auto agent = std::make_shared<TextValues>();
+    ConfigFile cf = Declare(agent);
+    ASSERT_EQ(cf.ReadConfigFile(), nullptr);
+    EXPECT_EQ(agent->values, (std::map<std::string, std::string>{{"apikey", "k1"}, {"port", "9"}}));
+    ASSERT_EQ(cf.WriteConfigFile(), nullptr);
+    const std::string rewritten = Get();
+    EXPECT_TRUE(rewritten.starts_with("### agent ###\napikey: k1\nport: 9\n\n")) << rewritten;
+    if (c.text.find("other") != std::string::npos) {
+      EXPECT_NE(rewritten.find("foo: bar"), std::string::npos) << rewritten;
+    }
+    auto again = std::make_shared<TextValues>();
+    ASSERT_EQ(Declare(again).ReadConfigFile(), nullptr);
+    EXPECT_EQ(again->values, agent->values);
+  }
+}
+
 TEST_F(ConfigFileTest, MissingSectionOrEmptyFileChangesNothing) {
   auto agent = std::make_shared<TextValues>();
   agent->values["apikey"] = "before";
