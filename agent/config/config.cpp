@@ -227,17 +227,8 @@ errors::ErrMsg WriteConfig() { return File().WriteConfigFile(); }
 
 void SetAPIKey(std::string key) { collector::config::encrypt::SetAPIKey(std::move(key)); }
 
-errors::ErrMsg CheckCipher(const std::string& iv) {
-  if (iv.size() == kCipherLength) return nullptr;
-  return errors::Errorf(
-      "default IV text of %d characters refused (it must be %d); the current one is kept",
-      iv.size(), kCipherLength);
-}
-
-errors::ErrMsg SetCipher(const internal::tolmapi::Context&, std::string iv) {
-  if (auto err = CheckCipher(iv)) return err;
+void SetCipher(const internal::tolmapi::Context&, std::string iv) {
   collector::config::encrypt::SetCipher(std::move(iv));
-  return nullptr;
 }
 
 AgentConfig Agent() {

@@ -22,10 +22,8 @@ using MergeIDType = std::string;
 
 inline constexpr const char* kDefaultCollectorFQDN = "localhost";
 inline constexpr int kDefaultCollectorPort = 23000;
-// The payload encryption's key is the API key's bytes (AES-256), and its default IV texts are
-// of the built-in one's length.
+// The payload encryption's key is the API key's bytes (AES-256).
 inline constexpr std::size_t kAPIKeyLength = 32;
-inline constexpr std::size_t kCipherLength = 32;
 
 // The keys of the section are the field names in lower case; macAddress and privateIP are
 // found at start and never stored.
@@ -48,11 +46,9 @@ struct AgentConfig {
                                                  bool initDev);
 
 // The checks of a loaded record: an API key of kAPIKeyLength characters (the key is never part
-// of the text) and a port number from 1 to 65535; and of a new default IV text: kCipherLength
-// characters.
+// of the text) and a port number from 1 to 65535.
 [[nodiscard]] library::errors::ErrMsg CheckAPIKey(const std::string& key);
 [[nodiscard]] library::errors::ErrMsg CheckPort(int port);
-[[nodiscard]] library::errors::ErrMsg CheckCipher(const std::string& iv);
 
 // Reads the section "agent" of a configuration file's text into the record, reset first, as
 // Initialize reads the file (the fuzz target's way in).
@@ -65,10 +61,10 @@ collector::config::ConfigFile::TextResult ConfigText(std::string_view old);
 
 // Makes key the API key of the payload encryption.
 void SetAPIKey(std::string key);
-// Makes iv the default IV text of the payload encryption. A text that fails CheckCipher is
-// refused with its error and the current one kept, so that the encryption context stays.
-[[nodiscard]] library::errors::ErrMsg SetCipher(const internal::tolmapi::Context& ctx,
-                                                std::string iv);
+// Makes iv the default IV text of the payload encryption (the vector of legacy payloads) and
+// rebuilds the context. The API key is always of kAPIKeyLength here, so a context stays
+// whatever the text's length.
+void SetCipher(const internal::tolmapi::Context& ctx, std::string iv);
 
 // A copy of the record.
 AgentConfig Agent();

@@ -199,24 +199,19 @@ TEST_F(AgentConfigTest, TheWriteBackReadsAgain) {
   EXPECT_EQ(Agent().CollectorFQDN, "a\tb ### c");
 }
 
-// A new default IV text of another length is refused and the one in use kept, so that the
-// encryption context stays whatever the collector sends.
-TEST_F(AgentConfigTest, ACipherOfAnotherLengthIsRefused) {
+// A new default IV text of any length is taken; with the API key of 32 characters that the
+// configuration requires, the encryption context stays and payloads still go both ways.
+TEST_F(AgentConfigTest, ACipherOfAnyLengthIsTakenAndTheContextStays) {
   SetAPIKey(kKey);
-  const std::string before = encrypt::cipher();
-  for (const std::string& iv : std::vector<std::string>{"", "0123456789abcdef", kKey + "0"}) {
+  for (const std::string& iv : std::vector<std::string>{"", "0123456789abcdef", kKey + "0",
+                                                        "fedcba9876543210fedcba9876543210"}) {
     SCOPED_TRACE(iv);
-    auto err = SetCipher(ctx_, iv);
-    ASSERT_NE(err, nullptr);
-    EXPECT_NE(err->Error().find("refused (it must be 32); the current one is kept"),
-              std::string::npos)
-        << err->Error();
-    EXPECT_EQ(encrypt::cipher(), before);
-    EXPECT_TRUE(encrypt::EncryptCtx());
+    SetCipher(ctx_, iv);
+    EXPECT_EQ(encrypt::cipher(), iv);
+    auto ctx = encrypt::EncryptCtx();
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->Decrypt(ctx->Encrypt("payload")), "payload");
   }
-  const std::string next = "fedcba9876543210fedcba9876543210";
-  ASSERT_EQ(SetCipher(ctx_, next), nullptr);
-  EXPECT_EQ(encrypt::cipher(), next);
 }
 
 TEST_F(AgentConfigTest, InitDevTurnsOnDebugBeforeTheFileIsRead) {

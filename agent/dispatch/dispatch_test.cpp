@@ -133,16 +133,15 @@ TEST_F(DispatchTest, AgentConfigReplacesTheIVTextOnBothSides) {
   EXPECT_EQ(encrypt::cipher(), next);
   EXPECT_EQ(log_->Count("decode message body error"), 0) << log_->Text();
 
-  // An IV text of another length is refused and the one in use kept: with an API key of the
-  // wrong length as well, the encryption context would be none and every send would wait.
-  tc_.Command(R"(push MsgAgentConfig {"Cipher":"0123456789abcdef"})");
-  EXPECT_TRUE(
-      LogShows("default IV text of 16 characters refused (it must be 32); the current one "
-               "is kept"));
-  EXPECT_EQ(encrypt::cipher(), next);
-  ASSERT_TRUE(encrypt::EncryptCtx());
+  // An IV text of another length is taken as it is, without a word: the API key is 32
+  // characters long, so the encryption context stays and the link goes on.
+  const std::string short_iv = "0123456789abcdef";
+  tc_.Command(R"(push MsgAgentConfig {"Cipher":")" + short_iv + R"("})");
   tc_.Command("push MsgPing {}");
   EXPECT_TRUE(tc_.WaitEvent("request", "MsgPing", 10s));
+  EXPECT_EQ(encrypt::cipher(), short_iv);
+  ASSERT_TRUE(encrypt::EncryptCtx());
+  EXPECT_EQ(log_->Count("refused"), 0) << log_->Text();
 }
 
 TEST_F(DispatchTest, ALostStreamIsRegisteredAgain) {
