@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
+
+#include "library/clock/time.h"
+#include "library/encryption/encryption.h"
+#include "library/jsonconv/jsoniter.h"
 
 namespace library::jsonconv {
 namespace {
@@ -302,6 +308,55 @@ TEST(ToValueTest, RecordsThroughTheirFieldTable) {
   EXPECT_EQ(PrettyJsonInterface(
                 std::map<int, std::chrono::milliseconds>{{7, std::chrono::milliseconds(2)}}),
             "{\n  \"7\": 2000000\n}");
+}
+
+// The second codec's encoders, once RegisterTime has run: the emptiness test and the JSON text
+// of each kind of value.
+TEST(RegisterTimeTest, TheThreeEncoders) {
+  RegisterTime();
+  const Codec& c = JsonIter();
+  const auto t = library::clock::Time::FromUnix(1767225600, 987654321);  // 2026-01-01
+  EXPECT_TRUE(c.IsEmpty(library::clock::Time{}));
+  EXPECT_FALSE(c.IsEmpty(t));
+  EXPECT_EQ(c.Encode(t), "\"2026-01-01T00:00:00Z\"");
+  EXPECT_EQ(c.Encode(t.In(5 * 3600 + 30 * 60, "IST")), "\"2026-01-01T05:30:00+05:30\"");
+  EXPECT_EQ(c.Encode(t.In(-7 * 3600, "")), "\"2025-12-31T17:00:00-07:00\"");
+
+  using std::chrono::nanoseconds;
+  const struct {
+    nanoseconds d;
+    const char* text;
+  } durations[] = {
+      {nanoseconds(0), "\"0s\""},
+      {nanoseconds(999999), "\"0s\""},
+      {std::chrono::milliseconds(500) + nanoseconds(999999), "\"500ms\""},
+      {std::chrono::milliseconds(1500), "\"1.5s\""},
+      {std::chrono::hours(1), "\"1h0m0s\""},
+      {-std::chrono::milliseconds(1500) - nanoseconds(7), "\"-1.5s\""},
+  };
+  for (const auto& d : durations) {
+    EXPECT_FALSE(c.IsEmpty(d.d));
+    EXPECT_EQ(c.Encode(d.d), d.text) << d.d.count();
+  }
+
+  using library::encryption::EncryptedString;
+  const struct {
+    std::string stored;
+    bool empty;
+    const char* text;
+  } secrets[] = {
+      {"", true, "\"\""},
+      {"tolmenc", false, "\"tolmencryptedvalueset\""},
+      {"tolmenc1:5:x:y", false, "\"tolmencryptedvalueset\""},
+      {"tolmen", false, "\"tolmen\""},
+      {"plain <text>", false, "\"plain \\u003ctext\\u003e\""},
+  };
+  for (const auto& e : secrets) {
+    EXPECT_EQ(c.IsEmpty(EncryptedString(e.stored)), e.empty) << e.stored;
+    EXPECT_EQ(c.Encode(EncryptedString(e.stored)), e.text) << e.stored;
+  }
+  // A type without an encoder is not written.
+  EXPECT_EQ(c.Encode(std::string("x")), std::nullopt);
 }
 
 }  // namespace
