@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -27,6 +29,7 @@
 #include "agent/flags/flags.h"
 #include "agent/main/memory.h"
 #include "agent/monitor/monitor.h"
+#include "collector/client/lookups.h"
 #include "collector/config/configfile.h"
 #include "collector/discovery/validationchan.h"
 #include "collector/executor/commandcontext/commandcontext.h"
@@ -48,6 +51,7 @@
 #include "library/chans/channel.h"
 #include "library/chans/select.h"
 #include "library/format/format.h"
+#include "library/jsonconv/jsoniter.h"
 #include "library/runtime/readable.h"
 #include "platform/platform.h"
 
@@ -113,21 +117,49 @@ ErrMsg WriteMarker(const char* name, const std::string& line) {
   return nullptr;
 }
 
-// Whether this process wrote "pid": an exit that skips the shutdown steps removes it then.
-std::atomic<bool> pid_written{false};
+// What "pid" held before this process wrote its own, when that named another process that is
+// still running (an agent started beside a running one): a failed start puts it back, so that
+// the running agent's file is left as it was. Any other failed start leaves this process's
+// "pid" in place.
+std::mutex pid_mu;
+std::optional<std::string> pid_before;
 
-// Removes "pid" after a failed start when it still holds this process's id (one that another
-// process wrote since is left alone).
-void RemoveOwnPidFile() {
-  if (!pid_written.exchange(false)) return;
-  char buf[32] = {};
-  const int fd = ::open("pid", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+std::string ReadSmallFile(const char* name) {
+  char buf[64] = {};
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
-  if (n > 0 && std::string(buf, static_cast<size_t>(n)) == std::to_string(::getpid()) + "\n") {
-    ::unlink("pid");
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Whether text is a "pid" line naming a running process other than this one.
+bool NamesAnotherLiveProcess(const std::string& text) {
+  const std::string line = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+  if (line.empty() || line.size() > 10 ||
+      line.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
   }
+  const long pid = std::strtol(line.c_str(), nullptr, 10);
+  if (pid <= 0 || pid == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+void NotePidBefore() {
+  const std::string before = ReadSmallFile("pid");
+  std::lock_guard lock(pid_mu);
+  if (NamesAnotherLiveProcess(before)) pid_before = before;
+}
+
+// After a failed start: the other process's "pid" back in place of this one's.
+void RestorePidBefore() {
+  std::optional<std::string> before;
+  {
+    std::lock_guard lock(pid_mu);
+    before.swap(pid_before);
+  }
+  if (!before || ReadSmallFile("pid") != std::to_string(::getpid()) + "\n") return;
+  (void)WriteMarker("pid", before->substr(0, before->size() - (before->ends_with('\n') ? 1 : 0)));
 }
 
 void Print(const std::string& line) {
@@ -165,7 +197,7 @@ int Main(int argc, const char* const* argv) {
       .Wait();
   // A failure ends the process at once, without the shutdown steps: tasks may still be running.
   if (!stop) {
-    RemoveOwnPidFile();
+    RestorePidBefore();
     collector::shutdown::ExitProcess(library::runtime::ExitCode(fatal));
   }
 
@@ -178,6 +210,8 @@ int Main(int argc, const char* const* argv) {
 }
 
 ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& rt) {
+  // The JSON codec's value encoders, before anything else runs.
+  library::jsonconv::RegisterTime();
   // Without an outbound address the service id simply ends in "/".
   (void)internal::addrinit::Initialize(kServiceType);
   tolmapi::Context ctx =
@@ -196,6 +230,7 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
   log::Infof(ctx, "GitHash: %s", internal::tolmver::Githash());
 
   // A marker that cannot be written does not stop the start.
+  NotePidBefore();
   const std::pair<const char*, std::string> markers[] = {
       {"pid", std::to_string(::getpid())},
       {"githash", internal::tolmver::Githash()},
@@ -204,8 +239,6 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
   for (const auto& [name, line] : markers) {
     if (auto err = WriteMarker(name, line)) {
       log::Warnf(ctx, "unable to write %s - err: %v", name, err);
-    } else if (std::string_view(name) == "pid") {
-      pid_written = true;
     }
   }
 
@@ -245,6 +278,7 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
   // request, and the automation executor.
   collector::executor::forwarder::Initialize(ctx, true);
   InstallJobHooks();
+  collector::client::InstallVariableLookups();
   collector::executor::Initialize(ctx);
   agent::discovery::Initialize(ctx);
   agent::monitor::Initialize(ctx);
@@ -274,7 +308,6 @@ bool terminate(library::runtime::Runtime& rt) {
     if (auto err = save()) Print(err->Error());
   }
   Print("Cleaning up PID");
-  pid_written = false;
   if (::unlink("pid") != 0) Print(library::format::Sprintf("remove pid: %s", std::strerror(errno)));
   const bool joined = rt.Join(kJoinBound);
   Print("Agent shutdown completed");

@@ -34,6 +34,7 @@
 #include "collector/cache/datacache.h"
 #include "internal/profiler/pprof_test.h"
 #include "library/encryption/encryption.h"
+#include "platform/registry.h"
 #include "tools/hostnet/hostnet.h"
 #include "tools/testcollector/testcollector.h"
 
@@ -54,12 +55,14 @@ std::string ReadFile(const fs::path& p) {
 // One run of the agent binary with its output in files of the working directory.
 class AgentProcess {
  public:
-  AgentProcess(const fs::path& dir, std::vector<std::string> args) : dir_(dir) {
+  // name: the output files are name + "stdout.txt" and name + "stderr.txt".
+  AgentProcess(const fs::path& dir, std::vector<std::string> args, std::string name = "")
+      : dir_(dir), name_(std::move(name)) {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = ::open((name_ + "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open((name_ + "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
       unsetenv("AGENT_COLLECTOR_ADDRESS");
@@ -118,11 +121,12 @@ class AgentProcess {
   bool Maps(const std::string& text) const {
     return ReadFile("/proc/" + std::to_string(pid_) + "/maps").find(text) != std::string::npos;
   }
-  std::string Out() const { return ReadFile(dir_ / "stdout.txt"); }
-  std::string Err() const { return ReadFile(dir_ / "stderr.txt"); }
+  std::string Out() const { return ReadFile(dir_ / (name_ + "stdout.txt")); }
+  std::string Err() const { return ReadFile(dir_ / (name_ + "stderr.txt")); }
 
  private:
   fs::path dir_;
+  std::string name_;
   pid_t pid_ = -1;
 };
 
@@ -239,12 +243,14 @@ TEST_F(AgentTest, VersionPrintsTheBuildValuesBeforeAnyFileIsWritten) {
 TEST_F(AgentTest, MissingAPIKeyEndsAfterTheMarkerFiles) {
   WriteConfig("collectorport: 1\n");
   AgentProcess a(dir_, {});
+  const pid_t pid = a.pid();
   EXPECT_EQ(a.Wait(), 1);
   EXPECT_NE(a.Err().find("unable to initialize config - err: Missing APIKEY"), std::string::npos)
       << a.Err();
   EXPECT_TRUE(Exists("githash"));
   EXPECT_EQ(ReadFile(dir_ / "serviceid").rfind("agent-service/", 0), 0u);
-  EXPECT_FALSE(Exists("pid"));  // removed by the failed start that wrote it
+  // A failed start ends without the shutdown steps: its "pid" stays.
+  EXPECT_EQ(ReadFile(dir_ / "pid"), std::to_string(pid) + "\n");
 }
 
 // A port on 127.0.0.1 that was free a moment ago, for the loopback guard.
@@ -330,12 +336,14 @@ TEST_F(AgentTest, RunsGuardsItsPortAndShutsDownOnTerminate) {
   fs::copy(dir_ / "agent.yml", dir_ / "second/agent.yml");
   {
     AgentProcess second(dir_ / "second", {});
+    const pid_t second_pid = second.pid();
     EXPECT_EQ(second.Wait(), 1);
     EXPECT_NE(second.Err().find("Unable to bind to internal port: " + std::to_string(tc_.port()) +
                                 " - terminating"),
               std::string::npos)
         << second.Err();
-    EXPECT_FALSE(fs::exists(dir_ / "second/pid"));
+    // Its own directory's "pid" is its own, left by the failed start.
+    EXPECT_EQ(ReadFile(dir_ / "second/pid"), std::to_string(second_pid) + "\n");
     EXPECT_NE(second.Out().find("Saving configuration"), std::string::npos);
   }
 
@@ -488,7 +496,7 @@ TEST_F(AgentTest, AHandshakeFailureEndsTheAgent) {
     EXPECT_NE(a.Err().find("Unable to register with collector - err:"), std::string::npos)
         << a.Out() << a.Err();
     EXPECT_EQ(a.Out().find("Agent initialization completed"), std::string::npos);
-    EXPECT_FALSE(Exists("pid"));
+    EXPECT_TRUE(Exists("pid"));  // a failed start keeps it
   }
 }
 
@@ -587,7 +595,8 @@ TEST_F(AgentTest, ABurstOfPushedMessagesIsHandledOnBoundedThreads) {
 
 // Start-ups against hostile local state and a hostile collector, each in a working directory
 // of its own: the exit code, what the log says and what is left on disk. A configuration that
-// is refused is never written back, and a failed start removes the "pid" it wrote.
+// is refused is never written back, and a failed start keeps the "pid" it wrote, unless it
+// wrote over the "pid" of an agent that runs beside it, which it puts back.
 TEST_F(AgentTest, StartUpCases) {
   StartCollector();
   const std::string collector =
@@ -601,6 +610,14 @@ TEST_F(AgentTest, StartUpCases) {
     std::vector<std::string> messages;  // in the output, each
     std::vector<std::string> present;   // files there afterwards (a "*" ends a name prefix)
     std::vector<std::string> absent;
+    std::vector<std::string> unwanted;  // in the output, none
+  };
+  // An agent already running in the case's working directory, started by its setup.
+  std::unique_ptr<AgentProcess> beside;
+  const auto start_beside = [&](const fs::path& dir) {
+    beside = std::make_unique<AgentProcess>(dir, std::vector<std::string>{}, "first-");
+    ASSERT_TRUE(beside->WaitOutput("Agent initialization completed", 30s))
+        << beside->Out() << beside->Err();
   };
   // Holds cmdcache.bin's lock while the agent starts, as an inspection tool would.
   sqlite3* holder = nullptr;
@@ -617,7 +634,7 @@ TEST_F(AgentTest, StartUpCases) {
               SQLITE_OK);
     sqlite3_close(other);
   };
-  const std::vector<std::string> refused_files = {"jobcache.bin", "cmdcache.bin", "pid"};
+  const std::vector<std::string> refused_files = {"jobcache.bin", "cmdcache.bin"};
   const Case cases[] = {
       {"API key of 3 characters",
        "apikey: abc\n" + collector,
@@ -626,7 +643,7 @@ TEST_F(AgentTest, StartUpCases) {
        1,
        {"unable to initialize config - err: APIKEY must be 32 characters long, the one in "
         "agent.yml has 3 - refer to "},
-       {"githash", "serviceid"},
+       {"githash", "serviceid", "pid"},
        refused_files},
       {"API key of 64 characters",
        "apikey: " + kKey + kKey + "\n" + collector,
@@ -634,7 +651,7 @@ TEST_F(AgentTest, StartUpCases) {
        {},
        1,
        {"APIKEY must be 32 characters long, the one in agent.yml has 64"},
-       {},
+       {"pid"},
        refused_files},
       {"collector port 70000",
        "apikey: " + kKey + "\ncollectorfqdn: 127.0.0.2\ncollectorport: 70000\n",
@@ -643,7 +660,7 @@ TEST_F(AgentTest, StartUpCases) {
        1,
        {"unable to initialize config - err: collectorport 70000 is not a port number (1 to "
         "65535)"},
-       {},
+       {"pid"},
        refused_files},
       {"collector port -5",
        "apikey: " + kKey + "\ncollectorfqdn: 127.0.0.2\ncollectorport: -5\n",
@@ -651,7 +668,7 @@ TEST_F(AgentTest, StartUpCases) {
        {},
        1,
        {"collectorport -5 is not a port number"},
-       {},
+       {"pid"},
        refused_files},
       {"a marker file that cannot be written, then no API key",
        collector,
@@ -660,8 +677,8 @@ TEST_F(AgentTest, StartUpCases) {
        1,
        {"unable to write githash - err: open githash: Is a directory",
         "unable to initialize config - err: Missing APIKEY"},
-       {"serviceid"},
-       {"pid"}},
+       {"serviceid", "pid"},
+       {}},
       {"a cache file locked by another program",
        "apikey: " + kKey + "\n" + collector,
        lock_cache,
@@ -682,14 +699,25 @@ TEST_F(AgentTest, StartUpCases) {
         "Agent initialization completed"},
        {"jobcache.bin", "jobcache.bin.corrupt-*"},
        {"pid"}},
+      // Taken without a word: with the API key of 32 characters the context stays.
       {"a pushed IV text of 16 characters",
        "apikey: " + kKey + "\n" + collector,
        nullptr,
        {R"(push MsgAgentConfig {"Cipher":"0123456789abcdef"})", "push MsgPing {}"},
        0,
-       {"default IV text of 16 characters refused (it must be 32); the current one is kept"},
        {},
-       {"pid"}},
+       {},
+       {"pid"},
+       {"refused", "IV text"}},
+      {"a second agent beside a running one",
+       "apikey: " + kKey + "\n" + collector,
+       start_beside,
+       {},
+       1,
+       {"Saving configuration",
+        "Unable to bind to internal port: " + std::to_string(tc_.port()) + " - terminating"},
+       {"pid"},
+       {}},
   };
   int run = 0;
   for (const Case& c : cases) {
@@ -704,6 +732,7 @@ TEST_F(AgentTest, StartUpCases) {
     if (fs::exists(dir / "jobcache.bin")) jobcache_before = ReadFile(dir / "jobcache.bin");
 
     AgentProcess a(dir, {});
+    const pid_t pid = a.pid();
     int code = -1;
     if (c.exit_code == 0) {
       EXPECT_TRUE(a.WaitOutput("Agent initialization completed", 30s)) << a.Out() << a.Err();
@@ -728,6 +757,9 @@ TEST_F(AgentTest, StartUpCases) {
     for (const std::string& m : c.messages) {
       EXPECT_NE(err.find(m), std::string::npos) << m << " in\n" << err;
     }
+    for (const std::string& m : c.unwanted) {
+      EXPECT_EQ(err.find(m), std::string::npos) << m << " in\n" << err;
+    }
     EXPECT_EQ(err.find(kKey), std::string::npos) << "the API key is never logged";
     const auto there = [&](const std::string& name) {
       if (!name.ends_with("*")) return fs::exists(dir / name);
@@ -738,8 +770,16 @@ TEST_F(AgentTest, StartUpCases) {
     };
     for (const std::string& f : c.present) EXPECT_TRUE(there(f)) << f;
     for (const std::string& f : c.absent) EXPECT_FALSE(there(f)) << f;
-    if (c.exit_code != 0) {
+    if (beside) {
+      // The running agent's "pid" is as it was, and its own shutdown removes it.
+      EXPECT_EQ(ReadFile(dir / "pid"), std::to_string(beside->pid()) + "\n");
+      beside->Signal(SIGTERM);
+      EXPECT_EQ(beside->Wait(30s), 0) << beside->Out() << beside->Err();
+      EXPECT_FALSE(fs::exists(dir / "pid"));
+      beside.reset();
+    } else if (c.exit_code != 0) {
       EXPECT_EQ(ReadFile(dir / "agent.yml"), yml) << "a refused configuration is not written";
+      EXPECT_EQ(ReadFile(dir / "pid"), std::to_string(pid) + "\n");
     }
     if (!jobcache_before.empty()) {
       // The other program's file is kept as it was.
@@ -751,6 +791,56 @@ TEST_F(AgentTest, StartUpCases) {
         }
       }
     }
+  }
+}
+
+// agent.yml as Windows editors save it: with CRLF line ends, a UTF-8 byte-order mark, blanks
+// after the header. Each starts the agent, and each rewritten file is the one the plain file's
+// start writes, which reads back to the same configuration (and the same file).
+TEST_F(AgentTest, AgentYmlAsWindowsWritesItStartsTheAgent) {
+  StartCollector();
+  const std::string body = "apikey: " + kKey + "\ncollectorfqdn: 127.0.0.2\ncollectorport: " +
+                           std::to_string(tc_.port()) + "\n";
+  const auto crlf = [](std::string t) {
+    for (size_t at = 0; (at = t.find('\n', at)) != std::string::npos; at += 2) t.insert(at, "\r");
+    return t;
+  };
+  const struct {
+    const char* name;
+    std::string yml;
+  } cases[] = {
+      {"plain", "### agent ###\n" + body},
+      {"CRLF", crlf("### agent ###\n" + body)},
+      {"byte-order mark", "\xEF\xBB\xBF### agent ###\n" + body},
+      {"blanks after the header", "### agent ###  \n" + body},
+      {"all three", "\xEF\xBB\xBF" + crlf("### agent ### \t\n" + body)},
+  };
+  std::string plain_rewrite;
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / ("yml-" + std::to_string(++run));
+    fs::create_directories(dir / "cert");
+    fs::copy(dir_ / "cert/collector.cert", dir / "cert/collector.cert");
+    std::ofstream(dir / "agent.yml", std::ios::binary) << c.yml;
+    std::string rewrite;
+    // The plain file's rewrite is started once more: it reads back as it was written.
+    for (int start = 1; start <= (plain_rewrite.empty() ? 2 : 1); ++start) {
+      // Output files of its own: the first start's lines are not taken for the second's.
+      AgentProcess a(dir, {}, "start" + std::to_string(start) + "-");
+      ASSERT_TRUE(a.WaitOutput("Agent initialization completed", 30s)) << a.Out() << a.Err();
+      a.Signal(SIGTERM);
+      EXPECT_EQ(a.Wait(30s), 0);
+      const std::string yml = ReadFile(dir / "agent.yml");
+      if (start == 1) {
+        rewrite = yml;
+      } else {
+        EXPECT_EQ(yml, rewrite) << "the rewritten file reads back the same";
+      }
+    }
+    EXPECT_NE(rewrite.find("apikey: " + kKey + "\n"), std::string::npos) << rewrite;
+    if (plain_rewrite.empty()) plain_rewrite = rewrite;
+    EXPECT_EQ(rewrite, plain_rewrite);
   }
 }
 
@@ -1226,6 +1316,16 @@ TEST_F(AgentTest, CachedJobsAndValidationsResumeAtStart) {
     local->Properties["isagent"] = "true";
     job.Device = local;
     ASSERT_EQ(caches.JobCacheUpdateChan().Send(rec), library::chans::Status::kOk);
+    // A DNS job: its DNS record and neither a service nor a device.
+    collector::executor::executorjob::RepeatJob dns;
+    dns.Job.ID = dns.Job.MonitorID = "dns-9";
+    dns.Job.Type = std::string("monitordns");
+    dns.Job.UpdatedAt = job.UpdatedAt;
+    dns.Job.Interval = 2s;
+    dns.Job.DNS = std::make_shared<mt::configservice::monitordns::MonitorDNSConfig>();
+    dns.Job.DNS->MonitorID = "dns-9";
+    dns.Job.DNS->MonitorDNS.DNSName = "localhost";  // from the hosts file: nothing leaves the host
+    ASSERT_EQ(caches.JobCacheUpdateChan().Send(dns), library::chans::Status::kOk);
     mt::dispatch::discovery::MsgDeviceValidation v;
     v.ValidationDevice.Device = local;
     v.RequestAt = library::clock::Default().Now();
@@ -1236,17 +1336,33 @@ TEST_F(AgentTest, CachedJobsAndValidationsResumeAtStart) {
   WriteCollectorConfig();
   AgentProcess a(dir_, {});
   ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
-  EXPECT_TRUE(a.WaitOutput("Loaded 1 jobs from cache"));
+  EXPECT_TRUE(a.WaitOutput("Loaded 2 jobs from cache"));
   EXPECT_TRUE(a.WaitOutput("Loaded 1 validation from cache"));
-  // The reset request lists the restored job.
+  // The reset request lists the restored jobs.
   auto first = tc_.WaitEvent("request", "MonitorConfigRequest");
   ASSERT_TRUE(first);
-  ASSERT_EQ((*first)["record"]["Jobs"].size(), 1u) << first->dump();
-  EXPECT_EQ((*first)["record"]["Jobs"][0]["MonitorID"], "mon-9");
-  EXPECT_EQ((*first)["record"]["Jobs"][0]["Type"], "monitor");
-  // The collector's empty answer changes nothing: the job runs on.
+  std::map<std::string, std::string> listed;
+  for (const auto& j : (*first)["record"]["Jobs"]) listed[j["MonitorID"]] = j["Type"];
+  EXPECT_EQ(listed,
+            (std::map<std::string, std::string>{{"dns-9", "monitordns"}, {"mon-9", "monitor"}}))
+      << first->dump();
+  // The collector's empty answer changes nothing: the jobs run on.
   EXPECT_TRUE(WaitChange("new", "restored")) << a.Err();
-  EXPECT_TRUE(WaitCount(1));
+  auto dns_change = tc_.WaitFor(
+      [](const nlohmann::json& ev) {
+        if (ev.value("type", "") != "ChangeDataResult") return false;
+        for (const auto& c : ev["record"]["ChangeDatas"]) {
+          if (c["Resource"] == "localhost" && c["Filetype"] == "dns") return true;
+        }
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(dns_change) << a.Err();
+  for (const auto& c : (*dns_change)["record"]["ChangeDatas"]) {
+    EXPECT_EQ(c["ServiceName"], "dns lookup");
+    EXPECT_NE(c["Content"].get<std::string>().find("127.0.0.1"), std::string::npos) << c.dump();
+  }
+  EXPECT_TRUE(WaitCount(2));
   // The saved validation runs again from the spread list.
   auto ev = tc_.WaitEvent("request", "DeviceValidationResult", 60s);
   ASSERT_TRUE(ev) << a.Err();
@@ -1276,6 +1392,94 @@ TEST_F(AgentTest, ADiscoveryConfigurationInstallsItsTables) {
   // A pushed request fetches again (the configuration's time lies before it).
   tc_.Command("push DiscoveryConfigRequest {}");
   EXPECT_TRUE(WaitCount(tc_, "request", "DiscoveryConfigRequest", 2));
+}
+
+// The collector's test of a service definition on the agent's own host, one of each collection
+// type: the run's records go as "ChangeDataTestResult" under the test request id, closed by the
+// completion record that counts them; a collection type of no test job runs nothing.
+TEST_F(AgentTest, APushedTestCollectionReturnsItsRecordsAndTheCompletion) {
+  const fs::path reg = dir_ / "registry.reg";
+  std::ofstream(reg, std::ios::binary)
+      << "\xff\xfe"
+      << platform::Utf8ToUtf16LE(
+             "Windows Registry Editor Version 5.00\r\n\r\n"
+             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolm]\r\n\"Mode\"=\"test\"\r\n");
+  std::ofstream(dir_ / "tested.conf") << "file content";
+  StartCollector();
+  WriteCollectorConfig();
+  ::setenv(std::string(platform::kRegistryFileSetting).c_str(), reg.c_str(), 1);
+  AgentProcess a(dir_, {});
+  ::unsetenv(std::string(platform::kRegistryFileSetting).c_str());
+  ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
+
+  const auto push = [&](const std::string& id, const std::string& type,
+                        const std::string& service) {
+    tc_.Command(R"(push MsgServiceDefinitionTestCollection {"TestRequestID":")" + id +
+                R"(","CollectionType":")" + type + R"(","Service":{"Name":"svc","Owner":"o",)" +
+                R"("Version":2,)" + service +
+                R"(},"Device":{"DeviceID":"dev-1","Addr":"127.0.0.1","DeviceProtocol":"agent",)"
+                R"("Properties":{"isagent":"true"}},)"
+                R"("Access":{"Name":"agent-local","CredentialType":2}})");
+  };
+  push("t-none", "bogus", R"("CommandSeqs":[{"Commands":[{"CommandLine":"echo never"}]}])");
+  const struct {
+    std::string type;
+    std::string service;
+    std::string resource;
+    std::string content;
+  } cases[] = {
+      {"command", R"("CommandSeqs":[{"Name":"seq","Commands":[{"CommandLine":"echo tested"}]}])",
+       "", "tested"},
+      {"file", R"("MonitoredFiles":{"Paths":[")" + (dir_ / "tested.conf").string() + R"("]})",
+       (dir_ / "tested.conf").string(), "file content"},
+      {"reg",
+       R"("MonitoredRegs":[{"HKey":"HKEY_LOCAL_MACHINE","Path":"SOFTWARE\\Tolm",)"
+       R"("Field":"."}])",
+       "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolm\\.", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolm\\Mode: test\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string id = "t-" + c.type;
+    push(id, c.type, c.service);
+    // The records of the run, in the order they came, up to the completion record.
+    std::vector<nlohmann::json> records;
+    std::optional<nlohmann::json> completion;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    std::size_t seen = 0;
+    while (!completion && std::chrono::steady_clock::now() < end) {
+      const auto events = tc_.Events();
+      for (; seen < events.size(); ++seen) {
+        const auto& ev = events[seen];
+        if (ev.value("type", "") != "ChangeDataTestResult" || ev["record"]["RequestID"] != id) {
+          continue;
+        }
+        ASSERT_FALSE(ev.contains("error")) << ev.dump();
+        for (const auto& cd : ev["record"]["ChangeDatas"]) {
+          if (cd["Resource"] == "changeentrytestcompletion") {
+            completion = cd;
+          } else {
+            records.push_back(cd);
+          }
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(completion) << a.Err();
+    ASSERT_EQ(records.size(), 1u) << nlohmann::json(records).dump();
+    EXPECT_NE(records[0]["Resource"], "error") << records[0].dump();
+    if (!c.resource.empty()) EXPECT_EQ(records[0]["Resource"], c.resource);
+    EXPECT_EQ(records[0]["Content"], c.content) << records[0].dump();
+    EXPECT_EQ(records[0]["ChangeType"], "");  // a test is not compared with the caches
+    EXPECT_EQ(records[0]["ServiceName"], "svc");
+    EXPECT_EQ((*completion)["ServiceName"], "svc");
+    EXPECT_EQ((*completion)["Content"], "1");
+  }
+  for (const auto& ev : tc_.Events()) {
+    EXPECT_FALSE(ev.value("type", "") == "ChangeDataTestResult" &&
+                 ev["record"]["RequestID"] == "t-none")
+        << ev.dump();
+  }
+  EXPECT_EQ(a.Err().find("unknown request type"), std::string::npos);
 }
 
 // The scenario of scripts/run, with a short interval: the watched file's record is new, then
