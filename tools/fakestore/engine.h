@@ -26,10 +26,14 @@
 //
 // Query kinds evaluated against the documents: match_all, match_none, bool (must, filter,
 // should, must_not, minimum_should_match), term, terms, range (gt, gte, lt, lte, from, to,
-// include_lower, include_upper), exists, ids, wildcard (with case_insensitive), prefix.
-// Query kinds only shape-checked (their form is checked, and then they match every
-// document): regexp, match, match_phrase, query_string, simple_query_string, script. A test
-// that needs them to filter must register an evaluator (QueryKinds::Register).
+// include_lower, include_upper), exists, ids, wildcard (with case_insensitive), prefix,
+// regexp (the store's syntax over each whole keyword value or text token), match and
+// match_phrase (analysed tokens on text fields, "operator"; the value on others),
+// query_string and simple_query_string in their plain form (blank-separated terms, "field:",
+// wildcards, AND/OR; other syntax is refused), and script in the small forms the repository
+// sends (doc['F'].value, .value.length() and .size() compared with a literal or a parameter,
+// joined by && and ||; other scripts are refused). A test may register kinds of its own
+// (QueryKinds::Register).
 //
 // Fields follow their mapping: explicit properties, then the index's dynamic templates
 // (match_mapping_type, match, path_match), then the store's dynamic defaults (date
@@ -96,6 +100,8 @@ class StoreError : public std::runtime_error {
 
 // The store's error object for a status: {"root_cause":[{...}],"type","reason", extra...}.
 json ErrorObject(const std::string& type, const std::string& reason, const json& extra = {});
+// The store's refusal of sorting, aggregating or reading doc values on a text field.
+std::string FielddataRefusal(const std::string& field);
 // A 400 parsing_exception with the reason.
 [[noreturn]] void ParseFail(const std::string& reason);
 

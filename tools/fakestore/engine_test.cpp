@@ -41,9 +41,13 @@ TEST_F(EngineTest, SortsMissingLastAndPagesAfterTheSentinel) {
   EXPECT_EQ(Ids(page), std::vector<std::string>{"d"});
 }
 
-TEST_F(EngineTest, QueryKindsEvaluatedOrShapeChecked) {
+TEST_F(EngineTest, QueryKindsAreEvaluated) {
   Do("PUT", "/idx",
-     {{"mappings", {{"properties", {{"K", {{"type", "keyword"}}}, {"At", {{"type", "date"}}}}}}}});
+     {{"mappings",
+       {{"properties",
+         {{"K", {{"type", "keyword"}}},
+          {"At", {{"type", "date"}}},
+          {"Nope2", {{"type", "keyword"}}}}}}}});
   Put("1", {{"K", "Alpha"}, {"T", "Hello big World"}, {"At", "2024-01-02T00:00:00Z"}});
   Put("2", {{"K", "beta"}, {"T", "other"}, {"At", "2024-03-01T00:00:00.5+01:00"}});
   auto count = [&](const json& q) {
@@ -64,11 +68,56 @@ TEST_F(EngineTest, QueryKindsEvaluatedOrShapeChecked) {
                     {{"should", {{{"term", {{"K", "beta"}}}}, {{"term", {{"K", "x"}}}}}},
                      {"minimum_should_match", 1}}}}),
             1);
-  // Shape-checked only: well formed, they match every document.
-  EXPECT_EQ(count({{"regexp", {{"K", {{"value", ".*zzz.*"}}}}}}), 2);
-  EXPECT_EQ(count({{"script", {{"script", {{"source", "false"}}}}}}), 2);
-  EXPECT_TRUE(engine_.queries().Kinds().at("match"));
-  EXPECT_FALSE(engine_.queries().Kinds().at("term"));
+  // The kinds the repository sends besides, each as the store evaluates it.
+  const struct {
+    const char* name;
+    json query;
+    int count;
+  } evaluated[] = {
+      {"regexp anywhere", {{"regexp", {{"K", {{"value", ".*lph.*"}}}}}}, 1},
+      {"regexp is anchored", {{"regexp", {{"K", {{"value", "lph"}}}}}}, 0},
+      {"regexp no match", {{"regexp", {{"K", {{"value", ".*zzz.*"}}}}}}, 0},
+      {"regexp ^ is a plain character", {{"regexp", {{"K", {{"value", "^Alpha"}}}}}}, 0},
+      {"regexp case", {{"regexp", {{"K", {{"value", "al.*"}, {"case_insensitive", true}}}}}}, 1},
+      {"regexp on text tokens", {{"regexp", {{"T", "wor.*"}}}}, 1},
+      {"match text any token", {{"match", {{"T", {{"query", "WORLD peace"}}}}}}, 1},
+      {"match text all tokens",
+       {{"match", {{"T", {{"query", "world peace"}, {"operator", "and"}}}}}},
+       0},
+      {"match keyword whole value", {{"match", {{"K", "Alpha"}}}}, 1},
+      {"match keyword is exact", {{"match", {{"K", "alpha"}}}}, 0},
+      {"match_phrase in order", {{"match_phrase", {{"T", "big world"}}}}, 1},
+      {"match_phrase out of order", {{"match_phrase", {{"T", "world big"}}}}, 0},
+      {"query_string field term", {{"query_string", {{"query", "K:beta"}}}}, 1},
+      {"query_string any text", {{"query_string", {{"query", "hello OR other"}}}}, 2},
+      {"query_string and", {{"query_string", {{"query", "hello AND other"}}}}, 0},
+      {"query_string wildcard", {{"query_string", {{"query", "K:Al*"}}}}, 1},
+      {"script false", {{"script", {{"script", {{"source", "false"}}}}}}, 0},
+      {"script length",
+       {{"script", {{"script", {{"source", "doc['K'].value.length() == 4"}}}}}},
+       1},
+      {"script parameter",
+       {{"script",
+         {{"script", {{"source", "doc['K'].value.length() > params.n"}, {"params", {{"n", 4}}}}}}}},
+       1},
+      {"script or",
+       {{"script", {{"script", {{"source", "doc['K'].value == 'beta' || false"}}}}}},
+       1},
+      {"script size", {{"script", {{"script", {{"source", "doc['Nope2'].size() == 0"}}}}}}, 2},
+  };
+  for (const auto& c : evaluated) EXPECT_EQ(count(c.query), c.count) << c.name;
+  for (const auto& [kind, shape_only] : engine_.queries().Kinds()) {
+    EXPECT_FALSE(shape_only) << kind << " matches every document";
+  }
+  // What the fake does not evaluate, and what the store refuses, is refused.
+  for (const json& refused :
+       {json{{"script", {{"script", {{"source", "Math.random() > 0.5"}}}}}},
+        json{{"script", {{"script", {{"source", "doc['T'].value.length() == 0"}}}}}},
+        json{{"script", {{"script", {{"source", "doc['Nope2'].value == 'x'"}}}}}},
+        json{{"query_string", {{"query", "(a OR b)"}}}}}) {
+    Reply r = Do("POST", "/idx/_count", {{"query", refused}});
+    EXPECT_EQ(r.status, 400) << refused.dump() << " " << r.body;
+  }
   for (const json& bad : {json{{"nosuch", json::object()}}, json{{"regexp", 5}},
                           json{{"term", {{"a", 1}, {"b", 2}}}}, json{{"script", json::object()}}}) {
     Reply r = Do("POST", "/idx/_count", {{"query", bad}});

@@ -1,5 +1,9 @@
 // Field values by mapping, and the query kinds.
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <regex>
+#include <set>
 
 #include "tools/fakestore/engine.h"
 #include "tools/fakestore/values.h"
@@ -12,6 +16,15 @@ json ErrorObject(const std::string& type, const std::string& reason, const json&
   json err = cause;
   err["root_cause"] = json::array({cause});
   return err;
+}
+
+std::string FielddataRefusal(const std::string& field) {
+  return "Text fields are not optimised for operations that require per-document field data like "
+         "aggregations and sorting, so these operations are disabled by default. Please use a "
+         "keyword field instead. Alternatively, set fielddata=true on [" +
+         field +
+         "] in order to load field data by uninverting the inverted index. Note that this can use "
+         "significant memory.";
 }
 
 void ParseFail(const std::string& reason) {
@@ -100,14 +113,6 @@ std::vector<json> Clauses(const json& v) {
   if (v.is_array()) return std::vector<json>(v.begin(), v.end());
   if (v.is_object()) return {v};
   ParseFail("[bool] clause must be an object or a list");
-}
-
-void Shape(const json& clause, const std::string& kind) {
-  std::string field;
-  const json& v = Single(clause, kind, field);
-  if (!v.is_string() && !v.is_number() && !v.is_boolean() && !v.is_object()) {
-    ParseFail("[" + kind + "] malformed query, expected a value or an object for [" + field + "]");
-  }
 }
 
 }  // namespace
@@ -348,6 +353,313 @@ bool Bool(const Engine& e, const json& clause, const Target& t) {
   return true;
 }
 
+// ---- regexp: each value of the field (a keyword's whole value, each token of a text) against
+// a regular expression of the store's syntax, which always matches the whole value. "^" and
+// "$" are plain characters there, "." matches any character and "\"...\"" quotes a literal.
+std::regex StoreRegex(const std::string& p, bool ci) {
+  std::string out;
+  bool in_class = false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    const char ch = p[i];
+    if (ch == '\\' && i + 1 < p.size()) {
+      out += '\\';
+      out += p[++i];
+    } else if (in_class) {
+      if (ch == ']') in_class = false;
+      out += ch;
+    } else if (ch == '[') {
+      in_class = true;
+      out += ch;
+    } else if (ch == '"') {
+      const size_t close = p.find('"', i + 1);
+      if (close == std::string::npos) ParseFail("[regexp] unterminated string in " + p);
+      for (char lit : p.substr(i + 1, close - i - 1)) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(lit) != std::string_view::npos) out += '\\';
+        out += lit;
+      }
+      i = close;
+    } else if (ch == '^' || ch == '$') {
+      out += '\\';
+      out += ch;
+    } else if (ch == '.') {
+      out += "[\\s\\S]";
+    } else {
+      out += ch;
+    }
+  }
+  try {
+    auto flags = std::regex::ECMAScript;
+    if (ci) flags |= std::regex::icase;
+    return std::regex(out, flags);
+  } catch (const std::regex_error&) {
+    throw StoreError(
+        400, ErrorObject("illegal_argument_exception", "invalid regular expression [" + p + "]"));
+  }
+}
+
+bool Regexp(const Engine& e, const json& c, const Target& t) {
+  auto fc = ReadFieldClause(c, "regexp", {"value"});
+  if (!fc.value.is_string()) ParseFail("[regexp] value must be a text");
+  const std::regex re = StoreRegex(fc.value.get<std::string>(), fc.case_insensitive);
+  for (const auto& v : e.Values(t, fc.field)) {
+    if (v.kind == FieldValue::kString && std::regex_match(v.s, re)) return true;
+  }
+  return false;
+}
+
+// ---- match and match_phrase: a text field compares the analysed (lower-case) tokens of the
+// query with the document's, any of them by default, all with "operator": "and", in order and
+// side by side for a phrase; any other field compares the query as one value, as a term does.
+bool MatchQuery(const Engine& e, const json& c, const Target& t, bool phrase) {
+  const std::string kind = phrase ? "match_phrase" : "match";
+  std::string field;
+  const json& v = Single(c, kind, field);
+  json query = v;
+  std::string op = "or";
+  if (v.is_object()) {
+    if (!v.contains("query")) ParseFail("[" + kind + "] requires query value");
+    query = v["query"];
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key() == "operator") {
+        op = Lower(it->get<std::string>());
+      } else if (it.key() != "query" && it.key() != "boost" && it.key() != "analyzer" &&
+                 it.key() != "_name") {
+        ParseFail("[" + kind + "] query does not support [" + it.key() + "]");
+      }
+    }
+  }
+  if (query.is_null() || query.is_object() || query.is_array()) {
+    ParseFail("[" + kind + "] unknown token [" + std::string(query.type_name()) +
+              "] after [query]");
+  }
+  const FieldMapping* m = e.Mapping(*t.index, field);
+  if (m == nullptr) return false;
+  if (m->type != "text") {
+    const FieldValue want = Engine::Coerce(m, query);
+    for (const auto& got : e.Values(t, field)) {
+      if (Equal(got, want, false)) return true;
+    }
+    return false;
+  }
+  const std::vector<std::string> want = Tokens(KeywordText(query));
+  if (want.empty()) return false;
+  if (phrase) {
+    std::vector<const json*> raw;
+    Collect(t.doc->source, Split(field, '.'), 0, raw);
+    for (const json* r : raw) {
+      if (!r->is_string()) continue;
+      const auto got = Tokens(r->get<std::string>());
+      if (std::search(got.begin(), got.end(), want.begin(), want.end()) != got.end()) return true;
+    }
+    return false;
+  }
+  std::set<std::string> got;
+  for (const auto& g : e.Values(t, field)) got.insert(g.s);
+  size_t n = 0;
+  for (const auto& w : want) n += got.contains(w) ? 1 : 0;
+  return op == "and" ? n == want.size() : n > 0;
+}
+
+// ---- query_string and simple_query_string, in their plain form: terms separated by blanks,
+// each "field:term" or a bare term (searched in "default_field", or in every text of the
+// document), "*" and "?" as wildcards, joined by OR unless "default_operator" is AND or the
+// terms are joined by AND. Anything else of the query syntax is refused, so that a query the
+// fake does not understand never matches by accident.
+bool QueryString(const Engine& e, const json& c, const Target& t, const std::string& kind) {
+  if (!c.is_object() || !c.contains("query") || !c["query"].is_string()) {
+    ParseFail("[" + kind + "] requires a [query] text");
+  }
+  const std::string text = c["query"].get<std::string>();
+  for (char ch : text) {
+    if (std::string_view("()\"[]{}~^\\/<>=!+&|-").find(ch) != std::string_view::npos) {
+      throw StoreError(400, ErrorObject("illegal_argument_exception",
+                                        "query [" + text + "] is not evaluated by the fake store"));
+    }
+  }
+  bool all = Lower(c.value("default_operator", std::string("or"))) == "and";
+  std::vector<std::pair<std::string, std::string>> terms;  // field (empty: default), pattern
+  for (const auto& word : Split(text, ' ')) {
+    if (word == "AND") {
+      all = true;
+      continue;
+    }
+    if (word == "OR") continue;
+    const size_t colon = word.find(':');
+    if (colon == std::string::npos) {
+      terms.emplace_back(c.value("default_field", std::string()), word);
+    } else {
+      terms.emplace_back(word.substr(0, colon), word.substr(colon + 1));
+    }
+  }
+  if (terms.empty()) return false;
+  const auto term_matches = [&](const std::string& field, const std::string& pattern) {
+    std::vector<std::string> values;
+    if (field.empty() || field == "*") {
+      std::function<void(const json&)> walk = [&](const json& n) {
+        if (n.is_string()) {
+          for (auto& tok : Tokens(n.get<std::string>())) values.push_back(std::move(tok));
+        } else if (n.is_array() || n.is_object()) {
+          for (const auto& x : n) walk(x);
+        }
+      };
+      walk(t.doc->source);
+    } else {
+      const FieldMapping* m = e.Mapping(*t.index, field);
+      for (const auto& v : e.Values(t, field)) {
+        values.push_back(m && m->type == "text" ? v.s : v.s.empty() ? KeywordText(v.n) : v.s);
+      }
+    }
+    const bool text_like =
+        field.empty() || field == "*" ||
+        (e.Mapping(*t.index, field) && e.Mapping(*t.index, field)->type == "text");
+    for (const auto& v : values) {
+      if (Glob(text_like ? Lower(pattern) : pattern, v)) return true;
+    }
+    return false;
+  };
+  size_t n = 0;
+  for (const auto& [field, pattern] : terms) n += term_matches(field, pattern) ? 1 : 0;
+  return all ? n == terms.size() : n > 0;
+}
+
+// ---- script: the small forms the repository sends, evaluated against the document's values:
+// comparisons "doc['F'].value", "doc['F'].value.length()" or "doc['F'].size()" with an operator
+// (== != > >= < <=) and a number, a quoted text or "params.<name>", and "true" or "false",
+// joined by "&&" and "||". doc['F'] reads the field's doc values, as the store does: a text
+// field has none and is refused, as is a value read from a document without one. Other
+// scripts are refused.
+[[noreturn]] void ScriptFail(const std::string& reason) {
+  throw StoreError(400, ErrorObject("script_exception", reason));
+}
+
+json ScriptOperand(const std::string& text, const json& params, const std::string& source) {
+  static const std::regex kNumber(R"(-?\d+(\.\d+)?)");
+  static const std::regex kQuoted(R"re('([^']*)'|"([^"]*)")re");
+  static const std::regex kParam(R"(params\.(\w+))");
+  std::smatch m;
+  if (std::regex_match(text, m, kNumber)) return std::stod(text);
+  if (std::regex_match(text, m, kQuoted)) return m[1].matched ? m[1].str() : m[2].str();
+  if (std::regex_match(text, m, kParam)) {
+    if (!params.is_object() || !params.contains(m[1].str())) {
+      ScriptFail("no parameter [" + m[1].str() + "] in script [" + source + "]");
+    }
+    return params[m[1].str()];
+  }
+  throw StoreError(400, ErrorObject("illegal_argument_exception",
+                                    "script [" + source + "] is not evaluated by the fake store"));
+}
+
+bool ScriptTerm(const Engine& e, std::string term, const Target& t, const json& params,
+                const std::string& source) {
+  static const std::regex kCompare(
+      R"(^\s*doc\['([^']+)'\]\.(value\.length\(\)|value|size\(\))\s*(==|!=|>=|<=|>|<)\s*(.+?)\s*$)");
+  static const std::regex kLiteral(R"(^\s*(true|false)\s*$)");
+  std::smatch m;
+  if (std::regex_match(term, m, kLiteral)) return m[1] == "true";
+  if (!std::regex_match(term, m, kCompare)) {
+    throw StoreError(400,
+                     ErrorObject("illegal_argument_exception",
+                                 "script [" + source + "] is not evaluated by the fake store"));
+  }
+  const std::string field = m[1], access = m[2], op = m[3];
+  const json rhs = ScriptOperand(m[4], params, source);
+  const FieldMapping* mapping = e.Mapping(*t.index, field);
+  if (mapping == nullptr) ScriptFail("No field found for [" + field + "] in mapping");
+  if (mapping->type == "text") {
+    throw StoreError(400, ErrorObject("illegal_argument_exception", FielddataRefusal(field)));
+  }
+  std::vector<FieldValue> values = e.Values(t, field);
+  // Doc values come sorted: .value is the least.
+  std::sort(values.begin(), values.end(),
+            [](const FieldValue& a, const FieldValue& b) { return Compare(a, b) < 0; });
+  FieldValue lhs;
+  if (access == "size()") {
+    lhs = FieldValue{FieldValue::kNumber, "", static_cast<double>(values.size())};
+  } else {
+    if (values.empty()) {
+      ScriptFail(
+          "A document doesn't have a value for a field! Use doc[<field>].size()==0 to "
+          "check if a document is missing a field!");
+    }
+    lhs = values.front();
+    if (access == "value.length()") {
+      if (lhs.kind != FieldValue::kString) ScriptFail("length() of a value that is not a text");
+      lhs = FieldValue{FieldValue::kNumber, "", static_cast<double>(lhs.s.size())};
+    }
+  }
+  FieldValue want;
+  if (rhs.is_number()) {
+    want = FieldValue{FieldValue::kNumber, "", rhs.get<double>()};
+  } else if (rhs.is_string()) {
+    want = FieldValue{FieldValue::kString, rhs.get<std::string>()};
+  } else if (rhs.is_boolean()) {
+    want = FieldValue{FieldValue::kBool, "", 0, rhs.get<bool>()};
+  }
+  if (lhs.kind != want.kind) ScriptFail("cannot compare the values of [" + field + "]");
+  const int cmp = Compare(lhs, want);
+  if (op == "==") return cmp == 0;
+  if (op == "!=") return cmp != 0;
+  if (op == ">") return cmp > 0;
+  if (op == ">=") return cmp >= 0;
+  if (op == "<") return cmp < 0;
+  return cmp <= 0;
+}
+
+// The pieces of a text between the separator's occurrences.
+std::vector<std::string> SplitOn(const std::string& s, const std::string& sep) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t next; (next = s.find(sep, at)) != std::string::npos; at = next + sep.size()) {
+    out.push_back(s.substr(at, next - at));
+  }
+  out.push_back(s.substr(at));
+  return out;
+}
+
+bool Script(const Engine& e, const json& c, const Target& t) {
+  if (!c.is_object() || !c.contains("script")) ParseFail("[script] requires a [script]");
+  const json& s = c["script"];
+  std::string source;
+  json params = json::object();
+  if (s.is_string()) {
+    source = s.get<std::string>();
+  } else {
+    if (!s.is_object() || !(s.contains("source") || s.contains("id"))) {
+      ParseFail("[script] must hold [source] or [id]");
+    }
+    for (auto it = s.begin(); it != s.end(); ++it) {
+      if (it.key() != "source" && it.key() != "id" && it.key() != "lang" && it.key() != "params" &&
+          it.key() != "options") {
+        ParseFail("[script] unknown field [" + it.key() + "]");
+      }
+    }
+    if (s.contains("params") && !s["params"].is_object()) {
+      ParseFail("[script] [params] must be an object");
+    }
+    if (s.contains("lang") && s["lang"] != "painless") {
+      throw StoreError(400, ErrorObject("illegal_argument_exception",
+                                        "script_lang not supported [" + s["lang"].dump() + "]"));
+    }
+    if (!s.contains("source")) {
+      throw StoreError(400, ErrorObject("resource_not_found_exception",
+                                        "unable to find script [" + s["id"].dump() + "]"));
+    }
+    source = s["source"].get<std::string>();
+    if (s.contains("params")) params = s["params"];
+  }
+  for (const auto& any : SplitOn(source, "||")) {
+    bool all = true;
+    for (const auto& term : SplitOn(any, "&&")) {
+      if (!ScriptTerm(e, term, t, params, source)) {
+        all = false;
+        break;
+      }
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void RegisterDefaultQueries(QueryKinds& q) {
@@ -433,47 +745,19 @@ void RegisterDefaultQueries(QueryKinds& q) {
   };
   q.Register("wildcard", pattern("wildcard", false));
   q.Register("prefix", pattern("prefix", true));
-  for (const char* kind : {"regexp", "match", "match_phrase"}) {
-    q.Register(
-        kind,
-        [kind](const Engine&, const json& c, const Target&) {
-          Shape(c, kind);
-          return true;
-        },
-        true);
-  }
+  q.Register("regexp", Regexp);
+  q.Register("match", [](const Engine& e, const json& c, const Target& t) {
+    return MatchQuery(e, c, t, false);
+  });
+  q.Register("match_phrase", [](const Engine& e, const json& c, const Target& t) {
+    return MatchQuery(e, c, t, true);
+  });
   for (const char* kind : {"query_string", "simple_query_string"}) {
-    q.Register(
-        kind,
-        [kind](const Engine&, const json& c, const Target&) {
-          if (!c.is_object() || !c.contains("query") || !c["query"].is_string()) {
-            ParseFail(std::string("[") + kind + "] requires a [query] text");
-          }
-          return true;
-        },
-        true);
+    q.Register(kind, [kind](const Engine& e, const json& c, const Target& t) {
+      return QueryString(e, c, t, kind);
+    });
   }
-  q.Register(
-      "script",
-      [](const Engine&, const json& c, const Target&) {
-        if (!c.is_object() || !c.contains("script")) ParseFail("[script] requires a [script]");
-        const json& s = c["script"];
-        if (s.is_string()) return true;
-        if (!s.is_object() || !(s.contains("source") || s.contains("id"))) {
-          ParseFail("[script] must hold [source] or [id]");
-        }
-        for (auto it = s.begin(); it != s.end(); ++it) {
-          if (it.key() != "source" && it.key() != "id" && it.key() != "lang" &&
-              it.key() != "params" && it.key() != "options") {
-            ParseFail("[script] unknown field [" + it.key() + "]");
-          }
-        }
-        if (s.contains("params") && !s["params"].is_object()) {
-          ParseFail("[script] [params] must be an object");
-        }
-        return true;
-      },
-      true);
+  q.Register("script", Script);
 }
 
 }  // namespace tools::fakestore

@@ -52,16 +52,6 @@ StoreError BadRequest(const std::string& reason) {
   return StoreError(400, ErrorObject("illegal_argument_exception", reason));
 }
 
-// The refusal of sorting or aggregating on a text field.
-std::string FielddataRefusal(const std::string& field) {
-  return "Text fields are not optimised for operations that require per-document field data like "
-         "aggregations and sorting, so these operations are disabled by default. Please use a "
-         "keyword field instead. Alternatively, set fielddata=true on [" +
-         field +
-         "] in order to load field data by uninverting the inverted index. Note that this can use "
-         "significant memory.";
-}
-
 // Milliseconds since the epoch as the store writes a date key: "2024-01-02T03:04:05.678Z".
 std::string MillisText(int64_t ms) {
   const time_t secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);

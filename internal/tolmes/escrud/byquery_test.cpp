@@ -1,6 +1,8 @@
 // Update, count and delete by query, aggregation and scroll clearing against a store.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "internal/messagetypes/document/document.h"
@@ -330,6 +332,77 @@ TEST_P(RepositoryTest, ScrollToTheEndThenCleared) {
     EXPECT_EQ(clears[0]["reply"]["status"], 200);
   }
   EXPECT_EQ(log_->Count("Unable to clear scroll"), 0);
+}
+
+// The filters that read a value's text, its length and a script: each keeps exactly the
+// documents the store keeps, so that a wrong clause shows as a wrong listing.
+TEST_P(RepositoryTest, RegexEmptyMatchAndScriptFiltersKeepTheirDocuments) {
+  const auto doc = [](const std::string& id, const std::string& service, const json& address,
+                      int duration) {
+    json d = Doc(id, service, "request");
+    if (!address.is_null()) d["Address"] = address;
+    d["Duration"] = duration;
+    return d;
+  };
+  Seed({doc("a", "svc-alpha", "", 5), doc("b", "web", "10.0.0.1", 0),
+        doc("c", "svcb", "10.0.0.2", 7), doc("d", "other", nullptr, 3)});
+  const struct {
+    const char* name;
+    std::function<void(ESOption&)> fill;
+    std::set<std::string> ids;
+  } cases[] = {
+      {"regex anywhere in the value",
+       [](ESOption& o) {
+         o.Regex = {{"ServiceName", "svc"}};
+       },
+       {"a", "c"}},
+      {"regex inside",
+       [](ESOption& o) {
+         o.Regex = {{"ServiceName", "eb"}};
+       },
+       {"b"}},
+      {"regex of none",
+       [](ESOption& o) {
+         o.Regex = {{"ServiceName", "zzz"}};
+       },
+       {}},
+      {"empty: present and empty",
+       [](ESOption& o) {
+         o.Empty = {{"Address", Any(true)}};
+       },
+       {"a"}},
+      {"empty false: present and not empty",
+       [](ESOption& o) {
+         o.Empty = {{"Address", Any(false)}};
+       },
+       {"b", "c"}},
+      {"match of the whole value",
+       [](ESOption& o) {
+         o.Match = {{"ServiceName", Any("web")}};
+       },
+       {"b"}},
+      {"match of a part",
+       [](ESOption& o) {
+         o.Match = {{"ServiceName", Any("svc")}};
+       },
+       {}},
+      {"script", [](ESOption& o) { o.QueryScript = "doc['Duration'].value > 4"; }, {"a", "c"}},
+      {"all together",
+       [](ESOption& o) {
+         o.Regex = {{"ServiceName", "svc"}};
+         o.Empty = {{"Address", Any(false)}};
+         o.QueryScript = "doc['Duration'].value > 4";
+       },
+       {"c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [records, err] = repo_.ListByQueryAutoScroll(ctx_, {Opt(c.fill)});
+    ASSERT_FALSE(err) << err->Error();
+    std::set<std::string> ids;
+    for (const auto& r : records) ids.insert(r->ID);
+    EXPECT_EQ(ids, c.ids);
+  }
 }
 
 }  // namespace
