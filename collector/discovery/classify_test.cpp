@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "collector/discovery/classifier/classifier.h"
 #include "collector/discovery/platform.h"
 #include "collector/discovery/process/scripted_test.h"
@@ -460,6 +463,137 @@ TEST_F(ClassifyTest, StaticAndProxyClassifiers) {
   auto listed = ClassifyDiscover(ctx_, nullptr, "proxy", 443);
   EXPECT_FALSE(listed.result->SkipDeviceUpdate);
   EXPECT_EQ(listed.result->OSType, "");
+}
+
+// The fact collectors' rules on the rows their functions leave: which rows are kept, cleaned
+// or dropped, and how the merge id's length and parsers decide. One case a row.
+TEST_F(ClassifyTest, FactCollectorsKeepCleanAndDropRows) {
+  // A parser that makes one row of the named fields from every line matching the pattern.
+  const auto rows = [](const std::string& pattern, std::vector<std::string> names) {
+    class_::Parser p;
+    p.Rawk.Init();
+    std::vector<library::rawk::RawkValue> values;
+    for (size_t i = 0; i < names.size(); ++i) {
+      values.push_back({.Name = names[i], .Index = static_cast<int64_t>(i) + 1});
+    }
+    p.Rawk.AddLineRule(pattern, std::move(values)).SetType(library::rawk::ResultTypeList);
+    return p;
+  };
+  const auto Out = [](std::string content) { return Reply{std::move(content), 0, false, ""}; };
+  const auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Reply>> replies;  // command line, reply
+    std::function<void(class_::Classifier&)> functions;
+    std::function<void(const Context&, class_::Classifier&, ClassifyMap&, CommandOutputMap&)> check;
+  };
+  const Case cases[] = {
+      {"the later of two environment rows wins, both sides trimmed",
+       {{"env", Out("env PATH= /bin \nenv HOME=/root\nenv PATH=/usr/bin")}},
+       [&](class_::Classifier& c) {
+         c.EnvironmentFunctions = {Func("e", "env", rows("^env ([^=]+)=(.*)$", {"name", "value"}))};
+       },
+       [](const Context& ctx, class_::Classifier& c, ClassifyMap& m, CommandOutputMap& o) {
+         auto r = GetEnvironments(ctx, c, m, o);
+         EXPECT_EQ(r.err, nullptr);
+         EXPECT_EQ(r.fact, (device::Environment{{"HOME", "/root"}, {"PATH", "/usr/bin"}}));
+       }},
+      {"host names: the local names go, repeats stay",
+       {{"hosts", Out("host=LocalHost\nhost=local\nhost=Web01\nhost=web01")}},
+       [&](class_::Classifier& c) {
+         c.HostnamesFunctions = {Func("h", "hosts", rows("^host=(.*)$", {"hostname"}))};
+       },
+       [](const Context& ctx, class_::Classifier& c, ClassifyMap& m, CommandOutputMap& o) {
+         auto r = GetHostnames(ctx, c, m, o);
+         EXPECT_EQ(r.err, nullptr);
+         EXPECT_EQ(r.fact, (std::vector<std::string>{"web01", "web01"}));
+       }},
+      {"addresses: loopback, unspecified, link-local, empty and repeats go; the device's joins",
+       {{"ips", Out("ip=127.0.0.1\nip=0.0.0.0\nip=169.254.10.1\nip=::1\nip=\nip=10.1.1.1\n"
+                    "ip=10.1.1.1\nip=fd00::7")}},
+       [&](class_::Classifier& c) {
+         c.IPAddrsFunctions = {Func("i", "ips", rows("^ip=(.*)$", {"ipaddress"}))};
+       },
+       [&](const Context& ctx, class_::Classifier& c, ClassifyMap& m, CommandOutputMap& o) {
+         auto r = GetIPAddrs(ctx, c, m, o);
+         EXPECT_EQ(r.err, nullptr);
+         EXPECT_EQ(sorted(r.fact), (std::vector<std::string>{"10.1.1.1", "10.9.8.7", "fd00::7"}));
+       }},
+      {"addresses: with no function applying, the device's own",
+       {},
+       [&](class_::Classifier& c) {
+         c.IPAddrsFunctions = {Func("i", "ips", rows("^ip=(.*)$", {"ipaddress"}), "aix")};
+       },
+       [&](const Context& ctx, class_::Classifier& c, ClassifyMap& m, CommandOutputMap& o) {
+         m["ostype"] = "linux";
+         auto r = GetIPAddrs(ctx, c, m, o);
+         EXPECT_EQ(r.fact, (std::vector<std::string>{"10.9.8.7"}));
+       }},
+      {"listeners: one per transport and port",
+       {{"listen", Out("tcp 22\ntcp  22 \nudp 22\ntcp 80")}},
+       [&](class_::Classifier& c) {
+         c.ListenerFunctions = {
+             Func("l", "listen", rows("^(\\S+)\\s+(\\S+)", {"transport", "port"}))};
+       },
+       [&](const Context& ctx, class_::Classifier& c, ClassifyMap& m, CommandOutputMap& o) {
+         auto r = GetListeners(ctx, c, m, o);
+         EXPECT_EQ(r.err, nullptr);
+         std::vector<std::string> got;
+         for (const auto& l : r.fact) got.push_back(l.Transport + "/" + l.LocalPort);
+         EXPECT_EQ(sorted(got), (std::vector<std::string>{"tcp/22", "tcp/80", "udp/22"}));
+       }},
+      {"merge id: a first of 7 characters gives way to a longer second",
+       {{"m1", Out("mergeid abcdefg")}, {"m2", Out("mergeid abcdefgh12")}},
+       [&](class_::Classifier& c) {
+         c.MergeIDFunctions = {
+             Func("short", "m1", Extract("mergeid (\\S+)", "mergeid", {"mergeid"})),
+             Func("long", "m2", Extract("mergeid (\\S+)", "mergeid", {"mergeid"}))};
+       },
+       [&](const Context& ctx, class_::Classifier& c, ClassifyMap& m, CommandOutputMap& o) {
+         auto r = GetMergeID(ctx, c, m, o);
+         EXPECT_EQ(r.err, nullptr);
+         EXPECT_EQ(r.fact, "abcdefgh12");
+         UnlockMergeID(r.fact, "10.9.8.7");
+       }},
+      {"merge id: 7 characters only",
+       {{"m1", Out("mergeid abcdefg")}},
+       [&](class_::Classifier& c) {
+         c.MergeIDFunctions = {
+             Func("short", "m1", Extract("mergeid (\\S+)", "mergeid", {"mergeid"}))};
+       },
+       [](const Context& ctx, class_::Classifier& c, ClassifyMap& m, CommandOutputMap& o) {
+         auto r = GetMergeID(ctx, c, m, o);
+         ASSERT_NE(r.err, nullptr);
+         EXPECT_EQ(r.err->Error(), "Insufficient length for MergeID:abcdefg");
+       }},
+      {"merge id: no parser finds one",
+       {{"m1", Out("nothing here")}},
+       [&](class_::Classifier& c) {
+         c.MergeIDFunctions = {
+             Func("none", "m1", Extract("mergeid (\\S+)", "mergeid", {"mergeid"}))};
+       },
+       [](const Context& ctx, class_::Classifier& c, ClassifyMap& m, CommandOutputMap& o) {
+         m["ostype"] = "linux";
+         auto r = GetMergeID(ctx, c, m, o);
+         ASSERT_NE(r.err, nullptr);
+         EXPECT_EQ(r.err->Error(), "no MergeIDParser found for ostype: linux");
+         EXPECT_EQ(r.fact, "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = std::make_shared<ScriptedClient>("ssh", "command", device_);
+    ctx_ = WithClient(client_);
+    for (const auto& [line, reply] : c.replies) client_->On(line, reply);
+    class_::Classifier classifier;
+    c.functions(classifier);
+    ClassifyMap facts;
+    CommandOutputMap outputs;
+    c.check(ctx_, classifier, facts, outputs);
+  }
 }
 
 TEST_F(ClassifyTest, DiscoverSplitsErrorsFromWarnings) {
