@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run on the programs already built (RUN_PREBUILT=1): a second run on a taken port
 # says so and exits non-zero while the first goes on; each way out (a hang-up of the whole
-# group, Ctrl-C of the whole group, SIGTERM to the script alone) stops the agent and the
-# collector and removes the working directory with the API key.
+# group, Ctrl-C of the whole group, SIGTERM to the script alone, the collector's end) stops the
+# agent and the collector and removes the working directory with the API key.
 set -uo pipefail
 src=${AGENT_SOURCE_DIR:?}
 export BUILD_DIR=${AGENT_BINARY_DIR:?} RUN_PREBUILT=1
@@ -105,6 +105,19 @@ for way in "ctrl-c INT group" "sigterm TERM script"; do
   run_until_record "$name" "$port" || continue
   check_way_out "$name" "$sig" "$target" "$run_dir" "$run_pid"
 done
+
+# A collector that ends stops the run, which says so.
+port=$(free_port)
+if run_until_record collector-ends "$port"; then
+  collector=$(ps -o pid=,comm= -g "$run_pid" | awk '$2 == "testcollector" {print $1}')
+  kill -KILL "$collector"
+  ended "$run_pid" 30 || fail "collector-ends: scripts/run still running 30 s after its collector ended"
+  wait "$run_pid"
+  rc=$?
+  ((rc != 0)) || fail "collector-ends: exit code 0"
+  grep -qF "the test collector ended" "$scratch/collector-ends.log" || fail "collector-ends: not said"
+  [[ ! -e $run_dir ]] || fail "collector-ends: working directory $run_dir left behind"
+fi
 
 leftover=$(find "$scratch" -maxdepth 1 -name 'agent-run*')
 [[ -z $leftover ]] || fail "left in the temporary directory: $leftover"
