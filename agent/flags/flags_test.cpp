@@ -8,9 +8,13 @@
 #include <sstream>
 
 #include "internal/tolmver/tolmver.h"
+#include "tools/testenv/testenv.h"
 
 namespace agent::flags {
 namespace {
+
+[[maybe_unused]] const bool kEnvironment = tools::testenv::Require(
+    "agent_flags", {{"AGENT_FLAGS_PROBE", "the probe program (agent/flags/agent_flags_probe of the build)"}});
 
 struct ProbeRun {
   int code;

@@ -37,6 +37,7 @@
 #include "platform/registry.h"
 #include "tools/hostnet/hostnet.h"
 #include "tools/testcollector/testcollector.h"
+#include "tools/testenv/testenv.h"
 
 namespace {
 
@@ -44,6 +45,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+[[maybe_unused]] const bool kEnvironment = tools::testenv::Require(
+    "agent_main", {{"AGENT_BIN", "the agent program (agent/main/agent of the build)"},
+                   {"AGENT_RUN_SCENARIO", "tools/testcollector/run-scenario.txt of the sources"}});
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);

@@ -8,8 +8,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tools/testenv/testenv.h"
+
 namespace collector::shutdown {
 namespace {
+
+[[maybe_unused]] const bool kEnvironment = tools::testenv::Require(
+    "collector_shutdown", {{"SHUTDOWN_PROBE", "the probe program (collector/shutdown/collector_shutdown_probe of the build)"}});
 
 // Runs the probe with its standard output on a pipe.
 struct Child {
