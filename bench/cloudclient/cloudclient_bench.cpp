@@ -181,7 +181,7 @@ int main() {
     std::vector<double> ours, bare, bare_enc, ratio, ratio_enc;
     for (int r = 0; r < kRepeats; ++r) {
       // A different order each run, so that no loop always follows the same one.
-      double t[3];
+      double t[3] = {};
       for (int k = 0; k < 3; ++k) {
         switch ((r + k) % 3) {
           case 0:

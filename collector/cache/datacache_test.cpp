@@ -199,7 +199,9 @@ TEST_F(CachesTest, UpdatesAndDeletesApplyInQueueOrder) {
       for (int k = 0; k < 20; ++k) {
         const std::string id = "job-" + std::to_string(k);
         ASSERT_EQ(c->JobCacheUpdateChan().Send(Job(id, round)), Status::kOk);
-        if ((round + k) % 3 == 0) ASSERT_EQ(c->JobCacheDeleteChan().Send(id), Status::kOk);
+        if ((round + k) % 3 == 0) {
+          ASSERT_EQ(c->JobCacheDeleteChan().Send(id), Status::kOk);
+        }
       }
     }
     // A quit job's late result does not come back; a restart's delete precedes its save.

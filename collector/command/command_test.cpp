@@ -74,7 +74,7 @@ TEST(ExecuteOSTest, StandardInputIsContentLineThenPassword) {
 }
 
 TEST(ExecuteOSTest, LimitKillsTheGroupAndWrappedCommandGivesMinusOne) {
-  for (const std::string line : {std::string("sleep 30 & wait"), Wrapped("sleep 30 & wait")}) {
+  for (const std::string& line : {std::string("sleep 30 & wait"), Wrapped("sleep 30 & wait")}) {
     auto req = Sh(line);
     req.options.Timeout = 2s;
     const auto t0 = std::chrono::steady_clock::now();

@@ -113,7 +113,7 @@ ClassifyDiscoverResult ClassifyDiscover(const Context& ctx, const ValidationResu
   out.result->DeviceType = dev->DeviceType;
   out.result->DeviceProtocol = protocol;
   out.result->DevicePort = port;
-  return std::move(out);
+  return out;
 }
 
 ClassifyDeviceResult ClassifyDevice(const Context& ctx) {

@@ -197,7 +197,9 @@ TEST_F(ClassifyTest, ConnTypeProbeMatrix) {
       EXPECT_EQ(call.options.GetTimeout(), std::chrono::seconds(20)) << c.what;
       EXPECT_TRUE(call.options.GetIgnoreExitMissingError()) << c.what;
       EXPECT_EQ(call.options.GetTestCommandMulti(), multi) << c.what << " " << call.line;
-      if (multi) EXPECT_EQ(call.connType, "commandmulti") << c.what;
+      if (multi) {
+        EXPECT_EQ(call.connType, "commandmulti") << c.what;
+      }
     }
     EXPECT_EQ(lines, c.lines) << c.what;
     // Exec clients are closed once the type is settled; they reopen for the next command.
@@ -356,7 +358,9 @@ TEST_F(ClassifyTest, PlatformRunFollowsTheNextStates) {
     EXPECT_EQ(r.found, c.found) << c.what;
     EXPECT_EQ(r.err ? r.err->Error() : "", c.err) << c.what;
     // Of two trailing dots one goes.
-    if (c.err.empty()) EXPECT_EQ(facts["osversion"], "7.1.") << c.what;
+    if (c.err.empty()) {
+      EXPECT_EQ(facts["osversion"], "7.1.") << c.what;
+    }
   }
   ClassifyMap facts;
   EXPECT_EQ(GetPlatform(ctx_, nullptr, facts, nullptr).err->Error(), "missing classifier");

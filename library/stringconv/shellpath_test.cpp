@@ -192,7 +192,7 @@ TEST_F(ShellPathTest, WhatRunsOrRedirectsIsPlainText) {
 }
 
 TEST(QuoteShellPathTest, PlainPathsStayAsTheyAre) {
-  for (const std::string& p :
+  for (const std::string p :
        {"/etc/hosts", "/var/log/app-1.2_x/file+v@host%1:2", "/etc/*.conf", "/var/log/app[0-9]?.log",
         "~/f", "~user-1.x/f", "/srv/\xc3\xa9t\xc3\xa9", ""}) {
     auto q = QuoteShellPath(p);

@@ -20,15 +20,15 @@
 namespace tools::testcollector {
 
 struct Options {
-  std::string api_key;             // 32 characters
-  std::string default_iv;          // for legacy payloads
-  std::string cert_path;           // where the server writes its certificate
+  std::string api_key = {};        // 32 characters
+  std::string default_iv = {};     // for legacy payloads
+  std::string cert_path = {};      // where the server writes its certificate
   bool bad_name = false;           // a certificate that is not valid for "localhost"
   int port = 0;                    // 0: any free port
   std::string host = "127.0.0.1";  // loopback address to listen on
   bool plain = false;              // no TLS
   bool reuse_cert = false;         // serve the certificate and key of an earlier run
-  std::string scenario;            // a file of commands taken at start
+  std::string scenario = {};       // a file of commands taken at start
   bool clear_bodies = false;       // request events carry the decrypted body ("clear", as text)
 };
 

@@ -548,7 +548,9 @@ TEST_F(FileToCollectorTest, AJobsChangesReachTheCollector) {
   for (std::string f : {"permission", "security", "checksum"}) {
     EXPECT_NE(std::find(fields.begin(), fields.end(), f), fields.end()) << f;
   }
-  if (root) EXPECT_NE(std::find(fields.begin(), fields.end(), "owner"), fields.end());
+  if (root) {
+    EXPECT_NE(std::find(fields.begin(), fields.end(), "owner"), fields.end());
+  }
 }
 
 }  // namespace

@@ -220,7 +220,9 @@ TEST_F(DatabaseTest, AFileLockedByAnotherProgramIsRefusedAfterTheLockWait) {
     auto after = NewDatabase(path_);
     ASSERT_EQ(after.err, nullptr) << after.err->Error();
     EXPECT_EQ(after.corrupt_err, nullptr);
-    if (c.store_first) EXPECT_EQ(after.cache->Load(ctx_, "b").data.at("k"), "v");
+    if (c.store_first) {
+      EXPECT_EQ(after.cache->Load(ctx_, "b").data.at("k"), "v");
+    }
     (void)after.cache->Close(ctx_);
     fs::remove(path_);
   }

@@ -20,7 +20,7 @@ struct Reply {
   std::string content;
   int64_t exitCode = 0;
   bool timedout = false;
-  std::string err;  // the text of an error to return; empty: none
+  std::string err = {};  // the text of an error to return; empty: none
 };
 
 // The terminal operations of an interactive client, none of them used by the code under test:

@@ -23,7 +23,7 @@ class FakeClient : public cc::ConnClient {
   ErrMsg Close(const Context&, bool) override { return nullptr; }
   cc::ExecuteCommandResult ExecuteCommand(const Context& ctx, const std::string&,
                                           const ExecuteCommandOptions&) override {
-    return {ctx};
+    return {.ctx = ctx, .content = "", .commandLine = "", .err = nullptr};
   }
   std::string GetConnProtocolType() const override { return "ssh"; }
   std::string GetConnType() const override { return conn_type_; }

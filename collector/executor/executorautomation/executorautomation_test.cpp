@@ -489,7 +489,9 @@ TEST_F(CommandsTest, BuiltIns) {
     const auto& r = run.recs.back();
     EXPECT_EQ(r.cmd.Content_raw, c.content) << c.name;
     EXPECT_EQ(r.cmd.Status, c.status) << c.name;
-    if (c.slept > 0s) EXPECT_EQ(r.at.Sub(before) >= c.slept, true) << c.name;
+    if (c.slept > 0s) {
+      EXPECT_EQ(r.at.Sub(before) >= c.slept, true) << c.name;
+    }
     EXPECT_EQ(r.cmd.CommandLine, c.cmd.CommandLine) << c.name;
   }
 }

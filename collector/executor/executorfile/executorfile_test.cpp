@@ -122,7 +122,7 @@ TEST_F(StepsTest, PathExpansion) {
   // A control character is refused before anything runs: the line after a line feed would
   // have been read as "/[x]/y", a find over the whole host.
   const size_t ran = client_->Lines().size();
-  for (const std::string& path : {"/srv/a\n/[x]/y", "/srv/a\x15/[x]/y", "/srv/a\tb"}) {
+  for (const std::string path : {"/srv/a\n/[x]/y", "/srv/a\x15/[x]/y", "/srv/a\tb"}) {
     auto refused = GetCollectionPaths(ctx, {"/plain", path}, job_);
     ASSERT_NE(refused.err, nullptr) << path;
     EXPECT_TRUE(library::errors::Is(refused.err, library::stringconv::ErrControlCharacter()));

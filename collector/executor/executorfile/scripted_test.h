@@ -16,7 +16,7 @@ namespace cc = collector::client::connclient;
 struct Answer {
   std::string content;
   int64_t exit_code = 0;
-  library::errors::ErrMsg err;
+  library::errors::ErrMsg err = nullptr;
 };
 
 class ScriptedClient final : public cc::ConnClientBase<cc::ConnClient> {

@@ -18,7 +18,7 @@ TEST(RequestStateTest, OptionsOfOneDeviceFoldAndAccumulate) {
   forced.Force = true;
   forced.ChangeValidationType = "planned";
   auto tagged = Opt("10.0.0.1", "c1");
-  tagged.Tags.push_back({.Name = "t1"});
+  tagged.Tags.push_back({.Name = "t1", .TagType = "", .ChangeRequestID = ""});
   tagged.ChangeRequestIDs = {"cr1"};
   s.MergeDeviceMonitorOptions({forced, tagged, Opt("10.0.0.2", "")});
 

@@ -227,7 +227,9 @@ TEST(FilterContentTest, WhatTheFormatsWriteIsBounded) {
     library::errors::ErrMsg warning;
     EXPECT_EQ(FilterContent(c.rules, true, c.content, nullptr, &warning), c.want) << c.name;
     EXPECT_EQ(warning != nullptr, c.warned) << c.name;
-    if (warning) EXPECT_NE(warning->Error().find("most they may write"), std::string::npos);
+    if (warning) {
+      EXPECT_NE(warning->Error().find("most they may write"), std::string::npos);
+    }
   }
 }
 

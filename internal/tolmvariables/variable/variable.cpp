@@ -17,7 +17,7 @@ std::string Strftime(const char* layout, const std::tm& tm) {
 std::string Timestamp(const std::tm& tm, long offset) {
   std::string out = Strftime("%Y-%m-%dT%H:%M:%S", tm);
   if (offset == 0) return out + "Z";
-  char zone[16];
+  char zone[48];
   const long abs = std::labs(offset) / 60;
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs / 60, abs % 60);
   return out + zone;
