@@ -23,7 +23,8 @@ struct FakeDevice {
   std::string Addr, ContainerID;
 };
 struct FakeService {
-  std::string Name, Owner, Version;
+  std::string Name, Owner;
+  int64_t Version = 0;
 };
 struct FakeJob {
   std::shared_ptr<FakeService> Service;
@@ -196,7 +197,7 @@ TEST_F(LogTest, DeviceContextInHeader) {
   Info(ctx, "a");
   EXPECT_NE(out_->Take().find("(trace-1) 10.0.0.5 - a\n"), std::string::npos);
   dev->ContainerID = "box";
-  job->Service = std::make_shared<FakeService>(FakeService{" svc", "own ", "2"});
+  job->Service = std::make_shared<FakeService>(FakeService{" svc", "own ", 2});
   Info(api::WithProtocol(ctx, std::string("ssh")), "b");
   EXPECT_NE(out_->Take().find("(trace-1) ssh 10.0.0.5 box svc#own#2 - b\n"), std::string::npos);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/tolmapi/context.h"
+#include "internal/tolmes/service/service.h"
 #include "library/clock/clock.h"
 #include "library/format/format.h"
 
@@ -130,12 +131,6 @@ T TimeNow() {
   }
 }
 
-inline std::string_view TrimSpace(std::string_view s) {
-  const auto ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 }  // namespace detail
 
 // The slot of a "connclient" cell: the client, and how to read its connection type.
@@ -308,15 +303,11 @@ std::shared_ptr<T> GetAccess(const Context& ctx) {
 }
 
 namespace detail {
-// The service key of a job's service: trimmed name, "#", trimmed owner, "#", version.
+// The service key of a job's service.
 template <class S>
 std::string ServiceKeyOf(const S& s) {
-  std::string key(TrimSpace(ToText(s.Name)));
-  key += '#';
-  key += TrimSpace(ToText(s.Owner));
-  key += '#';
-  key += ToText(s.Version);
-  return key;
+  return internal::tolmes::service::CreateServiceKey(ToText(s.Name), ToText(s.Owner),
+                                                     static_cast<int64_t>(s.Version));
 }
 }  // namespace detail
 

@@ -12,7 +12,8 @@ namespace {
 
 // Stand-ins for the records of other packages, with the member names those records use.
 struct FakeService {
-  std::string Name, Owner, Version;
+  std::string Name, Owner;
+  int64_t Version = 0;
 };
 struct FakeJob {
   std::shared_ptr<FakeService> Service;
@@ -224,7 +225,7 @@ TEST(ContextTest, LogFieldsReadRecordsAsTheyAreNow) {
   auto dev = std::make_shared<FakeDevice>();
   dev->Addr = "192.0.2.7";
   auto job = std::make_shared<FakeJob>();
-  job->Service = std::make_shared<FakeService>(FakeService{" svc ", " me ", "3"});
+  job->Service = std::make_shared<FakeService>(FakeService{" svc ", " me ", 3});
   auto access = std::make_shared<FakeAccess>(FakeAccess{"admin"});
   Context ctx = WithDeviceConfig(Context(), dev);
   ctx = WithJob(ctx, job);
