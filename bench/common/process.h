@@ -56,6 +56,28 @@ inline Status Read(pid_t pid) {
   return s;
 }
 
+// One quiet window of an agent beside the Go client: both are read once the first ticks have
+// settled (2 s) and again `seconds` later; CPU is given in seconds per minute of the window.
+struct Window {
+  Status agent0, agent1, client0, client1;
+  double wall = 0;
+  double AgentCpu() const { return (agent1.cpu_s - agent0.cpu_s) / wall * 60.0; }
+  double ClientCpu() const { return (client1.cpu_s - client0.cpu_s) / wall * 60.0; }
+};
+
+inline Window MeasureWindow(pid_t agent, pid_t client, int seconds) {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Window w;
+  w.agent0 = Read(agent);
+  w.client0 = Read(client);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  w.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  w.agent1 = Read(agent);
+  w.client1 = Read(client);
+  return w;
+}
+
 // A child with its standard output appended to the file out and its standard error to out.err;
 // with pipes, its standard input and output are pipes instead (standard input open until it is
 // closed here).

@@ -116,20 +116,15 @@ int main(int argc, char** argv) {
         client.Stop(true);
         return 1;
       }
-      std::this_thread::sleep_for(std::chrono::seconds(2));  // the first ticks settle
-      const bench::Status a0 = bench::Read(agent.pid), c0 = bench::Read(client.pid);
-      const auto w0 = bench::Clock::now();
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      const double wall = bench::Seconds(w0);
-      const bench::Status a1 = bench::Read(agent.pid), c1 = bench::Read(client.pid);
+      const bench::Window w = bench::MeasureWindow(agent.pid, client.pid, seconds);
       agent.Stop(false);
-      f.rss.Add(a1.rss_mb);
-      f.hwm.Add(a1.hwm_mb);
-      f.threads.Add(static_cast<double>(a1.threads));
-      f.cpu.Add((a1.cpu_s - a0.cpu_s) / wall * 60.0);
-      f.go_rss.Add(c1.rss_mb);
-      f.go_threads.Add(static_cast<double>(c1.threads));
-      f.go_cpu.Add((c1.cpu_s - c0.cpu_s) / wall * 60.0);
+      f.rss.Add(w.agent1.rss_mb);
+      f.hwm.Add(w.agent1.hwm_mb);
+      f.threads.Add(static_cast<double>(w.agent1.threads));
+      f.cpu.Add(w.AgentCpu());
+      f.go_rss.Add(w.client1.rss_mb);
+      f.go_threads.Add(static_cast<double>(w.client1.threads));
+      f.go_cpu.Add(w.ClientCpu());
     }
   }
   client.Stop(true);

@@ -103,20 +103,14 @@ int main(int argc, char** argv) {
         return 1;
       }
       row.configure.Add(bench::Seconds(t0));
-      std::this_thread::sleep_for(std::chrono::seconds(2));  // the first ticks settle
-      const bench::Status a0 = bench::Read(agent.pid), c0 = bench::Read(client.pid);
-      const auto w0 = bench::Clock::now();
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      const double wall = bench::Seconds(w0);
-      const bench::Status a1 = bench::Read(agent.pid), c1 = bench::Read(client.pid);
+      const bench::Window w = bench::MeasureWindow(agent.pid, client.pid, seconds);
       agent.Stop(false);
-      row.rss.Add(a1.rss_mb);
-      row.anon.Add(a1.anon_mb);
-      row.threads.Add(static_cast<double>(a1.threads));
-      row.cpu.Add((a1.cpu_s - a0.cpu_s) / wall * 60.0);
-      row.go_rss.Add(c1.rss_mb);
-      row.go_threads.Add(static_cast<double>(c1.threads));
-      (void)c0;
+      row.rss.Add(w.agent1.rss_mb);
+      row.anon.Add(w.agent1.anon_mb);
+      row.threads.Add(static_cast<double>(w.agent1.threads));
+      row.cpu.Add(w.AgentCpu());
+      row.go_rss.Add(w.client1.rss_mb);
+      row.go_threads.Add(static_cast<double>(w.client1.threads));
     }
   }
   client.Stop(true);
