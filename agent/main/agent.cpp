@@ -294,8 +294,6 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
 }
 
 bool terminate(library::runtime::Runtime& rt) {
-  tolmapi::Context ctx = tolmapi::NewCtx(internal::addrinit::ServiceID());
-  (void)ctx;
   Print("Agent shutdown started");
   Print("Closing connection to collector");
   // No loop starts another call; running commands are ended, connections to devices closed and

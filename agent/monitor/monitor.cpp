@@ -170,7 +170,7 @@ UpdateResult Monitor::updateMonitors(const Context& ctx, const std::vector<Monit
   for (const auto& j : invalidJobs) {
     if (!j.Invalid) continue;
     if (exec_.GetJob(j.MonitorID).second) ++removed;
-    (void)exec_.QuitRepeatJob(ctx, j.MonitorID, true);
+    exec_.QuitRepeatJob(ctx, j.MonitorID, true);
     jobUpdated = true;
   }
   log::Debugf(ctx, "removed old jobs: %d\n", removed);

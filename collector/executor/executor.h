@@ -153,7 +153,8 @@ class Executor {
   // A copy of the live job registered under id, and whether there is one.
   std::pair<JobConfigData, bool> GetJob(const std::string& id) const;
   // Stops and unregisters one job and queues its removal from the job cache (also when it is
-  // not registered); a DNS job's results too when dns_remove_data_cache. The list is empty.
+  // not registered); a DNS job's results too when dns_remove_data_cache. The list is always
+  // empty: it is kept for the callers of the collector service's form, and nothing reads it.
   std::vector<TagDetail> QuitRepeatJob(const Context& ctx, const std::string& id,
                                        bool dns_remove_data_cache);
   void QuitRepeatJobForDevices(const Context& ctx,
@@ -197,7 +198,7 @@ class Executor {
   // Registers s under its id in place of what is there. Locked.
   void InsertLocked(const Context& ctx, const std::shared_ptr<Scheduled>& s);
   void Start(const std::shared_ptr<Scheduled>& s);
-  std::vector<TagDetail> QuitLocked(const Context& ctx, const std::string& id, bool dns);
+  void QuitLocked(const Context& ctx, const std::string& id, bool dns);
   std::shared_ptr<Scheduled> Make(const Context& ctx, std::shared_ptr<RepeatJobRecord> job,
                                   const DeviceMonitorOption& options);
   int64_t Random(int64_t n);

@@ -197,7 +197,7 @@ bool Executor::RestartRepeatJob(const Context& ctx, JobConfigData job,
     // The old job is quit and the new one registered under one lock, so that two restarts at
     // once leave exactly one of them running.
     std::lock_guard lock(mu_);
-    (void)QuitLocked(ctx, rec->Job.ID, false);
+    QuitLocked(ctx, rec->Job.ID, false);
     if (s) InsertLocked(ctx, s);
   }
   if (!s) return false;
@@ -274,10 +274,11 @@ std::pair<JobConfigData, bool> Executor::GetJob(const std::string& id) const {
 std::vector<TagDetail> Executor::QuitRepeatJob(const Context& ctx, const std::string& id,
                                                bool dns_remove_data_cache) {
   std::lock_guard lock(mu_);
-  return QuitLocked(ctx, id, dns_remove_data_cache);
+  QuitLocked(ctx, id, dns_remove_data_cache);
+  return {};
 }
 
-std::vector<TagDetail> Executor::QuitLocked(const Context& ctx, const std::string& id, bool dns) {
+void Executor::QuitLocked(const Context& ctx, const std::string& id, bool dns) {
   auto it = jobs_.find(id);
   if (it != jobs_.end()) {
     const auto& s = it->second;
@@ -297,7 +298,6 @@ std::vector<TagDetail> Executor::QuitLocked(const Context& ctx, const std::strin
     jobs_.erase(it);
   }
   store_->DeleteJob(ctx, id);
-  return {};
 }
 
 void Executor::QuitRepeatJobForDevices(const Context& ctx,
@@ -307,7 +307,7 @@ void Executor::QuitRepeatJobForDevices(const Context& ctx,
     for (const auto& d : devices) {
       if (!d || d->DeviceID != rec.Job.Device->DeviceID) continue;
       log::Debugf(ctx, "Force quitting jobID:%v\n", id);
-      (void)QuitRepeatJob(ctx, id, false);
+      QuitRepeatJob(ctx, id, false);
     }
   }
 }
@@ -315,7 +315,7 @@ void Executor::QuitRepeatJobForDevices(const Context& ctx,
 void Executor::QuitRepeatJobForAll(const Context& ctx) {
   for (const auto& [id, rec] : RepeatJobs()) {
     log::Debugf(ctx, "Force quitting jobID:%v\n", id);
-    (void)QuitRepeatJob(ctx, id, false);
+    QuitRepeatJob(ctx, id, false);
   }
 }
 

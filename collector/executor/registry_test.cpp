@@ -298,7 +298,7 @@ TEST_F(RegistryTest, QuitsEndJobsAtOnceAndQueueTheirRemoval) {
   store_->deleted.clear();  // what the starts queued
 
   // A DNS job quit with the flag removes its results under the lower-cased name too.
-  EXPECT_TRUE(ex_.QuitRepeatJob(ctx_, "dns", true).empty());
+  ex_.QuitRepeatJob(ctx_, "dns", true);
   {
     std::lock_guard lock(store_->mu);
     EXPECT_EQ(store_->dns_deleted, std::vector<std::string>{"host.example"});
@@ -306,7 +306,7 @@ TEST_F(RegistryTest, QuitsEndJobsAtOnceAndQueueTheirRemoval) {
   }
   EXPECT_EQ(clock_.Waiters(), 1u);  // its wake is gone at once
   // Without the flag, and for an id not registered, only the job-cache removal.
-  (void)ex_.QuitRepeatJob(ctx_, "nothing", true);
+  ex_.QuitRepeatJob(ctx_, "nothing", true);
   {
     std::lock_guard lock(store_->mu);
     EXPECT_EQ(store_->dns_deleted.size(), 1u);
@@ -362,7 +362,7 @@ TEST_F(RegistryTest, AQuitDuringARunLetsTheRunEndAndStopsTheJob) {
     std::unique_lock lock(gate_mu);
     ASSERT_TRUE(gate.wait_for(lock, seconds(10), [&] { return running; }));
   }
-  (void)ex_.QuitRepeatJob(ctx_, "busy", false);  // does not wait for the run
+  ex_.QuitRepeatJob(ctx_, "busy", false);  // does not wait for the run
   EXPECT_FALSE(ex_.GetJob("busy").second);
   {
     std::lock_guard lock(gate_mu);
