@@ -13,11 +13,11 @@
 #include "collector/executor/executorautomation/secrets.h"
 #include "collector/executor/executorcmd/cmdseq.h"
 #include "collector/executor/executorcmd/executorcmd.h"
+#include "collector/executor/executorcmd/step.h"
 #include "collector/executor/forwarder/forwarder.h"
 #include "collector/log/log.h"
 #include "internal/addrinit/addrinit.h"
 #include "internal/labelstate/labelstate.h"
-#include "internal/messagetypes/contentfilter/contentfilter.h"
 #include "internal/messagetypes/nameowner/nameowner.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "internal/tolmvariables/variable/collector/collector.h"
@@ -26,7 +26,6 @@
 #include "library/mapstring/mapstring.h"
 #include "library/record/record.h"
 #include "library/stringconv/stringconv.h"
-#include "parser-service/parser/content/content.h"
 
 namespace collector::executor::executorautomation {
 namespace {
@@ -64,6 +63,57 @@ BuiltInResult Failed(ErrMsg err) {
   BuiltInResult r;
   r.err = std::move(err);
   return r;
+}
+
+// Runs a step's line: on the collector's own host for a step that asks for it, else on the
+// context's connection, connecting first when there is none or it is closed.
+executorcmd::step::Run RunDeviceCommand(const Context& ctx, const Command& cmd,
+                                        const std::string& line, cc::ExecuteCommandOption& opt,
+                                        std::shared_ptr<cc::ConnClient>& client, Params& params,
+                                        const std::string& prev_content) {
+  const auto ended = [](Context c, ErrMsg err) {
+    executorcmd::step::Run r;
+    r.result.ctx = std::move(c);
+    r.result.err = std::move(err);
+    r.ended = true;
+    return r;
+  };
+  if (cmd.ExecOn == executorcmd::kExecOnCollector && internal::addrinit::IsCollector()) {
+    std::string source = prev_content;
+    if (auto it = params.find(std::string(kPrevContentParam)); it != params.end()) {
+      source = std::move(it->second);
+      params.erase(it);
+      opt.Params = params;
+    }
+    if (cmd.ExecStdinType == "json") {
+      opt.StdinContent = executorcmd::StdinJSON(source, params);
+    } else if (cmd.ExecStdinType == "content") {
+      opt.StdinContent = source;
+    }
+    return {cc::localclient::LocalCollectorClient()->ExecuteCommand(ctx, line, {opt})};
+  }
+  Context c = ctx;
+  if (!client || client->IsClosed()) {
+    auto dev = api::GetDeviceConfig(c);
+    auto access = api::GetAccess<AccessConfig>(c);
+    if (!dev || !access) {
+      return ended(c, errors::Error(!dev ? "Missing device" : "Missing credential"));
+    }
+    dev->ConnType = std::string(cc::kConnTypeShell);
+    auto failed = collector::client::NewFailedConnect(*dev);
+    auto got = collector::client::GetConnClient(c, failed, dev, access);
+    c = got.ctx;
+    if (got.err) return ended(c, std::move(got.err));
+    if (failed.AllFailed()) {
+      (void)log::Warnf(c, "getConnClient err - protocol:%v port:%v failedConnect:%v failedIDs:%v",
+                       got.protocol, got.port, static_cast<std::map<std::string, bool>>(failed),
+                       access->AccessID);
+      return ended(c, nullptr);
+    }
+    client = api::GetConnClient(c);
+    if (!client) return ended(c, errors::Error("Missing client"));
+  }
+  return {client->ExecuteCommand(c, line, {opt})};
 }
 
 }  // namespace
@@ -228,130 +278,42 @@ CommandResult GetCmdContentTask(const Context& ctx, const Command& cmd,
                                 const MonitorConfigVars& vars, Params& params,
                                 const std::string& prev_content, Duration timeout,
                                 bool next_skip_get_prompt) {
+  executorcmd::step::Step s;
+  s.command_line = &cmd.CommandLine;
+  s.timeout_type = cmd.TimeoutType;
+  s.opt.Timeout = timeout;
+  s.opt.Sudo = cmd.Sudo;
+  s.opt.PrefixPath = cmd.Path;
+  s.opt.SkipGetPrompt = cmd.SkipGetPrompt;
+  s.opt.NextSkipGetPrompt = next_skip_get_prompt;
+  s.opt.Vars = std::make_shared<MonitorConfigVars>(vars);
+  s.opt.Params = params;
+  s.client = api::GetConnClient(ctx);
+  // The device is the connection's as it stands when each text is substituted.
+  s.substitute = [&](const Context& c, const std::string& text) {
+    return vars_ns::ReplaceVars(c, text, &vars, StepDevice(c).get(), "", "", &params);
+  };
+  s.run = [&](const Context& ctx, const std::string& line, cc::ExecuteCommandOption& opt,
+              std::shared_ptr<cc::ConnClient>& client) {
+    return RunDeviceCommand(ctx, cmd, line, opt, client, params, prev_content);
+  };
+  const auto& f = cmd.ContentFilter;
+  const executorcmd::step::Content content{.start = &f.Start,
+                                           .start_include = f.StartInclude,
+                                           .end = &f.End,
+                                           .end_include = f.EndInclude,
+                                           .filters = &f.Filters,
+                                           .default_print = f.FilterDefaultPrint};
+  if (cmd.FilterContent) s.content = &content;
+  auto r = executorcmd::step::RunStep(ctx, std::move(s));
   CommandResult out;
-  auto client = api::GetConnClient(ctx);
-  auto device = StepDevice(ctx);
-  auto line = vars_ns::ReplaceVars(ctx, cmd.CommandLine, &vars, device.get(), "", "", &params);
-  const std::string command_line = executorcmd::ReplaceAllText(std::move(line.text), "\\n", "\n");
-  Context c = api::WithCommand(line.ctx, command_line);
-  out.commandLine = command_line;
-
-  cc::ExecuteCommandOption opt;
-  opt.Timeout = timeout;
-  opt.Sudo = cmd.Sudo;
-  opt.PrefixPath = cmd.Path;
-  opt.SkipGetPrompt = cmd.SkipGetPrompt;
-  opt.NextSkipGetPrompt = next_skip_get_prompt;
-  opt.Vars = std::make_shared<MonitorConfigVars>(vars);
-  opt.Params = params;
-
-  cc::ExecuteCommandResult run;
-  if (cmd.ExecOn == executorcmd::kExecOnCollector && internal::addrinit::IsCollector()) {
-    std::string source = prev_content;
-    if (auto it = params.find(std::string(kPrevContentParam)); it != params.end()) {
-      source = std::move(it->second);
-      params.erase(it);
-      opt.Params = params;
-    }
-    if (cmd.ExecStdinType == "json") {
-      opt.StdinContent = executorcmd::StdinJSON(source, params);
-    } else if (cmd.ExecStdinType == "content") {
-      opt.StdinContent = source;
-    }
-    run = cc::localclient::LocalCollectorClient()->ExecuteCommand(c, command_line, {opt});
-  } else {
-    if (!client || client->IsClosed()) {
-      auto dev = api::GetDeviceConfig(c);
-      auto access = api::GetAccess<AccessConfig>(c);
-      if (!dev || !access) {
-        out.ctx = c;
-        out.err = errors::Error(!dev ? "Missing device" : "Missing credential");
-        return out;
-      }
-      dev->ConnType = std::string(cc::kConnTypeShell);
-      auto failed = collector::client::NewFailedConnect(*dev);
-      auto got = collector::client::GetConnClient(c, failed, dev, access);
-      c = got.ctx;
-      if (got.err) {
-        out.ctx = c;
-        out.err = std::move(got.err);
-        return out;
-      }
-      if (failed.AllFailed()) {
-        (void)log::Warnf(c, "getConnClient err - protocol:%v port:%v failedConnect:%v failedIDs:%v",
-                         got.protocol, got.port, static_cast<std::map<std::string, bool>>(failed),
-                         access->AccessID);
-        out.ctx = c;
-        return out;
-      }
-      client = api::GetConnClient(c);
-      if (!client) {
-        out.ctx = c;
-        out.err = errors::Error("Missing client");
-        return out;
-      }
-    }
-    run = client->ExecuteCommand(c, command_line, {opt});
-  }
-  c = run.ctx;
-  out.commandLine = std::move(run.commandLine);
-  out.exitCode = run.exitCode;
-  out.sudo = run.usedPrivileged;
-  out.timedout = run.timedout;
-  ErrMsg err = std::move(run.err);
-
-  if (run.timedout) {
-    if (cmd.TimeoutType == executorcmd::kTimeoutTypeIgnore) {
-      log::Debugf(c, "ignoring timedout");
-      err = nullptr;
-    } else if (client && client->GetConnType() == cc::kConnTypeShell) {
-      auto again = executorcmd::ShellReconnect(c);
-      c = again.ctx;
-      if (again.err) {
-        out.ctx = c;
-        out.err = std::move(again.err);
-        return out;
-      }
-      err = nullptr;
-    }
-  }
-  out.ctx = c;
-  if (err) {
-    out.err = std::move(err);
-    return out;
-  }
-
-  std::string content = std::move(run.content);
-  if (cmd.FilterContent) {
-    const auto& f = cmd.ContentFilter;
-    device = StepDevice(c);
-    auto start = vars_ns::ReplaceVars(c, f.Start, &vars, device.get(), "", "", &params);
-    auto end = vars_ns::ReplaceVars(start.ctx, f.End, &vars, device.get(), "", "", &params);
-    c = end.ctx;
-    out.ctx = c;
-    auto block = parser_service::parser::content::GetContentBlock(
-        c, nullptr, start.text, f.StartInclude, end.text, f.EndInclude, content);
-    if (block.err) {
-      out.err = std::move(block.err);
-      return out;
-    }
-    content = std::move(block.text);
-    if (!f.Filters.empty()) {
-      auto rules = f.Filters;
-      for (auto& rule : rules) {
-        auto re = vars_ns::ReplaceVars(c, rule.Regex, &vars, device.get(), "", "", &params);
-        c = re.ctx;
-        rule.Regex = std::move(re.text);
-      }
-      out.ctx = c;
-      errors::ErrMsg warning;
-      content = internal::messagetypes::contentfilter::FilterContent(rules, f.FilterDefaultPrint,
-                                                                     content, nullptr, &warning);
-      if (warning) (void)log::Warn(c, warning);
-    }
-  }
-  out.content = std::move(content);
-  if (out.exitCode == -1) out.err = errors::UIError(std::string(executorcmd::kIncompleteContent));
+  out.ctx = std::move(r.ctx);
+  out.content = std::move(r.content);
+  out.exitCode = r.exitCode;
+  out.commandLine = std::move(r.commandLine);
+  out.sudo = r.sudo;
+  out.timedout = r.timedout;
+  out.err = std::move(r.err);
   return out;
 }
 

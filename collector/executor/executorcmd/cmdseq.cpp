@@ -14,14 +14,12 @@
 #include "internal/addrinit/addrinit.h"
 #include "internal/labelstate/labelstate.h"
 #include "internal/messagetypes/configservice/jobtype/jobtype.h"
-#include "internal/messagetypes/contentfilter/contentfilter.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "internal/tolmvariables/variable/collector/collector.h"
 #include "library/clock/clock.h"
 #include "library/jsonconv/jsonconv.h"
 #include "library/record/record.h"
 #include "library/stringconv/stringconv.h"
-#include "parser-service/parser/content/content.h"
 
 namespace collector::executor::executorcmd {
 namespace {
@@ -110,94 +108,46 @@ std::string ReplaceAllText(std::string text, std::string_view from, std::string_
 CmdContentTaskResult GetCmdContentTask(const Context& ctx, const JobConfigData& job,
                                        const Command& cmd, const CmdSeqContext& cmdseq,
                                        bool next_skip_get_prompt) {
-  CmdContentTaskResult out;
-  out.ctx = ctx;
   auto client = api::GetConnClient(ctx);
   if (!client) {
+    CmdContentTaskResult out;
+    out.ctx = ctx;
     out.err = errors::Error("Missing client");
     return out;
   }
   const auto device = client->GetDevice();
-  auto line = ReplaceVars(ctx, cmd.CommandLine, &job.Vars, device.get(), ServiceNameOf(job),
-                          ServiceOwnerOf(job), &cmdseq.Params);
-  const std::string command_line = ReplaceAllText(std::move(line.text), "\\n", "\n");
-  Context c = api::WithCommand(line.ctx, command_line);
-
-  cc::ExecuteCommandOption opt;
-  opt.Timeout = job.Service ? job.Service->Timeout : library::clock::Duration{0};
+  step::Step s;
+  s.command_line = &cmd.CommandLine;
+  s.timeout_type = cmd.TimeoutType;
+  s.opt.Timeout = job.Service ? job.Service->Timeout : library::clock::Duration{0};
   if (!cmd.TimeoutType.empty() && cmd.Timeout > library::clock::Duration::zero()) {
-    opt.Timeout = cmd.Timeout;
+    s.opt.Timeout = cmd.Timeout;
   }
-  opt.Sudo = cmd.Sudo;
-  opt.PrefixPath = cmd.Path;
-  opt.SkipGetPrompt = cmd.SkipGetPrompt;
-  opt.NextSkipGetPrompt = next_skip_get_prompt;
-  opt.Vars = std::make_shared<MonitorConfigVars>(job.Vars);
-  opt.Params = cmdseq.Params;
-
-  auto run = RunStep(c, opt, cmd, cmdseq, command_line, *client);
-  c = run.ctx;
-  out.commandLine = std::move(run.commandLine);
-  out.exitCode = run.exitCode;
-  out.sudo = run.usedPrivileged;
-  out.timedout = run.timedout;
-  if (job.Type.IsTest()) out.raw = run.content;
-  ErrMsg err = std::move(run.err);
-
-  if (run.timedout) {
-    if (cmd.TimeoutType == kTimeoutTypeIgnore) {
-      log::Debugf(c, "ignoring timedout");
-      err = nullptr;
-    } else if (client->GetConnType() == cc::kConnTypeShell) {
-      auto again = ShellReconnect(c);
-      c = again.ctx;
-      if (again.err) {
-        out.ctx = c;
-        out.err = again.err;
-        return out;
-      }
-      err = nullptr;
-    }
-  }
-  out.ctx = c;
-  if (err) {
-    out.err = std::move(err);
-    return out;
-  }
-
-  auto start = ReplaceVars(c, cmd.Start, &job.Vars, device.get(), ServiceNameOf(job),
-                           ServiceOwnerOf(job), &cmdseq.Params);
-  auto end = ReplaceVars(start.ctx, cmd.End, &job.Vars, device.get(), ServiceNameOf(job),
-                         ServiceOwnerOf(job), &cmdseq.Params);
-  c = end.ctx;
-  out.ctx = c;
-  auto block = parser_service::parser::content::GetContentBlock(
-      c, nullptr, start.text, cmd.StartInclude, end.text, cmd.EndInclude, run.content);
-  if (block.err) {
-    out.err = std::move(block.err);
-    return out;
-  }
-  std::string content = std::move(block.text);
-  if (auto pretty = library::jsonconv::PrettyJson(content); !pretty.err) {
-    content = std::move(pretty.text);
-  }
-  if (!cmd.Awk.empty()) {
-    auto rules = cmd.Awk;
-    for (auto& rule : rules) {
-      auto re = ReplaceVars(c, rule.Regex, &job.Vars, device.get(), ServiceNameOf(job),
-                            ServiceOwnerOf(job), &cmdseq.Params);
-      c = re.ctx;
-      rule.Regex = std::move(re.text);
-    }
-    out.ctx = c;
-    errors::ErrMsg warning;
-    content = internal::messagetypes::contentfilter::FilterContent(rules, cmd.AwkDefaultPrint,
-                                                                   content, nullptr, &warning);
-    if (warning) (void)log::Warn(c, warning);
-  }
-  out.content = std::move(content);
-  if (out.exitCode == -1) out.err = errors::UIError(std::string(kIncompleteContent));
-  return out;
+  s.opt.Sudo = cmd.Sudo;
+  s.opt.PrefixPath = cmd.Path;
+  s.opt.SkipGetPrompt = cmd.SkipGetPrompt;
+  s.opt.NextSkipGetPrompt = next_skip_get_prompt;
+  s.opt.Vars = std::make_shared<MonitorConfigVars>(job.Vars);
+  s.opt.Params = cmdseq.Params;
+  s.client = client;
+  s.substitute = [&](const Context& c, const std::string& text) {
+    return ReplaceVars(c, text, &job.Vars, device.get(), ServiceNameOf(job), ServiceOwnerOf(job),
+                       &cmdseq.Params);
+  };
+  s.run = [&](const Context& c, const std::string& line, cc::ExecuteCommandOption& opt,
+              std::shared_ptr<cc::ConnClient>& on) {
+    return step::Run{RunStep(c, opt, cmd, cmdseq, line, *on)};
+  };
+  const step::Content content{.start = &cmd.Start,
+                              .start_include = cmd.StartInclude,
+                              .end = &cmd.End,
+                              .end_include = cmd.EndInclude,
+                              .filters = &cmd.Awk,
+                              .default_print = cmd.AwkDefaultPrint,
+                              .pretty_json = true};
+  s.content = &content;
+  s.keep_raw = job.Type.IsTest();
+  return step::RunStep(ctx, std::move(s));
 }
 
 CmdParamsResult GetCmdParamsTask(const Context& ctx, bool loop, std::string_view content,

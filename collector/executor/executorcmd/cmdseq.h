@@ -21,6 +21,7 @@
 
 #include "collector/data/data.h"
 #include "collector/executor/executorcmd/cmdseqcontext.h"
+#include "collector/executor/executorcmd/step.h"
 #include "collector/executor/executorjob/executorjob.h"
 #include "internal/messagetypes/configservice/monitorconfig/monitorconfig.h"
 #include "internal/messagetypes/resultstatus/resultstatus.h"
@@ -85,16 +86,7 @@ CmdContentResult GetCmdContent(const Context& ctx, const JobConfigData& job,
                                const CommandSequence& seq, CmdSeqContext& cmdseq,
                                const JobFunc& runner);
 
-struct [[nodiscard]] CmdContentTaskResult {
-  Context ctx;
-  std::string content;      // the block cut from the output and filtered
-  std::string raw;          // the unprocessed output (test jobs only)
-  std::string commandLine;  // the line as run
-  int64_t exitCode = 0;
-  bool sudo = false;
-  bool timedout = false;
-  ErrMsg err;
-};
+using CmdContentTaskResult = step::Result;
 
 // Runs one command step on the device: the line with its variables substituted, then the
 // content block, JSON indentation and content filter of the command.
