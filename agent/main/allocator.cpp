@@ -11,6 +11,9 @@
 // 32 MiB now come from the heaps, and a heap keeps up to 32 MiB free at its top for the next
 // messages. Memory at rest is unchanged: a heap that never held large messages never grows to
 // these sizes.
+//
+// The C library's own header comes first: __GLIBC__ is defined by it, not by the compiler.
+#include <cstdlib>
 #if defined(__GLIBC__)
 #include <malloc.h>
 
