@@ -608,6 +608,7 @@ std::string DecodeNext(DecodeState& d, T& v) {
   d.ClearError();
   TypeId id = d.BeginValue();
   if (!d.Failed()) DecodeTop(d, id, v);
+  d.EndValue();
   return d.Failed() ? d.Err() : std::string();
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 
 #include "library/clock/time.h"
@@ -450,14 +452,17 @@ TEST(RecordEncoding, HostileStreams) {
        "decoding map: length exceeds input size"},
       {"deep", tree_type + msg("\xff\x82" + deep), "invalid nesting depth"},
   };
-  for (const auto& c : cases) {
-    Item item;
-    Sets sets;
-    Tree tree;
-    ErrMsg err = c.name == "set of empty keys" ? DecodeByte(c.data, sets)
-                 : c.name == "deep"            ? DecodeByte(c.data, tree)
-                                               : DecodeByte(c.data, item);
-    EXPECT_EQ(Text(err), "unable to decode record stream: " + c.want) << c.name;
+  // The second round opens with definitions the cache may hold: each fails as before.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      Item item;
+      Sets sets;
+      Tree tree;
+      ErrMsg err = c.name == "set of empty keys" ? DecodeByte(c.data, sets)
+                   : c.name == "deep"            ? DecodeByte(c.data, tree)
+                                                 : DecodeByte(c.data, item);
+      EXPECT_EQ(Text(err), "unable to decode record stream: " + c.want) << c.name << round;
+    }
   }
 
   // A decoder that refused a value one level too deep still reads the deepest valid ones after
@@ -484,6 +489,82 @@ TEST(RecordEncoding, HostileStreams) {
   }
   Tree none;
   EXPECT_TRUE(IsEOF(dec.Decode(none)));
+}
+
+// A stream of one type named name (a record of Name and N) and one value of it.
+std::string NamedItemStream(std::string_view name, int64_t n) {
+  std::string out;
+  TypeSender types(out);
+  types.SendStruct(kFirstUserId + 1, name, {{"Name", kStringId}, {"N", kIntId}});
+  const size_t start = OpenMessage(out);
+  Writer w(out, start);
+  w.Int(kFirstUserId + 1);
+  w.Uint(1);
+  w.Bytes("v");
+  w.Uint(1);
+  w.Int(n);
+  w.Byte(0);
+  FrameMessage(out, start, w.FrameRoom());
+  return out;
+}
+
+// The definitions that open a stream are parsed once for the same bytes and shared with later
+// streams. Each stream still reads as if parsed afresh: what it defines inside its value, a
+// target of another type, many threads at once; and the cache stays within its bounds.
+TEST(RecordEncoding, SharesOpeningDescriptionsBetweenStreams) {
+  // The concrete type of an interface value is defined inside the value: the stream's own, so
+  // that a second stream opening the same way defines it again.
+  const std::string outer = Unhex(
+      "25ff81030101054f7574657201ff82000103010158010400010149011000010159010c0000002fff820102010a"
+      "6d61696e2e496e6e6572ff8303010105496e6e657201ff84000102010141010400010142010c0000000dff8406"
+      "010e0101710001017a00");
+  const std::string wide = Encode(Wide{"k", {{"x", {{"i", 1}}}}, {}, {}, {"s"}, 9});
+  for (int round = 0; round < 3; ++round) {
+    Outer o;
+    ASSERT_EQ(DecodeByte(outer, o), nullptr) << round;
+    EXPECT_EQ(o.X, 1);
+    EXPECT_EQ(o.Y, "z");
+    // One opening read into two record types, in turn.
+    Narrow n;
+    ASSERT_EQ(DecodeByte(wide, n), nullptr) << round;
+    EXPECT_EQ(n.Tail, 9);
+    EXPECT_EQ(n.Keep, "k");
+    EXPECT_EQ(n.Missing, "kept");
+    Wide w;
+    ASSERT_EQ(DecodeByte(wide, w), nullptr) << round;
+    EXPECT_EQ(Encode(w), wide) << round;
+  }
+
+  // Threads reading streams of one opening at the same time, from its first read on.
+  const std::string shared = NamedItemStream("SharedByThreads", 5);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        Item item;
+        if (DecodeByte(shared, item) != nullptr || item != Item{"v", 5}) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+
+  // Many openings, some longer than the cache keeps: each reads right, and the cache holds the
+  // latest within its count and bytes.
+  for (int i = 0; i < 40; ++i) {
+    const size_t len = i == 20 ? kCachedDescriptionBytes + 1 : 100 + 200 * static_cast<size_t>(i);
+    const std::string name = std::to_string(i) + std::string(len, 'n');
+    for (int round = 0; round < 2; ++round) {
+      Item item;
+      ASSERT_EQ(DecodeByte(NamedItemStream(name, i), item), nullptr) << i;
+      EXPECT_EQ(item, (Item{"v", i})) << i;
+    }
+    const CachedDescriptionsInfo held = CachedDescriptions();
+    EXPECT_GE(held.count, 1u) << i;
+    EXPECT_LE(held.count, kCachedDescriptions) << i;
+    EXPECT_LE(held.bytes, kCachedDescriptionsTotal) << i;
+  }
 }
 
 struct Rich {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <mutex>
 
 namespace internal::messagetypes {
 
@@ -226,6 +227,33 @@ bool MemorySource::Next(std::string_view& msg, std::string& err) {
   return true;
 }
 
+std::string_view MemorySource::PeekDefinitions(uint64_t& contents) {
+  contents = 0;
+  size_t at = pos_;
+  auto next = [&]() -> int {
+    if (at >= data_.size()) return -1;
+    return static_cast<uint8_t>(data_[at++]);
+  };
+  std::string err;
+  for (;;) {
+    const size_t start = at;
+    uint64_t n = 0;
+    if (!ReadCount(next, n, err) || n == 0 || n > data_.size() - at) return {};
+    // A definition's id is negative: the low bit of the first byte when it is the whole
+    // number, of the last byte of the number otherwise.
+    const auto first = static_cast<uint8_t>(data_[at]);
+    uint8_t low = first;
+    if (first >= 0x80) {
+      const size_t k = static_cast<uint8_t>(-static_cast<int8_t>(first));
+      if (k > 8 || k >= n) return {};
+      low = static_cast<uint8_t>(data_[at + k]);
+    }
+    if ((low & 1) == 0) return data_.substr(pos_, start - pos_);
+    contents += n;
+    at += n;
+  }
+}
+
 bool StreamSource::Next(std::string_view& msg, std::string& err) {
   uint64_t n = 0;
   auto next = [&]() -> int {
@@ -248,6 +276,68 @@ bool StreamSource::Next(std::string_view& msg, std::string& err) {
   msg = buf_;
   return true;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The cache of opening definitions.
+
+namespace {
+
+class DescriptionCache {
+ public:
+  std::shared_ptr<const TypeTable> Find(std::string_view opening) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = entries_.size(); i-- > 0;) {
+      Entry& e = entries_[i];
+      if (e.opening.size() != opening.size() ||
+          std::memcmp(e.opening.data(), opening.data(), opening.size()) != 0) {
+        continue;
+      }
+      // The most recently used sits last.
+      std::rotate(entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                  entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1, entries_.end());
+      return entries_.back().table;
+    }
+    return nullptr;
+  }
+
+  void Add(std::string_view opening, std::shared_ptr<const TypeTable> table) {
+    if (opening.size() > kCachedDescriptionBytes) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Entry& e : entries_) {
+      if (e.opening == opening) return;  // another decoder put it in first
+    }
+    while (!entries_.empty() && (entries_.size() >= kCachedDescriptions ||
+                                 bytes_ + opening.size() > kCachedDescriptionsTotal)) {
+      bytes_ -= entries_.front().opening.size();
+      entries_.erase(entries_.begin());
+    }
+    entries_.push_back({std::string(opening), std::move(table)});
+    bytes_ += opening.size();
+  }
+
+  CachedDescriptionsInfo Info() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {entries_.size(), bytes_};
+  }
+
+ private:
+  struct Entry {
+    std::string opening;
+    std::shared_ptr<const TypeTable> table;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // least recently used first
+  size_t bytes_ = 0;
+};
+
+DescriptionCache& Descriptions() {
+  static DescriptionCache* cache = new DescriptionCache;  // used until the process ends
+  return *cache;
+}
+
+}  // namespace
+
+CachedDescriptionsInfo CachedDescriptions() { return Descriptions().Info(); }
 
 // ---------------------------------------------------------------------------------------------
 // Decoding.
@@ -283,6 +373,11 @@ std::string_view DecodeState::BytesPastEnd(uint64_t n) {
 
 const WireType* DecodeState::Find(TypeId id) const {
   if (id >= 1 && id <= 8) return &Builtins()[id];
+  if (table_ != nullptr) {
+    auto it = table_->types.find(id);
+    if (it != table_->types.end()) return it->second.get();
+  }
+  if (types_.empty()) return nullptr;
   auto it = types_.find(id);
   return it == types_.end() ? nullptr : it->second.get();
 }
@@ -311,7 +406,45 @@ TypeId DecodeState::BeginValue() {
   depth_ = 0;
   used_ = 0;
   received_ = 0;
+  if (!opened_) return OpeningSequence();
   return TypeSequence(false);
+}
+
+// The opening definitions come from the cache when another stream opened with the same bytes;
+// else they are parsed here and become the table that EndValue offers the cache.
+TypeId DecodeState::OpeningSequence() {
+  opened_ = true;
+  uint64_t contents = 0;
+  const std::string_view opening = src_->PeekDefinitions(contents);
+  if (opening.empty() || opening.size() > kCachedDescriptionBytes) return TypeSequence(false);
+  if (auto table = Descriptions().Find(opening)) {
+    // The same bytes, read by a fresh decoder, define the same types.
+    table_ = std::move(table);
+    table_shared_ = true;
+    src_->Pass(opening.size());
+    received_ += contents;
+    return TypeSequence(false);
+  }
+  const TypeId id = TypeSequence(false);
+  if (failed_) return id;
+  auto table = std::make_shared<TypeTable>();
+  table->types = std::move(types_);
+  types_.clear();
+  for (auto& [tid, wt] : table->types) wt->opening = true;
+  table_ = std::move(table);
+  opening_ = opening;
+  return id;
+}
+
+void DecodeState::EndValue() {
+  if (opening_.empty()) return;
+  // Offered once, after the first value, whose plans it then holds; a stream whose first value
+  // failed keeps its table to itself.
+  if (!failed_) {
+    table_shared_ = true;
+    Descriptions().Add(opening_, table_);
+  }
+  opening_ = {};
 }
 
 TypeId DecodeState::TypeSequence(bool in_interface) {
@@ -441,7 +574,8 @@ void ReadDescription(DecodeState& d, WireType& wt, std::initializer_list<Slot> l
 }  // namespace
 
 void DecodeState::RecvType(TypeId id) {
-  if (id < kFirstUserId || types_.count(id) != 0) {
+  if (id < kFirstUserId || types_.count(id) != 0 ||
+      (table_ != nullptr && table_->types.count(id) != 0)) {
     Fail("duplicate type received");
     return;
   }
@@ -601,6 +735,12 @@ const Plan* DecodeState::PlanFor(const LocalRecord& lr, const WireType* w) {
   for (const auto& [key, plan] : w->plans) {
     if (key == &lr) return plan.get();
   }
+  for (const auto& own : own_plans_) {
+    if (own.wire == w && own.local == &lr) return own.plan.get();
+  }
+  // A plan goes on its type when the type is this decoder's alone, or in a table not yet shared
+  // whose types (and the built-in ones) are all it points to; else the decoder keeps it.
+  bool on_type = !w->opening || !table_shared_;
   auto plan = std::make_unique<Plan>();
   plan->fields.resize(w->fields.size());
   for (size_t i = 0; i < w->fields.size(); ++i) {
@@ -611,6 +751,7 @@ const Plan* DecodeState::PlanFor(const LocalRecord& lr, const WireType* w) {
     }
     const WireType* fw = Wire(wf.id);
     if (fw == nullptr) return nullptr;
+    if (w->opening && !fw->opening && fw->kind != WireKind::kBuiltin) on_type = false;
     int local = lr.Find(wf.name);
     if (local >= 0) {
       if (!lr.fields[local].accepts(*this, fw)) {
@@ -620,6 +761,10 @@ const Plan* DecodeState::PlanFor(const LocalRecord& lr, const WireType* w) {
       ++plan->matched;
     }
     plan->fields[i] = {local, fw};
+  }
+  if (!on_type) {
+    own_plans_.push_back({w, &lr, std::move(plan)});
+    return own_plans_.back().plan.get();
   }
   w->plans.emplace_back(&lr, std::move(plan));
   return w->plans.back().second.get();

@@ -194,7 +194,11 @@ struct WireType {
     TypeId id = 0;
   };
   std::vector<Field> fields;  // struct
-  // Decoders compiled for this (struct) type, by local record.
+  // One of the descriptions that open a stream (a TypeTable), which other decoders of streams
+  // opening with the same bytes may share: see DecodeState.
+  bool opening = false;
+  // Decoders compiled for this (struct) type, by local record; never added to once the type's
+  // table is shared.
   mutable std::vector<std::pair<const LocalRecord*, std::unique_ptr<Plan>>> plans;
 
   bool IsSelfEncoding() const {
@@ -216,6 +220,11 @@ struct Plan {
 class DecodeState;
 using FieldGetter = void (*)(DecodeState&, const WireType*, void*);
 using FieldAccepts = bool (*)(DecodeState&, const WireType*);
+
+// The types described by the messages that open a stream, before its first value.
+struct TypeTable {
+  std::unordered_map<TypeId, std::unique_ptr<WireType>> types;
+};
 
 // The fields of a local record, for matching wire fields by name.
 struct LocalRecord {
@@ -240,6 +249,12 @@ class MessageSource {
   virtual ~MessageSource() = default;
   // Reads the next message. At a clean end of the stream err is "EOF".
   virtual bool Next(std::string_view& msg, std::string& err) = 0;
+  // The bytes from here up to the next message that is not a type definition, framing included,
+  // and the byte count of the messages' contents, when the source holds them in memory; empty
+  // otherwise, or when a message there is cut short. Nothing is read.
+  virtual std::string_view PeekDefinitions(uint64_t& /*contents*/) { return {}; }
+  // Passes over the first n bytes that PeekDefinitions gave.
+  virtual void Pass(size_t /*n*/) {}
 };
 
 // A stream held in memory.
@@ -247,6 +262,8 @@ class MemorySource : public MessageSource {
  public:
   explicit MemorySource(std::string_view data) : data_(data) {}
   bool Next(std::string_view& msg, std::string& err) override;
+  std::string_view PeekDefinitions(uint64_t& contents) override;
+  void Pass(size_t n) override { pos_ += n; }
 
  private:
   std::string_view data_;
@@ -267,6 +284,13 @@ class StreamSource : public MessageSource {
 
 // Decoding state of one stream: the types it defined, the compiled plans, and the message
 // being read. Failures are sticky: after the first one every read gives zero and loops end.
+//
+// The type definitions that open a stream held in memory are parsed once per process for the
+// same bytes: the first decoder to read them keeps them, with the plans its first value compiled,
+// in a bounded cache of descriptions (see kCachedDescriptions), and a later stream that opens
+// with the same bytes takes that table instead of parsing and compiling again. (A message of
+// the link, or a value of the result cache, is such a stream: each describes its types anew.)
+// What the stream defines later, and plans for a shared table's types, are the decoder's own.
 class DecodeState {
  public:
   explicit DecodeState(std::unique_ptr<MessageSource> src) : src_(std::move(src)) {}
@@ -277,6 +301,9 @@ class DecodeState {
 
   // Reads the type definitions up to the next value and gives its type id, or -1.
   TypeId BeginValue();
+  // Ends the value that BeginValue began: the stream's opening definitions, when this decoder
+  // parsed them, go into the cache of descriptions once its first value has been read whole.
+  void EndValue();
 
   // Primitive reads from the current message.
   uint64_t Uint() {
@@ -366,6 +393,7 @@ class DecodeState {
   uint64_t LongUint(uint8_t b);
   std::string_view BytesPastEnd(uint64_t n);
   bool RecvMessage();
+  TypeId OpeningSequence();
   TypeId TypeSequence(bool in_interface);
   void RecvType(TypeId id);
   void SkipInterface();
@@ -378,7 +406,32 @@ class DecodeState {
   int depth_ = 0;
   uint64_t used_ = 0;      // memory charged by the value being decoded
   uint64_t received_ = 0;  // bytes of the messages read for it
+  bool opened_ = false;    // the opening definitions are behind
+  // The types of the opening definitions: shared (from the cache, or put there) or not yet.
+  std::shared_ptr<const TypeTable> table_;
+  bool table_shared_ = false;
+  std::string_view opening_;  // their bytes, while table_ waits to be put in the cache
+  // The types defined after them.
   std::unordered_map<TypeId, std::unique_ptr<WireType>> types_;
+  // Plans compiled for the types of a shared table.
+  struct OwnPlan {
+    const WireType* wire;
+    const LocalRecord* local;
+    std::unique_ptr<Plan> plan;
+  };
+  std::vector<OwnPlan> own_plans_;
 };
+
+// Bounds of the cache of opening definitions: how many streams' worth, the longest opening kept,
+// and the bytes of all of them together (a table takes memory in proportion to its bytes).
+inline constexpr size_t kCachedDescriptions = 32;
+inline constexpr size_t kCachedDescriptionBytes = 16 << 10;
+inline constexpr size_t kCachedDescriptionsTotal = 128 << 10;
+// The openings the cache holds now, and their bytes (for tests).
+struct CachedDescriptionsInfo {
+  size_t count = 0;
+  size_t bytes = 0;
+};
+CachedDescriptionsInfo CachedDescriptions();
 
 }  // namespace internal::messagetypes
