@@ -229,7 +229,11 @@ struct Codec<T> {
       str = std::string(s);
     } else {
       str.resize_and_overwrite(s.size(), [s](char* p, size_t n) {
-        if (n != 0) std::memcpy(p, s.data(), n);  // an empty view may hold no pointer
+        if (n <= 16) {
+          CopyShort(p, s.data(), n);
+        } else {
+          std::memcpy(p, s.data(), n);
+        }
         return n;
       });
     }

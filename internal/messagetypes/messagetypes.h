@@ -35,6 +35,7 @@ bool PutValue(std::string& out, TypeId id, const T& v, std::string& err) {
   w.Int(id);
   if constexpr (kSingleton<T>) w.Uint(0);  // a lone value sits in field 0
   Codec<T>::Put(w, v);
+  w.Finish();
   if (w.Failed()) {
     out.resize(start);
     err = w.Err();

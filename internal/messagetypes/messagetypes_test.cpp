@@ -379,6 +379,46 @@ TEST(RecordEncoding, StreamsDescribeEachTypeOnce) {
   EXPECT_TRUE(IsEOF(dec.Decode(a)));
 }
 
+// An unsigned number is one byte below 128, else its byte count negated and its bytes, high
+// first; a signed one moves its sign to the low bit. A text of any length up to 40 follows its
+// count.
+TEST(RecordEncoding, WritesNumbersAndTextsInTheirShortestForm) {
+  const struct {
+    uint64_t u;
+    const char* hex;
+  } numbers[] = {
+      {0, "00"},
+      {0x7f, "7f"},
+      {0x80, "ff80"},
+      {0xff, "ffff"},
+      {0x100, "fe0100"},
+      {0x123456, "fd123456"},
+      {1ull << 56, "f80100000000000000"},
+      {~0ull, "f8ffffffffffffffff"},
+  };
+  std::string out;
+  for (const auto& n : numbers) {
+    out.clear();
+    Writer(out).Uint(n.u);
+    EXPECT_EQ(out, Unhex(n.hex)) << n.u;
+  }
+  out.clear();
+  {
+    Writer w(out);
+    w.Int(-1);
+    w.Int(1);
+    w.Int(INT64_MIN);
+  }
+  EXPECT_EQ(out, Unhex("0102f8ffffffffffffffff"));
+  for (size_t len = 0; len <= 40; ++len) {
+    std::string text;
+    for (size_t i = 0; i < len; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    out = "x";
+    Writer(out).Bytes(text);
+    EXPECT_EQ(out, "x" + std::string(1, static_cast<char>(len)) + text) << len;
+  }
+}
+
 // A message's byte count has room kept in front of it: messages whose count takes one to four
 // bytes are each framed by the count of what follows, and an encoder handed a used buffer writes
 // the same bytes.
@@ -421,8 +461,7 @@ TEST(RecordEncoding, FramesMessagesOfEverySize) {
 TEST(RecordEncoding, HostileStreams) {
   auto msg = [](std::string body) {
     std::string out;
-    Writer w(out);
-    w.Uint(body.size());
+    Writer(out).Uint(body.size());
     out += body;
     return out;
   };
@@ -504,6 +543,7 @@ std::string NamedItemStream(std::string_view name, int64_t n) {
   w.Uint(1);
   w.Int(n);
   w.Byte(0);
+  w.Finish();
   FrameMessage(out, start, w.FrameRoom());
   return out;
 }
@@ -603,8 +643,7 @@ TEST(RecordEncoding, BoundsMemoryByInput) {
   std::string types = Encode(RichList{});
   types.resize(types.size() - 4);
   std::string body = "\xff\x82\x01";
-  Writer w(body);
-  w.Uint(1 << 20);
+  Writer(body).Uint(1 << 20);
   body.append(1 << 20, '\0');
   std::string data = types;
   Writer(data).Uint(body.size());

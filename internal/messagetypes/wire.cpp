@@ -49,7 +49,19 @@ size_t CountBytes(uint64_t n) {
 }
 }  // namespace
 
+void Writer::Grow(size_t n) {
+  Finish();
+  const size_t used = out_.size();
+  // The standard string at least doubles its capacity when it grows by less.
+  if (out_.capacity() - used < n) out_.reserve(used + n);
+  // The room past what was written is left as it is: it is written before it is read.
+  out_.resize_and_overwrite(out_.capacity(), [](char*, size_t all) { return all; });
+  p_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
+}
+
 void Writer::MakeRoom(size_t n) {
+  Finish();
   if (frame_ != std::string::npos) {
     // The message holds at least what it holds now and the text, so its count takes at least
     // the bytes of that length.
@@ -62,6 +74,18 @@ void Writer::MakeRoom(size_t n) {
   // The standard string at least doubles its capacity when it grows by less.
   const size_t need = out_.size() + n;
   if (need > out_.capacity()) out_.reserve(need + need / 64 + 4096);
+}
+
+void Writer::LongUint(uint64_t x) {
+  // The count of bytes, negated, then the bytes big-endian.
+  const int n = 8 - __builtin_clzll(x) / 8;
+  char tmp[9];
+  tmp[0] = static_cast<char>(-n);
+  const uint64_t be = __builtin_bswap64(x << (64 - 8 * n));
+  std::memcpy(tmp + 1, &be, 8);
+  char* p = Room(9);
+  std::memcpy(p, tmp, 9);  // the bytes past the number are written over next
+  p_ = p + n + 1;
 }
 
 void FrameMessage(std::string& out, size_t start, size_t room_kept) {
@@ -127,6 +151,7 @@ void TypeSender::SendStruct(TypeId id, std::string_view name,
   }
   w.Byte(0);
   w.Byte(0);
+  w.Finish();
   FrameMessage(out_, start);
 }
 
@@ -140,6 +165,7 @@ void TypeSender::SendSlice(TypeId id, std::string_view name, TypeId elem) {
   w.Int(elem);
   w.Byte(0);
   w.Byte(0);
+  w.Finish();
   FrameMessage(out_, start);
 }
 
@@ -155,6 +181,7 @@ void TypeSender::SendMap(TypeId id, std::string_view name, TypeId key, TypeId el
   w.Int(elem);
   w.Byte(0);
   w.Byte(0);
+  w.Finish();
   FrameMessage(out_, start);
 }
 
@@ -166,6 +193,7 @@ void TypeSender::SendSelfEncoding(TypeId id, std::string_view name) {
   Common(w, name, id);
   w.Byte(0);
   w.Byte(0);
+  w.Finish();
   FrameMessage(out_, start);
 }
 

@@ -55,6 +55,31 @@ inline constexpr size_t kLongBytes = size_t{16} << 10;
 // is framed without being moved; a shorter one moves by a byte or two.
 inline constexpr size_t kFrameRoom = 3;
 
+// Copies n bytes, up to 16, in two moves that may overlap (most texts of a record are short,
+// and a call of memcpy costs more than such a copy).
+inline void CopyShort(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n != 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+// Writes straight into the room of out: while it writes, out runs on past what was written (to
+// its capacity), and Finish (or the writer's end) cuts it back to what was written. A caller
+// that works on out itself does so after Finish; the writer may write on after that.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -62,22 +87,21 @@ class Writer {
   // widens the room of the message's count to what the message will need before it is copied
   // in, so that framing the message does not move it (FrameMessage with FrameRoom()).
   Writer(std::string& out, size_t message_start) : out_(out), frame_(message_start) {}
+  ~Writer() { Finish(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
-  void Byte(uint8_t b) { out_.push_back(static_cast<char>(b)); }
+  void Byte(uint8_t b) {
+    char* p = Room(1);
+    *p = static_cast<char>(b);
+    p_ = p + 1;
+  }
   void Uint(uint64_t x) {
     if (x < 0x80) {
-      out_.push_back(static_cast<char>(x));
-      return;
+      Byte(static_cast<uint8_t>(x));
+    } else {
+      LongUint(x);
     }
-    char tmp[9];
-    int n = 0;
-    while (x != 0) {
-      tmp[8 - n] = static_cast<char>(x & 0xff);
-      x >>= 8;
-      ++n;
-    }
-    tmp[8 - n] = static_cast<char>(-n);
-    out_.append(tmp + 8 - n, n + 1);
   }
   void Int(int64_t i) {
     uint64_t u = i < 0 ? (~static_cast<uint64_t>(i) << 1) | 1 : static_cast<uint64_t>(i) << 1;
@@ -92,9 +116,24 @@ class Writer {
   // half again, so that it is copied once: neither the fields after it nor the count in front of
   // the message move it again.
   void Bytes(std::string_view s) {
-    Uint(s.size());
-    if (s.size() >= kLongBytes) MakeRoom(s.size());
-    out_.append(s);
+    const size_t n = s.size();
+    Uint(n);
+    if (n >= kLongBytes) MakeRoom(n);
+    char* p = Room(n);
+    if (n <= 16) {
+      CopyShort(p, s.data(), n);
+    } else {
+      std::memcpy(p, s.data(), n);
+    }
+    p_ = p + n;
+  }
+
+  // Cuts out back to what was written.
+  void Finish() {
+    if (p_ != nullptr) {
+      out_.resize(static_cast<size_t>(p_ - out_.data()));
+      p_ = end_ = nullptr;
+    }
   }
 
   // The first failure is kept; the caller drops what it wrote for the failed value.
@@ -104,14 +143,22 @@ class Writer {
   bool Failed() const { return !err_.empty(); }
   const std::string& Err() const { return err_; }
 
-  std::string& Out() { return out_; }
   // The room kept for the count of the message (see the second constructor).
   size_t FrameRoom() const { return room_; }
 
  private:
+  // Where n bytes go next (p_ moves past them once written).
+  char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+    return p_;
+  }
+  void Grow(size_t n);
   void MakeRoom(size_t n);
+  void LongUint(uint64_t x);
 
   std::string& out_;
+  char* p_ = nullptr;  // null: out holds just what was written
+  char* end_ = nullptr;
   std::string err_;
   size_t frame_ = std::string::npos;
   size_t room_ = kFrameRoom;
