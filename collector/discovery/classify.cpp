@@ -42,7 +42,7 @@ ErrMsg DetectPrivilege(Context& ctx, const Classifier& classifier, ClassifyMap& 
     dev.PrivilegeCommand = p.privilegeCommand;
     return nullptr;
   }
-  if (errors::Has(p.err, "Privilege command already attempted")) return nullptr;
+  if (errors::Is(p.err, ErrPrivilegeAttempted())) return nullptr;
   return log::Warn(ctx, p.err);
 }
 

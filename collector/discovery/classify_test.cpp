@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "collector/client/connclient/sshclient/sshclient.h"
 #include "collector/discovery/classifier/classifier.h"
 #include "collector/discovery/platform.h"
 #include "collector/discovery/process/scripted_test.h"
@@ -133,7 +134,8 @@ TEST_F(ClassifyTest, ConnTypeProbeMatrix) {
        .want = "shell",
        .err = kShellOnly},
       {.what = "exec refused",
-       .probe = {"", 0, false, "ssh: SendRequestError"},
+       .probe = {"", 0, false, "SendRequestError: ssh: command \"x\" failed",
+                 client::connclient::sshclient::SendRequestError()},
        .want = "shell",
        .lines = {kProbe}},
       {.what = "another probe error alone does not switch",

@@ -42,7 +42,7 @@ ShellFallbackResult checkSSHShellFallback(const Context& ctx, const std::string&
                                           bool timedout, const ErrMsg& probe_err) {
   bool switch_to_shell = false;
   if (probe_err) {
-    if (errors::Has(probe_err, cc::sshclient::SendRequestError()->Error())) {
+    if (errors::Is(probe_err, cc::sshclient::SendRequestError())) {
       log::Debug(ctx, "SSH Run error SendRequestError - falling back to SSHShell");
       switch_to_shell = true;
     } else {

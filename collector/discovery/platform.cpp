@@ -357,13 +357,18 @@ PrivilegeResult GetPrivilegeType(const Context& ctx, const Classifier& classifie
   return {ctx, "", "", nullptr};
 }
 
+const ErrMsg& ErrPrivilegeAttempted() {
+  static const ErrMsg e = errors::Sentinel("Privilege command already attempted");
+  return e;
+}
+
 PrivilegeResult GetPrivilegeTypeServerOS(const Context& ctx,
                                          const std::string& device_privilege_type) {
   const std::string kSudo = "sudo";
   auto attempted = api::GetPrivCmdAttempted(ctx);
   const bool tried =
       attempted->Update([&](std::set<std::string>& set) { return !set.insert(kSudo).second; });
-  if (tried) return {ctx, "", kSudo, errors::Error("Privilege command already attempted")};
+  if (tried) return {ctx, "", kSudo, ErrPrivilegeAttempted()};
   Context cur = api::WithPrivCmdAttempted(ctx, attempted);
 
   if (api::GetAccess(cur)->Username == "root") return {cur, "root", kSudo, nullptr};

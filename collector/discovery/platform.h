@@ -82,6 +82,9 @@ struct [[nodiscard]] PrivilegeResult {
   std::string privilegeCommand;
   ErrMsg err;
 };
+// The privilege detection of a server OS ran on this session already: the result of a second
+// one ("Privilege command already attempted").
+const ErrMsg& ErrPrivilegeAttempted();
 PrivilegeResult GetPrivilegeType(const Context& ctx, const Classifier& classifier,
                                  ClassifyMap& classify_map);
 PrivilegeResult GetPrivilegeTypeServerOS(const Context& ctx,

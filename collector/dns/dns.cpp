@@ -11,12 +11,18 @@
 #include <mutex>
 
 #include "collector/log/log.h"
+#include "library/errors/mark.h"
 #include "library/format/format.h"
 
 namespace collector::dns {
 
 namespace errors = library::errors;
 namespace log = collector::log;
+
+const ErrMsg& ErrNoSuchHost() {
+  static const ErrMsg e = errors::Sentinel(std::string(kNoSuchHost));
+  return e;
+}
 
 namespace {
 
@@ -53,6 +59,7 @@ class SystemResolverImpl final : public Resolver {
           why = ::gai_strerror(rc);
       }
       out.err = errors::Errorf("lookup %s: %s", name, why);
+      if (why == kNoSuchHost) out.err = errors::Mark(out.err, ErrNoSuchHost());
       return out;
     }
     for (addrinfo* p = res; p; p = p->ai_next) {

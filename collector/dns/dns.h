@@ -31,8 +31,9 @@ inline constexpr library::clock::Duration kRecentlyChecked = std::chrono::second
 inline constexpr library::clock::Duration kLookupSpacing = std::chrono::seconds(2);
 inline constexpr int kMaxPasses = 100;
 inline constexpr int kConfirmLookups = 3;
-// What the error of a name that does not exist says.
+// What the error of a name that does not exist says, and what it Is.
 inline constexpr std::string_view kNoSuchHost = "no such host";
+const ErrMsg& ErrNoSuchHost();
 
 // One answer of the resolver.
 struct Answer {
@@ -42,7 +43,7 @@ struct Answer {
 };
 
 // Resolves a name to all its IPv4 and IPv6 addresses. A name that does not exist gives an
-// error whose text contains kNoSuchHost.
+// error that Is ErrNoSuchHost ("lookup NAME: no such host").
 class Resolver {
  public:
   virtual ~Resolver() = default;

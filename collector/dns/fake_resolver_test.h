@@ -10,6 +10,7 @@
 #include "collector/dns/dns.h"
 #include "library/clock/clock.h"
 #include "library/errors/errors.h"
+#include "library/errors/mark.h"
 
 namespace collector::dns::testing {
 
@@ -58,7 +59,8 @@ inline Answer Timeout(const std::string& name) {
 }
 inline Answer NoSuchHost(const std::string& name) {
   Answer a;
-  a.err = library::errors::Errorf("lookup %s: %s", name, kNoSuchHost);
+  a.err = library::errors::Mark(library::errors::Errorf("lookup %s: %s", name, kNoSuchHost),
+                                ErrNoSuchHost());
   return a;
 }
 

@@ -22,7 +22,7 @@ PortResult ScanPort(const std::string& ip, int64_t port, library::clock::Duratio
                                  : library::format::Sprintf("[%s]:%d", ip, port);
   auto [conn, err] = telnet::DialTCP(address, limit);
   if (err) {
-    if (errors::Has(err, "refused")) return {scan::kPortStateClosed, nullptr};
+    if (errors::Is(err, telnet::ErrConnectionRefused())) return {scan::kPortStateClosed, nullptr};
     return {scan::kPortStateUnknown, err};
   }
   (void)conn->Close();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "library/errors/mark.h"
+
 namespace library::errors {
 namespace {
 
@@ -40,6 +42,19 @@ class WrappedError : public PlainError {
   std::source_location where_;
 };
 
+// A text that also Is a kind (Mark).
+class MarkedError : public PlainError {
+ public:
+  MarkedError(PlainErr inner, PlainErr kind) : inner_(std::move(inner)), kind_(std::move(kind)) {}
+  std::string Error() const override { return inner_ ? inner_->Error() : std::string(); }
+  PlainErr Unwrap() const override { return inner_; }
+  const PlainErr& kind() const { return kind_; }
+
+ private:
+  PlainErr inner_;
+  PlainErr kind_;
+};
+
 std::string_view Trim(std::string_view s) {
   const auto ws = " \t\n\r\v\f";
   const auto b = s.find_first_not_of(ws);
@@ -67,9 +82,19 @@ std::string Where(const PlainErr& err) {
 bool Is(PlainErr err, const PlainErr& target) {
   for (int depth = 0; err && depth < 1000; ++depth) {
     if (err == target) return true;
+    if (auto m = dynamic_cast<const MarkedError*>(err.get()); m && Is(m->kind(), target)) {
+      return true;
+    }
     err = err->Unwrap();
   }
   return err == target;
+}
+
+ErrMsg Mark(const ErrMsg& err, const PlainErr& kind) {
+  if (!err) return nullptr;
+  // A sentinel stays what it is: the new value holds it.
+  PlainErr inner = err->IsSentinel() ? PlainErr(err) : err->GetErr();
+  return AsErrMsg(err->SetErr(std::make_shared<MarkedError>(std::move(inner), kind)));
 }
 
 std::string ErrMsgType::Error() const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "library/errors/mark.h"
+
 namespace library::errors {
 namespace {
 
@@ -140,6 +142,38 @@ TEST(ErrorsTest, Has) {
   EXPECT_TRUE(Has(Error("abc"), ""));
   EXPECT_TRUE(Has(Error("abc"), "bc"));
   EXPECT_FALSE(Has(Error("abc"), "cd"));
+}
+
+TEST(ErrorsTest, MarkAddsAnIdentityAndKeepsTheRest) {
+  static const ErrMsg kind = Sentinel("kind");
+  PlainErr cause = New("cause");
+  ErrMsg marked = Mark(Wrap(cause, "connection error - timedout:true"), kind);
+  EXPECT_EQ(marked->Error(), "connection error - timedout:true: cause");
+  EXPECT_TRUE(Is(marked, kind));
+  EXPECT_TRUE(Is(marked, cause));  // what it wrapped still counts
+  EXPECT_FALSE(Is(marked, ErrEOF()));
+
+  ErrMsg raised = UIWarn("connection error - timedout:true");
+  const auto sites = raised->WrapFiles();
+  ErrMsg same = Mark(raised, kind);
+  EXPECT_EQ(same, raised);
+  EXPECT_EQ(same->Error(), "connection error - timedout:true");
+  EXPECT_EQ(same->UIMsg(), "connection error - timedout:true");
+  EXPECT_EQ(same->GetLevel(), kLevelWarn);
+  EXPECT_EQ(same->WrapFiles(), sites);
+  // Wraps of a marked value are of its kind.
+  ErrMsg wrapped = Wrap(same, "login");
+  EXPECT_EQ(wrapped->Error(), "login: connection error - timedout:true");
+  EXPECT_TRUE(Is(wrapped, kind));
+
+  // A sentinel marked is a new value that is both; the sentinel is left as it was.
+  ErrMsg eof = Mark(ErrEOF(), kind);
+  EXPECT_NE(eof, ErrEOF());
+  EXPECT_EQ(eof->Error(), "EOF");
+  EXPECT_TRUE(Is(eof, ErrEOF()));
+  EXPECT_TRUE(Is(eof, kind));
+  EXPECT_FALSE(Is(ErrEOF(), kind));
+  EXPECT_EQ(Mark(nullptr, kind), nullptr);
 }
 
 TEST(ErrorsTest, FormatsAsItsText) {

@@ -175,10 +175,7 @@ ExpectResult PtyShell::Sendln(const Context& ctx, const std::string& text,
   } else if (!text.empty()) {
     err = Write(text + "\r");
   }
-  if (err) {
-    if (errors::Has(err, "timeout")) return {"", true, nullptr};
-    return {"", false, err};
-  }
+  if (err) return {"", false, err};
   if (timeout == std::chrono::nanoseconds::zero()) return {};
   return Expect(ctx, timeout, match_start, delimiters);
 }

@@ -1,5 +1,7 @@
 #include "collector/client/connclient/connclient.h"
 
+#include "collector/client/connclient/failures.h"
+
 namespace collector::client::connclient {
 namespace {
 
@@ -20,6 +22,11 @@ std::string FirstText(const std::vector<ExecuteCommandOption>& options, F field)
 }
 
 }  // namespace
+
+const ErrMsg& ErrExitMissing() {
+  static const ErrMsg e = library::errors::Sentinel("ExitMissingError");
+  return e;
+}
 
 std::chrono::nanoseconds ExecuteCommandOptions::GetTimeout() const {
   for (const auto& o : options_) {

@@ -88,9 +88,15 @@ bool EndsWithPrompt(std::string_view text, const std::vector<std::string>& table
 
 // ---- login and prompt discovery ----
 
+// The device hung up during the login ("connection error - ..."): a new connection may do.
+const ErrMsg& ErrLoginConnection();
+// No prompt was found ("failed to determine prompt ...").
+const ErrMsg& ErrNoPrompt();
+
 // Logs in through the device's login dialogue. initial is what the terminal showed so far (may be
 // empty). The shell is closed when the credentials are refused or no prompt follows; the error
-// says which step failed and carries what the device answered (the password masked).
+// says which step failed and carries what the device answered (the password masked); one that
+// Is ErrLoginConnection when the connection closed under it.
 [[nodiscard]] ErrMsg ShellLogin(const Context& ctx, ConnClientShell& shell,
                                 std::string_view initial, const std::string& username,
                                 const EncryptedString& password);

@@ -7,6 +7,7 @@
 #include "collector/log/log.h"
 #include "internal/messagetypes/device/device.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/errors/mark.h"
 #include "library/stringconv/stringconv.h"
 
 namespace collector::client::connclientshell {
@@ -54,7 +55,10 @@ ExecuteCommandResult ExecuteCommand(const Context& ctx_in, ConnClientShell& shel
   if (!skip_prompt) {
     auto found = shell.GetPrompt(sctx);
     if (found.err || found.timedout) {
-      res.err = found.err ? found.err : library::errors::Error("failed to determine prompt");
+      res.err = found.err
+                    ? found.err
+                    : library::errors::Mark(library::errors::Error("failed to determine prompt"),
+                                            ErrNoPrompt());
       log::Errorf(sctx, "%v", res.err);
       return res;
     }
@@ -156,8 +160,10 @@ ExecuteCommandResult ExecuteCommand(const Context& ctx_in, ConnClientShell& shel
           if (!options.GetNextSkipGetPrompt()) {
             auto found = shell.GetPrompt(sctx);
             if (found.err || found.timedout) {
-              res.err =
-                  found.err ? found.err : library::errors::Error("failed to determine prompt");
+              res.err = found.err ? found.err
+                                  : library::errors::Mark(
+                                        library::errors::Error("failed to determine prompt"),
+                                        ErrNoPrompt());
               log::Errorf(sctx, "%v", res.err);
               return res;
             }

@@ -10,6 +10,7 @@
 #include "internal/messagetypes/class/class.h"
 #include "internal/messagetypes/device/device.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/errors/mark.h"
 #include "library/stringconv/stringconv.h"
 
 namespace collector::client::connclientshell {
@@ -45,6 +46,15 @@ const std::vector<std::string>& AfterPasswordPrompts() {
 }
 
 }  // namespace
+
+const ErrMsg& ErrLoginConnection() {
+  static const ErrMsg e = errors::Sentinel("connection error");
+  return e;
+}
+const ErrMsg& ErrNoPrompt() {
+  static const ErrMsg e = errors::Sentinel("failed to determine prompt");
+  return e;
+}
 
 namespace detail {
 
@@ -144,8 +154,9 @@ ErrMsg ShellLogin(const Context& ctx, ConnClientShell& shell, std::string_view i
     return errors::Error("invalid username or password");
   }
   if (shell.IsClosed()) {
-    return errors::Errorf("connection error - timedout:%v\n\treceived:\n%v", r.timedout,
-                          Join(received, "\n"));
+    return errors::Mark(errors::Errorf("connection error - timedout:%v\n\treceived:\n%v",
+                                       r.timedout, Join(received, "\n")),
+                        ErrLoginConnection());
   }
   if (r.err) return r.err;
   if (!r.timedout) return nullptr;
@@ -199,7 +210,10 @@ PromptResult GetPrompt(const Context& ctx, ConnClientShell& shell) {
     wait_for = answer;
     new_candidate = true;
   }
-  if (!err) err = errors::Errorf("failed to determine prompt after %v retries", attempt);
+  if (!err) {
+    err = errors::Mark(errors::Errorf("failed to determine prompt after %v retries", attempt),
+                       ErrNoPrompt());
+  }
   log::Warnf(sctx, "failed to determine device prompt: retries=%v, err=%v", attempt, err);
   return {shell.GetCurrentPrompt(), attempt == kPromptAttempts, err};
 }

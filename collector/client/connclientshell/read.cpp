@@ -139,14 +139,6 @@ bool Matches(std::string_view cleaned, std::string_view delimiter, bool match_st
 // The error of a read of a closed shell.
 ErrMsg ConnectionClosed() { return errors::UIError("connection closed"); }
 
-// The rule of every read: an error whose text holds "timeout" is a time-out, not an error.
-void TimeoutIsNoError(ExpectResult& r) {
-  if (r.err && errors::Has(r.err, "timeout")) {
-    r.err = nullptr;
-    r.timedout = true;
-  }
-}
-
 // Appends the read to the context's raw transcript, its secrets masked.
 void AppendRaw(const Context& ctx, std::string_view output) {
   auto raw = api::GetRaw(ctx);
@@ -316,7 +308,6 @@ ExpectResult ReadUntilAfter(const Context& ctx, ConnClientShell& shell,
   detail::WarnDropped(sctx, dropped, timing.max_output);
   r.dropped = dropped;
   AppendRaw(sctx, output);
-  TimeoutIsNoError(r);
   return r;
 }
 

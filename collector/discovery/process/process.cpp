@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "collector/client/connclient/connclient.h"
+#include "collector/client/connclient/failures.h"
 #include "collector/discovery/classifier/classifier.h"
 #include "collector/executor/executorcmd/executorcmd.h"
 #include "collector/executor/ssh/ssh.h"
@@ -187,7 +188,7 @@ RunFunctionResult RunFunction(const Context& parent, const Function& f,
       out.ctx = r.ctx;
       out.timedout = r.timedout;
       out.err = r.err;
-      if (errors::Has(out.err, "ExitMissingError")) {
+      if (errors::Is(out.err, cc::ErrExitMissing())) {
         (void)log::Warn(out.ctx, "Ignoring received ExitMissingError");
         out.err = nullptr;
       } else if (out.err) {

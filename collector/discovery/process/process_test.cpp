@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/client/connclient/failures.h"
 #include "collector/discovery/classifier/classifier.h"
 #include "collector/discovery/process/scripted_test.h"
 #include "collector/log/capture_test.h"
@@ -264,7 +265,8 @@ TEST_F(RunFunctionTest, ErrorsPersistUntilALaterCommandSucceeds) {
 }
 
 TEST_F(RunFunctionTest, ExecutionErrors) {
-  client_->On("nomarker", {"partial", 0, false, "ssh: ExitMissingError"});
+  client_->On("nomarker",
+              {"partial", 0, false, "ssh: ExitMissingError", client::connclient::ErrExitMissing()});
   client_->On("fails", {"", 0, false, "session refused"});
   auto ignored = Run(Func("f", {Cmd("a", "nomarker", Extract("(partial)", "x"))}));
   EXPECT_EQ(ignored.err, nullptr);

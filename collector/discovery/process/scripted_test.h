@@ -11,6 +11,7 @@
 #include "collector/client/connclient/connclient.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/errors/errors.h"
+#include "library/errors/mark.h"
 
 namespace collector::discovery::testing {
 
@@ -21,6 +22,7 @@ struct Reply {
   int64_t exitCode = 0;
   bool timedout = false;
   std::string err = {};  // the text of an error to return; empty: none
+  library::errors::PlainErr kind = {};  // what that error Is too (a sentinel of the client's)
 };
 
 // The terminal operations of an interactive client, none of them used by the code under test:
@@ -86,6 +88,7 @@ class BasicScriptedClient final : public Base {
     }
     cc::ExecuteCommandResult out{ctx, r.content, line, r.timedout, r.exitCode, false, nullptr};
     if (!r.err.empty()) out.err = library::errors::Error(r.err);
+    if (out.err && r.kind) out.err = library::errors::Mark(out.err, r.kind);
     return out;
   }
   [[nodiscard]] cc::ErrMsg Close(const cc::Context&, bool) override {

@@ -86,7 +86,7 @@ ErrMsg Watcher::ExecuteDNS(const Context& ctx, const JobConfigData& job) {
   } release{cancel};
 
   if (found.err) {
-    if (!errors::Has(found.err, dns::kNoSuchHost)) {
+    if (!errors::Is(found.err, dns::ErrNoSuchHost())) {
       return errors::Wrapf(found.err, "Failed to lookup IP address:%v", name);
     }
     if (!previous.contains(name)) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "library/errors/mark.h"
 #include "library/format/format.h"
 #include "library/stringconv/stringconv.h"
 
@@ -37,32 +38,37 @@ struct ErrorRow {
   int code;                   // libssh's error code to match, or -1 for any
   std::string_view contains;  // a part of libssh's text to match, or empty for any
   std::string_view format;    // the text made: "{a}" takes the argument, "{t}" libssh's text
+  const ErrMsg& (*kind)();    // what the error Is too, or null
 };
 
 // Rows are tried in order; the first that matches the stage, the code and the text wins. The
-// texts are those the acquisition, the connection factory and device validation look for:
+// texts are those the logs, the collector and the connection factory's classification show:
 // "handshake failed" and "unable to authenticate" (a credential problem), "i/o timeout" and
-// "EOF" (a transport problem), "ssh: command" (an exec request the server refused).
+// "EOF" (a transport problem), "ssh: command" (an exec request the server refused); the kinds
+// are what the clients test for.
 constexpr ErrorRow kErrorTable[] = {
-    {Stage::kHandshake, -1, "Timeout", "ssh: handshake failed: read tcp {a}: i/o timeout"},
-    {Stage::kHandshake, -1, "timeout", "ssh: handshake failed: read tcp {a}: i/o timeout"},
-    {Stage::kHandshake, -1, "Socket error: disconnected", "ssh: handshake failed: EOF"},
-    {Stage::kHandshake, -1, "Connection reset", "ssh: handshake failed: EOF"},
-    {Stage::kHandshake, -1, "closed", "ssh: handshake failed: EOF"},
+    {Stage::kHandshake, -1, "Timeout", "ssh: handshake failed: read tcp {a}: i/o timeout",
+     &ErrTimeout},
+    {Stage::kHandshake, -1, "timeout", "ssh: handshake failed: read tcp {a}: i/o timeout",
+     &ErrTimeout},
+    {Stage::kHandshake, -1, "Socket error: disconnected", "ssh: handshake failed: EOF", nullptr},
+    {Stage::kHandshake, -1, "Connection reset", "ssh: handshake failed: EOF", nullptr},
+    {Stage::kHandshake, -1, "closed", "ssh: handshake failed: EOF", nullptr},
     {Stage::kHandshake, -1, "no match for method",
-     "ssh: handshake failed: ssh: no common algorithm: {t}"},
-    {Stage::kHandshake, -1, "", "ssh: handshake failed: {t}"},
-    {Stage::kAuth, -1, "Timeout", "ssh: handshake failed: read tcp {a}: i/o timeout"},
-    {Stage::kAuth, -1, "", "ssh: handshake failed: {t}"},
-    {Stage::kOpen, SSH_REQUEST_DENIED, "", "ssh: rejected: administratively prohibited ({t})"},
-    {Stage::kOpen, -1, "", "ssh: unable to open session: {t}"},
-    {Stage::kPty, -1, "", "ssh: pty-req failed: {t}"},
-    {Stage::kExec, SSH_REQUEST_DENIED, "", "ssh: command {a} failed"},
-    {Stage::kExec, -1, "", "ssh: exec request for {a} failed: {t}"},
-    {Stage::kShell, SSH_REQUEST_DENIED, "", "ssh: could not start shell"},
-    {Stage::kShell, -1, "", "ssh: shell request failed: {t}"},
-    {Stage::kWrite, -1, "Timeout", "write tcp {a}: i/o timeout"},
-    {Stage::kWrite, -1, "", "write tcp {a}: {t}"},
+     "ssh: handshake failed: ssh: no common algorithm: {t}", nullptr},
+    {Stage::kHandshake, -1, "", "ssh: handshake failed: {t}", nullptr},
+    {Stage::kAuth, -1, "Timeout", "ssh: handshake failed: read tcp {a}: i/o timeout", &ErrTimeout},
+    {Stage::kAuth, -1, "", "ssh: handshake failed: {t}", nullptr},
+    {Stage::kOpen, SSH_REQUEST_DENIED, "", "ssh: rejected: administratively prohibited ({t})",
+     nullptr},
+    {Stage::kOpen, -1, "", "ssh: unable to open session: {t}", nullptr},
+    {Stage::kPty, -1, "", "ssh: pty-req failed: {t}", &ErrPtyRequest},
+    {Stage::kExec, SSH_REQUEST_DENIED, "", "ssh: command {a} failed", &ErrExecRefused},
+    {Stage::kExec, -1, "", "ssh: exec request for {a} failed: {t}", nullptr},
+    {Stage::kShell, SSH_REQUEST_DENIED, "", "ssh: could not start shell", nullptr},
+    {Stage::kShell, -1, "", "ssh: shell request failed: {t}", nullptr},
+    {Stage::kWrite, -1, "Timeout", "write tcp {a}: i/o timeout", &ErrTimeout},
+    {Stage::kWrite, -1, "", "write tcp {a}: {t}", nullptr},
 };
 
 std::string Fill(std::string_view format, const std::string& arg, const std::string& text) {
@@ -88,13 +94,14 @@ ErrMsg MapError(Stage stage, ssh_session session, const std::string& arg) {
     if (row.stage != stage) continue;
     if (row.code != -1 && row.code != code) continue;
     if (!row.contains.empty() && text.find(row.contains) == std::string::npos) continue;
-    return errors::Error(Fill(row.format, arg, text));
+    ErrMsg err = errors::Error(Fill(row.format, arg, text));
+    return row.kind != nullptr ? errors::Mark(err, row.kind()) : err;
   }
   return errors::Error("ssh: " + text);
 }
 
-ErrMsg ClosedError() { return errors::Error(std::string(kClosedConnectionText)); }
-ErrMsg LostError() { return errors::Error("EOF"); }
+ErrMsg ClosedError() { return errors::Error(ErrClosed()); }
+const ErrMsg& LostError() { return errors::ErrEOF(); }
 
 std::string HostPort(const std::string& host, int64_t port) {
   if (host.find(':') != std::string::npos) return Sprintf("[%s]:%d", host, port);
@@ -159,7 +166,7 @@ DialResult DialTCP(const std::string& host, int64_t port, std::chrono::nanosecon
       }
       if (n == 0) {
         ::close(fd);
-        last = errors::Errorf("dial tcp %s: i/o timeout", hp);
+        last = errors::Mark(errors::Errorf("dial tcp %s: i/o timeout", hp), ErrTimeout());
         break;  // the time limit is spent
       }
       socklen_t len = sizeof err;
@@ -193,6 +200,23 @@ std::string Join(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+const ErrMsg& ErrClosed() {
+  static const ErrMsg e = errors::Sentinel("use of closed network connection");
+  return e;
+}
+const ErrMsg& ErrTimeout() {
+  static const ErrMsg e = errors::Sentinel("i/o timeout");
+  return e;
+}
+const ErrMsg& ErrPtyRequest() {
+  static const ErrMsg e = errors::Sentinel("ssh: pty-req failed");
+  return e;
+}
+const ErrMsg& ErrExecRefused() {
+  static const ErrMsg e = errors::Sentinel("ssh: command failed");
+  return e;
+}
 
 // ---- channels ----
 

@@ -13,10 +13,11 @@
 //   ... wait on session->state for closed, read out and err ...
 //   conn.RequestClose(ctx);   // the I/O thread closes everything, runs the hook and ends
 //
-// Every failure is reported with the texts the callers classify by, from one table
-// (connection.cpp): "dial tcp ...: connect: connection refused", "... i/o timeout",
-// "ssh: handshake failed: ...", "ssh: unable to authenticate, ...", "ssh: command ... failed",
-// "EOF" for a connection that ended, "use of closed network connection" after a close.
+// Every failure is reported from one table (connection.cpp), with the texts the logs show:
+// "dial tcp ...: connect: connection refused", "... i/o timeout", "ssh: handshake failed: ...",
+// "ssh: unable to authenticate, ...", "ssh: command ... failed", "EOF" for a connection that
+// ended, "use of closed network connection" after a close; where a caller tells a failure apart,
+// it Is one of the kinds below.
 #pragma once
 
 #include <libssh/callbacks.h>
@@ -42,8 +43,16 @@
 
 namespace collector::client::connclient::sshclient {
 
-// The text of the error for a read or write on a connection that was closed.
-inline constexpr std::string_view kClosedConnectionText = "use of closed network connection";
+// The kinds of the failures a connection reports, for the callers that tell them apart (one
+// that ended is errors::ErrEOF): a read or write on a connection that this side closed ("use of
+// closed network connection"),
+const library::errors::ErrMsg& ErrClosed();
+// a wait that ran out ("... i/o timeout"),
+const library::errors::ErrMsg& ErrTimeout();
+// a pseudo terminal the server refused ("ssh: pty-req failed: ..."),
+const library::errors::ErrMsg& ErrPtyRequest();
+// an exec request the server refused ("ssh: command ... failed").
+const library::errors::ErrMsg& ErrExecRefused();
 
 // What the I/O thread learned of one session channel. Guarded by mu; cv is notified on every
 // change.

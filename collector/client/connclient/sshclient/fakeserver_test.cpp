@@ -3,6 +3,7 @@
 // questions, greet with a login dialogue.
 #include <gtest/gtest.h>
 
+#include "collector/client/connclient/failures.h"
 #include "collector/client/connclient/sshclient/sshclient.h"
 #include "collector/client/connclient/sshclient/sshtest_test.h"
 #include "tools/fakesshd/fakesshd.h"
@@ -39,6 +40,7 @@ TEST_F(FakeServerTest, RefusedExecIsSendRequestError) {
   auto r = Run(*server, {});
   ASSERT_NE(r.err, nullptr);
   EXPECT_EQ(r.err->Error(), "SendRequestError: ssh: command \"show version\" failed");
+  EXPECT_TRUE(library::errors::Is(r.err, SendRequestError()));
   EXPECT_EQ(r.content, "");
   EXPECT_EQ(r.exitCode, 0);
 }
@@ -50,6 +52,7 @@ TEST_F(FakeServerTest, CommandWithoutExitStatus) {
   ASSERT_NE(r.err, nullptr);
   // The warning is logged; the error returned is the one it carries.
   EXPECT_EQ(r.err->Error(), "wait: remote command exited without exit status or exit signal");
+  EXPECT_TRUE(library::errors::Is(r.err, ErrExitMissing()));
   EXPECT_NE(log_->Text().find("RunCommand ExitMissingError - err:wait: remote command exited "
                               "without exit status or exit signal"),
             std::string::npos);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "collector/client/connclient/failures.h"
 #include "collector/client/connclient/semaphore.h"
 #include "collector/client/container/container.h"
 #include "collector/config/encrypt/encrypt.h"
@@ -12,6 +13,7 @@
 #include "internal/messagetypes/configservice/jobtype/jobtype.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/clock/clock.h"
+#include "library/errors/mark.h"
 #include "library/format/format.h"
 #include "library/runtime/runtime.h"
 
@@ -285,7 +287,7 @@ ErrMsg SSHClient::InitSession(const Context& ctx, const std::string& conn_type) 
   log::Debugf(ctx, "InitSession using term:%v height:%v width:%v", pty.term, pty.rows, pty.cols);
   auto opened = conn->OpenSession(pty);
   if (opened.err) {
-    if (errors::Has(opened.err, "pty-req")) {
+    if (errors::Is(opened.err, ErrPtyRequest())) {
       return errors::Wrap(opened.err, "request for pseudo terminal failed");
     }
     return errors::Wrap(opened.err, "InitSession - failed to create session");
@@ -376,9 +378,9 @@ RunResult SSHClient::RunCommand(const Context& ctx, const std::string& command_l
       out.stderr_buf = std::move(st->exec_err).Take();
     }
     if (err) {
-      if (errors::Has(err, "ssh: command")) {
+      if (errors::Is(err, ErrExecRefused())) {
         out.outcome = RunOutcome::kSendRequest;
-      } else if (err->Error() == "EOF" || errors::Has(err, kClosedConnectionText)) {
+      } else if (errors::Is(err, errors::ErrEOF()) || errors::Is(err, ErrClosed())) {
         out.outcome = RunOutcome::kEOF;
       }
     } else if (st->exit_status) {
@@ -405,7 +407,7 @@ RunResult SSHClient::RunCommand(const Context& ctx, const std::string& command_l
         err = errors::Error("wait: remote command exited without exit status or exit signal");
         break;
       case RunOutcome::kEOF:
-        err = errors::Error("EOF");
+        err = errors::ErrEOF();
         break;
       default:
         break;
@@ -486,7 +488,8 @@ ExecuteCommandResult SSHClient::ExecuteCommand(const Context& ctx, const std::st
           log::Debug(sctx, "RunCommand ExitMissingError, continue to process content");
           break;
         }
-        out.err = log::Warnf(sctx, "RunCommand ExitMissingError - err:%v", run.err);
+        out.err = errors::Mark(log::Warnf(sctx, "RunCommand ExitMissingError - err:%v", run.err),
+                               ErrExitMissing());
         return out;
       case RunOutcome::kExited:
         ssh_exit = run.exit_status;
@@ -499,7 +502,8 @@ ExecuteCommandResult SSHClient::ExecuteCommand(const Context& ctx, const std::st
       case RunOutcome::kSendRequest:
         log::Debugf(sctx, "SSH SendRequestFailureMsg, returning SendRequestError - err:%v",
                     run.err);
-        out.err = errors::Wrap(run.err, SendRequestError()->Error());
+        out.err =
+            errors::Mark(errors::Wrap(run.err, SendRequestError()->Error()), SendRequestError());
         return out;
       case RunOutcome::kOther:
         out.err =

@@ -60,7 +60,7 @@ NewResult NewSSHShell(const Context& ctx, const std::shared_ptr<SSHClient>& clie
   for (int attempt = 0; attempt < 2; ++attempt) {
     r = newSSHShell(ctx, client);
     if (!r.err) return r;
-    if (!r.err->Error().starts_with("connection error")) {
+    if (!errors::Is(r.err, engine::ErrLoginConnection())) {
       log::Warnf(r.ctx, "NewSSHShell error:%v", r.err);
       return r;
     }
@@ -150,7 +150,7 @@ void SSHShellClient::Reader(std::stop_token stop, Context ctx, std::shared_ptr<C
     }
     if (closed) {
       if (!client_->IsClosed()) {
-        log::Debugf(ctx, "Reader err: %+v\n", lost ? "EOF" : kClosedConnectionText);
+        log::Debugf(ctx, "Reader err: %+v\n", (lost ? errors::ErrEOF() : ErrClosed())->Error());
         conn->RequestClose(ctx);
       }
       ended = true;
@@ -174,7 +174,7 @@ ErrMsg SSHShellClient::Write(const std::string& bytes) {
     session = session_;
   }
   if (!conn || !session || client_->IsClosed()) {
-    return errors::Errorf("write: %s", kClosedConnectionText);
+    return errors::Wrap(ErrClosed(), "write");
   }
   return conn->Write(*session, bytes);
 }
@@ -193,7 +193,7 @@ ExpectResult SSHShellClient::Sendln(const Context& ctx, const std::string& text,
     (void)Write(text);
   } else if (!text.empty()) {
     if (ErrMsg err = Write(text + "\r")) {
-      if (errors::Has(err, "timeout")) return {"", true, nullptr};
+      if (errors::Is(err, ErrTimeout())) return {"", true, nullptr};
       return {"", false, err};
     }
   }

@@ -347,7 +347,7 @@ struct Connecting {
 
     auto found = client->GetPrompt(cctx);
     log::Debugf(cctx, "GetCommandPrompt - prompt:\n%v\n", found.prompt);
-    if (found.err && errors::Has(found.err, "failed to determine")) {
+    if (errors::Is(found.err, engine::ErrNoPrompt())) {
       return Fail(cctx, *client,
                   errors::Errorf("%v\n\treceived:\n%v", found.err->Error(), received));
     }
@@ -368,7 +368,7 @@ NewResult NewTelnetClient(const Context& ctx, std::shared_ptr<DeviceConfig> devi
   for (int attempt = 0; attempt < 2; ++attempt) {
     out = connecting.Attempt();
     if (!out.err) return out;
-    if (!out.err->Error().starts_with("connection error")) {
+    if (!errors::Is(out.err, engine::ErrLoginConnection())) {
       log::Warnf(ctx, "NewTelnetClient connection error:%v - retry attempt:%v", out.err, attempt);
       return out;
     }

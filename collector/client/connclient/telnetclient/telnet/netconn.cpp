@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "library/errors/mark.h"
 #include "library/format/format.h"
 
 namespace collector::client::connclient::telnetclient::telnet {
@@ -208,6 +209,11 @@ const ErrMsg& ErrTimeout() {
   return e;
 }
 
+const ErrMsg& ErrConnectionRefused() {
+  static const ErrMsg e = errors::Sentinel(Reason(ECONNREFUSED));
+  return e;
+}
+
 DialResult DialTCP(const std::string& address, std::chrono::nanoseconds timeout) {
   const Deadline deadline =
       timeout.count() > 0
@@ -234,7 +240,9 @@ DialResult DialTCP(const std::string& address, std::chrono::nanoseconds timeout)
   ::freeaddrinfo(list);
   if (fd < 0) {
     if (reason == ETIMEDOUT) return {nullptr, errors::Wrapf(ErrTimeout(), "dial tcp %s", address)};
-    return {nullptr, errors::Errorf("dial tcp %s: connect: %s", address, Reason(reason))};
+    ErrMsg err = errors::Errorf("dial tcp %s: connect: %s", address, Reason(reason));
+    if (reason == ECONNREFUSED) err = errors::Mark(err, ErrConnectionRefused());
+    return {nullptr, err};
   }
   sockaddr_storage local{}, remote{};
   socklen_t len = sizeof local;

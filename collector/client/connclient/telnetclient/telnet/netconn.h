@@ -33,6 +33,8 @@ struct IOResult {
 const ErrMsg& ErrNetClosed();
 // A deadline passed ("i/o timeout"); the operation's error wraps it.
 const ErrMsg& ErrTimeout();
+// Nothing listens at the address ("connection refused"); the dial's error wraps it.
+const ErrMsg& ErrConnectionRefused();
 
 // A byte stream to a peer. Read and Write may run on two tasks at once; each Write is written
 // whole (or fails) before another starts, so two writers never mix their bytes. Close may come
