@@ -1,6 +1,5 @@
 #include "agent/config/config.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "collector/config/encrypt/encrypt.h"
 #include "collector/log/log.h"
 #include "internal/addrinit/address/address.h"
+#include "library/stringconv/integer.h"
 #include "library/stringconv/stringconv.h"
 
 namespace agent::config {
@@ -199,15 +199,10 @@ errors::ErrMsg Initialize(const internal::tolmapi::Context& ctx, bool initDev) {
   if (fqdn.empty()) fqdn = kDefaultCollectorFQDN;
   int port = kDefaultCollectorPort;
   if (const char* env = std::getenv("AGENT_COLLECTOR_PORT"); env != nullptr) {
-    std::string_view text(env);
-    int v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec == std::errc() && end == text.data() + text.size()) {
+    auto [v, conv] = library::stringconv::ParseInt<int>(env);
+    if (!conv) {
       port = v;
     } else {
-      errors::ErrMsg conv = errors::Errorf(
-          "strconv.Atoi: parsing %q: %s", text,
-          ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
       log::Warnf(ctx, "unable to convert collector port, using default (%v) - err:%v\n",
                  kDefaultCollectorPort, conv);
     }

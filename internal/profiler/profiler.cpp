@@ -27,6 +27,7 @@
 #include "internal/tolmapi/tolmapi.h"
 #include "library/chans/channel.h"
 #include "library/format/format.h"
+#include "library/stringconv/integer.h"
 #include "platform/platform.h"
 
 namespace internal::profiler {
@@ -574,7 +575,7 @@ ErrMsg Listen(std::stop_token stop, std::string port_text) {
         "/debug/pprof/heap > heap.prof && google-pprof --png <program> heap.prof > heap.png");
   Print("CPU profile as a picture: curl -s http://127.0.0.1:" + port_text +
         "/debug/pprof/profile > cpu.prof && google-pprof --png <program> cpu.prof > cpu.png");
-  const int port = std::atoi(port_text.c_str());
+  const int port = library::stringconv::ParseInt<int>(port_text).value;  // 0 (any) when none
   const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (lfd < 0) return nullptr;
   const int on = 1;

@@ -5,7 +5,6 @@
 // copied. Every expression is compiled at most once per run, when it is first needed, so a
 // rule that is never tried never fails the run.
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "library/rawk/rawk_types.h"
 #include "library/rawk/text.h"
 #include "library/regexstring/regexstring.h"
+#include "library/stringconv/integer.h"
 #include "library/stringconv/stringconv.h"
 
 namespace library::rawk {
@@ -117,26 +117,6 @@ bool Matches(const Regexp& re, std::string_view text, std::vector<std::string_vi
     for (size_t g = 0; g < m.Size(); ++g) (*groups)[g] = m.Text(g);
   }
   return true;
-}
-
-// Parses a decimal integer with an optional sign.
-std::optional<int64_t> ParseInt(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
-  uint64_t u = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), u);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
-  if (neg) {
-    if (u > kMax + 1) return std::nullopt;
-    return u == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(u);
-  }
-  if (u > kMax) return std::nullopt;
-  return static_cast<int64_t>(u);
 }
 
 // The pieces of text between the occurrences of sep (not empty).
@@ -280,7 +260,7 @@ CountCondition ParseCountCondition(std::string_view text) {
       return c;
     }
   }
-  auto n = ParseInt(number);
+  auto n = stringconv::TryParseInt64(number);
   if (!n) {
     c.err = errors::Errorf("invalid comparison value:%v", number);
   } else if (!known) {

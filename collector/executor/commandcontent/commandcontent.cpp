@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstring>
 
 #include "collector/executor/commandcontent/termclean.h"
 #include "library/format/format.h"
 #include "library/jsonconv/jsonconv.h"
 #include "library/regexstring/regexstring.h"
+#include "library/stringconv/integer.h"
 #include "library/stringconv/stringconv.h"
 
 namespace collector::executor::commandcontent {
@@ -17,16 +17,6 @@ namespace errors = library::errors;
 using library::stringconv::TrimSpace;
 
 namespace {
-
-// A whole text read as a signed decimal integer: an optional sign, then digits.
-bool ParseInt(std::string_view s, int64_t* out) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.starts_with('-')) return false;
-  }
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
 
 constexpr std::string_view kEndMarker = "tolm\\_end\\_";
 constexpr std::string_view kTerminator = "\\_";
@@ -111,8 +101,7 @@ std::string_view RemoveCmdEndMarker(std::string_view text, int64_t* exit_code) {
   if (term == std::string_view::npos) {
     *exit_code = -1;
   } else {
-    int64_t v = 0;
-    *exit_code = ParseInt(text.substr(from, term - from), &v) ? v : 0;
+    *exit_code = library::stringconv::TryParseInt64(text.substr(from, term - from)).value_or(0);
   }
   return TrimSpace(text.substr(0, at));
 }

@@ -25,6 +25,7 @@
 #include "library/jsonconv/jsonconv.h"
 #include "library/mapstring/mapstring.h"
 #include "library/record/record.h"
+#include "library/stringconv/integer.h"
 #include "library/stringconv/stringconv.h"
 
 namespace collector::executor::executorautomation {
@@ -211,14 +212,8 @@ BuiltInResult TolmSleep(const Context& ctx, Duration timeout, const std::string&
                         const Params& params) {
   if (args.empty()) return Failed(errors::UIError("missing sleep argument"));
   const std::string text = vars_ns::ReplaceVars(ctx, args[0], &vars, device, "", "", &params).text;
-  int64_t seconds = 0;
-  try {
-    size_t used = 0;
-    seconds = std::stoll(text, &used, 10);
-    if (used != text.size()) throw std::invalid_argument(text);
-  } catch (const std::exception&) {
-    return Failed(errors::Errorf("strconv.Atoi: parsing %q: invalid syntax", text));
-  }
+  auto [seconds, err] = library::stringconv::ParseInt64(text);
+  if (err) return Failed(err);
   BuiltInResult r;
   Duration wanted = std::chrono::seconds(std::max<int64_t>(seconds, 0));
   if (timeout < wanted) {

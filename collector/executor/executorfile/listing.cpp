@@ -1,6 +1,5 @@
 // Batches, path expansion, the listing and its parsing, and the ignore patterns.
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include "collector/executor/commandcontent/commandcontent.h"
@@ -13,6 +12,7 @@
 #include "collector/log/log.h"
 #include "internal/tolmvariables/variable/collector/collector.h"
 #include "library/regexstring/regexstring.h"
+#include "library/stringconv/integer.h"
 #include "library/stringconv/shellpath.h"
 #include "library/stringconv/stringconv.h"
 
@@ -278,17 +278,8 @@ ErrMsg ParseFiles(const Context& ctx, FileDataMap& files, std::string_view outpu
                            datetime, layout);
     }
     const std::string size_text(row.Get("size"));
-    int64_t size = 0;
-    {
-      const char* b = size_text.data();
-      const char* e = b + size_text.size();
-      auto [p, ec] = std::from_chars(b + (b != e && *b == '+' ? 1 : 0), e, size);
-      if (ec != std::errc() || p != e || size_text.empty()) {
-        return errors::Wrapf(
-            errors::Errorf("strconv.ParseInt: parsing %q: invalid syntax", size_text),
-            "unable to parse size:%v\n", size_text);
-      }
-    }
+    auto [size, size_err] = library::stringconv::ParseInt64(size_text);
+    if (size_err) return errors::Wrapf(size_err, "unable to parse size:%v\n", size_text);
     std::string name(row.Get("name"));
     if (name.size() >= 2 && (name.front() == '\'' || name.front() == '"') &&
         (name.back() == '\'' || name.back() == '"')) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "library/cidr/cidr.h"
+#include "library/stringconv/integer.h"
 #include "library/stringconv/stringconv.h"
 
 namespace internal::tolmvariables::comparetype {
@@ -80,13 +81,9 @@ const regexstring::Regexp& LETTER_DIGIT_RE() {
 }
 
 bool ParseInt(std::string_view s, int64_t* out) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.starts_with('-')) return false;
-  }
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
+  const auto v = stringconv::TryParseInt64(s);
+  if (v) *out = *v;
+  return v.has_value();
 }
 
 bool ParseFloat(std::string_view s, double* out) {

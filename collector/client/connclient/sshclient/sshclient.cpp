@@ -16,6 +16,7 @@
 #include "library/errors/mark.h"
 #include "library/format/format.h"
 #include "library/runtime/runtime.h"
+#include "library/stringconv/integer.h"
 
 namespace collector::client::connclient::sshclient {
 namespace {
@@ -55,26 +56,6 @@ std::string Clear(const EncryptedString& value) {
 std::string EnvOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
-}
-
-// A decimal integer, as the terminal size settings are written.
-bool ParseInt(const std::string& text, int& out) {
-  if (text.empty()) return false;
-  std::size_t i = 0;
-  bool neg = false;
-  if (text[0] == '+' || text[0] == '-') {
-    neg = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return false;
-  long long v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + (text[i] - '0');
-    if (v > 1 << 30) return false;
-  }
-  out = static_cast<int>(neg ? -v : v);
-  return true;
 }
 
 // The exit status of a command that ended by a signal, as SSH clients report it: 128 plus the
@@ -273,14 +254,12 @@ ErrMsg SSHClient::InitSession(const Context& ctx, const std::string& conn_type) 
   pty.term = EnvOr("SSH_TTY_TERM", "vt100");
   const std::string height = EnvOr("SSH_TTY_HEIGHT", "0");
   const std::string width = EnvOr("SSH_TTY_WIDTH", "132");
-  if (!ParseInt(height, pty.rows)) {
-    return errors::Wrap(errors::Errorf("strconv.Atoi: parsing %q: invalid syntax", height),
-                        "invalid SSH_TTY_HEIGHT value");
-  }
-  if (!ParseInt(width, pty.cols)) {
-    return errors::Wrap(errors::Errorf("strconv.Atoi: parsing %q: invalid syntax", width),
-                        "invalid SSH_TTY_WIDTH value");
-  }
+  auto rows = library::stringconv::ParseInt<int>(height);
+  if (rows.err) return errors::Wrap(rows.err, "invalid SSH_TTY_HEIGHT value");
+  auto cols = library::stringconv::ParseInt<int>(width);
+  if (cols.err) return errors::Wrap(cols.err, "invalid SSH_TTY_WIDTH value");
+  pty.rows = rows.value;
+  pty.cols = cols.value;
   // The terminal modes (ECHO off for exec, on for the shell) are the server's defaults:
   // libssh 0.10 sends none of its own.
   (void)conn_type;

@@ -384,7 +384,7 @@ TEST_F(SSHDTest, TerminalSettingsFromTheEnvironment) {
   ::unsetenv("SSH_TTY_TERM");
   ASSERT_NE(bad.err, nullptr);
   EXPECT_EQ(bad.err->Error(),
-            "Failed to initialize session - err:invalid SSH_TTY_WIDTH value: strconv.Atoi: parsing "
+            "Failed to initialize session - err:invalid SSH_TTY_WIDTH value: parsing "
             "\"wide\": invalid syntax");
   const std::string log = log_->Text();
   int retries = 0;

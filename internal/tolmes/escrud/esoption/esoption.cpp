@@ -1,11 +1,10 @@
 #include "internal/tolmes/escrud/esoption/esoption.h"
 
 #include <algorithm>
-#include <cctype>
-#include <limits>
 
 #include "internal/tolmapi/tolmapi.h"
 #include "library/format/format.h"
+#include "library/stringconv/integer.h"
 
 namespace internal::tolmes::escrud::esoption {
 
@@ -77,108 +76,6 @@ std::shared_ptr<SearchAfter> NewSearchAfter(const Any& sort_value, const std::st
   return std::make_shared<SearchAfter>(value + "#" + id);
 }
 
-namespace {
-
-ErrMsg SyntaxError(const std::string& s) { return errors::Errorf("parsing %q: invalid syntax", s); }
-ErrMsg RangeError(const std::string& s) {
-  return errors::Errorf("parsing %q: value out of range", s);
-}
-
-// Underscores only between digits, or between a base prefix and a digit.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
-    if (c == 'b' || c == 'o' || c == 'x') {
-      i = 2;
-      saw = '0';
-      hex = c == 'x';
-    }
-  }
-  for (; i < s.size(); ++i) {
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
-    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// A signed 64-bit integer in base 10, or with base 0 read from its prefix ("0x", "0o" or a
-// leading "0", "0b"; underscores allowed).
-struct IntResult {
-  int64_t value = 0;
-  ErrMsg err;
-};
-IntResult ParseInt(const std::string& text, int base) {
-  std::string_view s = text;
-  if (s.empty()) return {0, SyntaxError(text)};
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return {0, SyntaxError(text)};
-  }
-  // With base 0 the prefix gives the base and underscores may separate digits.
-  const bool underscores = base == 0;
-  if (base == 0) {
-    if (!UnderscoreOK(text)) return {0, SyntaxError(text)};
-    base = 10;
-    if (s[0] == '0') {
-      const char p =
-          s.size() >= 3 ? static_cast<char>(std::tolower(static_cast<unsigned char>(s[1]))) : 0;
-      if (p == 'b' || p == 'o' || p == 'x') {
-        base = p == 'b' ? 2 : (p == 'o' ? 8 : 16);
-        s.remove_prefix(2);
-      } else {
-        base = 8;
-        s.remove_prefix(1);
-        if (s.empty()) return {0, nullptr};  // "0"
-      }
-    }
-  }
-  uint64_t n = 0;
-  bool any = false;
-  const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(base) + 1;
-  for (char ch : s) {
-    if (ch == '_' && underscores) continue;
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'z') {
-      d = c - 'a' + 10;
-    } else {
-      return {0, SyntaxError(text)};
-    }
-    if (d >= base) return {0, SyntaxError(text)};
-    if (n >= cutoff) return {0, RangeError(text)};
-    n *= static_cast<uint64_t>(base);
-    const uint64_t n1 = n + static_cast<uint64_t>(d);
-    if (n1 < n) return {0, RangeError(text)};
-    n = n1;
-    any = true;
-  }
-  if (!any) return {0, SyntaxError(text)};
-  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (!neg && n > limit) return {0, RangeError(text)};
-  if (neg && n > limit + 1) return {0, RangeError(text)};
-  return {neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n), nullptr};
-}
-
-}  // namespace
-
 SearchAfter::SortValueAndID SearchAfter::GetSortValueAndID(const Any& sample) const {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -196,7 +93,7 @@ SearchAfter::SortValueAndID SearchAfter::GetSortValueAndID(const Any& sample) co
     case Any::Kind::kText:
       return {Any(value), id, nullptr};
     case Any::Kind::kTime: {
-      auto [ns, err] = ParseInt(value, 10);
+      auto [ns, err] = library::stringconv::ParseInt64(value, 10);
       if (err) return {Any(), id, err};
       int64_t sec = ns / 1000000000, nsec = ns % 1000000000;
       if (nsec < 0) {
@@ -213,10 +110,10 @@ SearchAfter::SortValueAndID SearchAfter::GetSortValueAndID(const Any& sample) co
       if (std::find(kFalse.begin(), kFalse.end(), value) != kFalse.end()) {
         return {Any(false), id, nullptr};
       }
-      return {Any(), id, SyntaxError(value)};
+      return {Any(), id, library::stringconv::SyntaxError(value)};
     }
     case Any::Kind::kInt: {
-      auto [n, err] = ParseInt(value, 0);
+      auto [n, err] = library::stringconv::ParseInt64(value, 0);
       if (err) return {Any(), id, err};
       return {Any(n), id, nullptr};
     }
