@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "library/fd/fd.h"
+
 namespace collector::config {
 namespace {
 
@@ -42,25 +44,23 @@ struct ReadResult {
 };
 
 ReadResult ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const library::fd::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     int e = errno;
     return {"", e == ENOENT, errors::Errorf("open %s: %s", path, ErrnoText(e))};
   }
   std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
-      ::close(fd);
       return {"", false, errors::Errorf("read %s: %s", path, ErrnoText(e))};
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return {std::move(text), false, nullptr};
 }
 
@@ -228,18 +228,19 @@ errors::ErrMsg ConfigFile::WriteConfigFile() {
   const size_t slash = Filename.rfind('/');
   const std::string base = slash == std::string::npos ? Filename : Filename.substr(slash + 1);
   std::string tmp = DirOf(Filename) + "/." + base + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return errors::Errorf("create %s: %s", tmp, ErrnoText(errno));
+  library::fd::Fd fd(::mkstemp(tmp.data()));
+  if (!fd.valid()) return errors::Errorf("create %s: %s", tmp, ErrnoText(errno));
   auto fail = [&](errors::ErrMsg err) {
-    ::close(fd);
+    fd.Close();
     ::unlink(tmp.c_str());
     return err;
   };
-  if (::fchmod(fd, mode) != 0) return fail(errors::Errorf("chmod %s: %s", tmp, ErrnoText(errno)));
-  if (auto err = WriteAll(fd, text, tmp)) return fail(err);
-  if (::fsync(fd) != 0) return fail(errors::Errorf("sync %s: %s", tmp, ErrnoText(errno)));
-  if (::close(fd) != 0) {
-    int e = errno;
+  if (::fchmod(fd.get(), mode) != 0) {
+    return fail(errors::Errorf("chmod %s: %s", tmp, ErrnoText(errno)));
+  }
+  if (auto err = WriteAll(fd.get(), text, tmp)) return fail(err);
+  if (::fsync(fd.get()) != 0) return fail(errors::Errorf("sync %s: %s", tmp, ErrnoText(errno)));
+  if (const int e = fd.CloseReporting(); e != 0) {
     ::unlink(tmp.c_str());
     return errors::Errorf("close %s: %s", tmp, ErrnoText(e));
   }
@@ -253,11 +254,8 @@ errors::ErrMsg ConfigFile::WriteConfigFile() {
     return errors::Errorf("rename %s to %s: %s", tmp, Filename, ErrnoText(e));
   }
   // Make the rename itself durable.
-  int dir = ::open(DirOf(Filename).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  const library::fd::Fd dir(::open(DirOf(Filename).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
   return nullptr;
 }
 

@@ -26,6 +26,7 @@
 #include "internal/addrinit/addrinit.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/chans/channel.h"
+#include "library/fd/fd.h"
 #include "library/format/format.h"
 #include "library/stringconv/integer.h"
 #include "platform/platform.h"
@@ -266,13 +267,11 @@ Bytes TakeCPUProfile(Duration duration, std::stop_token stop, bool announce) {
   const char* tmp = std::getenv("TMPDIR");
   std::string path =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/agent-cpu-XXXXXX";
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) {
+  if (!library::fd::Fd(::mkstemp(path.data())).valid()) {
     return {{},
             library::errors::Errorf("unable to create the profile file - err: %s",
                                     std::strerror(errno))};
   }
-  ::close(fd);
   if (cpu.start(path.c_str()) == 0) {
     ::unlink(path.c_str());
     return {{}, UIError("cpu profiling could not be started")};
@@ -320,22 +319,18 @@ ErrMsg Save(const Request& request, bool cpu) {
   }
   const std::string file = ProfileFileName(
       options.dir, name, internal::addrinit::ServicePrivateIP(), Clk().Now().Local(), kind);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return library::errors::Errorf("open %s: %s", file, std::strerror(errno));
-  ::fchmod(fd, 0644);  // a replaced file keeps no other mode
+  library::fd::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return library::errors::Errorf("open %s: %s", file, std::strerror(errno));
+  ::fchmod(fd.get(), 0644);  // a replaced file keeps no other mode
   size_t at = 0;
   while (at < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+    const ssize_t n = ::write(fd.get(), data.data() + at, data.size() - at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      return library::errors::Errorf("write %s: %s", file, std::strerror(e));
-    }
+    if (n <= 0) return library::errors::Errorf("write %s: %s", file, std::strerror(errno));
     at += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) {
-    return library::errors::Errorf("close %s: %s", file, std::strerror(errno));
+  if (const int e = fd.CloseReporting(); e != 0) {
+    return library::errors::Errorf("close %s: %s", file, std::strerror(e));
   }
   Print(library::format::Sprintf("exporting %s profile file:%v", kind, file));
   return nullptr;
@@ -576,7 +571,8 @@ ErrMsg Listen(std::stop_token stop, std::string port_text) {
   Print("CPU profile as a picture: curl -s http://127.0.0.1:" + port_text +
         "/debug/pprof/profile > cpu.prof && google-pprof --png <program> cpu.prof > cpu.png");
   const int port = library::stringconv::ParseInt<int>(port_text).value;  // 0 (any) when none
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const library::fd::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int lfd = listener.get();
   if (lfd < 0) return nullptr;
   const int on = 1;
   ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -589,9 +585,9 @@ ErrMsg Listen(std::stop_token stop, std::string port_text) {
   if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 16) != 0 ||
       ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
       ::pipe2(wake, O_CLOEXEC) != 0) {
-    ::close(lfd);  // gives up silently
-    return nullptr;
+    return nullptr;  // gives up silently
   }
+  const library::fd::Fd wake_read(wake[0]), wake_write(wake[1]);
   S().listening_port = ntohs(sa.sin_port);
   {
     std::stop_callback on_stop(stop, [&wake] {
@@ -604,15 +600,10 @@ ErrMsg Listen(std::stop_token stop, std::string port_text) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (fds[1].revents & POLLIN) != 0) break;
       if ((fds[0].revents & POLLIN) == 0) continue;
-      const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      Answer(fd, stop);
-      ::close(fd);
+      const library::fd::Fd conn(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn.valid()) Answer(conn.get(), stop);
     }
   }
-  ::close(lfd);
-  ::close(wake[0]);
-  ::close(wake[1]);
   S().listening_port = 0;
   return nullptr;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "collector/log/log.h"
+#include "library/fd/fd.h"
 
 namespace collector::cache::database {
 namespace errors = library::errors;
@@ -42,10 +43,9 @@ std::atomic<int> lock_wait_ms{static_cast<int>(kLockWait.count())};
 // Creates the file with permission 0600 when it is missing, and narrows the permission of one
 // that exists.
 ErrMsg PrepareFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errors::Errorf("open %v: %v", path, std::strerror(errno));
-  ::fchmod(fd, 0600);
-  ::close(fd);
+  const library::fd::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errors::Errorf("open %v: %v", path, std::strerror(errno));
+  ::fchmod(fd.get(), 0600);
   return nullptr;
 }
 

@@ -16,6 +16,7 @@
 #include "internal/messagetypes/pending/pending.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/encryption/base64.h"
+#include "library/fd/fd.h"
 #include "library/stringconv/stringconv.h"
 
 namespace collector::executor::pki {
@@ -36,28 +37,25 @@ constexpr size_t kMaxFileSize = 1 << 20;
 
 // Reads a whole file of at most kMaxFileSize bytes; the error texts name the path as given.
 errors::ErrMsg ReadFile(const std::string& path, const std::string& shown, Secret& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Errorf("open %s: %s", shown, std::strerror(errno));
+  const library::fd::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errors::Errorf("open %s: %s", shown, std::strerror(errno));
   out = Secret();
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
-      ::close(fd);
       return errors::Errorf("read %s: %s", shown, std::strerror(e));
     }
     if (n == 0) break;
     if (out.str().size() + static_cast<size_t>(n) > kMaxFileSize) {
-      ::close(fd);
       out.Wipe();
       return errors::Errorf("read %s: larger than %d bytes", shown, kMaxFileSize);
     }
     out.str().append(buf, static_cast<size_t>(n));
   }
   ::explicit_bzero(buf, sizeof buf);
-  ::close(fd);
   return nullptr;
 }
 

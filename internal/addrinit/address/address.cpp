@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "library/fd/fd.h"
 #include "platform/platform.h"
 
 namespace internal::addrinit::address {
@@ -45,22 +46,17 @@ AddressResult InitIPAddress(const std::string& given) {
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
     return fail(gai_strerror(rc));
   }
-  int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const library::fd::Fd fd(::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     ::freeaddrinfo(res);
     return fail(std::strerror(errno));
   }
-  int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
+  int rc = ::connect(fd.get(), res->ai_addr, res->ai_addrlen);
   ::freeaddrinfo(res);
-  if (rc != 0) {
-    std::string why = std::strerror(errno);
-    ::close(fd);
-    return fail(why);
-  }
+  if (rc != 0) return fail(std::strerror(errno));
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  ::close(fd);
+  rc = ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
   if (rc != 0) return fail(std::strerror(errno));
   char buf[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf);

@@ -13,6 +13,7 @@
 #include "collector/log/log.h"
 #include "internal/messagetypes/device/device.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/fd/fd.h"
 #include "library/format/format.h"
 #include "library/stringconv/stringconv.h"
 
@@ -213,17 +214,17 @@ ErrMsg KnownHosts::Check(const std::string& host, int64_t port, const HostKey& k
   }
   // First use: record the key. The file holds only public keys but names every device this
   // process logs in to, so it is kept private.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  library::fd::Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     return errors::Errorf("knownhosts: unable to record the host key of %s in %s: %s", name, path_,
                           std::strerror(errno));
   }
   std::string line;
   if (!text.empty() && text.back() != '\n') line = "\n";
   line += name + " " + key.type + " " + key.base64 + "\n";
-  const ssize_t n = ::write(fd, line.data(), line.size());
+  const ssize_t n = ::write(fd.get(), line.data(), line.size());
   const int write_errno = errno;
-  ::close(fd);
+  fd.Close();
   if (n != static_cast<ssize_t>(line.size())) {
     return errors::Errorf("knownhosts: unable to record the host key of %s in %s: %s", name, path_,
                           std::strerror(write_errno));
