@@ -14,6 +14,7 @@
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "internal/tolmes/changeTestEntry/changeTestEntry.h"
+#include "library/stringconv/fold.h"
 
 namespace collector::executor {
 
@@ -26,15 +27,6 @@ namespace {
 
 // The time allowed for connecting, and for a command of the local client.
 constexpr std::chrono::seconds kConnectTimeout{120};
-
-bool EqualFoldTrue(const std::string& s) {
-  if (s.size() != 4) return false;
-  static constexpr char kTrue[] = "true";
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != kTrue[i]) return false;
-  }
-  return true;
-}
 
 bool IsTestType(const jobtype::JobType& t) {
   return t == jobtype::kTest || t == jobtype::kTestReg || t == jobtype::kTestFile ||
@@ -117,7 +109,8 @@ void Executor::ExecuteDeviceJob(const Context& parent, JobConfigData job, CmdSeq
   const JobConfigData& j = *jobp;
   Context ctx = parent;
   if (auto it = j.Vars.ConfigMap_flat.find("debug");
-      it != j.Vars.ConfigMap_flat.end() && EqualFoldTrue(it->second.String())) {
+      it != j.Vars.ConfigMap_flat.end() &&
+      library::stringconv::EqualFold(it->second.String(), "true")) {
     ctx = tolmapi::WithDeviceLogging(ctx, true);
   }
   ctx = tolmapi::WithJob(ctx, jobp);

@@ -8,25 +8,11 @@
 #include <mutex>
 
 #include "library/format/format.h"
+#include "library/stringconv/fold.h"
+#include "library/stringconv/stringconv.h"
 
 namespace library::httpclient {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -53,10 +39,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     r->headers.clear();
     std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
-    rest = Trim(rest);
+    rest = stringconv::TrimSpace(rest);
     int code = 0;
     auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
-    std::string_view reason = ec == std::errc() ? Trim(std::string_view(p, rest.end() - p)) : "";
+    std::string_view reason =
+        ec == std::errc() ? stringconv::TrimSpace(std::string_view(p, rest.end() - p)) : "";
     r->status_code = code;
     if (reason.empty()) reason = StatusText(code);
     r->status = std::to_string(code) + (reason.empty() ? "" : " " + std::string(reason));
@@ -64,8 +51,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    r->headers.push_back(
-        {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+    r->headers.push_back({std::string(stringconv::TrimSpace(line.substr(0, colon))),
+                          std::string(stringconv::TrimSpace(line.substr(colon + 1)))});
   }
   return size * n;
 }
@@ -78,7 +65,7 @@ long Millis(clock::Duration d) {
 
 std::string Response::HeaderValue(std::string_view name) const {
   for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (stringconv::EqualFold(h.name, name)) return h.value;
   }
   return {};
 }

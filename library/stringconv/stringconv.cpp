@@ -4,7 +4,10 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_set>
+
+#include "library/stringconv/fold.h"
 
 namespace library::stringconv {
 
@@ -219,6 +222,18 @@ std::vector<std::string> SplitFieldsWith(std::string_view text, std::string_view
   if (o.Dedup) out = DedupStrings(out);
   if (o.Sort) std::sort(out.begin(), out.end());
   return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  // ASCII at once; a text with other characters through their lower-case forms.
+  size_t i = 0;
+  for (; i < a.size() && i < b.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 0x80 || y >= 0x80) break;
+    if (x != y && std::tolower(x) != std::tolower(y)) return false;
+  }
+  if (i == a.size() || i == b.size()) return a.size() == b.size();
+  return ToLower(a.substr(i)) == ToLower(b.substr(i));
 }
 
 }  // namespace library::stringconv

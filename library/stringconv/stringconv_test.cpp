@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "library/stringconv/fold.h"
+
 namespace library::stringconv {
 namespace {
 
@@ -40,6 +42,27 @@ TEST(TextTest, TrimAndLowerAreUnicodeAware) {
   EXPECT_EQ(TrimSpace("\xff "), "\xff");
   EXPECT_EQ(ToLower("ÄBC-Ω"), "äbc-ω");
   EXPECT_EQ(ToLower("A\xffZ"), "a\xffz");
+}
+
+TEST(TextTest, EqualFold) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", true},
+      {"TRUE", "true", true},
+      {"true", "truex", false},
+      {"", "", true},
+      {"ÄBC", "äbc", true},
+      {"äbc", "abc", false},
+      {"a\xff", "A\xff", true},
+      {"a\xff", "a\xfe", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " " << c.a;
+  }
 }
 
 TEST(DedupStringsTest, KeepsFirstOccurrenceTrimmed) {

@@ -5,14 +5,11 @@
 
 #include "internal/messagetypes/nameowner/nameowner.h"
 #include "library/format/format.h"
+#include "library/stringconv/fold.h"
 #include "library/stringconv/stringconv.h"
 
 namespace internal::messagetypes::changeservice {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return library::stringconv::ToLower(a) == library::stringconv::ToLower(b);
-}
 
 std::string Platform(const std::string& platform, const std::string& version) {
   if (platform.empty()) return {};
@@ -114,7 +111,7 @@ bool ChangeData::AppendChangeID(const std::string& change_id) {
   if (change_id.empty()) return false;
   auto& ids = Gateway().ChangeRequestID;
   for (const auto& id : ids) {
-    if (EqualFold(id, change_id)) return false;
+    if (library::stringconv::EqualFold(id, change_id)) return false;
   }
   ids.push_back(change_id);
   return true;
@@ -123,7 +120,8 @@ bool ChangeData::AppendChangeID(const std::string& change_id) {
 bool ChangeData::RemoveChangeID(const std::string& change_id) {
   auto& ids = Gateway().ChangeRequestID;
   const auto before = ids.size();
-  std::erase_if(ids, [&](const std::string& id) { return EqualFold(id, change_id); });
+  std::erase_if(
+      ids, [&](const std::string& id) { return library::stringconv::EqualFold(id, change_id); });
   return ids.size() != before;
 }
 

@@ -9,6 +9,7 @@
 #include "internal/tolmes/eserrors/eserrors.h"
 #include "internal/tolmlog/tolmlog.h"
 #include "library/chans/pool.h"
+#include "library/stringconv/stringconv.h"
 
 namespace internal::tolmes::escrud {
 
@@ -362,7 +363,7 @@ ClearScrolls& ClearScrollTasks() {
 
 void doClearScrollID(const Context& ctx, const std::string& client_type,
                      const std::string& index_type, const std::string& scroll_id) {
-  const std::string id = detail::Trim(scroll_id);
+  const std::string id(library::stringconv::TrimSpace(scroll_id));
   if (id.empty()) return;
   esoption::ESOption skip;
   skip.SkipOrgIDCheck = true;

@@ -9,6 +9,7 @@
 #include "internal/tolmes/escrud/internal.h"
 #include "internal/tolmes/escrud/repository_test.h"
 #include "library/format/format.h"
+#include "library/stringconv/stringconv.h"
 
 namespace internal::tolmes::escrud {
 namespace repotest {
@@ -310,7 +311,7 @@ TEST_P(RepositoryTest, ScrollToTheEndThenCleared) {
   }
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(seen.size(), 25u);
-  const std::string id = detail::Trim(*cell);
+  const std::string id(library::stringconv::TrimSpace(*cell));
   ASSERT_FALSE(id.empty());
 
   EXPECT_FALSE(repo_.ClearScrollID(ctx_, "   "));  // nothing to clear: nothing sent

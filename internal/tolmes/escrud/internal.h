@@ -26,7 +26,6 @@ class StoreTimer {
 
 // JSON indented by two blanks, every line after the first led by two blanks more.
 std::string Indented(const nlohmann::json& j);
-std::string Trim(const std::string& s);
 // Identifiers (a letter or "_", then letters, digits and "_") joined by single dots: the field
 // names and parameter paths that may stand inside a script text.
 bool IsDottedIdentifier(std::string_view text);

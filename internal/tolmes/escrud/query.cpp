@@ -7,6 +7,7 @@
 #include "internal/tolmes/escrud/internal.h"
 #include "internal/tolmes/eserrors/eserrors.h"
 #include "internal/tolmlog/tolmlog.h"
+#include "library/stringconv/stringconv.h"
 
 namespace internal::tolmes::escrud {
 
@@ -52,12 +53,6 @@ bool IsDottedIdentifier(std::string_view text) {
     }
   }
   return !start;
-}
-
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
 }
 
 }  // namespace detail
@@ -365,7 +360,7 @@ Result<SearchResult> ESCrudImplBase::listEntryByQuery(const Context& ctx, Option
   // L10, L11: the answer.
   esrest::Result<std::shared_ptr<esrest::SearchResponse>> answer;
   if (scroll) {
-    const std::string id = detail::Trim(*scroll_cell);
+    const std::string id(library::stringconv::TrimSpace(*scroll_cell));
     answer = id.empty() ? es.client->Search(target, body, {{"scroll", "5m"}})
                         : es.client->Scroll(id, "5m");
   } else {
