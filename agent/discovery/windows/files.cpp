@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "internal/tolmvariables/variable/collector/collector.h"
 #include "library/clock/time.h"
 #include "library/errors/errors.h"
+#include "library/format/format.h"
 #include "library/mimesniff/mimesniff.h"
 #include "library/stringconv/stringconv.h"
 
@@ -71,12 +73,13 @@ class FileWarnings {
 
 // A file's bytes from its start: up to its size (a file that grows meanwhile is read as it was
 // when opened; one whose metadata gives no size, as files of the kernel's, up to the text-file
-// limit), or only its first head bytes when whole is false. A step that stops ends the read.
+// limit), or only its first head bytes when whole is false. A read that go_on stops ends it.
 struct [[nodiscard]] BytesResult {
   std::string bytes;
   ErrMsg err;
 };
-BytesResult ReadBytes(const Context& ctx, platform::OpenFile& f, bool whole, size_t head) {
+BytesResult ReadBytes(platform::OpenFile& f, bool whole, size_t head,
+                      const std::function<bool()>& go_on) {
   const int64_t size = f.Info().size;
   const size_t bound = size > 0 ? static_cast<size_t>(size) : static_cast<size_t>(kMaxTextFileSize);
   const size_t want = whole ? bound : std::min(head, bound);
@@ -93,8 +96,8 @@ BytesResult ReadBytes(const Context& ctx, platform::OpenFile& f, bool whole, siz
     }
     if (piece.n == 0) break;
     got += piece.n;
-    if (got < want && ctx.Done()) {
-      r.err = errors::Wrap(ctx.Err(), "file read stopped");
+    if (got < want && go_on && !go_on()) {
+      r.err = errors::Error("file read stopped");
       break;
     }
   }
@@ -130,7 +133,7 @@ struct [[nodiscard]] StreamResult {
   FileBytes bytes;
   ErrMsg err;
 };
-StreamResult Stream(const Context& ctx, platform::OpenFile& f, bool text) {
+StreamResult Stream(platform::OpenFile& f, bool text, const std::function<bool()>& go_on) {
   StreamResult r;
   const int64_t size = f.Info().size;
   const uint64_t bound =
@@ -158,8 +161,8 @@ StreamResult Stream(const Context& ctx, platform::OpenFile& f, bool text) {
         content.append(got);
       }
     }
-    if (ctx.Done()) {
-      r.err = errors::Wrap(ctx.Err(), "file read stopped");
+    if (!go_on()) {
+      r.err = errors::Error("file read stopped");
       return r;
     }
   }
@@ -186,6 +189,37 @@ std::string ListedDir(std::string_view dir) {
   return std::string(dir);
 }
 
+// Looks keys up in a map as a walk beside them: keys that come in the map's order (as the steps'
+// do) cost a step or two each; one out of order is looked up.
+template <class Map>
+class OrderedFind {
+ public:
+  explicit OrderedFind(Map& m) : m_(m), at_(m.begin()) {}
+  typename Map::iterator operator()(const typename Map::key_type& key) {
+    if (at_ == m_.end() || key < at_->first) at_ = m_.lower_bound(key);
+    for (int steps = 0; at_ != m_.end() && at_->first < key; ++steps) {
+      if (steps == 4) {
+        at_ = m_.lower_bound(key);
+        break;
+      }
+      ++at_;
+    }
+    return at_ != m_.end() && !(key < at_->first) ? at_ : m_.end();
+  }
+  // The map lost the entry at it: the walk goes on after it.
+  typename Map::iterator Erase(typename Map::iterator it) { return at_ = m_.erase(it); }
+
+ private:
+  Map& m_;
+  typename Map::iterator at_;
+};
+
+// What a step says of a file whose read it gave up.
+std::string HungText() {
+  return "no answer from the file system within " + library::format::Sprintf("%v", kReadBound) +
+         " (or earlier reads still hang); passed over";
+}
+
 std::string JoinEntries(const std::vector<std::string>& entries) {
   std::string out;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -195,14 +229,80 @@ std::string JoinEntries(const std::vector<std::string>& entries) {
   return out;
 }
 
+// What the read of one path for the listing gave, made on the reading task: everything the
+// record needs from the host.
+struct Probed {
+  ErrMsg stat_err;  // no metadata: passed over
+  ErrMsg type_err;  // the kind could not be told: passed over
+  platform::FileInfo info;
+  std::string kind;
+  std::optional<FileBytes> bytes;  // what the checksum step reports, when it was read whole
+  platform::FileOwnerResult own;
+  std::optional<platform::AccountResult> owner, group;
+  std::optional<std::vector<std::string>> entries;
+  size_t Bytes() const { return bytes ? bytes->content.size() + 64 : 64; }
+};
+
+Probed ProbePath(platform::FileReader& reader, const std::string& path,
+                 const std::function<bool()>& go_on) {
+  Probed p;
+  auto opened = reader.Open(path);
+  if (opened.err) {
+    p.stat_err = std::move(opened.err);
+    return p;
+  }
+  platform::OpenFile& f = *opened.file;
+  p.info = f.Info();
+  p.kind = std::string(kDirectory);
+  if (!p.info.IsDir()) {
+    if (f.Readable()) {
+      // One read: the kind from the first bytes, and a file up to the text-file limit whole,
+      // for the checksum step; a larger one is streamed there.
+      const bool whole = p.info.size <= kMaxTextFileSize;
+      auto r = ReadBytes(f, whole, library::mimesniff::kSniffLen, go_on);
+      if (!r.err && r.bytes.empty()) r.err = errors::ErrEOF();
+      if (r.err) {
+        p.type_err = std::move(r.err);
+        return p;
+      }
+      p.kind = KindOf(r.bytes, p.info.size);
+      if (whole) p.bytes = BytesOf(r.bytes, p.kind == kTextFile);
+    } else if (f.OpenError()) {
+      p.type_err = f.OpenError();
+      return p;
+    } else {
+      // A pipe, socket, device or a link that cannot be followed: reported by its metadata,
+      // never read.
+      p.kind = std::string(kBinaryFile);
+      p.bytes = FileBytes{};
+    }
+  }
+  p.own = f.Owner();
+  if (!p.own.err) {
+    if (p.own.owner) p.owner = reader.LookupAccount(*p.own.owner);
+    if (p.own.group && !(p.owner && p.owner->err)) p.group = reader.LookupAccount(*p.own.group);
+  }
+  p.entries = f.AccessEntries();
+  return p;
+}
+
+// A file streamed for the checksum step, on the reading task.
+struct Streamed {
+  ErrMsg err;
+  bool read = false;  // a regular file: anything else is never read
+  FileBytes bytes;
+  size_t Bytes() const { return bytes.content.size() + 64; }
+};
+
 }  // namespace
 
 // What one file job run keeps between its steps.
 class HostFileRun final : public collector::localhost::FileRun {
  public:
-  explicit HostFileRun(std::unique_ptr<platform::FileReader> r) : reader(std::move(r)) {}
+  explicit HostFileRun(std::shared_ptr<platform::FileReader> r) : reader(std::move(r)) {}
 
-  std::unique_ptr<platform::FileReader> reader;
+  // Used by one reading task at a time (see ReadAhead).
+  std::shared_ptr<platform::FileReader> reader;
   // What the listing read of a whole file, by record, for the checksum step.
   std::map<FileCacheKey, FileBytes> read;
   // Records that no access listing of their run has held yet: by the directory whose listing
@@ -237,19 +337,24 @@ ACLMap ParseACLs(std::string_view output) {
   return acls;
 }
 
-Files::Files(std::shared_ptr<platform::HostIF> host) : host_(std::move(host)) {}
+Files::Files(std::shared_ptr<platform::HostIF> host, ReadAheadOptions reads)
+    : host_(std::move(host)), reads_(reads) {}
+
+std::shared_ptr<platform::FileReader> Files::NewReader() const {
+  return std::shared_ptr<platform::FileReader>(Host()->NewFileReader());
+}
 
 std::shared_ptr<platform::HostIF> Files::Host() const { return host_ ? host_ : platform::Host(); }
 
 std::shared_ptr<collector::localhost::FileRun> Files::NewFileRun() {
-  return std::make_shared<HostFileRun>(Host()->NewFileReader());
+  return std::make_shared<HostFileRun>(NewReader());
 }
 
 std::shared_ptr<HostFileRun> Files::RunOf(const Context& ctx) {
   if (auto run = std::dynamic_pointer_cast<HostFileRun>(collector::localhost::GetFileRun(ctx))) {
     return run;
   }
-  return std::make_shared<HostFileRun>(Host()->NewFileReader());
+  return std::make_shared<HostFileRun>(NewReader());
 }
 
 std::vector<std::string> Files::GetLocalFindFile(const Context& ctx,
@@ -287,7 +392,7 @@ FileTypeResult Files::GetLocalFileType(const std::string& path, int64_t size) {
     if (f.OpenError()) return {"", f.OpenError()};
     return {std::string(kBinaryFile), nullptr};  // never read: not a regular file
   }
-  auto head = ReadBytes({}, f, false, library::mimesniff::kSniffLen);
+  auto head = ReadBytes(f, false, library::mimesniff::kSniffLen, {});
   if (head.err) return {"", head.err};
   return {KindOf(head.bytes, size), head.bytes.empty() ? errors::ErrEOF() : nullptr};
 }
@@ -296,57 +401,46 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
                                  const std::vector<std::string>& paths, const JobConfigData& job) {
   const bool of_run = collector::localhost::GetFileRun(ctx) != nullptr;
   auto run = RunOf(ctx);
-  platform::FileReader& reader = *run->reader;
   FileWarnings warnings(ctx, "file details");
   std::set<std::string> dirs;
   // The records made here with the access entries their file gave.
   std::vector<std::pair<FileCacheKey, std::optional<std::vector<std::string>>>> made;
   made.reserve(paths.size());
+  ReadAhead<Probed> reads(
+      reads_, paths, run->reader, [this] { return NewReader(); },
+      [](platform::FileReader& reader, const std::string& path, size_t,
+         const std::function<bool()>& go_on) { return ProbePath(reader, path, go_on); });
   for (const auto& path : paths) {
-    if (ctx.Done()) return errors::Wrap(ctx.Err(), "file details stopped");
-    auto opened = reader.Open(path);
-    if (opened.err) {
-      warnings.Warnf("unable to get file stat - file:%v err:%v\n", path, opened.err->Error());
+    auto next = reads.Next(ctx.StopToken());
+    if (next.status == ReadAhead<Probed>::Status::kStopped || ctx.Done()) {
+      return errors::Wrap(ctx.Done() ? ctx.Err() : errors::Error("stopped"),
+                          "file details stopped");
+    }
+    if (next.status == ReadAhead<Probed>::Status::kHung) {
+      warnings.Warnf("unable to get file stat - file:%v err:%v\n", path, HungText());
       continue;
     }
-    platform::OpenFile& f = *opened.file;
-    const platform::FileInfo& info = f.Info();
-    std::string kind(kDirectory);
-    int64_t size = 0;
-    std::optional<FileBytes> bytes;
+    Probed& p = *next.value;
+    if (p.stat_err) {
+      warnings.Warnf("unable to get file stat - file:%v err:%v\n", path, p.stat_err->Error());
+      continue;
+    }
+    if (p.type_err) {
+      warnings.Warnf("unable to get file type - file:%v err;%v\n", path, p.type_err->Error());
+      continue;
+    }
+    const platform::FileInfo& info = p.info;
+    const int64_t size = info.IsDir() ? 0 : info.size;
     if (info.IsDir()) {
       dirs.insert(path);
-    } else {
-      size = info.size;
-      if (f.Readable()) {
-        // One read: the kind from the first bytes, and a file up to the text-file limit whole,
-        // for the checksum step; a larger one is streamed there.
-        const bool whole = size <= kMaxTextFileSize;
-        auto r = ReadBytes(ctx, f, whole, library::mimesniff::kSniffLen);
-        if (!r.err && r.bytes.empty()) r.err = errors::ErrEOF();
-        if (r.err) {
-          warnings.Warnf("unable to get file type - file:%v err;%v\n", path, r.err->Error());
-          continue;
-        }
-        kind = KindOf(r.bytes, size);
-        if (whole) bytes = BytesOf(r.bytes, kind == kTextFile);
-      } else if (f.OpenError()) {
-        warnings.Warnf("unable to get file type - file:%v err;%v\n", path, f.OpenError()->Error());
-        continue;
-      } else {
-        // A pipe, socket, device or a link that cannot be followed: reported by its metadata,
-        // never read.
-        kind = kBinaryFile;
-        bytes = FileBytes{};
-      }
-      if (auto pos = path.rfind(platform::kPathSeparator); pos != std::string::npos && pos > 0) {
-        dirs.insert(path.substr(0, pos));
-      }
+    } else if (auto pos = path.rfind(platform::kPathSeparator);
+               pos != std::string::npos && pos > 0) {
+      dirs.insert(path.substr(0, pos));
     }
 
     std::string owner_name;
     std::string group_name;
-    auto own = f.Owner();
+    const auto& own = p.own;
     if (own.err) {
       warnings.Warn(own.err);
     } else {
@@ -354,20 +448,32 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
       if (own.group_err) warnings.Warn(own.group_err);
     }
     bool dropped = false;
-    for (auto [id, out] :
-         {std::pair{&own.owner, &owner_name}, std::pair{&own.group, &group_name}}) {
-      if (own.err || !*id) continue;
-      auto account = reader.LookupAccount(**id);
-      if (account.err) {
-        warnings.Warn(account.err);
+    for (auto [account, out] :
+         {std::pair{&p.owner, &owner_name}, std::pair{&p.group, &group_name}}) {
+      if (!*account) continue;
+      if ((*account)->err) {
+        warnings.Warn((*account)->err);
         dropped = true;
         break;
       }
-      *out = account.domain + "\\" + account.name;
+      *out = (*account)->domain + "\\" + (*account)->name;
     }
     if (dropped) continue;
+    std::optional<FileBytes> bytes = std::move(p.bytes);
+    std::string kind = std::move(p.kind);
 
-    FileData fd;
+    // The record is made in its place in the map: in ascending order (as paths mostly come)
+    // it goes at the end.
+    auto key = GetFileCacheKey(job.Service ? job.Service->Name : std::string(),
+                               job.Service ? job.Service->Owner : std::string(), path);
+    auto at = files.empty() || files.rbegin()->first < key ? files.end() : files.lower_bound(key);
+    if (at != files.end() && !(key < at->first)) {
+      at->second = FileData();
+    } else {
+      at = files.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key),
+                              std::forward_as_tuple());
+    }
+    FileData& fd = at->second;
     auto& g = fd.G();
     const auto mtime = library::clock::Time::FromUnix(info.mtime_sec, info.mtime_nsec).Local();
     g.Timestamp = mtime;
@@ -380,14 +486,17 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
     g.Resource = path;
     g.Filetype = std::move(kind);
     fd.SetEscapedFilename(collector::executor::executorfile::escape::EscapeFilename(path));
-    auto key = GetFileCacheKey(g.ServiceName, g.ServiceOwner, path);
     if (bytes) {
-      run->read.insert_or_assign(key, std::move(*bytes));
+      auto& read = run->read;
+      if (read.empty() || read.rbegin()->first < key) {
+        read.emplace_hint(read.end(), key, std::move(*bytes));
+      } else {
+        read.insert_or_assign(key, std::move(*bytes));
+      }
     } else {
       run->read.erase(key);
     }
-    made.emplace_back(key, f.AccessEntries());
-    files.insert_or_assign(std::move(key), std::move(fd));
+    made.emplace_back(std::move(key), std::move(p.entries));
   }
 
   const bool own_entries = std::all_of(made.begin(), made.end(),
@@ -428,12 +537,29 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
     // record it did not make is looked at.
     std::set<FileCacheKey> mine;
     for (const auto& m : made) mine.insert(m.first);
+    std::vector<FileData*> others;
+    std::vector<std::string> other_paths;
     for (auto& [key, fd] : files) {
       const auto dir = ListingDir(fd.G().Resource);
       if (mine.count(key) || !dir || !listed.count(*dir)) continue;
-      auto opened = reader.Open(fd.G().Resource);
-      if (opened.err) continue;
-      if (auto entries = opened.file->AccessEntries()) fd.G().Security = JoinEntries(*entries);
+      others.push_back(&fd);
+      other_paths.push_back(fd.G().Resource);
+    }
+    struct Entries {
+      std::optional<std::vector<std::string>> entries;
+      size_t Bytes() const { return 64; }
+    };
+    ReadAhead<Entries> more(
+        reads_, std::move(other_paths), run->reader, [this] { return NewReader(); },
+        [](platform::FileReader& reader, const std::string& path, size_t,
+           const std::function<bool()>&) {
+          auto opened = reader.Open(path);
+          return Entries{opened.err ? std::nullopt : opened.file->AccessEntries()};
+        });
+    for (FileData* fd : others) {
+      auto next = more.Next(ctx.StopToken());
+      if (next.status == ReadAhead<Entries>::Status::kStopped) break;
+      if (next.value && next.value->entries) fd->G().Security = JoinEntries(*next.value->entries);
     }
   }
   return nullptr;
@@ -484,30 +610,71 @@ void Files::ApplyACLs(FileDataMap& files, const ACLMap& acls) {
 ErrMsg Files::GetLocalFileChecksumAndContent(const Context& ctx, FileDataMap& files,
                                              const std::vector<FileCacheKey>& keys) {
   auto run = RunOf(ctx);
+  // What the listing did not read whole is streamed now, on the reading task, in key order.
+  std::vector<std::string> unread;
+  auto text = std::make_shared<std::vector<bool>>();
+  {
+    OrderedFind find_read(run->read);
+    OrderedFind find_file(files);
+    for (const auto& key : keys) {
+      auto it = find_file(key);
+      if (it == files.end() || find_read(key) != run->read.end()) continue;
+      unread.push_back(it->second.G().Resource);
+      text->push_back(it->second.G().Filetype == kTextFile);
+    }
+  }
+  std::optional<ReadAhead<Streamed>> streams;
+  if (!unread.empty()) {
+    streams.emplace(
+        reads_, std::move(unread), run->reader, [this] { return NewReader(); },
+        [text](platform::FileReader& reader, const std::string& path, size_t i,
+               const std::function<bool()>& go_on) {
+          Streamed out;
+          auto opened = reader.Open(path);
+          if (opened.err) {
+            out.err = errors::Errorf("open %s: %s", path, opened.reason);
+            return out;
+          }
+          platform::OpenFile& f = *opened.file;
+          if (f.Readable()) {
+            auto streamed = Stream(f, (*text)[i], go_on);
+            out.err = std::move(streamed.err);
+            out.bytes = std::move(streamed.bytes);
+            out.read = true;
+          } else {
+            out.err = f.OpenError();
+          }
+          return out;
+        });
+  }
+  FileWarnings warnings(ctx, "file checksums");
   int logged = 0;
+  OrderedFind find_read(run->read);
+  OrderedFind find_file(files);
   for (const auto& key : keys) {
-    auto it = files.find(key);
+    auto it = find_file(key);
     if (it == files.end()) continue;
     if (ctx.Done()) return errors::Wrap(ctx.Err(), "file checksums stopped");
     FileData& fd = it->second;
-    const std::string& path = fd.G().Resource;
     FileBytes bytes;
-    if (auto done = run->read.find(key); done != run->read.end()) {
+    if (auto done = find_read(key); done != run->read.end()) {
       // Read whole by the listing.
       bytes = std::move(done->second);
-      run->read.erase(done);
+      find_read.Erase(done);
     } else {
-      auto opened = run->reader->Open(path);
-      if (opened.err) return errors::Errorf("open %s: %s", path, opened.reason);
-      platform::OpenFile& f = *opened.file;
-      if (f.Readable()) {
-        auto streamed = Stream(ctx, f, fd.G().Filetype == kTextFile);
-        if (streamed.err) return streamed.err;
-        bytes = std::move(streamed.bytes);
-      } else if (f.OpenError()) {
-        return f.OpenError();
+      auto next = streams->Next(ctx.StopToken());
+      if (next.status == ReadAhead<Streamed>::Status::kStopped) {
+        return errors::Wrap(ctx.Done() ? ctx.Err() : errors::Error("stopped"),
+                            "file checksums stopped");
       }
+      if (next.status == ReadAhead<Streamed>::Status::kHung) {
+        warnings.Warnf("unable to read file - file:%v err:%v\n", fd.G().Resource, HungText());
+        find_file.Erase(it);
+        continue;
+      }
+      if (next.value->err) return next.value->err;
       // Anything but a regular file is never read: no checksum, no content.
+      if (next.value->read) bytes = std::move(next.value->bytes);
     }
     fd.G().Checksum = std::move(bytes.checksum);
     fd.SetContent(std::move(bytes.content));

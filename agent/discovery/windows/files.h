@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/discovery/windows/readahead.h"
 #include "collector/data/data.h"
 #include "collector/localhost/localhost.h"
 #include "platform/platform.h"
@@ -61,8 +62,9 @@ class HostFileRun;
 
 class Files {
  public:
-  // host null: the installed host at each use.
-  explicit Files(std::shared_ptr<platform::HostIF> host = nullptr);
+  // host null: the installed host at each use. The reads of the file job steps are made as
+  // reads says (see ReadAhead).
+  explicit Files(std::shared_ptr<platform::HostIF> host = nullptr, ReadAheadOptions reads = {});
 
   // The state of one file job run (collector::localhost::FileRun): the reader of its files,
   // the accounts it looked up, what its listing read of each file. The job engine puts it in
@@ -82,7 +84,9 @@ class Files {
   // limit is read whole for the checksum step. Only regular files are read; a pipe, socket,
   // device or a link that cannot be followed is a "binary file" with the mode text of its kind
   // and no content. A path whose metadata or kind cannot be read, or whose owner or group names
-  // no account, is passed over with a warning (the first few logged, the others counted). A
+  // no account, is passed over with a warning (the first few logged, the others counted), and
+  // so is one whose read does not return (see ReadAhead: the reads run on a task of their own
+  // ahead of the step, and one that makes no progress within the bound is given up). A
   // record gets the access list of its own path when a directory of the run lists it (the
   // file's own directory, or the parent of a monitored directory); where the host's listing
   // program gives the lists (Windows), the error of running it is the result.
@@ -92,8 +96,9 @@ class Files {
 
   // Checksum, content (text files only, trimmed) and masked checksum of the records named: from
   // what the listing of the run read, else read now (regular files only, up to their size when
-  // opened); the first file that cannot be read ends it with its error. The debug log shows the
-  // first few contents.
+  // opened, on a task of their own as the listing's); the first file that cannot be read ends it
+  // with its error, but for one whose read does not return: that record is dropped with a
+  // warning. The debug log shows the first few contents.
   [[nodiscard]] ErrMsg GetLocalFileChecksumAndContent(const Context& ctx, FileDataMap& files,
                                                       const std::vector<FileCacheKey>& keys);
 
@@ -112,12 +117,14 @@ class Files {
 
  private:
   std::shared_ptr<platform::HostIF> Host() const;
+  std::shared_ptr<platform::FileReader> NewReader() const;
   // The run state of the context, or one for this call alone.
   std::shared_ptr<HostFileRun> RunOf(const Context& ctx);
   // Whether a file has the path: one of the records' resources or a file on the host.
   bool PathExists(const std::set<std::string>& resources, const std::string& path) const;
 
   std::shared_ptr<platform::HostIF> host_;
+  ReadAheadOptions reads_;
 };
 
 // The process's file reader, over the installed host.

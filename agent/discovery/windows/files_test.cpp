@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +27,7 @@
 #include "collector/executor/forwarder/forwarder.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/clock/clock.h"
 #include "library/runtime/join_test.h"  // the host file jobs run on it
 
 namespace agent::discovery::windows {
@@ -419,6 +423,134 @@ TEST_F(HostFilesTest, APathWhoseOwnerHasNoAccountIsLeftOut) {
   EXPECT_FALSE(Has(files, "orphan.txt"));
   EXPECT_TRUE(Has(files, "kept.txt"));
   EXPECT_EQ(log_->Count("unknown user id 3999999"), 1);
+}
+
+// The host's own reads, but for one path whose open waits until the test lets it go, as on a
+// network mount whose server stopped answering.
+class HangingHost : public platform::HostIF {
+ public:
+  platform::TextResult Hostname() override { return {"h", nullptr}; }
+  platform::InterfacesResult Interfaces() override { return {}; }
+  platform::TextResult MachineID() override { return {"m", nullptr}; }
+  std::optional<std::string> LookupEnv(const std::string&) override { return std::nullopt; }
+  std::unique_ptr<platform::FileReader> NewFileReader() override {
+    return std::make_unique<Reader>(*this, platform::Host()->NewFileReader());
+  }
+
+  void Hang(const std::string& path) {
+    std::lock_guard lock(mu_);
+    hang_.insert(path);
+  }
+  // Until an open of the path waits.
+  bool WaitHanging(const std::string& path) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return hanging_.count(path) > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Opens(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return opens_[path];
+  }
+  // Lets the reads go when it goes: a failed check must not leave a step waiting on one.
+  struct Releaser {
+    HangingHost& host;
+    ~Releaser() { host.Release(); }
+  };
+
+ private:
+  class Reader : public platform::FileReader {
+   public:
+    Reader(HangingHost& host, std::unique_ptr<platform::FileReader> real)
+        : host_(host), real_(std::move(real)) {}
+    platform::OpenResult Open(const std::string& path) override {
+      host_.Opening(path);
+      return real_->Open(path);
+    }
+    platform::AccountResult LookupAccount(const platform::AccountID& id) override {
+      return real_->LookupAccount(id);
+    }
+
+   private:
+    HangingHost& host_;
+    std::unique_ptr<platform::FileReader> real_;
+  };
+
+  void Opening(const std::string& path) {
+    std::unique_lock lock(mu_);
+    ++opens_[path];
+    if (!hang_.count(path)) return;
+    hanging_.insert(path);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> hang_, hanging_;
+  std::map<std::string, int> opens_;
+  bool released_ = false;
+};
+
+// A read that never returns holds only the task that makes it: the step gives the file up
+// after the bound on its clock and reports the others; a later step passes it over without
+// reading it while that read hangs; a stop ends a step at once, hung read or not; and a read
+// that comes back at last is forgotten.
+TEST_F(HostFilesTest, AHungReadIsGivenUpAfterTheBound) {
+  for (const char* n : {"a.conf", "b.conf", "z-hung.conf"}) Write(n, n);
+  library::clock::FakeClock clock;
+  library::runtime::Runtime rt(clock);
+  HungReads hung;
+  auto host = std::make_shared<HangingHost>();
+  host->Hang(Path("z-hung.conf"));
+  Files files(host, {.runtime = &rt, .hung = &hung});
+  auto job = FileJob("monitor", {});
+  const std::vector<std::string> paths = {Path("a.conf"), Path("b.conf"), Path("z-hung.conf")};
+  const Context ctx = collector::localhost::WithFileRun(
+      tolmapi::WithJob(tolmapi::WithTraceID({}, "hung"), job), files.NewFileRun());
+
+  FileDataMap got;
+  auto step = std::async(std::launch::async,
+                         [&] { return files.GetLocalFileDetail(ctx, got, paths, *job); });
+  HangingHost::Releaser release_step{*host};
+  ASSERT_TRUE(host->WaitHanging(Path("z-hung.conf")));
+  // The files before it are read by now: each wait of the step from here on is on the hung
+  // read, and ends only when the clock moves.
+  for (int i = 0; i < 200 && step.wait_for(0s) != std::future_status::ready; ++i) {
+    if (clock.BlockUntilWaiters(1, 50ms)) clock.Advance(kReadBound);
+  }
+  ASSERT_EQ(step.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(step.get(), nullptr);
+  EXPECT_TRUE(Has(got, "a.conf"));
+  EXPECT_TRUE(Has(got, "b.conf"));
+  EXPECT_FALSE(Has(got, "z-hung.conf"));
+  EXPECT_EQ(log_->Count("unable to get file stat - file:" + Path("z-hung.conf")), 1);
+  EXPECT_EQ(hung.Count(), 1u);
+
+  FileDataMap again;
+  ASSERT_EQ(files.GetLocalFileDetail(ctx, again, paths, *job), nullptr);
+  EXPECT_EQ(again.size(), 2u);
+  EXPECT_EQ(host->Opens(Path("z-hung.conf")), 1) << "passed over, not read again";
+
+  host->Hang(Path("b.conf"));
+  auto [stoppable, stop] = tolmapi::WithCancel(ctx);
+  FileDataMap stopped_map;
+  auto stopped = std::async(std::launch::async, [&, c = stoppable] {
+    return files.GetLocalFileDetail(c, stopped_map, paths, *job);
+  });
+  HangingHost::Releaser release_stopped{*host};
+  ASSERT_TRUE(host->WaitHanging(Path("b.conf")));
+  stop();
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  EXPECT_NE(stopped.get(), nullptr);
+
+  host->Release();
+  rt.RequestStop();
+  rt.Join();
+  EXPECT_EQ(hung.Count(), 0u);
 }
 
 TEST_F(HostFilesTest, FindingFiles) {
