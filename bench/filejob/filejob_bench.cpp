@@ -5,7 +5,8 @@
 // file cache, submission. Its first run finds every file new (a device with an empty cache); its
 // unchanged run compares with the cache the first run left and finds every file unchanged. The
 // peer is a cold process (its start is a few milliseconds of the smallest tree); the job is timed
-// inside this process. Prints medians with their ranges and the ratios of each round's pair.
+// inside this process. Prints medians with their ranges and the ratios of each round's pair, of
+// wall time and of processor time (the peer's includes its starter, a small process).
 //
 //   bench_filejob [sizes=1000,10000,50000] [rounds=5] [shell]
 //
@@ -70,8 +71,10 @@ class JobBench {
   }
 
   // One run on the device of the address: on the host itself, or through the shell recipe.
-  // The seconds it took; exits when the job failed or found fewer files than the tree holds.
-  double Run(const std::string& addr, bool host, const std::string& want_change) {
+  // The seconds it took (and in *cpu the processor time the process spent meanwhile, all its
+  // threads); exits when the job failed or found fewer files than the tree holds.
+  double Run(const std::string& addr, bool host, const std::string& want_change,
+             double* cpu = nullptr) {
     auto job = std::make_shared<ef::JobConfigData>();
     job->ID = "bench";
     job->Type = "monitor";
@@ -99,8 +102,10 @@ class JobBench {
     };
     ef::FileRunner runner(std::move(o));
     const auto start = bench::Clock::now();
+    const double cpu_start = bench::CpuSeconds();
     ErrMsg err = host ? runner.ExecuteLocalFile(ctx, *job) : runner.ExecuteSSHFile(ctx, *job);
     const double took = bench::Seconds(start);
+    if (cpu != nullptr) *cpu = bench::CpuSeconds() - cpu_start;
     size_t records = 0;
     size_t wanted = 0;
     {
@@ -172,7 +177,7 @@ int main(int argc, char** argv) {
     (void)bench::RunProcess(peer_argv);
     (void)job.Run("10.0.0.1", true, "new");
 
-    bench::Samples peer, first, unchanged;
+    bench::Samples peer, first, unchanged, peer_cpu, first_cpu, unchanged_cpu;
     for (int r = 0; r < rounds; ++r) {
       // Each round's first run is on a device of its own, so that its cache is empty.
       const std::string addr = "10.0.1." + std::to_string(r + 1);
@@ -183,10 +188,14 @@ int main(int argc, char** argv) {
           std::exit(1);
         }
         peer.Add(p.wall);
+        peer_cpu.Add(p.cpu);
       };
       if (r % 2 == 0) peer_run();
-      first.Add(job.Run(addr, true, "new"));
-      unchanged.Add(job.Run(addr, true, "unchanged"));
+      double cpu = 0;
+      first.Add(job.Run(addr, true, "new", &cpu));
+      first_cpu.Add(cpu);
+      unchanged.Add(job.Run(addr, true, "unchanged", &cpu));
+      unchanged_cpu.Add(cpu);
       if (r % 2 != 0) peer_run();
     }
     std::printf("%6d files: find/md5sum %s  first run %s  unchanged run %s\n", n,
@@ -197,6 +206,11 @@ int main(int argc, char** argv) {
                 n, bench::Ratios(first, peer).Text().c_str(),
                 bench::Ratios(unchanged, peer).Text().c_str(), peer.Median() / n * 1e6,
                 first.Median() / n * 1e6, unchanged.Median() / n * 1e6);
+    // On a loaded machine the wall times also count the waits for a core; the processor time
+    // does not.
+    std::printf("%6d files: processor time first/peer %sx  unchanged/peer %sx\n", n,
+                bench::Ratios(first_cpu, peer_cpu).Text().c_str(),
+                bench::Ratios(unchanged_cpu, peer_cpu).Text().c_str());
     if (shell && n == sizes.front()) {
       bench::Samples recipe;
       for (int r = 0; r < std::min(rounds, 3); ++r) {

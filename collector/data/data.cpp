@@ -14,7 +14,6 @@
 #include "internal/messagetypes/tag/tag.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/clock/clock.h"
-#include "library/format/format.h"
 #include "library/regexstring/regexstring.h"
 
 namespace collector::data {
@@ -77,27 +76,48 @@ bool BothSetAndDiffer(const std::string& a, const std::string& b) {
   return !a.empty() && !b.empty() && a != b;
 }
 
+// The entry of previous under key, or its end; from is where the search starts, for keys that
+// come in ascending order (both maps are sorted alike, so a walk over one follows the other).
+template <class Map>
+typename Map::const_iterator FindFrom(const Map& previous, typename Map::const_iterator& from,
+                                      const typename Map::key_type& key) {
+  const auto& less = previous.key_comp();
+  while (from != previous.end() && less(from->first, key)) ++from;
+  if (from != previous.end() && !less(key, from->first)) return from;
+  return previous.end();
+}
+
 // nw is taken whole: its entries move into changed, none is copied.
 template <class Map, class Diff>
 void FindDiff(Map& changed, const Map& previous, Map nw,
               std::initializer_list<std::string_view> new_fields, bool keep_unchanged, Diff diff) {
+  auto from = previous.begin();
+  for (auto r = nw.begin(); r != nw.end();) {
+    auto it = FindFrom(previous, from, r->first);
+    auto& record = r->second;
+    if (it == previous.end()) {
+      record.G().ChangeType = std::string(changeservice::kChangeTypeNew);
+      for (auto f : new_fields) Append(record.I().ChangedFields, f);
+    } else if (diff(it->second, record)) {
+      record.G().ChangeType = std::string(changeservice::kChangeTypeUpdate);
+    } else if (!keep_unchanged) {
+      r = nw.erase(r);
+      continue;
+    } else {
+      record.G().ChangeType = std::string(changeservice::kChangeTypeUnchanged);
+    }
+    ++r;
+  }
+  if (changed.empty()) {
+    changed = std::move(nw);
+    return;
+  }
   for (auto next = nw.begin(); next != nw.end();) {
     auto node = nw.extract(next++);
-    auto& r = node.mapped();
-    auto it = previous.find(node.key());
-    if (it == previous.end()) {
-      r.G().ChangeType = std::string(changeservice::kChangeTypeNew);
-      for (auto f : new_fields) Append(r.I().ChangedFields, f);
-    } else if (diff(it->second, r)) {
-      r.G().ChangeType = std::string(changeservice::kChangeTypeUpdate);
-    } else {
-      if (!keep_unchanged) continue;
-      r.G().ChangeType = std::string(changeservice::kChangeTypeUnchanged);
-    }
     if (auto in = changed.find(node.key()); in != changed.end()) {
-      in->second = std::move(r);
+      in->second = std::move(node.mapped());
     } else {
-      changed.insert(changed.end(), std::move(node));
+      changed.insert(std::move(node));
     }
   }
 }
@@ -244,8 +264,18 @@ std::shared_ptr<changeservice::ChangeData> FileData::GetChangeData(const Context
   auto cd = GetBaseChangeData(ctx, *this);
   auto& g = cd->Gateway();
   if (g.Content.empty()) {
-    g.Content = library::format::Sprintf("%v %v %v %v %v %v", g.Permission, g.Owner, g.Group,
-                                         g.Size, g.ModifiedAt, g.Resource);
+    // "%v %v %v %v %v %v" of the six, made directly: every unchanged record of a run needs it.
+    const std::string size = std::to_string(g.Size);
+    const std::string modified = g.ModifiedAt.String();
+    std::string& c = g.Content;
+    c.reserve(g.Permission.size() + g.Owner.size() + g.Group.size() + size.size() +
+              modified.size() + g.Resource.size() + 5);
+    for (const std::string* part : std::initializer_list<const std::string*>{
+             &g.Permission, &g.Owner, &g.Group, &size, &modified}) {
+      c += *part;
+      c += ' ';
+    }
+    c += g.Resource;
   }
   return cd;
 }
@@ -269,7 +299,11 @@ void SetJobIdentity(BaseChangeData& cd, const Job& job) {
   }
 }
 
-Time CheckTimestamp(const Time& ts) { return CheckTimestamp(ts, library::clock::Default().Now()); }
+Time CheckTimestamp(const Time& ts) {
+  // The clock is read only for a time without a year: most carry one.
+  if (ts.Year() != 0) return ts;
+  return CheckTimestamp(ts, library::clock::Default().Now());
+}
 
 Time CheckTimestamp(const Time& ts, const Time& now) {
   if (ts.Year() != 0) return ts;
@@ -363,8 +397,9 @@ void FindDiffFiles(const Context& ctx, FileDataMap& changed, const FileDataMap& 
 }
 
 void UpdateChangedFields(const Context&, FileDataMap& changed, const FileDataMap& previous) {
+  auto from = previous.begin();
   for (auto& [key, result] : changed) {
-    auto it = previous.find(key);
+    auto it = FindFrom(previous, from, key);
     if (it == previous.end()) continue;
     const auto& masked = result.I().ChecksumMasked;
     if (masked.empty() || masked != it->second.I().ChecksumMasked) continue;

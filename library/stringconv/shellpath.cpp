@@ -69,9 +69,13 @@ void AppendBracket(std::string& out, std::string_view s, size_t at, size_t end) 
 }  // namespace
 
 std::string ShellEscape(std::string_view name) {
+  // Most names hold nothing to escape: they are copied in one piece up to the first that does.
+  const size_t first = name.find_first_of(kShellSpecial);
+  if (first == std::string_view::npos) return std::string(name);
   std::string out;
   out.reserve(name.size() + name.size() / 4);
-  for (char c : name) AppendEscaped(out, c);
+  out.append(name.substr(0, first));
+  for (char c : name.substr(first)) AppendEscaped(out, c);
   return out;
 }
 

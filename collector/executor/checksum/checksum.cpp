@@ -28,11 +28,11 @@ std::string HexOf(const unsigned char* digest, unsigned int n) {
 }  // namespace
 
 std::string CreateChecksum(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  // MD5 of a buffer cannot fail short of an out-of-memory library: then the digest is empty.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &n, Md5(), nullptr) != 1) n = 0;
-  return HexOf(digest, n);
+  // One digest context per thread, reset for each buffer: a file job takes two checksums of every
+  // file, and a context of its own for each is an allocation and a release every time.
+  thread_local Digest digest;
+  digest.Write(bytes);
+  return digest.Hex();
 }
 
 Digest::Digest() : ctx_(EVP_MD_CTX_new()) {
