@@ -45,7 +45,10 @@ void Router::Dispatch(const Context& ctx, const ::agent::RequestMsg& msg, std::s
     Handle(ctx, msg, e.reader);
     return;
   }
-  // Refused only at a stop or once the pool is closed: the message is then not handled.
+  // Refused at a stop or once the pool is closed: the message is then not handled. A lane with
+  // room takes a task even when the stop has come, so a message read after the stop is dropped
+  // here before it reaches the lane.
+  if (stop.stop_requested()) return;
   (void)lanes_[e.where]->Submit([ctx, msg, r = std::move(e.reader)] { Handle(ctx, msg, r); }, stop);
 }
 
