@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "library/fd/fd.h"
 #include "library/runtime/runtime.h"
 
 namespace library::runtime {
@@ -49,8 +50,6 @@ class Watcher {
     std::lock_guard lock(mu_);
     entries_.clear();
     ending_.clear();
-    if (ep_ >= 0) ::close(ep_);
-    if (wake_ >= 0) ::close(wake_);
   }
 
   errors::ErrMsg Add(int fd, std::stop_token stop, std::function<void()> on_readable,
@@ -66,17 +65,17 @@ class Watcher {
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mu_);
-      if (ep_ < 0) {
-        ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (!ep_.valid()) {
+        ep_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+        wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = 0;
-        if (ep_ < 0 || wake_ < 0 || ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+        if (!ep_.valid() || !wake_.valid() ||
+            ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) {
           auto err = errors::Errorf("unable to watch descriptors - err: %s", std::strerror(errno));
-          if (ep_ >= 0) ::close(ep_);
-          if (wake_ >= 0) ::close(wake_);
-          ep_ = wake_ = -1;
+          ep_.Close();
+          wake_.Close();
           return err;
         }
       }
@@ -84,7 +83,7 @@ class Watcher {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = id;
-      if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
         return errors::Errorf("unable to watch descriptor %d - err: %s", fd, std::strerror(errno));
       }
       entries_[id] = w;
@@ -104,9 +103,9 @@ class Watcher {
 
  private:
   void Wake() {
-    if (wake_ < 0) return;
+    if (!wake_.valid()) return;
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
 
   void Remove(std::uint64_t id) {
@@ -114,7 +113,7 @@ class Watcher {
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     it->second->ended.store(true);
-    ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second->fd, nullptr);
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second->fd, nullptr);
     ending_.push_back(std::move(it->second));
     entries_.erase(it);
     Wake();
@@ -123,7 +122,7 @@ class Watcher {
   void Run(std::stop_token st) {
     for (;;) {
       epoll_event events[16];
-      const int n = ::epoll_wait(ep_, events, 16, -1);
+      const int n = ::epoll_wait(ep_.get(), events, 16, -1);
       if (n < 0 && errno != EINTR) break;
       std::vector<std::shared_ptr<Watch>> ready, ending;
       bool last = false;
@@ -132,7 +131,7 @@ class Watcher {
         for (int i = 0; i < n; ++i) {
           if (events[i].data.u64 == 0) {
             std::uint64_t count = 0;
-            [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+            [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
             continue;
           }
           if (auto it = entries_.find(events[i].data.u64); it != entries_.end()) {
@@ -159,8 +158,8 @@ class Watcher {
   }
 
   std::mutex mu_;
-  int ep_ = -1;
-  int wake_ = -1;
+  library::fd::Fd ep_;
+  library::fd::Fd wake_;
   std::uint64_t next_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Watch>> entries_;
   std::vector<std::shared_ptr<Watch>> ending_;

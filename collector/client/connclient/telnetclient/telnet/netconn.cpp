@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "library/errors/mark.h"
+#include "library/fd/fd.h"
 #include "library/format/format.h"
 
 namespace collector::client::connclient::telnetclient::telnet {
@@ -70,19 +71,18 @@ class TCPConn final : public NetConn {
   TCPConn(int fd, std::string local, std::string remote)
       : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
   // The descriptor is given back only here, once no operation can still use it.
-  ~TCPConn() override { ::close(fd_); }
 
   IOResult Read(std::span<std::uint8_t> buf) override {
     if (buf.empty()) return {};
     for (;;) {
       if (closed_.load()) return {0, ErrNetClosed()};
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
       if (n > 0) return {static_cast<std::size_t>(n), nullptr};
       if (closed_.load()) return {0, ErrNetClosed()};
       if (n == 0) return {0, errors::ErrEOF()};
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, OpError("read", errno)};
-      if (!WaitReady(fd_, POLLIN, Load(read_deadline_))) return {0, OpTimeout("read")};
+      if (!WaitReady(fd_.get(), POLLIN, Load(read_deadline_))) return {0, OpTimeout("read")};
     }
   }
 
@@ -91,7 +91,7 @@ class TCPConn final : public NetConn {
     std::size_t off = 0;
     while (off < buf.size()) {
       if (closed_.load()) return {off, ErrNetClosed()};
-      const ssize_t n = ::send(fd_, buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_.get(), buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
       if (n > 0) {
         off += static_cast<std::size_t>(n);
         continue;
@@ -99,7 +99,7 @@ class TCPConn final : public NetConn {
       if (n < 0 && errno == EINTR) continue;
       if (closed_.load()) return {off, ErrNetClosed()};
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {off, OpError("write", errno)};
-      if (!WaitReady(fd_, POLLOUT, Load(write_deadline_))) return {off, OpTimeout("write")};
+      if (!WaitReady(fd_.get(), POLLOUT, Load(write_deadline_))) return {off, OpTimeout("write")};
     }
     return {off, nullptr};
   }
@@ -108,7 +108,7 @@ class TCPConn final : public NetConn {
     if (closed_.exchange(true)) return nullptr;
     // Wakes every wait on the socket; the descriptor stays ours until the destructor, so a task
     // still inside an operation never touches a descriptor reused by someone else.
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     return nullptr;
   }
 
@@ -134,7 +134,7 @@ class TCPConn final : public NetConn {
     return errors::Wrapf(ErrTimeout(), "%s tcp %s->%s", op, local_, remote_);
   }
 
-  const int fd_;
+  const library::fd::Fd fd_;
   const std::string local_, remote_;
   std::atomic<bool> closed_{false};
   std::atomic<SteadyClock::rep> read_deadline_{0}, write_deadline_{0};
@@ -168,33 +168,31 @@ HostPort Split(const std::string& address) {
 // One connect within the deadline: the connected descriptor, or -1 with the reason (errno, or
 // ETIMEDOUT when the deadline passed).
 int ConnectOne(const addrinfo& ai, Deadline deadline, int& reason) {
-  const int fd =
-      ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
-  if (fd < 0) {
+  library::fd::Fd fd(
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
+  if (!fd.valid()) {
     reason = errno;
     return -1;
   }
-  int r = ::connect(fd, ai.ai_addr, ai.ai_addrlen);
+  int r = ::connect(fd.get(), ai.ai_addr, ai.ai_addrlen);
   if (r < 0 && errno == EINPROGRESS) {
-    if (!WaitReady(fd, POLLOUT, deadline)) {
-      ::close(fd);
+    if (!WaitReady(fd.get(), POLLOUT, deadline)) {
       reason = ETIMEDOUT;
       return -1;
     }
     int so = 0;
     socklen_t len = sizeof so;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len);
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so, &len);
     r = so == 0 ? 0 : -1;
     errno = so;
   }
   if (r < 0) {
     reason = errno;
-    ::close(fd);
     return -1;
   }
   const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd.Release();
 }
 
 }  // namespace
