@@ -1,7 +1,6 @@
 #include "collector/discovery/access.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -12,6 +11,7 @@
 
 #include "collector/log/log.h"
 #include "library/cidr/cidr.h"
+#include "library/stringconv/integer.h"
 #include "library/stringconv/stringconv.h"
 #include "platform/platform.h"
 
@@ -195,15 +195,14 @@ int64_t Specificity(const Context& ctx, const AccessConfig& a, const std::string
     const std::string_view text = library::stringconv::TrimSpace(
         slash == std::string::npos ? std::string_view(network)
                                    : std::string_view(network).substr(slash + 1));
-    int64_t prefix = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), prefix);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    const auto parsed = library::stringconv::TryParseInt64(text);
+    if (!parsed) {
       (void)log::Errorf(ctx,
                         "invalid network definition for access credential - name:%v network:%v",
                         a.Name, network);
       continue;
     }
-    best = std::max(best, prefix);
+    best = std::max(best, *parsed);
   }
   return best;
 }

@@ -490,9 +490,8 @@ Page Route(const std::string& method, const std::string& target, std::stop_token
     bool given = false;
     const std::string v = QueryValue(query, "seconds", &given);
     if (given) {
-      char* end = nullptr;
-      seconds = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || seconds <= 0 || seconds > 3600) {
+      seconds = library::stringconv::ParseInt<long>(v).value;  // 0 when it is no number
+      if (seconds <= 0 || seconds > 3600) {
         return Text(400, "bad seconds: " + v + "\n");
       }
     }

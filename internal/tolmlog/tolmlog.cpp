@@ -16,6 +16,7 @@
 #include "internal/tolmlog/fileline/fileline.h"
 #include "library/chans/select.h"
 #include "library/ratelimit/sometimes.h"
+#include "library/stringconv/integer.h"
 
 namespace internal::tolmlog {
 namespace {
@@ -141,12 +142,10 @@ std::string WithoutCredentials(std::string text) {
 
 // A decimal integer of at most 32 bits.
 bool ParseInt32(const char* text, int& out) {
-  if (text == nullptr || *text == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
-  out = static_cast<int>(v);
+  if (text == nullptr) return false;
+  auto [v, err] = library::stringconv::ParseInt<int>(text);
+  if (err) return false;
+  out = v;
   return true;
 }
 
