@@ -615,7 +615,7 @@ TEST_F(AgentTest, StartUpCases) {
     std::vector<std::string> messages;  // in the output, each
     std::vector<std::string> present;   // files there afterwards (a "*" ends a name prefix)
     std::vector<std::string> absent;
-    std::vector<std::string> unwanted;  // in the output, none
+    std::vector<std::string> unwanted = {};  // in the output, none
   };
   // An agent already running in the case's working directory, started by its setup.
   std::unique_ptr<AgentProcess> beside;
@@ -1472,7 +1472,9 @@ TEST_F(AgentTest, APushedTestCollectionReturnsItsRecordsAndTheCompletion) {
     ASSERT_TRUE(completion) << a.Err();
     ASSERT_EQ(records.size(), 1u) << nlohmann::json(records).dump();
     EXPECT_NE(records[0]["Resource"], "error") << records[0].dump();
-    if (!c.resource.empty()) EXPECT_EQ(records[0]["Resource"], c.resource);
+    if (!c.resource.empty()) {
+      EXPECT_EQ(records[0]["Resource"], c.resource);
+    }
     EXPECT_EQ(records[0]["Content"], c.content) << records[0].dump();
     EXPECT_EQ(records[0]["ChangeType"], "");  // a test is not compared with the caches
     EXPECT_EQ(records[0]["ServiceName"], "svc");

@@ -69,7 +69,7 @@ struct Form {
   const char* name;
   size_t bytes;                 // what one run reads
   std::function<size_t()> run;  // gives a size, so that nothing is optimised away
-  bench::Samples mbs;
+  bench::Samples mbs = {};
 };
 
 [[noreturn]] void Die(const char* what) {
