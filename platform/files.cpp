@@ -175,17 +175,22 @@ std::string FromPath(const fs::path& p) {
   return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
-// The names in dir that match the element pattern, joined to dir, in ascending order.
+// The names in dir that match the element pattern, joined to dir, in ascending order, with
+// whether the listing showed each as a regular file (regular may be null).
 errors::ErrMsg GlobDir(const std::string& dir, std::string_view pattern,
-                       std::vector<std::string>& out) {
+                       std::vector<std::string>& out, std::vector<bool>* regular) {
   std::error_code ec;
   if (!fs::is_directory(ToPath(dir), ec)) return nullptr;
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, bool>> names;
   for (fs::directory_iterator it(ToPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(FromPath(it->path().filename()));
+    // The type the listing gave: no call on the entry where it gives one.
+    std::error_code type_ec;
+    const bool is_regular =
+        !it->is_symlink(type_ec) && !type_ec && it->is_regular_file(type_ec) && !type_ec;
+    names.emplace_back(FromPath(it->path().filename()), is_regular);
   }
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  for (const auto& [name, is_regular] : names) {
     auto m = Match(pattern, name);
     if (m.err) return m.err;
     if (!m.matched) continue;
@@ -196,6 +201,7 @@ errors::ErrMsg GlobDir(const std::string& dir, std::string_view pattern,
     } else {
       out.push_back(dir + kPathSeparator + name);
     }
+    if (regular != nullptr) regular->push_back(is_regular);
   }
   return nullptr;
 }
@@ -268,14 +274,14 @@ GlobResult Glob(std::string_view pattern) {
   }
   GlobResult r;
   if (!HasMeta(std::string_view(dir).substr(vol))) {
-    r.err = GlobDir(dir, file, r.matches);
+    r.err = GlobDir(dir, file, r.matches, &r.regular);
     return r;
   }
   if (dir == pattern) return {{}, ErrBadPattern()};
   auto dirs = Glob(dir);
   if (dirs.err) return dirs;
   for (const auto& d : dirs.matches) {
-    if (auto err = GlobDir(d, file, r.matches)) {
+    if (auto err = GlobDir(d, file, r.matches, &r.regular)) {
       r.err = err;
       break;
     }

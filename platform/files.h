@@ -126,6 +126,10 @@ class FileReader {
  public:
   virtual ~FileReader() = default;
   virtual OpenResult Open(const std::string& path) = 0;
+  // As Open, for a path that a directory listing showed as a regular file (GlobResult::regular):
+  // a host may open it without looking it up first. What was opened is still judged by itself,
+  // and a path that is no longer such a file is opened as Open does.
+  virtual OpenResult OpenListed(const std::string& path) { return Open(path); }
   // As HostIF::LookupAccount, each account looked up once.
   virtual AccountResult LookupAccount(const AccountID& id) = 0;
 };
@@ -140,6 +144,9 @@ const library::errors::ErrMsg& ErrBadPattern();
 struct [[nodiscard]] GlobResult {
   std::vector<std::string> matches;
   library::errors::ErrMsg err;
+  // For each match (when it holds one for each), whether the directory's listing showed it as a
+  // regular file, not a link.
+  std::vector<bool> regular;
 };
 GlobResult Glob(std::string_view pattern);
 

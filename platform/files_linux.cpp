@@ -364,19 +364,8 @@ class LinuxFile final : public OpenFile {
 class Reader final : public FileReader {
  public:
   OpenResult Open(const std::string& path) override {
-    // The directory's descriptor and the name in it; a path that ends in a separator, ".", ".."
-    // or names no directory is looked up whole.
-    int dirfd = AT_FDCWD;
-    std::string name = path;
-    if (const size_t cut = path.rfind('/'); cut != std::string::npos) {
-      std::string leaf = path.substr(cut + 1);
-      if (!leaf.empty() && leaf != "." && leaf != "..") {
-        if (int d = DirFd(cut == 0 ? "/" : path.substr(0, cut)); d >= 0) {
-          dirfd = d;
-          name = std::move(leaf);
-        }
-      }
-    }
+    std::string name;
+    const int dirfd = Split(path, name);
     auto failed = [&](const char* op, int code) {
       return OpenResult{nullptr, OpError(op, path, code), std::strerror(code)};
     };
@@ -416,6 +405,17 @@ class Reader final : public FileReader {
     return Checked(path, std::move(fd), st);
   }
 
+  OpenResult OpenListed(const std::string& path) override {
+    std::string name;
+    const int dirfd = Split(path, name);
+    // Opened at once, with O_NOFOLLOW: a name swapped for a link since is not followed, and
+    // anything else swapped in is told from what was opened. A name that no longer opens so (gone,
+    // a link now, no access) is looked up as Open does, which tells why.
+    process::Fd fd(::openat(dirfd, name.c_str(), kReadFlags | O_NOFOLLOW));
+    if (!fd.valid()) return Open(path);
+    return Checked(path, std::move(fd), {});
+  }
+
   AccountResult LookupAccount(const AccountID& id) override {
     auto key = std::make_pair(id.group, id.id);
     if (auto it = accounts_.find(key); it != accounts_.end()) return it->second;
@@ -452,6 +452,20 @@ class Reader final : public FileReader {
     if (!S_ISREG(st.st_mode)) fd.Close();
     (void)before;
     return {std::make_unique<LinuxFile>(*this, path, st, std::move(fd), nullptr), nullptr, ""};
+  }
+
+  // The directory's descriptor and the name in it; a path that ends in a separator, ".", ".."
+  // or names no directory is looked up whole (AT_FDCWD and the path).
+  int Split(const std::string& path, std::string& name) {
+    name = path;
+    const size_t cut = path.rfind('/');
+    if (cut == std::string::npos) return AT_FDCWD;
+    std::string leaf = path.substr(cut + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") return AT_FDCWD;
+    const int d = DirFd(cut == 0 ? "/" : path.substr(0, cut));
+    if (d < 0) return AT_FDCWD;
+    name = std::move(leaf);
+    return d;
   }
 
   int DirFd(const std::string& dir) {

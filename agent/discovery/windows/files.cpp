@@ -243,10 +243,11 @@ struct Probed {
   size_t Bytes() const { return bytes ? bytes->content.size() + 64 : 64; }
 };
 
-Probed ProbePath(platform::FileReader& reader, const std::string& path,
+// listed: the expansion's listing showed a regular file there.
+Probed ProbePath(platform::FileReader& reader, const std::string& path, bool listed,
                  const std::function<bool()>& go_on) {
   Probed p;
-  auto opened = reader.Open(path);
+  auto opened = listed ? reader.OpenListed(path) : reader.Open(path);
   if (opened.err) {
     p.stat_err = std::move(opened.err);
     return p;
@@ -305,6 +306,11 @@ class HostFileRun final : public collector::localhost::FileRun {
   std::shared_ptr<platform::FileReader> reader;
   // What the listing read of a whole file, by record, for the checksum step.
   std::map<FileCacheKey, FileBytes> read;
+  // What the expansion of the run's paths found, in order: a hash of each path, and whether the
+  // listing of its directory showed a regular file there. The listing step meets the paths in
+  // the same order and takes them from next.
+  std::vector<std::pair<size_t, bool>> found;
+  size_t found_next = 0;
   // Records that no access listing of their run has held yet: by the directory whose listing
   // would, their keys with their access entries.
   std::multimap<std::string, std::pair<FileCacheKey, std::vector<std::string>>> unlisted;
@@ -361,6 +367,10 @@ std::vector<std::string> Files::GetLocalFindFile(const Context& ctx,
                                                  const std::vector<std::string>& paths,
                                                  const JobConfigData& job) {
   std::vector<std::string> found;
+  auto run = RunOf(ctx);
+  run->found.clear();
+  run->found_next = 0;
+  const std::hash<std::string> hash;
   const std::string drive = Host()->LookupEnv("SystemDrive").value_or("");
   const std::string name = job.Service ? job.Service->Name : "";
   const std::string owner = job.Service ? job.Service->Owner : "";
@@ -368,6 +378,7 @@ std::vector<std::string> Files::GetLocalFindFile(const Context& ctx,
   for (const auto& path : paths) {
     if (FromDriveRoot(path)) {
       found.emplace_back(TrimSpace(drive + path));
+      run->found.emplace_back(hash(found.back()), false);
       continue;
     }
     auto r = ReplaceVars(c, path, &job.Vars, job.Device.get(), name, owner, nullptr);
@@ -378,7 +389,11 @@ std::vector<std::string> Files::GetLocalFindFile(const Context& ctx,
       log::Warn(c, g.err);
       continue;
     }
-    for (const auto& m : g.matches) found.emplace_back(TrimSpace(m));
+    for (size_t i = 0; i < g.matches.size(); ++i) {
+      found.emplace_back(TrimSpace(g.matches[i]));
+      const bool regular = i < g.regular.size() && g.regular[i] && found.back() == g.matches[i];
+      run->found.emplace_back(hash(found.back()), regular);
+    }
   }
   return found;
 }
@@ -406,10 +421,19 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
   // The records made here with the access entries their file gave.
   std::vector<std::pair<FileCacheKey, std::optional<std::vector<std::string>>>> made;
   made.reserve(paths.size());
+  // The paths the expansion listed as regular files, as it found them.
+  auto regular = std::make_shared<std::vector<bool>>(paths.size(), false);
+  const std::hash<std::string> hash;
+  for (size_t i = 0; i < paths.size() && run->found_next < run->found.size(); ++i) {
+    if (run->found[run->found_next].first != hash(paths[i])) continue;
+    (*regular)[i] = run->found[run->found_next++].second;
+  }
   ReadAhead<Probed> reads(
       reads_, paths, run->reader, [this] { return NewReader(); },
-      [](platform::FileReader& reader, const std::string& path, size_t,
-         const std::function<bool()>& go_on) { return ProbePath(reader, path, go_on); });
+      [regular](platform::FileReader& reader, const std::string& path, size_t i,
+                const std::function<bool()>& go_on) {
+        return ProbePath(reader, path, (*regular)[i], go_on);
+      });
   for (const auto& path : paths) {
     auto next = reads.Next(ctx.StopToken());
     if (next.status == ReadAhead<Probed>::Status::kStopped || ctx.Done()) {

@@ -337,6 +337,32 @@ TEST_F(HostFilesTest, OnlyRegularFilesAreRead) {
   }
 }
 
+// The expansion's listing lets the step open a regular file without looking it up first; a
+// name swapped since for a pipe or a link to a device is still judged by what it is now.
+TEST_F(HostFilesTest, AFileSwappedAfterTheListingIsJudgedByWhatIsOpened) {
+  for (const char* n : {"a.conf", "fifo.conf", "zero.conf"}) Write(n, "listed\n");
+  auto job = FileJob("monitor", {});
+  const Context ctx = StepContext(job, true);
+  auto found = files_.GetLocalFindFile(ctx, {Path("*.conf")}, *job);
+  ASSERT_EQ(found.size(), 3u);
+  fs::remove(Path("fifo.conf"));
+  ASSERT_EQ(::mkfifo(Path("fifo.conf").c_str(), 0640), 0);
+  fs::remove(Path("zero.conf"));
+  fs::create_symlink("/dev/zero", Path("zero.conf"));
+  FileDataMap files;
+  ASSERT_EQ(files_.GetLocalFileDetail(ctx, files, found, *job), nullptr);
+  std::vector<FileCacheKey> keys;
+  for (const auto& [key, fd] : files) keys.push_back(key);
+  ASSERT_EQ(files_.GetLocalFileChecksumAndContent(ctx, files, keys), nullptr);
+  EXPECT_EQ(At(files, "a.conf").GetContent(), "listed");
+  for (const auto& [name, kind] : {std::pair{"fifo.conf", "p"}, std::pair{"zero.conf", "c"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(At(files, name).G().Filetype, "binary file");
+    EXPECT_EQ(At(files, name).G().Permission.substr(0, 1), kind);
+    EXPECT_EQ(At(files, name).GetContent(), "");
+  }
+}
+
 // Within a run each file is read once: what the listing read is what the checksum step
 // reports, even when the file changed in between; alone, the checksum step reads it again.
 TEST_F(HostFilesTest, WithinARunEachFileIsReadOnce) {
