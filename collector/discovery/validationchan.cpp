@@ -50,10 +50,18 @@ ValidationLoops::ValidationLoops(library::runtime::Runtime& rt,
   }
 }
 
-void ValidationLoops::Go(const std::string& name, std::function<void(std::stop_token)> fn) {
-  rt_.Go(name, [fn = std::move(fn)](std::stop_token stop) -> library::errors::ErrMsg {
+void ValidationLoops::Submit(std::function<void(std::stop_token)> fn) {
+  const std::stop_token stop = rt_.StopToken();
+  // Refused only at a stop or once the lane is closed: the validation is then not run.
+  (void)rt_.Pool(library::runtime::Lane::kValidations)
+      .Submit([fn = std::move(fn), stop] { fn(stop); }, stop);
+}
+
+void ValidationLoops::Post(std::function<void(std::stop_token)> fn) {
+  if (rt_.StopRequested()) return;
+  const std::stop_token stop = rt_.StopToken();
+  (void)rt_.Pool(library::runtime::Lane::kValidations).Post([fn = std::move(fn), stop] {
     fn(stop);
-    return nullptr;
   });
 }
 
@@ -61,6 +69,7 @@ ValidationLoops::~ValidationLoops() {
   spread_.Stop();
   burst_.Stop();
   retry_.Stop();
+  alive_->store(false);
 }
 
 void ValidationLoops::Start() {
@@ -112,21 +121,25 @@ void ValidationLoops::retryValidation(const Context& ctx, std::stop_token stop) 
 
 void ValidationLoops::Retry(const Context& ctx, std::shared_ptr<ValidationRequest> req) {
   const std::string type = req->Msg->GetType();
-  void (ValidationLoops::*starter)(const Context&, std::shared_ptr<ValidationRequest>) = nullptr;
-  if (type == "reg") starter = &ValidationLoops::regValidation;
-  if (type == "file") starter = &ValidationLoops::fileValidation;
-  if (type == "command") starter = &ValidationLoops::commandValidation;
-  if (!starter) return;
-  Go("RetryValidation/" + type, [this, ctx, req = std::move(req), starter](std::stop_token stop) {
-    if (!rt_.Clock().SleepFor(kRetryPause, stop)) return;
-    (this->*starter)(ctx, req);
+  if (type != "reg" && type != "file" && type != "command") return;
+  // The pause is a timer; when it fires, the run is posted to the validation lane (a timer's
+  // callback must not wait for room).
+  rt_.Clock().AfterFunc(kRetryPause, [this, alive = alive_, ctx, req = std::move(req), type] {
+    if (!alive->load()) return;
+    Post([this, ctx, req, reg = type == "reg"](std::stop_token) {
+      if (reg) {
+        regValidation(ctx, req);
+      } else {
+        RunWithOptions(ctx, req);
+      }
+    });
   });
 }
 
 void ValidationLoops::burstValidation(const Context& ctx, std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (auto req = list_.GetNextBurst()) {
-      Go("BurstValidation/run", [this, ctx, req](std::stop_token) { deviceValidation(ctx, req); });
+      Submit([this, ctx, req](std::stop_token) { deviceValidation(ctx, req); });
       continue;
     }
     if (list_.PendingBurst() < 1) {
@@ -147,7 +160,7 @@ void ValidationLoops::spreadValidation(const Context& ctx, std::stop_token stop)
     if (auto req = list_.GetNextSpread()) {
       const auto vdev = req->Msg->GetValidationDevice();
       if (req->Msg->GetOptions().Force && vdev.Device) runs_.QuitJobs(ctx, vdev.Device);
-      Go("SpreadValidation/run", [this, ctx, req](std::stop_token) { deviceValidation(ctx, req); });
+      Submit([this, ctx, req](std::stop_token) { deviceValidation(ctx, req); });
     }
     if (stop.stop_requested()) return;
   }
@@ -164,16 +177,20 @@ void ValidationLoops::deviceValidation(const Context& parent,
   runs_.Run(ctx, std::move(req));
 }
 
+void ValidationLoops::RunWithOptions(const Context& parent,
+                                     std::shared_ptr<ValidationRequest> req) {
+  const Context ctx = tolmapi::WithDebugLogging(parent, req->Msg->GetOptions().DebugLogging);
+  runs_.Run(ctx, std::move(req));
+}
+
 void ValidationLoops::fileValidation(const Context& parent,
                                      std::shared_ptr<ValidationRequest> req) {
-  Context ctx = tolmapi::WithDebugLogging(parent, req->Msg->GetOptions().DebugLogging);
-  Go("fileValidation", [this, ctx, req](std::stop_token) { runs_.Run(ctx, req); });
+  Submit([this, parent, req](std::stop_token) { RunWithOptions(parent, req); });
 }
 
 void ValidationLoops::commandValidation(const Context& parent,
                                         std::shared_ptr<ValidationRequest> req) {
-  Context ctx = tolmapi::WithDebugLogging(parent, req->Msg->GetOptions().DebugLogging);
-  Go("commandValidation", [this, ctx, req](std::stop_token) { runs_.Run(ctx, req); });
+  Submit([this, parent, req](std::stop_token) { RunWithOptions(parent, req); });
 }
 
 void ValidationLoops::regValidation(const Context& parent, std::shared_ptr<ValidationRequest> req) {

@@ -4,9 +4,11 @@
 // start the queued validations of the two lists, the spread loop at most one every 1.5 seconds.
 // A loop whose list has nothing pending waits until entries are added. Each loop is an item of
 // the runtime, woken by its input (the result queue, the list's signal) or by its pause on the
-// clock, so that the idle loops hold no thread.
+// clock, so that the idle loops hold no thread. The validations they start run on the runtime's
+// validation lane, and a retry waits for its pause on the clock's timer, not on a thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -55,8 +57,12 @@ class ValidationLoops {
   void burstValidation(const Context& ctx, std::stop_token stop);
   void spreadValidation(const Context& ctx, std::stop_token stop);
   void Retry(const Context& ctx, std::shared_ptr<ValidationRequest> req);
-  // Starts fn on a task of its own.
-  void Go(const std::string& name, std::function<void(std::stop_token)> fn);
+  // A file or command validation's run, with the debug logging its options ask for.
+  void RunWithOptions(const Context& parent, std::shared_ptr<ValidationRequest> req);
+  // Hands fn to the validation lane, which grows a worker for it while the others block. From
+  // a loop's run it waits while the lane's queue is full; from a timer it never waits.
+  void Submit(std::function<void(std::stop_token)> fn);
+  void Post(std::function<void(std::stop_token)> fn);
 
   library::runtime::Runtime& rt_;
   validationlist::ValidationListType& list_;
@@ -66,6 +72,8 @@ class ValidationLoops {
   library::runtime::Item burst_;
   library::runtime::Item spread_;
   bool spread_paused_ = false;  // the spread loop's pace runs (on its item's runs only)
+  // False once the loops are gone: a retry pause that fires later starts nothing.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // The process's loops over ValidationList and ResultChan on the process runtime, started once.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -145,6 +146,48 @@ TEST_F(ValidationLoopsTest, SpreadStartsOneSavedValidationEveryPaceAndForceQuits
   ASSERT_EQ(quit_at_.size(), 2u);
   EXPECT_GE(quit_at_[0].Sub(start), kSpreadPace);
   EXPECT_GE(quit_at_[1].Sub(quit_at_[0]), kSpreadPace);
+}
+
+// A validation runs on the runtime's validation lane, one worker for each run that blocks, and a
+// retry waits for its pause on the clock's timer: neither starts a task of its own.
+TEST_F(ValidationLoopsTest, RunsGoToTheValidationLaneAndRetriesWaitOnATimer) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> running{0};
+  ValidationRuns runs = Runs();
+  auto report = runs.Run;
+  runs.Run = [&](const Context& ctx, std::shared_ptr<ValidationRequest> req) {
+    ++running;
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return open; });
+    lock.unlock();
+    report(ctx, std::move(req));
+  };
+  outcomes_ = {vr::VRFailedRetry, vr::VRSuccess};
+  loops_ = std::make_unique<ValidationLoops>(rt_, list_, results_, runs);
+  loops_->Start();
+  const auto ctx = internal::tolmapi::NewCtx("collector");
+  std::vector<std::shared_ptr<ValidationRequest>> reqs;
+  for (const char* id : {"c1", "c2", "c3"}) {
+    reqs.push_back(vr::NewValidationRequest(MsgFor<dmsg::MsgCommandValidation>("ssh"), id));
+    loops_->commandValidation(ctx, reqs.back());
+  }
+  for (int i = 0; i < 500 && running < 3; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(running, 3);
+  EXPECT_EQ(rt_.Running(), 0u);
+  EXPECT_GE(rt_.Pool(library::runtime::Lane::kValidations).workers(), 3u);
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  // The first run ended failed-retry: it runs again after the pause, on a timer.
+  ASSERT_TRUE(AdvanceUntil([&] { return Runs_() == 4; }, 60s));
+  EXPECT_EQ(rt_.Running(), 0u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(run_attempts_.back(), 1);
+  EXPECT_GE(run_at_.back().Sub(run_at_.front()), kRetryPause);
 }
 
 // The loops are items, not tasks: they hold no task while they wait, a result queued before they
