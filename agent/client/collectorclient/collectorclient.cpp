@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stop_token>
 
+#include "agent/client/collectorclient/messagebound.h"
 #include "collector/config/encrypt/encrypt.h"
 #include "collector/log/log.h"
 #include "library/clock/clock.h"
@@ -167,8 +168,18 @@ std::unique_ptr<grpc::ClientContext> CollectorClient::NewCallContext(
   return call;
 }
 
+const ErrMsg& ErrMessageTooLarge() {
+  static const ErrMsg e = errors::Sentinel("message larger than the collector takes");
+  return e;
+}
+
 ResponseResult CollectorClient::Request(const internal::tolmapi::Context& ctx,
                                         const ::agent::RequestMsg& msg) {
+  // The collector would refuse it whole; it is not sent.
+  if (const std::size_t size = msg.ByteSizeLong(); size > kMaxMessage) {
+    return {nullptr, errors::Wrapf(ErrMessageTooLarge(), "%v message of %v bytes, limit %v",
+                                   msg.type(), size, kMaxMessage)};
+  }
   auto stub = Stub();
   if (!stub)
     return {nullptr, errors::Error(std::string("the connection to the collector is closed"))};

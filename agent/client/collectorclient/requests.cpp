@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "agent/client/collectorclient/messagebound.h"
 #include "agent/config/config.h"
 #include "collector/log/log.h"
 #include "internal/messagetypes/agent/agent.h"
@@ -82,21 +83,31 @@ ErrMsg SubmitChange(CollectorClient& c, const tolmapi::Context& ctx, const std::
     if (submit_filter) list = submit_filter(changes);
   }
   const std::string text = "unable to submit change to collector";
-  if (job_type == jobtype::kMonitor || job_type == jobtype::kMonitorCommand ||
-      job_type == jobtype::kMonitorFile || job_type == jobtype::kMonitorReg ||
-      job_type == jobtype::kMonitorDNS) {
-    changeservice::ChangeDataResult r;
-    r.ChangeDatas = std::move(list);
-    return SendChecked(c, ctx, r, text, text);
+  const bool monitor = job_type == jobtype::kMonitor || job_type == jobtype::kMonitorCommand ||
+                       job_type == jobtype::kMonitorFile || job_type == jobtype::kMonitorReg ||
+                       job_type == jobtype::kMonitorDNS;
+  const bool test = job_type == jobtype::kTest || job_type == jobtype::kTestCommand ||
+                    job_type == jobtype::kTestFile || job_type == jobtype::kTestReg;
+  if (!monitor && !test) return errors::Errorf("agent unknown job type:%v", job_type);
+  // A list past one message goes as several; a list the filter emptied is still sent.
+  auto batches = FitChanges(ctx, list);
+  list.clear();
+  if (batches.empty()) batches.emplace_back();
+  for (auto& batch : batches) {
+    ErrMsg err;
+    if (monitor) {
+      changeservice::ChangeDataResult r;
+      r.ChangeDatas = std::move(batch);
+      err = SendChecked(c, ctx, r, text, text);
+    } else {
+      changeservice::ChangeDataTestResult r;
+      r.RequestID = request_id;
+      r.ChangeDatas = std::move(batch);
+      err = SendChecked(c, ctx, r, text, text);
+    }
+    if (err) return err;
   }
-  if (job_type == jobtype::kTest || job_type == jobtype::kTestCommand ||
-      job_type == jobtype::kTestFile || job_type == jobtype::kTestReg) {
-    changeservice::ChangeDataTestResult r;
-    r.RequestID = request_id;
-    r.ChangeDatas = std::move(list);
-    return SendChecked(c, ctx, r, text, text);
-  }
-  return errors::Errorf("agent unknown job type:%v", job_type);
+  return nullptr;
 }
 
 ErrMsg SubmitValidationStatusDetail(CollectorClient& c, const tolmapi::Context& ctx,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "agent/client/collectorclient/linktest_test.h"
+#include "agent/client/collectorclient/messagebound.h"
 #include "agent/config/config.h"
 
 namespace agent::client::collectorclient {
@@ -84,6 +85,59 @@ TEST_F(RequestsTest, AFilteredOutListIsStillSentAndARefusalIsAnError) {
   ASSERT_TRUE(ev);
   EXPECT_FALSE(ev->contains("error")) << ev->dump();
   EXPECT_TRUE((*ev)["record"]["ChangeDatas"].is_null() || (*ev)["record"]["ChangeDatas"].empty());
+}
+
+// The collector takes messages of at most 4 MiB. A record past that reaches it with its texts cut
+// and the cut stated; a list past it goes as several messages of whole records.
+TEST_F(RequestsTest, ChangesPastTheCollectorsMessageLimitStillReachIt) {
+  const std::string big(5 << 20, 'a');
+  auto cut = Change("big-output");
+  cut->Gateway().Content = "first line\n" + big;
+  cut->Raw = "raw " + big;  // a test job's raw output, a second copy
+  ASSERT_EQ(SubmitChange(*client_, ctx_, "testcommand", "req-9", {cut}), nullptr);
+  auto ev = tc_.WaitEvent("request", "ChangeDataTestResult");
+  ASSERT_TRUE(ev);
+  ASSERT_FALSE(ev->contains("error"));
+  EXPECT_EQ((*ev)["record"]["RequestID"], "req-9");
+  auto& got = (*ev)["record"]["ChangeDatas"];
+  ASSERT_EQ(got.size(), 1u);
+  const std::string content = got[0]["Content"];
+  const std::string raw = got[0]["Raw"];
+  EXPECT_LT(content.size() + raw.size(), kMaxMessage);
+  EXPECT_EQ(content.rfind("first line\naaaa", 0), 0u);
+  const auto kept = content.find("\n[Content cut: ");
+  ASSERT_NE(kept, std::string::npos);
+  EXPECT_EQ(content.substr(kept + 1), RecordCutNote("Content", big.size() + 11, kept));
+  EXPECT_NE(raw.find("[Raw cut: the record's Raw held " + std::to_string(big.size() + 4)),
+            std::string::npos);
+
+  // Three records that each fit and together do not: two messages, every record whole.
+  const std::string part(1200 << 10, 'b');
+  ChangeList list;
+  for (const char* r : {"r1", "r2", "r3"}) {
+    list.push_back(Change(r));
+    list.back()->Gateway().Content = part;
+  }
+  ASSERT_EQ(SubmitChange(*client_, ctx_, "monitorcommand", "", list), nullptr);
+  std::vector<std::string> resources;
+  while (resources.size() < 3) {
+    auto next = tc_.WaitEvent("request", "ChangeDataResult");
+    ASSERT_TRUE(next);
+    ASSERT_FALSE(next->contains("error"));
+    for (const auto& cd : (*next)["record"]["ChangeDatas"]) {
+      EXPECT_EQ(cd["Content"].get<std::string>().size(), part.size());
+      resources.push_back(cd["Resource"]);
+    }
+  }
+  EXPECT_EQ(resources, (std::vector<std::string>{"r1", "r2", "r3"}));
+  EXPECT_EQ(tc_.Count("request", "ChangeDataResult"), 2u);
+
+  // Another request past the limit is not sent at all.
+  auto whole = Change("whole");
+  whole->Gateway().Content = big;
+  auto [reply, err] = client_->SendRequest(ctx_, *whole);
+  EXPECT_TRUE(library::errors::Is(err, ErrMessageTooLarge()));
+  EXPECT_TRUE(NothingSent());
 }
 
 TEST_F(RequestsTest, CountsAndStatusDetailsCarryATraceID) {
