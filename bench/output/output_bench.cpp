@@ -1,6 +1,7 @@
 // A command on the agent's own host that prints 200 MB, run as a monitor job by the agent
 // itself (start-up against the test collector, then the job's run: the local client, the
-// command-sequence engine, the record, its submission), each round in a fresh agent process.
+// command-sequence engine, the record, its submission, and the result cache's write, which the
+// cache save waits for), each round in a fresh agent process.
 // Beside it, interleaved, the bare reader alone in a fresh process: the same command read to
 // its end within the bound (the least any bounded reader holds). For each side the peak
 // resident memory (VmHWM) and its growth over the process before the run, with the ratio of
@@ -97,6 +98,10 @@ int AgentChild() {
   auto cmdseq = collector::executor::executorcmd::NewCmdSeqContext();
   executor::ExecuteJob(internal::tolmapi::WithTraceID({}, "bench"), Job(), *cmdseq);
   const double secs = bench::Seconds(t0);
+  // The run's record reaches the result cache on the cache's writers: the save waits for them.
+  if (auto err = collector::cache::SaveCache(internal::tolmapi::Context())) {
+    std::fprintf(stderr, "cache save failed: %s\n", err->Error().c_str());
+  }
   const auto [hwm, rss] = PeakAndResident();
   std::printf("RESULT %ld %ld %.3f\n", rss0, hwm, secs);
   std::fflush(stdout);
@@ -215,11 +220,17 @@ int main(int argc, char** argv) {
                 s.base.Text(1, "%.1f").c_str(), s.peak.Text(1, "%.1f").c_str(),
                 s.growth.Text(1, "%.1f").c_str(), walls[i].Text(1, "%.2f").c_str(), s.cut, rounds);
   }
-  bench::Samples per_bound;
+  bench::Samples per_bound, peak_per_bound;
   for (double g : sides[0].growth.v) per_bound.Add(g / bound_mb);
-  std::printf("  agent growth / bound (%.0f MiB): %s; agent growth / bare reader's: %s\n", bound_mb,
-              per_bound.Text(1).c_str(),
-              bench::Ratios(sides[0].growth, sides[1].growth).Text(1).c_str());
+  for (double p : sides[0].peak.v) peak_per_bound.Add(p / bound_mb);
+  std::printf(
+      "  bound %.0f MiB; agent peak / bound: %s; agent growth / bound: %s; agent growth / bare "
+      "reader's: %s\n",
+      bound_mb, peak_per_bound.Text(1).c_str(), per_bound.Text(1).c_str(),
+      bench::Ratios(sides[0].growth, sides[1].growth).Text(1).c_str());
+  // Each agent's record goes to the collector (cut to the collector's message limit).
+  std::printf("  records the collector took: %zu of %d\n", tc.Count("request", "ChangeDataResult"),
+              rounds);
   std::printf(
       "  goal: the agent's growth within a small multiple of the bound, the cut reported\n");
   tc.Stop();

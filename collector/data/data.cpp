@@ -368,8 +368,8 @@ bool DiffRegData(const RegData& prev, RegData& nw) {
 // ---- detection ----
 
 void FindDiffCmdData(const Context& ctx, CmdDataMap& changed, const CmdDataMap& previous,
-                     const CmdDataMap& nw) {
-  FindDiff(changed, previous, nw, {kFieldSize, kFieldChecksum}, true,
+                     CmdDataMap nw) {
+  FindDiff(changed, previous, std::move(nw), {kFieldSize, kFieldChecksum}, true,
            [&](const CommandData& p, CommandData& n) { return DiffCmdData(ctx, p, n); });
 }
 

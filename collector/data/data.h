@@ -128,9 +128,10 @@ bool DiffFile(const Context& ctx, const FileData& prev, FileData& nw);
 bool DiffRegData(const RegData& prev, RegData& nw);
 
 // Each result of the new map goes into the changed map marked "new", "update" or
-// "unchanged" (registry: unchanged results are left out) with its changed fields.
+// "unchanged" (registry: unchanged results are left out) with its changed fields. A map taken by
+// value is moved from, none of its results copied (a command's output may be tens of MB).
 void FindDiffCmdData(const Context& ctx, CmdDataMap& changed, const CmdDataMap& previous,
-                     const CmdDataMap& nw);
+                     CmdDataMap nw);
 void FindDiffDNSData(DNSDataMap& changed, const DNSDataMap& previous, const DNSDataMap& nw);
 void FindDiffFiles(const Context& ctx, FileDataMap& changed, const FileDataMap& previous,
                    FileDataMap nw);

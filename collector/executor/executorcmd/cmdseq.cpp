@@ -81,6 +81,21 @@ cc::ExecuteCommandResult RunStep(const Context& ctx, const cc::ExecuteCommandOpt
   return client.ExecuteCommand(ctx, line, {opt});
 }
 
+// Whether a step of the job's service reads the content of the step before it: a step run on
+// the collector's own host with that content, or JSON holding it, as its standard input.
+bool ReadsPrevContent(const JobConfigData& job) {
+  if (!job.Service || !internal::addrinit::IsCollector()) return false;
+  for (const auto& seq : job.Service->CommandSeqs) {
+    for (const auto& cmd : seq.Commands) {
+      if (cmd.ExecOn == kExecOnCollector &&
+          (cmd.ExecStdinType == "json" || cmd.ExecStdinType == "content")) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace {
@@ -299,7 +314,12 @@ CmdContentResult GetCmdContent(const Context& ctx, const JobConfigData& job,
     }
 
     if (cmd.SortOutput) content = collector::executor::commandcontent::SortOutput(content);
-    cmdseq.PrevContent = content;
+    // Kept only for a step that reads it: a second copy of an output of tens of MB otherwise.
+    if (ReadsPrevContent(job)) {
+      cmdseq.PrevContent = content;
+    } else {
+      cmdseq.PrevContent.clear();
+    }
     out.content = std::move(content);
 
     auto extracted = GetCmdParamsTask(out.ctx, cmd.ParamLoop, out.content, cmd.ParamRegex,
@@ -437,8 +457,8 @@ CmdDataMap GetEachCmdContent(const Context& ctx, const JobConfigData& job, CmdSe
     if (r.status == rs::kIgnore || r.loop) continue;
 
     auto record =
-        GetCommandData(c, r.status, r.resource, job, r.commandLine, r.sudo, r.content, r.raw,
-                       r.attribution, seq.RetentionType, elapsed + clk.Now().Sub(seq_start));
+        GetCommandData(c, r.status, r.resource, job, r.commandLine, r.sudo, std::move(r.content),
+                       r.raw, r.attribution, seq.RetentionType, elapsed + clk.Now().Sub(seq_start));
     auto key = cache::cachekey::GetCmdCacheKey(svc.Name, svc.Owner, record.G().Resource);
     records.insert_or_assign(std::move(key), std::move(record));
     if (r.status == rs::kFail) {
@@ -454,7 +474,7 @@ CmdDataMap GetEachCmdContent(const Context& ctx, const JobConfigData& job, CmdSe
 
 CommandData GetCommandData(const Context& ctx, const ResultStatus& status,
                            const std::string& resource, const JobConfigData& job,
-                           const std::string& command_line, bool sudo, const std::string& content,
+                           const std::string& command_line, bool sudo, std::string content,
                            const std::string& raw, const std::vector<std::string>& attribution,
                            const std::string& retention_type,
                            library::clock::Duration collection_duration) {
@@ -471,12 +491,12 @@ CommandData GetCommandData(const Context& ctx, const ResultStatus& status,
   data::SetJobIdentity(r, job);  // the service's and the device's fields
   in.CommandLine = command_line;
   in.Sudo = sudo;
-  r.SetContent(content);
   r.SetRaw(raw, content);
   g.Size = static_cast<int64_t>(content.size());
   r.Lines = std::count(content.begin(), content.end(), '\n');
   r.Spaces = std::count(content.begin(), content.end(), ' ');
   g.Checksum = checksum::CreateChecksum(content);
+  r.SetContent(std::move(content));
   g.Attribution = attribution;
 
   // The masking reads the credential from the context's job: a context without one would

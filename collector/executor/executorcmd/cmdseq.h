@@ -110,10 +110,10 @@ CmdParamsResult GetCmdParamsTask(const Context& ctx, bool loop, std::string_view
 
 // The record of one sequence: identity of the job's service and device, content with its size,
 // line and blank counts and checksum, then masked (secrets of the credential and the context),
-// with the checksum of the masked content.
+// with the checksum of the masked content. The content moves into the record.
 CommandData GetCommandData(const Context& ctx, const ResultStatus& status,
                            const std::string& resource, const JobConfigData& job,
-                           const std::string& command_line, bool sudo, const std::string& content,
+                           const std::string& command_line, bool sudo, std::string content,
                            const std::string& raw, const std::vector<std::string>& attribution,
                            const std::string& retention_type,
                            library::clock::Duration collection_duration);

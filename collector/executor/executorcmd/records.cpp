@@ -48,7 +48,7 @@ ErrMsg ExecuteJobFunc(const Context& ctx, const JobConfigData& job, CmdSeqContex
     if (job.Device) {
       previous = Caches().GetOrAllocateCmdCache(ctx, job.Device->Addr, job.Device->ContainerID);
     }
-    data::FindDiffCmdData(ctx, changed, previous, records);
+    data::FindDiffCmdData(ctx, changed, previous, std::move(records));
   }
   log::Debugf(ctx, "submitting %d cmd change entries", changed.size());
   if (ErrMsg err = SubmitCmdChangeData(ctx, job, changed); err) {
