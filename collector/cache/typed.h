@@ -104,10 +104,9 @@ class TypedCache {
   // The value that Save stores for record, made in value (its room reused).
   [[nodiscard]] static ErrMsg EncodeValue(const CacheTexts& texts, const V& record,
                                           std::string& value) {
-    // An encoder of its own per value: the stream describes the record's types, then the value.
-    internal::messagetypes::Encoder enc(std::move(value));
-    ErrMsg err = enc.Encode(record);
-    value = enc.Take();
+    // A stream of its own per value: the record's types (their descriptions made once), then
+    // the value.
+    ErrMsg err = internal::messagetypes::EncodeChecked(record, value);
     if (err) return library::errors::Wrap(err, std::string(texts.encoding));
     return nullptr;
   }
