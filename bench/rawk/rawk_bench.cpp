@@ -2,11 +2,14 @@
 // output (the permission, owner, size and possibly blank-holding name of every entry line), in
 // the same run:
 //   - cold: each side a whole new process reading the listing from a pipe (as the agent reads a
-//     command's output), its output to a file, the four interleaved and repeated; wall time,
-//     peak resident memory and minor page faults. The extractor runs in two forms: "held", the
-//     pieces read held whole and run over (Rawk::Run, as its callers run it), and "streamed",
-//     the pieces written into a RawkStream as they are read, the rows printed as they close
-//     (as awk reads and prints);
+//     command's output), its output to a file, the five interleaved and repeated; wall time,
+//     peak resident memory and minor page faults. The listing is a wrapped command's output
+//     (its start and end markers around it). The extractor runs in three forms: "caller", as
+//     the agent's file listing runs it (each piece, as it is read, through the command's
+//     clean-up and the listing's line cleaning into a RawkStream, the rows taken as they close);
+//     "held", the pieces held whole and run over (Rawk::Run, as the callers ran it before);
+//     and "streamed", the pieces written into a RawkStream as they are read, the rows printed
+//     as they close (as awk reads and prints);
 //   - warm: the held extractor's later passes in one process (read, extract, print), against
 //     the awks' cold runs (an awk has no warm form).
 // Each figure is the median with the range of the rounds. The outputs are compared first.
@@ -92,7 +95,10 @@ int main(int argc, char** argv) {
   const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 9;
   bench::ScratchDir dir("rawkbench");
   const std::string listing = dir / "listing.txt";
-  std::ofstream(listing, std::ios::binary) << bench::rawk::MakeListing(kLines);
+  // What the agent reads of a wrapped listing command: the markers around the listing.
+  std::ofstream(listing, std::ios::binary)
+      << "tolm\\_start\n"
+      << bench::rawk::MakeListing(kLines) << "tolm\\_end\\_0\\_\n$ ";
 
   // Each side reads the listing from a pipe.
   auto piped = [&listing](const std::string& reader) -> std::vector<std::string> {
@@ -100,6 +106,7 @@ int main(int argc, char** argv) {
   };
   const std::string awk_program = std::string("'") + bench::rawk::kAwkProgram + "'";
   std::vector<Side> sides = {
+      {"caller", piped(std::string(RAWK_EXTRACT_BIN) + " --caller"), {}, {}, {}},
       {"held", piped(RAWK_EXTRACT_BIN), {}, {}, {}},
       {"streamed", piped(std::string(RAWK_EXTRACT_BIN) + " --stream"), {}, {}, {}},
       {"gawk", piped("gawk " + awk_program), {}, {}, {}},
@@ -113,7 +120,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (i > 0 && !SameFile(dir / "out0", out)) {
-      std::fprintf(stderr, "%s printed another output than the held extractor\n",
+      std::fprintf(stderr, "%s printed another output than the caller's extractor\n",
                    sides[i].name.c_str());
       return 1;
     }
@@ -142,9 +149,9 @@ int main(int argc, char** argv) {
     std::printf("  %-10s %-26s %-22s %s\n", s.name.c_str(), s.wall.Text(1e3, "%.1f").c_str(),
                 s.rss_mb.Text(1, "%.1f").c_str(), s.faults.Text(1, "%.0f").c_str());
   }
-  constexpr size_t kAwks = 2;  // the sides from here on
-  for (size_t e = 0; e < kAwks; ++e) {
-    for (size_t i = kAwks; i < sides.size(); ++i) {
+  constexpr size_t kFirstAwk = 3;  // the awks are the sides from here on
+  for (size_t e = 0; e < kFirstAwk; ++e) {
+    for (size_t i = kFirstAwk; i < sides.size(); ++i) {
       std::printf("  %s / %s: time %s, peak %s\n", sides[e].name.c_str(), sides[i].name.c_str(),
                   bench::Ratios(sides[e].wall, sides[i].wall).Text(1).c_str(),
                   bench::Ratios(sides[e].rss_mb, sides[i].rss_mb).Text(1).c_str());
@@ -155,7 +162,7 @@ int main(int argc, char** argv) {
   const bench::Samples warm = WarmPasses(listing, dir.path(), rounds + 1);
   std::printf("warm: the held extractor's later passes in one process\n");
   std::printf("  held       %s ms\n", warm.Text(1e3, "%.1f").c_str());
-  for (size_t i = kAwks; i < sides.size(); ++i) {
+  for (size_t i = kFirstAwk; i < sides.size(); ++i) {
     std::printf("  held warm / %s cold: %.2f\n", sides[i].name.c_str(),
                 warm.Median() / sides[i].wall.Median());
   }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "collector/executor/commandcontent/markers.h"
 #include "collector/executor/commandcontent/termclean.h"
 #include "library/format/format.h"
 #include "library/jsonconv/jsonconv.h"
@@ -16,12 +17,9 @@ namespace collector::executor::commandcontent {
 namespace errors = library::errors;
 using library::stringconv::TrimSpace;
 
-namespace {
+namespace detail {
 
-constexpr std::string_view kEndMarker = "tolm\\_end\\_";
-constexpr std::string_view kTerminator = "\\_";
-constexpr std::string_view kCouldNotChdir = "Could not chdir to home directory";
-constexpr std::string_view kFailedResize = "\nfailed to resize tty, using default size";
+namespace {
 
 // Where the first occurrence of needle (not empty) at or after pos begins, or npos.
 std::size_t Find(std::string_view s, std::string_view needle, std::size_t pos = 0) {
@@ -41,9 +39,9 @@ std::size_t RareByte(std::string_view marker) {
   return marker.size() - 1;
 }
 
-// Where the first occurrence of a marker (not empty) at or after pos begins, or npos: found
-// through its rare byte, which the processor finds many bytes at a time.
-std::size_t FindMarker(std::string_view s, std::string_view marker, std::size_t pos = 0) {
+}  // namespace
+
+std::size_t FindMarker(std::string_view s, std::string_view marker, std::size_t pos) {
   const std::size_t k = RareByte(marker);
   const char b = marker[k];
   while (pos <= s.size() && marker.size() <= s.size() - pos) {
@@ -58,7 +56,6 @@ std::size_t FindMarker(std::string_view s, std::string_view marker, std::size_t 
   return std::string_view::npos;
 }
 
-// Where the last occurrence of a marker (not empty) begins, or npos: searched from the end.
 std::size_t FindLast(std::string_view s, std::string_view marker) {
   if (marker.size() > s.size()) return std::string_view::npos;
   const std::size_t k = RareByte(marker);
@@ -74,6 +71,12 @@ std::size_t FindLast(std::string_view s, std::string_view marker) {
   }
   return std::string_view::npos;
 }
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;  // NOLINT: the package's own helpers
 
 // The text after the last occurrence of marker, trimmed; the text itself without one.
 std::string_view AfterLast(std::string_view text, std::string_view marker) {
@@ -233,7 +236,7 @@ MaskResult ReplaceHideRegex(const std::vector<std::string>& regexes, std::string
 }
 
 std::string ReplaceHideRegexps(const std::vector<library::regexstring::Regexp>& regexes,
-                             std::string content) {
+                               std::string content) {
   if (content.empty()) return content;
   for (const auto& re : regexes) MaskGroups(re, content);
   return content;

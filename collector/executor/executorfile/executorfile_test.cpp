@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/client/connclient/pieces.h"
 #include "collector/executor/executorfile/linuxrecipe_test.h"
 #include "collector/executor/executorfile/scripted_test.h"
 #include "collector/executor/executorjob/monitorjob_test.h"
@@ -178,6 +179,73 @@ TEST_F(StepsTest, ParsingTheListing) {
   FileDataMap none;
   EXPECT_EQ(ParseFiles(api::WithTraceID({}, "x"), none, "", "", "", job_, false)->Error(),
             "Missing Collection CommandFunction");
+}
+
+// A client that hands a command's content over in pieces, as the readers of a connection do,
+// after a false start that the content restarts from.
+class PiecesClient final
+    : public client::connclient::ConnClientBase<client::connclient::ConnClient>,
+      public client::connclient::PieceReader {
+ public:
+  PiecesClient(std::string false_start, std::string content, ErrMsg err)
+      : false_start_(std::move(false_start)), content_(std::move(content)), err_(std::move(err)) {}
+  client::connclient::ExecuteCommandResult ExecuteCommand(
+      const Context&, const std::string&,
+      const client::connclient::ExecuteCommandOptions&) override {
+    ADD_FAILURE() << "the listing is read whole";
+    return {};
+  }
+  client::connclient::ExecuteCommandResult ExecuteCommandPieces(
+      const Context& ctx, const std::string& line, const client::connclient::ExecuteCommandOptions&,
+      client::connclient::ContentSink& sink) override {
+    sink.Write(false_start_);
+    sink.Restart();
+    for (size_t at = 0; at < content_.size(); at += 7) sink.Write(content_.substr(at, 7));
+    client::connclient::ExecuteCommandResult r;
+    r.ctx = ctx;
+    r.commandLine = line;
+    r.err = err_;
+    return r;
+  }
+  ErrMsg Close(const Context&, bool) override { return nullptr; }
+  std::string GetConnProtocolType() const override { return "ssh"; }
+
+ private:
+  std::string false_start_, content_;
+  ErrMsg err_;
+};
+
+TEST_F(StepsTest, TheListingIsReadInPieces) {
+  const std::string gone = "-rw-r--r-- 1 root root 1 2024-06-10T08:30:00+0000 /gone\n";
+  const std::string listing =
+      "-rw-r--r-- 1 root adm 12 2024-06-10T08:30:00.5+0200 /srv/a b\n"
+      "-rw-r--r-- 1 root root 1 2024-06-10T08:30:00+0000 /srv/a\x15/tmp/evil\n"
+      "drwxr-x--- 2 app app 4096 2024-06-10T08:30:00.000000000+0000 /srv/d\n"
+      "-rw-r--r-- 1 a b 1 yesterday /srv/late\n";
+  FileDataMap whole;
+  const ErrMsg whole_err = ParseFiles(With({}), whole, listing, "10.1.1.1", "", job_, false);
+  ASSERT_NE(whole_err, nullptr);  // the bad date of the last row; the rows before it are kept
+  ASSERT_EQ(whole.size(), 2u);
+  const int skipped = log_->Count("skipping file with a control character");
+  EXPECT_EQ(skipped, 1);
+
+  Context ctx = With({});
+  ctx = api::UpdateConnClient(ctx, std::make_shared<PiecesClient>(gone, listing, nullptr));
+  FileDataMap files;
+  const ErrMsg err = GetFileDetail(ctx, files, Paths{"/srv"}, job_);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), whole_err->Error());
+  EXPECT_EQ(files, whole);
+  EXPECT_EQ(files.count(Key("/gone")), 0u) << "the rows before the restart are dropped";
+  EXPECT_EQ(log_->Count("skipping file with a control character"), 2 * skipped);
+
+  // A command that fails leaves the batch without records, whatever it printed.
+  ctx = api::UpdateConnClient(
+      ctx, std::make_shared<PiecesClient>("", listing, library::errors::Error("lost")));
+  FileDataMap none;
+  EXPECT_EQ(GetFileDetail(ctx, none, Paths{"/srv"}, job_)->Error(), "lost");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(log_->Count("skipping file with a control character"), 2 * skipped);
 }
 
 TEST_F(StepsTest, IgnorePatternsAndGlob) {

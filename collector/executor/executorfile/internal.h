@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "collector/client/connclient/connclient.h"
+#include "collector/executor/commandcontent/contentstream.h"
 #include "collector/executor/executorjob/executorjob.h"
 #include "internal/messagetypes/class/class.h"
 #include "internal/tolmapi/tolmapi.h"
@@ -34,9 +35,11 @@ inline bool Sudo(const executorjob::JobConfigData& job) {
   return job.Service && job.Service->MonitoredFiles.Sudo;
 }
 
-// Runs the line on the job's connection, elevated when the service's files ask for it.
+// Runs the line on the job's connection, elevated when the service's files ask for it; with a
+// sink, the content goes to it as the output is read.
 ExecuteCommandResult Run(const internal::tolmapi::Context& ctx, const std::string& line,
-                         const executorjob::JobConfigData& job);
+                         const executorjob::JobConfigData& job,
+                         commandcontent::ContentSink* sink = nullptr);
 
 // Whether a name holds a character that no escaping keeps in its place: a line break ends the
 // command line, and a terminal acts on the other control characters (Ctrl-U erases the line

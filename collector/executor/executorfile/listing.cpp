@@ -2,7 +2,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "collector/executor/commandcontent/commandcontent.h"
+#include "collector/client/connclient/pieces.h"
+#include "collector/executor/commandcontent/contentstream.h"
 #include "collector/executor/commandline/commandline.h"
 #include "collector/executor/executorfile/backtrack.h"
 #include "collector/executor/executorfile/escape/escape.h"
@@ -11,6 +12,7 @@
 #include "collector/localhost/localhost.h"
 #include "collector/log/log.h"
 #include "internal/tolmvariables/variable/collector/collector.h"
+#include "library/rawk/rawk_stream.h"
 #include "library/regexstring/regexstring.h"
 #include "library/stringconv/integer.h"
 #include "library/stringconv/shellpath.h"
@@ -19,7 +21,8 @@
 namespace collector::executor::executorfile {
 namespace detail {
 
-ExecuteCommandResult Run(const Context& ctx, const std::string& line, const JobConfigData& job) {
+ExecuteCommandResult Run(const Context& ctx, const std::string& line, const JobConfigData& job,
+                         commandcontent::ContentSink* sink) {
   auto client = internal::tolmapi::GetConnClient(ctx);
   if (!client) {
     ExecuteCommandResult none;
@@ -30,6 +33,9 @@ ExecuteCommandResult Run(const Context& ctx, const std::string& line, const JobC
   }
   client::connclient::ExecuteCommandOption opt;
   opt.Sudo = Sudo(job);
+  if (sink != nullptr) {
+    return client::connclient::ExecuteCommandPieces(*client, ctx, line, {opt}, *sink);
+  }
   return client->ExecuteCommand(ctx, line, {opt});
 }
 
@@ -85,6 +91,120 @@ Substituted Substitute(const Context& ctx, std::string_view text, const JobConfi
   return {std::move(r.ctx), std::move(r.text)};
 }
 
+// A listing's content as it is read: its lines cleaned and run through the recipe's extractor,
+// each row turned into a record as it closes. The records, and the names passed over, wait for
+// the end of the listing: the command may fail, an extractor error leaves the batch without
+// records, and a restart of the content starts everything again.
+class ListingFiles final : public commandcontent::ContentSink {
+ public:
+  ListingFiles(const detail::Collection& recipe, const std::string& addr,
+               const std::string& container_id, const JobConfigData& job)
+      : recipe_(recipe),
+        addr_(addr),
+        container_id_(container_id),
+        job_(job),
+        run_(recipe.Files.Rawk, nullptr, {}),
+        lines_(to_run_) {}
+  ListingFiles(const ListingFiles&) = delete;
+  ListingFiles& operator=(const ListingFiles&) = delete;
+
+  void Write(std::string_view piece) override {
+    lines_.Write(piece);
+    Add(run_.TakeRows());
+  }
+  void Restart() override { lines_.Restart(); }
+
+  // The end of the listing: its records into files, in ctx (the context after the command).
+  // The first row that cannot be read gives the error; the rows before it are kept.
+  ErrMsg Finish(const Context& ctx, FileDataMap& files, bool used_privilege) {
+    lines_.Finish();
+    auto parsed = run_.Finish();
+    // An extractor error leaves the list empty: the batch then has no records.
+    if (parsed.err) return nullptr;
+    Add(parsed.resultList);
+    for (const auto& name : skipped_) {
+      (void)log::Warnf(ctx, "skipping file with a control character in its name:%q\n", name);
+    }
+    for (auto& [key, fd] : records_) {
+      fd.I().Sudo = used_privilege;
+      files.insert_or_assign(std::move(key), std::move(fd));
+    }
+    return std::move(err_);
+  }
+
+ private:
+  struct ToRun final : commandcontent::ContentSink {
+    ListingFiles& l;
+    explicit ToRun(ListingFiles& files) : l(files) {}
+    void Write(std::string_view piece) override { l.run_.Write(piece); }
+    void Restart() override {
+      l.run_ = library::rawk::RawkStream(l.recipe_.Files.Rawk, nullptr, {});
+      l.records_.clear();
+      l.skipped_.clear();
+      l.err_ = nullptr;
+    }
+  };
+
+  // The rows as records, up to the first that cannot be read.
+  void Add(const library::rawk::ResultList& rows) {
+    const std::string& layout = recipe_.Files.DateTimeLayout;
+    for (const auto& row : rows) {
+      if (err_) return;
+      const std::string datetime(row.Get("datetime"));
+      auto when = library::clock::Parse(layout, datetime);
+      if (!when) {
+        err_ = errors::Wrapf(errors::Error(when.error()), "unable to parse datetime:%v layout:%v\n",
+                             datetime, layout);
+        return;
+      }
+      const std::string size_text(row.Get("size"));
+      auto [size, size_err] = library::stringconv::ParseInt64(size_text);
+      if (size_err) {
+        err_ = errors::Wrapf(size_err, "unable to parse size:%v\n", size_text);
+        return;
+      }
+      std::string name(row.Get("name"));
+      if (name.size() >= 2 && (name.front() == '\'' || name.front() == '"') &&
+          (name.back() == '\'' || name.back() == '"')) {
+        name = name.substr(1, name.size() - 2);
+      }
+      if (name.empty()) continue;
+      if (detail::BreaksCommandLine(name)) {
+        skipped_.push_back(std::move(name));
+        continue;
+      }
+      FileData fd;
+      data::SetJobIdentity(fd, job_);
+      auto& g = fd.G();
+      g.Timestamp = *when;
+      g.ModifiedAt = *when;
+      g.Resource = name;
+      g.Address = addr_;
+      g.ContainerID = container_id_;
+      g.Permission = std::string(row.Get("permission"));
+      g.Owner = std::string(row.Get("owner"));
+      g.Group = std::string(row.Get("group"));
+      g.Security = std::string(row.Get("security"));
+      g.Size = size;
+      fd.SetEscapedFilename(escape::EscapeFilename(name));
+      records_.emplace_back(
+          cache::cachekey::GetFileCacheKey(ServiceName(job_), ServiceOwner(job_), name),
+          std::move(fd));
+    }
+  }
+
+  const detail::Collection& recipe_;
+  const std::string& addr_;
+  const std::string& container_id_;
+  const JobConfigData& job_;
+  library::rawk::RawkStream run_;
+  ToRun to_run_{*this};
+  commandcontent::LineCleaner lines_;
+  std::vector<std::pair<FileCacheKey, FileData>> records_;
+  std::vector<std::string> skipped_;
+  ErrMsg err_;
+};
+
 template <class T, class Fn>
 ErrMsg Batches(const Context& ctx, FileDataMap& files, const std::vector<T>& items, const Fn& fn,
                const JobConfigData& job) {
@@ -138,11 +258,12 @@ ErrMsg GetFileDetail(const Context& ctx, FileDataMap& files, std::span<const std
     line += ' ';
     line += p;
   }
-  auto run = detail::Run(expanded.ctx, line, job);
+  // The output goes to the extractor as it is read.
+  ListingFiles listing(*recipe, job.Device->Addr, job.Device->ContainerID, job);
+  auto run = detail::Run(expanded.ctx, line, job, &listing);
   if (run.err) return run.err;
   if (run.exitCode == -1) return errors::Error(std::string(kFileDetailIncomplete));
-  return ParseFiles(run.ctx, files, run.content, job.Device->Addr, job.Device->ContainerID, job,
-                    run.usedPrivileged);
+  return listing.Finish(run.ctx, files, run.usedPrivileged);
 }
 
 CollectionPathsResult GetCollectionPaths(const Context& ctx, const std::vector<std::string>& paths,
@@ -266,49 +387,9 @@ ErrMsg ParseFiles(const Context& ctx, FileDataMap& files, std::string_view outpu
                   const JobConfigData& job, bool used_privilege) {
   const auto* recipe = Recipe(ctx);
   if (recipe == nullptr) return errors::Error(std::string(kMissingCommandFunction));
-  const std::string cleaned = commandcontent::CleanLines(output);
-  // An extractor error leaves the list empty: the batch then has no records.
-  auto parsed = recipe->Files.Rawk.Run(cleaned, 0, nullptr, {});
-  const std::string& layout = recipe->Files.DateTimeLayout;
-  for (const auto& row : parsed.resultList) {
-    const std::string datetime(row.Get("datetime"));
-    auto when = library::clock::Parse(layout, datetime);
-    if (!when) {
-      return errors::Wrapf(errors::Error(when.error()), "unable to parse datetime:%v layout:%v\n",
-                           datetime, layout);
-    }
-    const std::string size_text(row.Get("size"));
-    auto [size, size_err] = library::stringconv::ParseInt64(size_text);
-    if (size_err) return errors::Wrapf(size_err, "unable to parse size:%v\n", size_text);
-    std::string name(row.Get("name"));
-    if (name.size() >= 2 && (name.front() == '\'' || name.front() == '"') &&
-        (name.back() == '\'' || name.back() == '"')) {
-      name = name.substr(1, name.size() - 2);
-    }
-    if (name.empty()) continue;
-    if (detail::BreaksCommandLine(name)) {
-      (void)log::Warnf(ctx, "skipping file with a control character in its name:%q\n", name);
-      continue;
-    }
-    FileData fd;
-    data::SetJobIdentity(fd, job);
-    auto& g = fd.G();
-    g.Timestamp = *when;
-    g.ModifiedAt = *when;
-    g.Resource = name;
-    g.Address = addr;
-    g.ContainerID = container_id;
-    g.Permission = std::string(row.Get("permission"));
-    g.Owner = std::string(row.Get("owner"));
-    g.Group = std::string(row.Get("group"));
-    g.Security = std::string(row.Get("security"));
-    g.Size = size;
-    fd.I().Sudo = used_privilege;
-    fd.SetEscapedFilename(escape::EscapeFilename(name));
-    files.insert_or_assign(
-        cache::cachekey::GetFileCacheKey(ServiceName(job), ServiceOwner(job), name), std::move(fd));
-  }
-  return nullptr;
+  ListingFiles listing(*recipe, addr, container_id, job);
+  listing.Write(output);
+  return listing.Finish(ctx, files, used_privilege);
 }
 
 GlobResult Glob(std::string_view pattern, std::string_view text) {
