@@ -210,7 +210,8 @@ class Executor {
   Hooks hooks_;
   RandomFn random_;
   mutable std::mutex mu_;  // the registry
-  std::map<std::string, std::shared_ptr<Scheduled>> jobs_;
+  // By job id: each key is a view of the id in its job's own record (the id is held once).
+  std::map<std::string_view, std::shared_ptr<Scheduled>> jobs_;
 };
 
 // The process's engine, on the process runtime.

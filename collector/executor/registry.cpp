@@ -24,7 +24,9 @@ struct Executor::Scheduled {
   enum class Phase { kStart, kStartWait, kSpread, kRun, kLoop };
 
   std::shared_ptr<RepeatJobRecord> rec;
-  DeviceMonitorOption options;
+  // The device's pending options, for the start and the first run only: none when the device
+  // has none, and none once the first run is made (most jobs wait with nothing here).
+  std::unique_ptr<const DeviceMonitorOption> options;
   // The caller's context; the runs' contexts are made from it when they are needed (a waiting
   // job holds no more than this), each ended by the runtime's stop.
   Context parent;
@@ -113,7 +115,7 @@ Executor::Executor(library::runtime::Runtime& rt, std::shared_ptr<JobStore> stor
       hooks_(DefaultHooks()) {}
 
 Executor::~Executor() {
-  std::map<std::string, std::shared_ptr<Scheduled>> jobs;
+  decltype(jobs_) jobs;
   {
     std::lock_guard lock(mu_);
     jobs.swap(jobs_);
@@ -232,7 +234,9 @@ std::shared_ptr<Executor::Scheduled> Executor::Make(const Context& ctx,
   }
   auto s = std::make_shared<Scheduled>();
   s->rec = std::move(job);
-  s->options = options;
+  if (!(options == DeviceMonitorOption{})) {
+    s->options = std::make_unique<const DeviceMonitorOption>(options);
+  }
   s->parent = ctx;
   s->rec->Job.TraceID = tolmapi::NewTraceID(Context()).id;  // the first run's
   std::weak_ptr<Scheduled> weak = s;
@@ -250,10 +254,13 @@ std::shared_ptr<Executor::Scheduled> Executor::Make(const Context& ctx,
 void Executor::InsertLocked(const Context& ctx, const std::shared_ptr<Scheduled>& s) {
   auto [it, added] = jobs_.try_emplace(s->rec->Job.ID, s);
   if (added) return;
-  // A record registered under the same id is replaced; its schedule must not run on.
+  // A record registered under the same id is replaced; its schedule must not run on. The key
+  // views the old record's id: the entry is made again with the new one's.
   log::Debugf(ctx, "replacing repeat jobID:%v", s->rec->Job.ID);
   it->second->rec->Exit = true;
-  it->second = s;
+  const auto old = std::move(it->second);
+  jobs_.erase(it);
+  jobs_.emplace(s->rec->Job.ID, s);
 }
 
 // The start (grid point and spread) is worked out on the caller's task, before the job has a
@@ -362,6 +369,8 @@ Context Executor::RunParent(const Scheduled& s) const {
 // The first run's context: its trace id (made with the job), the tags, change request ids and
 // validation type of the device's pending options, and their debug switch.
 Context Executor::FirstContext(const Scheduled& s) const {
+  static const DeviceMonitorOption kNone;
+  const DeviceMonitorOption& options = s.options ? *s.options : kNone;
   std::string trace;
   {
     std::lock_guard lock(s.mu);
@@ -369,11 +378,11 @@ Context Executor::FirstContext(const Scheduled& s) const {
   }
   Context first = tolmapi::WithTraceID(RunParent(s), trace);
   mt::tag::TagDetails tags;
-  for (const auto& t : s.options.Tags) tags[t.Name] = t;
+  for (const auto& t : options.Tags) tags[t.Name] = t;
   first = tolmapi::WithTags(first, tags);
-  first = tolmapi::WithChangeRequestIDs(first, s.options.ChangeRequestIDs);
-  first = tolmapi::WithChangeValidationType(first, s.options.ChangeValidationType);
-  return tolmapi::WithDebugLogging(first, s.options.DeviceLogging);
+  first = tolmapi::WithChangeRequestIDs(first, options.ChangeRequestIDs);
+  first = tolmapi::WithChangeValidationType(first, options.ChangeValidationType);
+  return tolmapi::WithDebugLogging(first, options.DeviceLogging);
 }
 
 void Executor::Tick(const std::shared_ptr<Scheduled>& sp, bool starting) {
@@ -425,7 +434,7 @@ void Executor::Tick(const std::shared_ptr<Scheduled>& sp, bool starting) {
       bool spread;
       {
         std::lock_guard lock(s.mu);
-        spread = !rec.DistStartTime && !s.options.Force;
+        spread = !rec.DistStartTime && !(s.options && s.options->Force);
       }
       if (spread) {
         s.phase = Phase::kSpread;
@@ -474,6 +483,7 @@ void Executor::Tick(const std::shared_ptr<Scheduled>& sp, bool starting) {
       Save(first, s);
     }
     s.phase = Phase::kLoop;
+    s.options.reset();
     if (!rec.Exit) Wait(s, next);
     return;
   }

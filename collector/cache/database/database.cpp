@@ -114,9 +114,21 @@ SchemaRows ReadSchema(sqlite3* db) {
   return out;
 }
 
+// Before SQLite's first use: a connection's page cache grows with the pages it reads, instead of
+// starting with 20 page slots made (and written) at its open. The caches' connections held 1.5 MB
+// of such slots at rest, most of them never filled.
+void ConfigureSQLite() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 // The store's own schema rows, as SQLite records them for kSchema.
 const std::vector<std::string>& OwnSchema() {
   static const std::vector<std::string> rows = [] {
+    ConfigureSQLite();
     sqlite3* mem = nullptr;
     std::vector<std::string> out;
     if (sqlite3_open(":memory:", &mem) == SQLITE_OK && Exec(mem, kSchema) == SQLITE_OK) {
@@ -163,6 +175,7 @@ struct Opened {
 };
 
 Opened OpenOne(const std::string& path, bool check) {
+  ConfigureSQLite();
   Opened o;
   o.rc = sqlite3_open_v2(path.c_str(), &o.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (o.rc != SQLITE_OK) return o;
