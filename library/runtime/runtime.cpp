@@ -166,7 +166,65 @@ struct ItemState : std::enable_shared_from_this<ItemState> {
   }
 };
 
+// One task's thread. The thread uses it through a plain pointer: whoever drops the last
+// reference (the handle or the runtime's list) has joined the thread first.
+struct TaskState {
+  explicit TaskState(std::string n) : name(std::move(n)) {}
+  ~TaskState() {
+    on_runtime_stop.reset();
+    // Only when a task destroys the runtime itself (the list's other entries are joined by then,
+    // and the handle and the list never drop a task on its own thread otherwise): a thread cannot
+    // join itself, and it is returning.
+    if (thread.joinable() && id == std::this_thread::get_id()) thread.detach();
+  }
+
+  const std::string name;
+  std::stop_source stop;
+  std::optional<std::stop_callback<std::function<void()>>> on_runtime_stop;
+  std::atomic<bool> ended{false};
+  std::mutex join_mu;  // one join at a time: the handle's and the runtime's may meet
+  std::jthread thread;
+  std::thread::id id;  // set before the state is shared
+};
+
+namespace {
+
+// Joins the task's thread unless called from it.
+void JoinTask(TaskState& t) {
+  if (t.id == std::this_thread::get_id()) return;
+  std::lock_guard lock(t.join_mu);
+  if (t.thread.joinable()) t.thread.join();
+}
+
+}  // namespace
+
 }  // namespace internal
+
+Task& Task::operator=(Task&& other) noexcept {
+  if (this != &other) {
+    RequestStop();
+    Join();
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+
+Task::~Task() {
+  RequestStop();
+  Join();
+}
+
+void Task::RequestStop() {
+  if (s_) s_->stop.request_stop();
+}
+
+void Task::Join() {
+  if (!s_ || s_->id == std::this_thread::get_id()) return;
+  internal::JoinTask(*s_);
+  s_.reset();
+}
+
+bool Task::Ended() const { return !s_ || s_->ended.load(); }
 
 void Item::RunAfter(clock::Duration d) {
   if (!s_) return;
@@ -221,28 +279,59 @@ Runtime::~Runtime() {
   Join();
 }
 
-void Runtime::Go(std::string name, TaskFn fn) {
-  std::vector<Task> done;  // joined below, outside the lock
-  std::lock_guard lock(mu_);
-  if (stop_.stop_requested()) return;
-  // Tasks that ended are joined as new ones come, so that short ones (the reaper of a process)
-  // leave nothing behind.
-  std::erase_if(tasks_, [&done](Task& t) {
-    if (!t.ended->load()) return false;
-    done.push_back(std::move(t));
-    return true;
-  });
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, name, fn = std::move(fn), ended, stop = stop_.get_token()] {
-    ErrMsg err = fn(stop);
-    if (err && !errors::Is(err, ErrStopped())) Failed(name, std::move(err));
+std::shared_ptr<internal::TaskState> Runtime::Launch(std::string name, TaskFn fn) {
+  auto t = std::make_shared<internal::TaskState>(std::move(name));
+  internal::TaskState* raw = t.get();
+  t->on_runtime_stop.emplace(stop_.get_token(), [raw] { raw->stop.request_stop(); });
+  t->thread = std::jthread([this, raw, fn = std::move(fn)] {
+    ErrMsg err = fn(raw->stop.get_token());
+    if (err && !errors::Is(err, ErrStopped())) Failed(raw->name, std::move(err));
     {
       std::lock_guard lock(mu_);
-      ended->store(true);
+      raw->ended.store(true);
     }
     ended_.notify_all();
   });
-  tasks_.push_back({std::move(name), std::move(thread), std::move(ended)});
+  t->id = t->thread.get_id();
+  tasks_.push_back(t);
+  return t;
+}
+
+void Runtime::Go(std::string name, TaskFn fn) {
+  std::vector<std::shared_ptr<internal::TaskState>> done;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_.stop_requested()) return;
+    done = TakeEndedLocked();
+    Launch(std::move(name), std::move(fn));
+  }
+  for (auto& t : done) internal::JoinTask(*t);
+}
+
+Task Runtime::Start(std::string name, std::function<void(std::stop_token stop)> fn) {
+  std::vector<std::shared_ptr<internal::TaskState>> done;
+  Task task;
+  {
+    std::lock_guard lock(mu_);
+    done = TakeEndedLocked();
+    task.s_ = Launch(std::move(name), [fn = std::move(fn)](std::stop_token stop) {
+      fn(std::move(stop));
+      return ErrMsg();
+    });
+  }
+  for (auto& t : done) internal::JoinTask(*t);
+  return task;
+}
+
+std::vector<std::shared_ptr<internal::TaskState>> Runtime::TakeEndedLocked() {
+  const auto self = std::this_thread::get_id();
+  std::vector<std::shared_ptr<internal::TaskState>> done;
+  std::erase_if(tasks_, [&](auto& t) {
+    if (t->id == self || !t->ended.load()) return false;
+    done.push_back(std::move(t));
+    return true;
+  });
+  return done;
 }
 
 Item Runtime::NewItem(std::string name, ItemFn fn, Lane lane) {
@@ -271,16 +360,16 @@ void Runtime::Join() {
   for (auto& lane : lanes_) lane->Stop();
   const auto self = std::this_thread::get_id();
   for (;;) {
-    Task task;
+    std::shared_ptr<internal::TaskState> task;
     {
       std::lock_guard lock(mu_);
       auto it = tasks_.end();
-      while (it != tasks_.begin() && (it - 1)->thread.get_id() == self) --it;
+      while (it != tasks_.begin() && (*(it - 1))->id == self) --it;
       if (it == tasks_.begin()) return;
       task = std::move(*(it - 1));
       tasks_.erase(it - 1);
     }
-    task.thread.join();
+    internal::JoinTask(*task);
   }
 }
 
@@ -292,30 +381,26 @@ bool Runtime::Join(clock::Duration limit) {
     all = lane->Stop(std::max<clock::Duration>(left, clock::Duration::zero())) && all;
   }
   const auto self = std::this_thread::get_id();
-  std::vector<Task> done;  // joined below, outside the lock: they have ended
+  std::vector<std::shared_ptr<internal::TaskState>> done;  // joined below: they have ended
   {
     std::unique_lock lock(mu_);
     const bool ended = ended_.wait_until(lock, deadline, [&] {
       for (const auto& t : tasks_) {
-        if (t.thread.get_id() != self && !t.ended->load()) return false;
+        if (t->id != self && !t->ended.load()) return false;
       }
       return true;
     });
     all = ended && all;
-    std::erase_if(tasks_, [&](Task& t) {
-      if (t.thread.get_id() == self || !t.ended->load()) return false;
-      done.push_back(std::move(t));
-      return true;
-    });
+    done = TakeEndedLocked();
   }
-  for (auto& t : done) t.thread.join();
+  for (auto& t : done) internal::JoinTask(*t);
   return all;
 }
 
 std::size_t Runtime::Running() {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
-  for (const auto& t : tasks_) n += t.ended->load() ? 0 : 1;
+  for (const auto& t : tasks_) n += t->ended.load() ? 0 : 1;
   return n;
 }
 

@@ -1,8 +1,8 @@
 // The process runtime: the one owner of the program's tasks, so that shutdown can stop and join
 // every one of them and no thread is ever detached.
 //
-// A long-lived task (a loop: the dispatch stream, the usage heartbeat, a cache writer, the reader
-// of a connection) is a std::jthread that Go starts under the runtime's one stop source:
+// A long-lived task (a loop: the dispatch stream, the usage heartbeat) is a thread that Go starts
+// under the runtime's one stop source:
 //
 //   rt.Go("SendUsage", [&clk](std::stop_token stop) -> ErrMsg {
 //     while (!stop.stop_requested()) {
@@ -21,6 +21,18 @@
 // on Fatal(): the start-up, which ends the process with ExitCode(err) through the shutdown
 // coordinator. Nothing else ends the process; ExitError makes an error for a code other than 1
 // (0 for a requested end, such as printing the version).
+//
+// A task that belongs to an object (the reader of a connection, a cache's writer) is started
+// with Start, whose handle stops and joins it when its owner ends; the runtime's stop reaches it
+// as well, and Join takes it in the same order as the rest:
+//
+//   reader_ = rt.Start("telnet reader", [this](std::stop_token stop) { Read(stop); });
+//   ...
+//   reader_.RequestStop();  // or the runtime's stop
+//   reader_.Join();
+//
+// No thread of the program is made anywhere else: the lanes' pools, the descriptor watch and the
+// clock's timers are the runtime's too.
 //
 // A per-item task (a repeat job, a validation worker: thousands of them) is not a thread. An Item
 // is an entry on the clock's timer that, when it is due, runs on a worker of its lane; one item
@@ -101,7 +113,34 @@ inline constexpr std::size_t kLanes = 4;
 
 namespace internal {
 struct ItemState;
-}
+struct TaskState;
+}  // namespace internal
+
+// Handle to a task that its owner stops and joins itself (a connection's reader, a cache's
+// writer), started by Runtime::Start. The runtime joins it with its other tasks too, in the same
+// order, so that nothing outlives the runtime's Join; a default handle refers to none. Dropping
+// the handle stops and joins the task, as a std::jthread does.
+class Task {
+ public:
+  Task() = default;
+  Task(Task&&) noexcept = default;
+  // Stops and joins the task this handle held, then takes other's.
+  Task& operator=(Task&& other) noexcept;
+  ~Task();
+
+  // Triggers the task's stop token (the runtime's stop triggers it too). Does not wait.
+  void RequestStop();
+  // Waits for the task to end; returns at once when called from the task itself.
+  void Join();
+  // True from Start until Join has returned through this handle.
+  bool Joinable() const { return s_ != nullptr; }
+  // True once the task's function has returned.
+  bool Ended() const;
+
+ private:
+  friend class Runtime;
+  std::shared_ptr<internal::TaskState> s_;
+};
 
 // Handle to one per-item task; copies refer to the same item. A default handle refers to none.
 // Dropping every handle stops the item.
@@ -157,6 +196,11 @@ class Runtime {
 
   // Starts fn on a thread of its own. Once stop has been requested nothing is started.
   void Go(std::string name, TaskFn fn);
+  // Starts fn on a thread of its own for an owner that stops and joins it through the handle.
+  // Its stop token is triggered by Task::RequestStop and by the runtime's stop. Once stop has
+  // been requested fn still runs, with its token triggered, so that what its owner waits for
+  // (the end of a connection's reader) comes; the handle joins it.
+  [[nodiscard]] Task Start(std::string name, std::function<void(std::stop_token stop)> fn);
   // A per-item task whose runs go to lane; it runs only when scheduled (RunAfter, Every).
   [[nodiscard]] Item NewItem(std::string name, ItemFn fn, Lane lane = Lane::kLoops);
 
@@ -184,11 +228,12 @@ class Runtime {
   std::size_t Running();
 
  private:
-  struct Task {
-    std::string name;
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
+  // A task's thread, with its stop token; under mu_.
+  std::shared_ptr<internal::TaskState> Launch(std::string name, TaskFn fn);
+  // Takes the tasks that have ended off the list, to be joined outside the lock: tasks that end
+  // are joined as new ones come, so that short ones (the reaper of a process, a writer between
+  // two bursts) leave nothing behind.
+  std::vector<std::shared_ptr<internal::TaskState>> TakeEndedLocked();
   void Failed(const std::string& name, ErrMsg err);
 
   clock::Clock& clock_;
@@ -198,7 +243,7 @@ class Runtime {
   std::atomic<bool> failed_{false};
   std::mutex mu_;
   std::condition_variable ended_;  // a task ended
-  std::vector<Task> tasks_;
+  std::vector<std::shared_ptr<internal::TaskState>> tasks_;  // in the order they started
 };
 
 // The process's runtime, over the process clock; never destroyed.

@@ -57,6 +57,39 @@ TEST(Runtime, TasksRunUntilStopAndJoinWaitsForEachOne) {
   EXPECT_FALSE(started);  // nothing starts once stop was requested
 }
 
+// An owner's task ends on its handle's stop or on the runtime's, whichever comes first; the
+// runtime's Join takes the tasks whose handles live on, and one started after the stop still
+// runs, stopped, so that its owner's wait for it ends.
+TEST(Runtime, AnOwnedTaskEndsOnItsHandleOrOnTheRuntimesStop) {
+  FakeClock clk;
+  Runtime rt(clk);
+  auto sleeper = [&clk](std::atomic<bool>& ended) {
+    return [&clk, &ended](std::stop_token stop) {
+      clk.SleepFor(24h, stop);
+      ended = true;
+    };
+  };
+  std::atomic<bool> first{false}, second{false}, late{false};
+  Task a = rt.Start("first", sleeper(first));
+  Task b = rt.Start("second", sleeper(second));
+  EXPECT_EQ(rt.Running(), 2u);
+  a.RequestStop();
+  a.Join();
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(a.Joinable());
+  EXPECT_FALSE(second);
+
+  rt.RequestStop();
+  rt.Join();
+  EXPECT_TRUE(second);
+  EXPECT_TRUE(b.Ended());
+  b.Join();  // joined by the runtime already
+
+  Task c = rt.Start("late", sleeper(late));
+  c.Join();
+  EXPECT_TRUE(late);
+}
+
 TEST(Runtime, TheFirstFatalErrorReachesItsOwnerAndAStopIsNone) {
   Runtime rt;
   std::latch first_done(1);
