@@ -17,7 +17,8 @@ void Print(std::string_view format, const A&... args) {
 
 }  // namespace
 
-Coordinator::Coordinator(std::shared_ptr<platform::HostIF> host) : host_(std::move(host)) {}
+Coordinator::Coordinator(std::shared_ptr<platform::HostIF> host, library::runtime::Runtime& rt)
+    : host_(std::move(host)), rt_(rt) {}
 
 Coordinator::~Coordinator() { JoinWatcher(); }
 
@@ -34,25 +35,25 @@ library::chans::WaitGroup& Coordinator::Initialize() {
 }
 
 // Runs on the host's signal relay, which must not wait for the handlers (they stop and join the
-// runtime the relay belongs to): the sequence gets a thread of its own, made only now, so that
-// no thread waits for a signal that may never come. Only the first signal is acted on.
+// runtime the relay belongs to): a task tells them, started only now, so that nothing waits for a
+// signal that may never come. It ends once the last handler has taken its word, which lets the
+// handlers join it with the rest of the runtime. Only the first signal is acted on.
 void Coordinator::OnSignal() {
   if (signalled_.exchange(true)) return;
   std::lock_guard lock(watcher_mu_);
-  watcher_ = std::jthread([this] {
+  watcher_ = rt_.Start("shutdown", [this](std::stop_token) {
     Print("shutdown started\n");
-    StartShutdown();
-    Print("shutdown completed\n");
+    Notify();
   });
 }
 
 void Coordinator::JoinWatcher() {
-  std::jthread watcher;
+  library::runtime::Task watcher;
   {
     std::lock_guard lock(watcher_mu_);
     watcher = std::move(watcher_);
   }
-  if (watcher.joinable()) watcher.join();
+  watcher.Join();
 }
 
 void Coordinator::RegisterShutdownHandler(const std::string& name,
@@ -61,34 +62,44 @@ void Coordinator::RegisterShutdownHandler(const std::string& name,
   handlers_.push_back({name, std::move(handler_chan)});
 }
 
-void Coordinator::Completed(const std::string& name) { (void)completion_.Send(name); }
+void Coordinator::Completed(const std::string& name) {
+  int64_t left = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (remaining_ <= 0) return;
+    left = --remaining_;
+  }
+  Print("shutdown handler %v completed - remaining:%v\n", name, left);
+  if (left == 0 && signalled_.load()) Print("shutdown completed\n");
+  counter_.Done();
+}
 
-void Coordinator::StartShutdown() {
+void Coordinator::Notify() {
   now_.store(true);
   std::vector<ShutdownHandler> handlers;
   {
     std::lock_guard lock(mu_);
     handlers = handlers_;
+    remaining_ += static_cast<int64_t>(handlers.size());
   }
   int64_t n = static_cast<int64_t>(handlers.size());
   counter_.Add(n);
   Print("shutdown signal received, waiting for handlers: %d\n", n);
   for (auto& h : handlers) {
     Print("notifying %v to shutdown\n", h.Name);
+    // Not ended by the runtime's stop: the first handler stops it, and the others are told too.
     (void)h.HandlerChan.Send("shutdown");
   }
-  for (int64_t left = n; left > 0;) {
-    auto name = completion_.Receive();
-    if (!name) break;
-    --left;
-    Print("shutdown handler %v completed - remaining:%v\n", *name, left);
-    counter_.Done();
-  }
+}
+
+void Coordinator::StartShutdown() {
+  Notify();
+  counter_.Wait();
 }
 
 void Coordinator::Wait() {
   counter_.Wait();
-  // The sequence started by a signal ends right after the last report.
+  // The task a signal started ends once the handlers have their word.
   JoinWatcher();
 }
 

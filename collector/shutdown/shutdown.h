@@ -13,20 +13,21 @@
 //   shutdown::Wait();               // the counter is zero and the sequence has ended
 //
 // The coordinator is the one part that ends the process: the entry point returns once Wait
-// does, and ExitProcess ends it at once on a failure. The sequence a signal starts runs on a
-// thread of its own, made at the signal (not a task of the runtime, whose tasks the handlers stop
-// and join while the sequence waits for them), and joined by Wait.
+// does, and ExitProcess ends it at once on a failure. At a signal, a task of the runtime, started
+// then, tells the handlers and ends, so that the handlers can stop and join the runtime; each
+// report is counted where it is made, and Wait joins that task.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "library/chans/channel.h"
 #include "library/chans/waitgroup.h"
 #include "library/errors/errors.h"
+#include "library/runtime/runtime.h"
 #include "platform/platform.h"
 
 namespace collector::shutdown {
@@ -38,8 +39,10 @@ struct ShutdownHandler {
 
 class Coordinator {
  public:
-  // host: where the signals come from (null: the installed host).
-  explicit Coordinator(std::shared_ptr<platform::HostIF> host = nullptr);
+  // host: where the signals come from (null: the installed host); rt: where the task that tells
+  // the handlers runs.
+  explicit Coordinator(std::shared_ptr<platform::HostIF> host = nullptr,
+                       library::runtime::Runtime& rt = library::runtime::Default());
   // Joins the sequence a signal started.
   ~Coordinator();
   Coordinator(const Coordinator&) = delete;
@@ -51,10 +54,12 @@ class Coordinator {
   library::chans::WaitGroup& Initialize();
   void RegisterShutdownHandler(const std::string& name,
                                library::chans::Channel<std::string> handler_chan);
-  // Reports the handler done; waits until the coordinator takes the report.
+  // Reports the handler done, with the count of those still to report; after the last one of a
+  // signal's sequence, that the shutdown has completed. A report that no sequence waits for is
+  // dropped.
   void Completed(const std::string& name);
-  // Tells every handler, then takes their reports. Run on a thread of its own at the first
-  // signal.
+  // Tells every handler, then waits for their reports. A signal runs the first half of it on a
+  // task of its own, and Wait the second.
   void StartShutdown();
   bool ShutdownNow() const { return now_.load(); }
   // Waits until the completion counter is zero, then for the sequence a signal started to end.
@@ -62,18 +67,21 @@ class Coordinator {
 
  private:
   void OnSignal();
+  // Tells every handler, each send waiting until the handler takes it.
+  void Notify();
   void JoinWatcher();
 
   std::shared_ptr<platform::HostIF> host_;
-  library::chans::Channel<std::string> completion_{0};
+  library::runtime::Runtime& rt_;
   std::mutex mu_;
   std::vector<ShutdownHandler> handlers_;
+  int64_t remaining_ = 0;  // reports still to come; under mu_
   library::chans::WaitGroup counter_;
   std::atomic<bool> now_{false};
   std::once_flag started_;
   std::atomic<bool> signalled_{false};
   std::mutex watcher_mu_;
-  std::jthread watcher_;
+  library::runtime::Task watcher_;
 };
 
 // The process's coordinator (never destroyed) and the names the program uses, over it.
