@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include "collector/client/tolmclient/status/status.h"
 #include "collector/log/log.h"
@@ -54,15 +53,18 @@ class Forwarders {
         logs_(LogChan()),
         conns_(ConnectionLogChan()),
         conn_limiter_(5min, &clock_) {
-    log_thread_ = std::jthread([this, ctx](std::stop_token st) { LogForwarder(ctx, st); });
-    conn_thread_ =
-        std::jthread([this, ctx](std::stop_token st) { ConnectionLogForwarder(ctx, st); });
+    library::runtime::Runtime& rt =
+        options.runtime != nullptr ? *options.runtime : library::runtime::Default();
+    log_task_ = rt.Start("logServiceForwarder",
+                         [this, ctx](std::stop_token st) { LogForwarder(ctx, st); });
+    conn_task_ = rt.Start("connectionlogServiceForwarder",
+                          [this, ctx](std::stop_token st) { ConnectionLogForwarder(ctx, st); });
   }
   ~Forwarders() {
-    log_thread_.request_stop();
-    conn_thread_.request_stop();
-    log_thread_.join();
-    conn_thread_.join();
+    log_task_.RequestStop();
+    conn_task_.RequestStop();
+    log_task_.Join();
+    conn_task_.Join();
   }
 
  private:
@@ -164,8 +166,8 @@ class Forwarders {
   library::chans::Channel<LogEntry> logs_;
   library::chans::Channel<ConnectionLogEntry> conns_;
   library::ratelimit::Sometimes conn_limiter_;  // ErrLimiter of the connection-log forwarder
-  std::jthread log_thread_;
-  std::jthread conn_thread_;
+  library::runtime::Task log_task_;
+  library::runtime::Task conn_task_;
 };
 
 std::mutex running_mu;

@@ -18,6 +18,7 @@
 #include "collector/log/ship.h"
 #include "library/clock/clock.h"
 #include "library/errors/errors.h"
+#include "library/runtime/runtime.h"
 
 namespace collector::log {
 
@@ -37,9 +38,10 @@ void SetSubmitConnectionLogsFunction(SubmitConnectionLogsHook hook);
 struct ForwarderOptions {
   library::clock::Clock* clock = nullptr;  // the host's clock when null
   std::shared_ptr<Writer> out{};           // the log forwarder's reports; standard output if null
+  library::runtime::Runtime* runtime = nullptr;  // where they run; the process's when null
 };
 
-// Starts both forwarders on threads of their own (Initialize does so in the collector service
+// Starts both forwarders as tasks of the runtime (Initialize does so in the collector service
 // type), after stopping any that run. They read the queues that are current when they start.
 void StartForwarders(const Context& ctx, ForwarderOptions options = {});
 // Stops the forwarders and joins them; what they gathered and did not submit is dropped.
