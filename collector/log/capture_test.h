@@ -1,6 +1,8 @@
 // A console-log writer that keeps what it is given, for tests that read the log.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,9 +16,18 @@ namespace collector::log {
 class CaptureWriter : public Writer {
  public:
   void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-    ++writes_;
+    {
+      std::lock_guard lock(mu_);
+      text_.append(line);
+      ++writes_;
+    }
+    written_.notify_all();
+  }
+  // Waits until what has been written (since the last Take); false when that does not happen
+  // within the real-time limit, which only guards a broken test from hanging.
+  bool WaitFor(const std::string& what, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return written_.wait_for(lock, limit, [&] { return text_.find(what) != std::string::npos; });
   }
   // All that was written so far.
   std::string Text() {
@@ -43,6 +54,7 @@ class CaptureWriter : public Writer {
 
  private:
   std::mutex mu_;
+  std::condition_variable written_;
   std::string text_;
   int writes_ = 0;
 };

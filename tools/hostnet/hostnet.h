@@ -1,10 +1,12 @@
-// This host's network as tests see it: its addresses, read with getifaddrs, and a TCP socket
-// listening on 127.0.0.1 on a port the system chose.
+// This host's network as tests see it: its addresses, read with getifaddrs, a TCP socket
+// listening on 127.0.0.1 on a port the system chose, and a port there whose connects never
+// complete.
 #pragma once
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +66,37 @@ class LoopbackListener {
 
  private:
   int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 whose connects never complete, as on an address that drops packets: a
+// listener with a backlog of none whose one place is taken, so that the kernel drops the SYN of
+// every later connect. port is 0 when it could not be made.
+class DeafPort {
+ public:
+  DeafPort() {
+    if (listener_.port() == 0 || ::listen(listener_.fd(), 0) != 0) return;
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(listener_.port()));
+    if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    // The place is taken once the listener has the connection to hand out.
+    pollfd p{listener_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1) port_ = listener_.port();
+  }
+  ~DeafPort() {
+    if (filler_ >= 0) ::close(filler_);
+  }
+  DeafPort(const DeafPort&) = delete;
+  DeafPort& operator=(const DeafPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  LoopbackListener listener_;
+  int filler_ = -1;
   int port_ = 0;
 };
 

@@ -54,7 +54,8 @@ int64_t TotalConnectionCount() { return total_connection_count.load(); }
 
 TelnetClient::TelnetClient(std::shared_ptr<DeviceConfig> device, int64_t port, std::string username,
                            EncryptedString password, EncryptedString privileged,
-                           std::chrono::nanoseconds timeout) {
+                           std::chrono::nanoseconds timeout, library::runtime::Runtime& rt)
+    : rt_(rt) {
   Host = device ? device->Addr : std::string();
   Port = port;
   Device = std::move(device);
@@ -70,22 +71,21 @@ TelnetClient::~TelnetClient() {
   // The last reference is gone (never on the client's own tasks: they hold none): a client that
   // was not closed gives its connection and its slot back now.
   std::lock_guard lock(tasks_mu_);
-  if (closer_task_.joinable()) {
+  if (closer_task_.Joinable()) {
     if (!IsClosed()) (void)closer_.TrySend(CloseRequest{});
-    closer_task_.join();
+    closer_task_.Join();
   }
   stop_.request_stop();
-  if (reader_task_.joinable()) reader_task_.join();
+  reader_task_.Join();
 }
 
 void TelnetClient::StartCloser(const Context& ctx, bool automation) {
   task_ctx_ = ctx.Without(api::kConnClient);
   automation_ = automation;
   std::lock_guard lock(tasks_mu_);
-  closer_task_ = std::jthread([this] { CloserTask(); });
+  closer_task_ = rt_.Start("telnet closer", [this](std::stop_token) { CloserTask(); });
   closer_started_.store(true);
-  on_stop_.emplace(library::runtime::Default().StopToken(),
-                   [this] { (void)closer_.TrySend(CloseRequest{}); });
+  on_stop_.emplace(rt_.StopToken(), [this] { (void)closer_.TrySend(CloseRequest{}); });
 }
 
 void TelnetClient::StartReader(std::shared_ptr<telnet::Conn> conn) {
@@ -94,7 +94,7 @@ void TelnetClient::StartReader(std::shared_ptr<telnet::Conn> conn) {
     conn_ = std::move(conn);
   }
   std::lock_guard lock(tasks_mu_);
-  reader_task_ = std::jthread([this] { ReaderTask(); });
+  reader_task_ = rt_.Start("telnet reader", [this](std::stop_token) { ReaderTask(); });
 }
 
 std::shared_ptr<telnet::Conn> TelnetClient::ConnectionClient() const {
@@ -162,10 +162,8 @@ void TelnetClient::ReaderTask() {
 
 void TelnetClient::JoinTasks() {
   std::lock_guard lock(tasks_mu_);
-  const auto self = std::this_thread::get_id();
-  for (std::jthread* t : {&closer_task_, &reader_task_}) {
-    if (t->joinable() && t->get_id() != self) t->join();
-  }
+  closer_task_.Join();  // neither joins the calling task itself
+  reader_task_.Join();
 }
 
 ErrMsg TelnetClient::Close(const Context& ctx, bool wait_for_close) {
@@ -265,11 +263,11 @@ namespace detail {
 
 telnet::ConnResult DialWithRetry(const Context& ctx, const std::string& address,
                                  std::chrono::nanoseconds connect_timeout) {
-  auto r = telnet::DialTimeout("tcp", address, connect_timeout);
-  if (!r.err) return r;
+  auto r = telnet::DialTimeout("tcp", address, connect_timeout, ctx.StopToken());
+  if (!r.err || ctx.Done()) return r;
   log::Warnf(ctx, "failed to dial connection to %s - err:%v\n", address, r.err);
-  clock::Default().SleepFor(GetTiming().dial_retry_wait, ctx.StopToken());
-  r = telnet::DialTimeout("tcp", address, connect_timeout);
+  if (!clock::Default().SleepFor(GetTiming().dial_retry_wait, ctx.StopToken())) return r;
+  r = telnet::DialTimeout("tcp", address, connect_timeout, ctx.StopToken());
   if (r.err) r.err = errors::Wrapf(r.err, "failed to retry dial connection to %s\n", address);
   return r;
 }
@@ -301,6 +299,8 @@ struct Connecting {
     }
     auto client =
         std::make_shared<TelnetClient>(device, port, username, password, privileged, timeout);
+    // The dial ends at the request's stop and at the client's close (the program's stop closes
+    // the client): an address that drops packets holds neither the job nor the shutdown.
 
     const int64_t limit = device->GetMaxConnections();
     const bool automation = IsAutomation(ctx);
@@ -322,7 +322,8 @@ struct Connecting {
     log::Debugf(ctx, "connecting to: %s:%d container:%v user:%v\n", device->Addr, port,
                 device->ContainerID, username);
     auto [conn, dial_err] =
-        detail::DialWithRetry(ctx, Sprintf("%s:%d", device->Addr, port), connect_timeout);
+        detail::DialWithRetry(api::WithStop(ctx, client->stop_.get_token()),
+                              Sprintf("%s:%d", device->Addr, port), connect_timeout);
     if (dial_err) return Fail(ctx, *client, dial_err);
     conn->SetUnixWriteMode(true);
     const Context cctx = StoreConnClient(ctx, client);

@@ -11,8 +11,9 @@
 //   (void)client->Close(ctx2, true);
 //
 // Every connection holds one slot of its host's telnet connection limit (TelnetDeviceConnSemaphore)
-// from before it dials until it has been closed. Two tasks of its own run beside the consumer,
-// both owned by the client: the closer, started once the slot is held, which closes the connection
+// from before it dials until it has been closed; the dial ends at its time limit, at the request's
+// stop and at the client's close. Two tasks of the runtime run beside the consumer, both owned by
+// the client: the closer, started once the slot is held, which closes the connection
 // on the first close request of any task and gives the slot back; and the reader, started once the
 // connection is up, which puts every data byte received into the byte queue (240 to 255 included:
 // telnet's commands are taken out by the connection, and those bytes belong to UTF-8 text). The
@@ -36,12 +37,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "collector/client/connclient/connclient.h"
 #include "collector/client/connclient/telnetclient/telnet/telnet.h"
 #include "library/chans/channel.h"
+#include "library/runtime/runtime.h"
 
 namespace collector::client::connclient::telnetclient {
 
@@ -72,9 +73,11 @@ class TelnetClient final : public ConnClientBase<ConnClientShell> {
   static constexpr std::size_t kCloserCapacity = 10;
   static constexpr std::size_t kQuitCapacity = 10;
 
+  // rt: where the closer and the reader run; its stop closes the client.
   TelnetClient(std::shared_ptr<DeviceConfig> device, int64_t port, std::string username,
                EncryptedString password, EncryptedString privileged,
-               std::chrono::nanoseconds timeout);
+               std::chrono::nanoseconds timeout,
+               library::runtime::Runtime& rt = library::runtime::Default());
   ~TelnetClient() override;
   TelnetClient(const TelnetClient&) = delete;
   TelnetClient& operator=(const TelnetClient&) = delete;
@@ -119,6 +122,7 @@ class TelnetClient final : public ConnClientBase<ConnClientShell> {
   // Joins the tasks that have ended or are ending, except the calling one.
   void JoinTasks();
 
+  library::runtime::Runtime& rt_;
   // The request context without its connection cell, for the tasks and the slot's release.
   Context task_ctx_;
   bool automation_ = false;
@@ -126,7 +130,7 @@ class TelnetClient final : public ConnClientBase<ConnClientShell> {
   library::chans::Channel<CloseRequest> closer_{kCloserCapacity};
   ReadChan read_chan_{kReadChanCapacity};
   library::chans::Channel<bool> quit_chan_{kQuitCapacity};
-  // Stops a reader that waits on a full queue.
+  // Stops a reader that waits on a full queue, and a dial in progress.
   std::stop_source stop_;
 
   mutable std::mutex mu_;  // the connection, the prompt and the terminal variable
@@ -137,8 +141,8 @@ class TelnetClient final : public ConnClientBase<ConnClientShell> {
   std::atomic<bool> closer_started_{false};
   // The task handles. Neither task takes it, so joining under it cannot wait on itself.
   std::mutex tasks_mu_;
-  std::jthread closer_task_;
-  std::jthread reader_task_;
+  library::runtime::Task closer_task_;
+  library::runtime::Task reader_task_;
   // The program's stop asks the closer to close: the connection ends and every wait on it.
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
@@ -163,7 +167,8 @@ struct NewResult {
 int64_t TotalConnectionCount();
 
 namespace detail {
-// Dials with the time limit; when that fails, waits 3 s and dials once more.
+// Dials with the time limit; when that fails, waits 3 s and dials once more. The context's stop
+// ends the dial and the wait, and then there is no second dial.
 [[nodiscard]] telnet::ConnResult DialWithRetry(const Context& ctx, const std::string& address,
                                                std::chrono::nanoseconds connect_timeout);
 }  // namespace detail

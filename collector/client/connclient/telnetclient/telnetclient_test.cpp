@@ -14,6 +14,7 @@
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/clock/clock.h"
+#include "tools/hostnet/hostnet.h"
 #include "tools/testsshd/testsshd.h"
 #include "tools/testtelnetd/testtelnetd.h"
 
@@ -305,6 +306,38 @@ TEST_F(TelnetClientTest, DialFailsTwice) {
       "failed to retry dial connection to 127.0.0.1:" + std::to_string(port) + "\n: dial tcp"))
       << Text(made.err);
   EXPECT_EQ(api::GetConnClient(made.ctx), nullptr);
+}
+
+// A dial to an address that drops packets ends at the request's stop, long before its time limit,
+// and at that limit: the slot is given back and no client is left in the cell.
+TEST_F(TelnetClientTest, ADialThatNeverCompletesEndsAtTheStopAndAtItsTimeLimit) {
+  tools::hostnet::DeafPort deaf;
+  ASSERT_NE(deaf.port(), 0);
+  struct Case {
+    const char* name;
+    bool stop;
+    std::chrono::nanoseconds connect_timeout;
+    const ErrMsg& want;
+  };
+  for (const Case& c : {Case{"stop", true, 1h, telnet::ErrCanceled()},
+                        Case{"time limit", false, 100ms, telnet::ErrTimeout()}}) {
+    (void)log_->Take();
+    std::stop_source stop;
+    const Context ctx = api::WithStop(ctx_, stop.get_token());
+    auto pending = std::async(std::launch::async, [&] {
+      return NewTelnetClient(ctx, device_, deaf.port(), "admin", EncryptedString("secret"),
+                             EncryptedString("cisco"), 60s, c.connect_timeout);
+    });
+    if (c.stop) {
+      ASSERT_TRUE(log_->WaitFor("connecting to: 127.0.0.1:" + std::to_string(deaf.port())));
+      stop.request_stop();
+    }
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready) << c.name;
+    auto made = pending.get();
+    EXPECT_TRUE(errors::Is(made.err, c.want)) << c.name << ": " << Text(made.err);
+    EXPECT_EQ(api::GetConnClient(made.ctx), nullptr) << c.name;
+    EXPECT_EQ(SlotsInUse(), slots_before_) << c.name;
+  }
 }
 
 TEST(DialWithRetry, WaitsThreeSecondsOnTheClock) {

@@ -6,14 +6,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "library/errors/mark.h"
 #include "library/fd/fd.h"
@@ -55,15 +59,43 @@ int PollTimeout(Deadline deadline) {
   return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
 }
 
+enum class Wait { kReady, kDeadline, kStopped };
+
+// Waits until the socket is ready for the events, the deadline passes or the stop comes (which
+// wakes the wait through an event descriptor). A failure of the wait counts as ready: the
+// operation itself reports it.
+Wait WaitFor(int fd, short events, Deadline deadline, const std::stop_token& stop) {
+  const library::fd::Fd wake_fd(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)
+                                                     : -1);
+  const int wake = wake_fd.get();
+  Wait out = Wait::kReady;
+  {
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (wake >= 0) {
+      on_stop.emplace(stop, [wake] {
+        const std::uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+      });
+    }
+    for (;;) {
+      pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+      const int r = ::poll(p, wake >= 0 ? 2 : 1, PollTimeout(deadline));
+      if (wake >= 0 && stop.stop_requested()) {
+        out = Wait::kStopped;
+      } else if (r == 0) {
+        out = Wait::kDeadline;
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+  }
+  return out;
+}
+
 // Waits until the socket is ready for the events or the deadline passes; false on the deadline.
 bool WaitReady(int fd, short events, Deadline deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, PollTimeout(deadline));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return true;  // the operation itself reports the failure
-  }
+  return WaitFor(fd, events, deadline, {}) == Wait::kReady;
 }
 
 class TCPConn final : public NetConn {
@@ -165,9 +197,9 @@ HostPort Split(const std::string& address) {
   return hp;
 }
 
-// One connect within the deadline: the connected descriptor, or -1 with the reason (errno, or
-// ETIMEDOUT when the deadline passed).
-int ConnectOne(const addrinfo& ai, Deadline deadline, int& reason) {
+// One connect within the deadline: the connected descriptor, or -1 with the reason (errno,
+// ETIMEDOUT when the deadline passed, or ECANCELED at the stop).
+int ConnectOne(const addrinfo& ai, Deadline deadline, const std::stop_token& stop, int& reason) {
   library::fd::Fd fd(
       ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
   if (!fd.valid()) {
@@ -176,8 +208,8 @@ int ConnectOne(const addrinfo& ai, Deadline deadline, int& reason) {
   }
   int r = ::connect(fd.get(), ai.ai_addr, ai.ai_addrlen);
   if (r < 0 && errno == EINPROGRESS) {
-    if (!WaitReady(fd.get(), POLLOUT, deadline)) {
-      reason = ETIMEDOUT;
+    if (const Wait w = WaitFor(fd.get(), POLLOUT, deadline, stop); w != Wait::kReady) {
+      reason = w == Wait::kStopped ? ECANCELED : ETIMEDOUT;
       return -1;
     }
     int so = 0;
@@ -212,7 +244,13 @@ const ErrMsg& ErrConnectionRefused() {
   return e;
 }
 
-DialResult DialTCP(const std::string& address, std::chrono::nanoseconds timeout) {
+const ErrMsg& ErrCanceled() {
+  static const ErrMsg e = errors::Sentinel("operation was canceled");
+  return e;
+}
+
+DialResult DialTCP(const std::string& address, std::chrono::nanoseconds timeout,
+                   std::stop_token stop) {
   const Deadline deadline =
       timeout.count() > 0
           ? SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout)
@@ -232,12 +270,15 @@ DialResult DialTCP(const std::string& address, std::chrono::nanoseconds timeout)
   int reason = ECONNREFUSED;
   int fd = -1;
   for (const addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    fd = ConnectOne(*ai, deadline, reason);
-    if (fd < 0 && reason == ETIMEDOUT) break;
+    fd = ConnectOne(*ai, deadline, stop, reason);
+    if (fd < 0 && (reason == ETIMEDOUT || reason == ECANCELED)) break;
   }
   ::freeaddrinfo(list);
   if (fd < 0) {
     if (reason == ETIMEDOUT) return {nullptr, errors::Wrapf(ErrTimeout(), "dial tcp %s", address)};
+    if (reason == ECANCELED) {
+      return {nullptr, errors::Wrapf(ErrCanceled(), "dial tcp %s", address)};
+    }
     ErrMsg err = errors::Errorf("dial tcp %s: connect: %s", address, Reason(reason));
     if (reason == ECONNREFUSED) err = errors::Mark(err, ErrConnectionRefused());
     return {nullptr, err};

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "library/errors/errors.h"
@@ -63,7 +64,12 @@ struct DialResult {
 
 // Connects to "host:port" (a name, an IPv4 address, or an IPv6 address with or without
 // brackets) within the time limit, trying each address the name has in turn. Errors read
-// "dial tcp ADDRESS: ..." with the system's reason.
-[[nodiscard]] DialResult DialTCP(const std::string& address, std::chrono::nanoseconds timeout);
+// "dial tcp ADDRESS: ..." with the system's reason. A stop ends the connect at once with
+// ErrCanceled: an address that drops packets holds it for no longer than the stop takes.
+[[nodiscard]] DialResult DialTCP(const std::string& address, std::chrono::nanoseconds timeout,
+                                 std::stop_token stop = {});
+
+// A connect ended by its stop ("operation was canceled"); the dial's error wraps it.
+const ErrMsg& ErrCanceled();
 
 }  // namespace collector::client::connclient::telnetclient::telnet

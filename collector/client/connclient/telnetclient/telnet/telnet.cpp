@@ -107,9 +107,9 @@ RuneResult Conn::Reader::ReadRune() {
 // ---- connection ----
 
 ConnResult DialTimeout(std::string_view network, const std::string& address,
-                       std::chrono::nanoseconds timeout) {
+                       std::chrono::nanoseconds timeout, std::stop_token stop) {
   if (network != "tcp") return {nullptr, errors::Errorf("dial %s: unknown network", network)};
-  auto [net, err] = DialTCP(address, timeout);
+  auto [net, err] = DialTCP(address, timeout, std::move(stop));
   if (err) return {nullptr, err};
   return {NewConn(std::move(net)), nullptr};
 }

@@ -107,9 +107,10 @@ struct ConnResult {
   ErrMsg err;
 };
 
-// Dials (network "tcp") with the time limit and wraps the connection (NewConn).
+// Dials (network "tcp") with the time limit and wraps the connection (NewConn); the stop ends
+// the connect (DialTCP).
 [[nodiscard]] ConnResult DialTimeout(std::string_view network, const std::string& address,
-                                     std::chrono::nanoseconds timeout);
+                                     std::chrono::nanoseconds timeout, std::stop_token stop = {});
 
 // A telnet connection over a stream: its buffered reader of kBufSize bytes, all flags clear.
 [[nodiscard]] std::shared_ptr<Conn> NewConn(std::shared_ptr<NetConn> net);
