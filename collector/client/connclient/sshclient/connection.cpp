@@ -254,18 +254,18 @@ struct Connection::Chan {
   }
 };
 
-Connection::Connection(OnClosed on_closed, std::stop_token stop)
+Connection::Connection(OnClosed on_closed, library::runtime::Runtime& rt)
     : on_closed_(std::move(on_closed)) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  io_ = std::jthread([this](std::stop_token st) { Loop(st); });
-  on_stop_.emplace(std::move(stop), [this] { Abort(); });
+  io_ = rt.Start("ssh connection", [this](std::stop_token st) { Loop(st); });
+  on_stop_.emplace(rt.StopToken(), [this] { Abort(); });
 }
 
 Connection::~Connection() {
   on_stop_.reset();
-  io_.request_stop();
+  io_.RequestStop();
   Wake();
-  if (io_.joinable()) io_.join();
+  io_.Join();
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 

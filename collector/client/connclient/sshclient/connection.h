@@ -6,7 +6,7 @@
 // and, where it needs the answer, waits for it. Output of the session channels is read by the
 // I/O thread into each channel's SessionState, which the task using the channel reads.
 //
-//   Connection conn([&](const Context* ctx) { /* closed: give the slot back */ });
+//   Connection conn([&](const Context* ctx) { /* closed: give the slot back */ }, rt);
 //   if (auto err = conn.Dial(ctx, *config, "10.0.0.1", 22)) ...
 //   auto [session, err] = conn.OpenSession({"vt100", 132, 0});
 //   err = conn.Exec(*session, "uname -a");
@@ -34,11 +34,11 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "collector/client/connclient/sshclient/sshconfig.h"
 #include "internal/tolmapi/context.h"
 #include "library/errors/errors.h"
+#include "library/runtime/runtime.h"
 #include "platform/process/output.h"
 
 namespace collector::client::connclient::sshclient {
@@ -105,10 +105,10 @@ class Connection {
   // connection, with the context of the request (null for the destruction).
   using OnClosed = std::function<void(const Context* ctx)>;
 
-  // A stop (the program's) closes the connection as a close request does, at once, and ends a
-  // dial or a call in progress: the socket is shut down under it, so that no wait of the I/O
-  // thread, nor of a task waiting for an answer, outlives the stop.
-  explicit Connection(OnClosed on_closed, std::stop_token stop = {});
+  // The I/O thread is a task of rt. Its stop closes the connection as a close request does, at
+  // once, and ends a dial or a call in progress: the socket is shut down under it, so that no
+  // wait of the I/O thread, nor of a task waiting for an answer, outlives the stop.
+  Connection(OnClosed on_closed, library::runtime::Runtime& rt);
   // Closes the connection if it is open (running the hook) and joins the I/O thread.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -176,7 +176,7 @@ class Connection {
   std::map<int, std::unique_ptr<Chan>> chans_;
   std::string remote_;  // "host:port" as dialled, for error texts
 
-  std::jthread io_;
+  library::runtime::Task io_;
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;  // set last, reset first
 };
 

@@ -1,4 +1,5 @@
-// One connection's own waits against a server that takes the connection and never answers.
+// One connection's own waits against a server that takes the connection and never answers, and
+// against an address that drops packets.
 #include "collector/client/connclient/sshclient/connection.h"
 
 #include <arpa/inet.h>
@@ -9,7 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include "tools/hostnet/hostnet.h"
 
 namespace collector::client::connclient::sshclient {
 namespace {
@@ -28,9 +32,9 @@ TEST(ConnectionTest, AStopEndsADialThatWaitsOnASilentServer) {
   ASSERT_EQ(::listen(silent, 4), 0);
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
 
-  std::stop_source stop;
+  library::runtime::Runtime rt;
   std::atomic<bool> closed{false};
-  Connection conn([&](const Context*) { closed = true; }, stop.get_token());
+  Connection conn([&](const Context*) { closed = true; }, rt);
   SSHConfig config;
   config.User = "u";
   config.Timeout = 120s;
@@ -40,7 +44,7 @@ TEST(ConnectionTest, AStopEndsADialThatWaitsOnASilentServer) {
   ASSERT_EQ(::poll(&p, 1, 10000), 1);  // the dial's connection came
   const int held = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(held, 0);
-  stop.request_stop();
+  rt.RequestStop();
   dial.join();
   EXPECT_NE(err, nullptr);
   EXPECT_FALSE(conn.Connected());
@@ -49,6 +53,37 @@ TEST(ConnectionTest, AStopEndsADialThatWaitsOnASilentServer) {
   EXPECT_NE(conn.Dial(Context(), config, "127.0.0.1", ntohs(sa.sin_port)), nullptr);
   ::close(held);
   ::close(silent);
+}
+
+// A dial to an address that drops packets ends at the stop, long before its time limit, and at
+// that limit.
+TEST(ConnectionTest, ADialThatNeverCompletesEndsAtTheStopAndAtItsTimeLimit) {
+  tools::hostnet::DeafPort deaf;
+  ASSERT_NE(deaf.port(), 0);
+  struct Case {
+    const char* name;
+    bool stop;
+    std::chrono::nanoseconds timeout;
+    std::string want;  // in the error's text
+  };
+  for (const Case& c : {Case{"stop", true, 1h, ""},
+                        Case{"time limit", false, 100ms, "dial tcp 127.0.0.1:" +
+                                                             std::to_string(deaf.port()) +
+                                                             ": i/o timeout"}}) {
+    library::runtime::Runtime rt;
+    Connection conn([](const Context*) {}, rt);
+    SSHConfig config;
+    config.User = "u";
+    config.Timeout = c.timeout;
+    auto pending = std::async(std::launch::async,
+                              [&] { return conn.Dial(Context(), config, "127.0.0.1", deaf.port()); });
+    if (c.stop) rt.RequestStop();  // before the connect or under it: either way it ends at once
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready) << c.name;
+    const ErrMsg err = pending.get();
+    ASSERT_NE(err, nullptr) << c.name;
+    EXPECT_NE(err->Error().find(c.want), std::string::npos) << c.name << ": " << err->Error();
+    EXPECT_FALSE(conn.Connected());
+  }
 }
 
 }  // namespace

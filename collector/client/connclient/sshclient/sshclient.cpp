@@ -37,12 +37,9 @@ std::atomic<int64_t> total_connections{0};
 
 library::clock::Clock& Clock() { return library::clock::Default(); }
 
-// The program's stop: it closes every connection and ends the waits between attempts.
-std::stop_token ProcessStop() { return library::runtime::Default().StopToken(); }
-
-// Sleeps on the process clock; the program's stop ends the wait early.
-void Wait(std::chrono::nanoseconds d) {
-  if (d > std::chrono::nanoseconds::zero()) Clock().SleepFor(d, ProcessStop());
+// Sleeps on the process clock; the stop (the runtime's) ends the wait early.
+void Wait(std::chrono::nanoseconds d, std::stop_token stop) {
+  if (d > std::chrono::nanoseconds::zero()) Clock().SleepFor(d, std::move(stop));
 }
 
 std::string Clear(const EncryptedString& value) {
@@ -98,7 +95,7 @@ int64_t TotalConnectionCount() { return total_connections.load(); }
 
 // ---- SSHClient ----
 
-SSHClient::SSHClient() { Closed.store(true); }
+SSHClient::SSHClient(library::runtime::Runtime& rt) : rt_(rt) { Closed.store(true); }
 
 SSHClient::~SSHClient() {
   std::shared_ptr<Connection> conn;
@@ -175,7 +172,7 @@ ErrMsg SSHClient::Connect(const Context& ctx, bool skip_container_check) {
   Closed.store(false);
   ++total_connections;
   auto conn = std::make_shared<Connection>(
-      [this, sem, automation](const Context* c) { OnClosed(c, sem, automation); }, ProcessStop());
+      [this, sem, automation](const Context* c) { OnClosed(c, sem, automation); }, rt_);
   {
     std::lock_guard lock(mu_);
     conn_ = conn;
@@ -200,7 +197,7 @@ ErrMsg SSHClient::CreateConnection(const Context& ctx) {
   ErrMsg err = conn->Dial(ctx, *Config, Host, Port);
   if (!err) return nullptr;
   log::Warnf(ctx, "failed to dial connection to %v:%v - err:%v", Host, Port, err);
-  Wait(GetTiming().dial_retry);
+  Wait(GetTiming().dial_retry, rt_.StopToken());
   err = conn->Dial(ctx, *Config, Host, Port);
   if (!err) return nullptr;
   return errors::Wrapf(err, "failed to retry dial connection to %v:%v", Host, Port);
@@ -280,7 +277,7 @@ ErrMsg SSHClient::CreateSession(const Context& ctx, const std::string& conn_type
                                 bool test_command_multi) {
   const Timing timing = GetTiming();
   if (IsClosed()) {
-    Wait(timing.session_retry);
+    Wait(timing.session_retry, rt_.StopToken());
     log::Debug(ctx, "CreateSession reconnect connection");
     if (ErrMsg err = Connect(ctx, true)) return err;
   }
@@ -289,14 +286,14 @@ ErrMsg SSHClient::CreateSession(const Context& ctx, const std::string& conn_type
   for (int r = 0; r < 3 && err; ++r) {
     if (!test_command_multi) {
       if (ErrMsg cerr = Close(ctx, true)) return cerr;
-      Wait(timing.session_retry);
+      Wait(timing.session_retry, rt_.StopToken());
       log::Debugf(ctx, "retry initSession (%v)", r);
       if (ErrMsg cerr = Connect(ctx, true)) return cerr;
     }
     err = InitSession(ctx, conn_type);
     if (err) {
       log::Debugf(ctx, "initSession - err:%v", err);
-      Wait(timing.session_retry);
+      Wait(timing.session_retry, rt_.StopToken());
       log::Debugf(ctx, "retry initSession (%v)", r);
     }
   }

@@ -80,8 +80,11 @@ class SSHClient final : public ConnClientBase<ConnClient> {
  public:
   static constexpr std::string_view kTypeName = "sshclient.SSHClient";
 
-  SSHClient();
+  // rt: where its connections' I/O threads and its shell's reader run; its stop closes them.
+  explicit SSHClient(library::runtime::Runtime& rt = library::runtime::Default());
   ~SSHClient() override;
+
+  library::runtime::Runtime& Runtime() const { return rt_; }
 
   std::shared_ptr<const SSHConfig> Config;  // kept for reconnecting
   std::chrono::nanoseconds ConnectTimeout{0};
@@ -118,6 +121,7 @@ class SSHClient final : public ConnClientBase<ConnClient> {
   void OnClosed(const Context* ctx, const std::shared_ptr<DeviceConnSemaphore>& sem,
                 bool automation);
 
+  library::runtime::Runtime& rt_;
   mutable std::mutex mu_;  // conn_, session_, tid_
   std::shared_ptr<Connection> conn_;
   std::optional<Session> session_;
@@ -194,7 +198,7 @@ class SSHShellClient final : public ConnClientShell {
   std::string prompt_;
   std::shared_ptr<Connection> conn_;
   std::optional<Session> session_;
-  std::jthread reader_;
+  library::runtime::Task reader_;
 };
 
 // Opens the shell on a connected exec client (tried twice when the login finds the

@@ -75,10 +75,8 @@ NewResult NewSSHShell(const Context& ctx, const std::shared_ptr<SSHClient>& clie
 SSHShellClient::SSHShellClient(std::shared_ptr<SSHClient> client) : client_(std::move(client)) {}
 
 SSHShellClient::~SSHShellClient() {
-  if (reader_.joinable()) {
-    reader_.request_stop();
-    reader_.join();
-  }
+  reader_.RequestStop();
+  reader_.Join();
 }
 
 ErrMsg SSHShellClient::Start(const Context& ctx) {
@@ -97,8 +95,9 @@ ErrMsg SSHShellClient::Start(const Context& ctx) {
   }
   // The reader keeps the request's values but not its connection cell: the cell holds this
   // client, and a last release on the reader's own thread would make the client join itself.
-  reader_ = std::jthread([this, ctx = ctx.Without(api::kConnClient), conn,
-                          s = *session](std::stop_token st) { Reader(st, ctx, conn, s); });
+  reader_ = client_->Runtime().Start(
+      "ssh shell reader", [this, ctx = ctx.Without(api::kConnClient), conn,
+                           s = *session](std::stop_token st) { Reader(st, ctx, conn, s); });
   return nullptr;
 }
 
