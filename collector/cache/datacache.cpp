@@ -92,7 +92,8 @@ std::string GetBucketKey(std::string_view address, std::string_view container_id
   return out;
 }
 
-Caches::Caches(std::string dir, library::clock::Clock* clk) : dir_(std::move(dir)), clock_(clk) {}
+Caches::Caches(std::string dir, library::clock::Clock* clk, library::runtime::Runtime& rt)
+    : dir_(std::move(dir)), clock_(clk), rt_(rt) {}
 
 Caches::~Caches() {
   CloseQueues();
@@ -100,7 +101,7 @@ Caches::~Caches() {
   for (auto& w : writers_) {
     (void)w->done.Receive();  // closed when the writer has finished
     std::lock_guard lock(w->mu);
-    if (w->thread.joinable()) w->thread.join();
+    w->task.Join();
   }
 }
 
@@ -117,9 +118,10 @@ void Caches::EnsureWriter(Writer& w) {
   std::lock_guard lock(w.mu);
   if (w.running || w.finished) return;
   // The last run has cleared running under the lock and is returning.
-  if (w.thread.joinable()) w.thread.join();
+  w.task.Join();
   w.running = true;
-  w.thread = std::jthread([&w] {
+  // Saving starts its writers once the runtime has stopped: they drain whatever the stop.
+  w.task = rt_.Start(w.name, [&w](std::stop_token) {
     if (!w.run()) return;  // an idle end has cleared running under the lock
     {
       std::lock_guard lock(w.mu);
@@ -147,6 +149,7 @@ void Caches::Initialize(const Context& ctx) {
   auto start = [&](const char* name, auto& queues, auto apply) {
     Context hctx = tolmapi::WithTraceID(ctx, name);
     auto w = std::make_unique<Writer>();
+    w->name = name;
     Writer* raw = w.get();
     w->done = library::chans::Channel<char>(0, clock_);
     w->run = [this, hctx, &queues, apply, raw] {
@@ -413,7 +416,7 @@ void Caches::StopWriters(const Context& ctx, library::clock::Duration bound) {
   for (auto& w : writers_) {
     if (!w->done.Closed()) continue;
     std::lock_guard lock(w->mu);
-    if (w->thread.joinable()) w->thread.join();
+    w->task.Join();
   }
 }
 

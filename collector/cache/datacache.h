@@ -15,7 +15,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "collector/cache/cachekey/cachekey.h"
@@ -27,6 +26,7 @@
 #include "collector/cache/validation_data.h"
 #include "collector/cache/writer.h"
 #include "library/clock/clock.h"
+#include "library/runtime/runtime.h"
 
 namespace collector::cache {
 
@@ -103,7 +103,9 @@ class Caches {
  public:
   // dir: where the files lie (empty: the working directory). clk: the clock validations age
   // on and saving waits on (null: the process clock).
-  explicit Caches(std::string dir = "", library::clock::Clock* clk = nullptr);
+  // rt: where the writers run.
+  explicit Caches(std::string dir = "", library::clock::Clock* clk = nullptr,
+                  library::runtime::Runtime& rt = library::runtime::Default());
   // Stops the writers after they applied what is queued.
   ~Caches();
   Caches(const Caches&) = delete;
@@ -143,13 +145,14 @@ class Caches {
   DNSQueues::DeleteQueue& DnsCacheDeleteChan() { return dns_q_.Deletes(); }
 
  private:
-  // The writer of one store: a thread while there is work.
+  // The writer of one store: a task of the runtime while there is work.
   struct Writer {
+    std::string name;
     std::mutex mu;
-    bool running = false;       // a run is on its thread
+    bool running = false;       // a run is on its task
     bool finished = false;      // the queues were closed and drained: no more runs
     std::function<bool()> run;  // true once closed and drained; clears running on an idle end
-    std::jthread thread;
+    library::runtime::Task task;
     library::chans::Channel<char> done;  // closed when finished
   };
   std::string PathOf(std::string_view file) const;
@@ -168,6 +171,7 @@ class Caches {
 
   std::string dir_;
   library::clock::Clock* clock_;
+  library::runtime::Runtime& rt_;
   std::mutex init_mu_;
   bool started_ = false;
   std::atomic<bool> initialized_{false};
