@@ -360,7 +360,8 @@ ErrMsg Security(const Ctx& c, std::string_view action, std::string_view index_ty
 // ---- shipping ----
 
 Batcher::Batcher(std::string name, int capacity, Duration interval,
-                 std::shared_ptr<esrest::Client> client, library::clock::Clock* clk)
+                 std::shared_ptr<esrest::Client> client, library::clock::Clock* clk,
+                 library::runtime::Runtime& rt)
     : name_(std::move(name)),
       maxCapacity_(capacity >= 1 ? capacity : kDefaultCapacity),
       timeout_(interval >= 1s ? interval : kDefaultInterval),
@@ -368,7 +369,7 @@ Batcher::Batcher(std::string name, int capacity, Duration interval,
       esLogClient_(std::move(client)),
       clock_(clk != nullptr ? *clk : library::clock::Real()),
       sends_(4, 16) {
-  task_ = std::jthread([this](std::stop_token st) { run(st); });
+  task_ = rt.Start("log batcher " + name_, [this](std::stop_token st) { run(st); });
 }
 
 Batcher::~Batcher() { Stop(); }
@@ -379,7 +380,7 @@ bool Batcher::Push(logItemType item) {
 
 void Batcher::Stop() {
   input_.Close();
-  if (task_.joinable()) task_.join();
+  task_.Join();
   sends_.Close();
 }
 
@@ -411,7 +412,10 @@ void Batcher::run(std::stop_token st) {
       send();
     }
   }
-  // Closed: what the queue still holds was taken by the receives above, then the last batch.
+  // Closed, or stopped: later pushes fail, and what the queue still holds goes with the last
+  // batch.
+  input_.Close();
+  while (auto item = input_.TryReceive()) batch.push_back(std::move(*item));
   send();
 }
 

@@ -35,6 +35,7 @@
 #include "internal/tolmlog/logdatamap/logdatamap.h"
 #include "library/chans/channel.h"
 #include "library/chans/pool.h"
+#include "library/runtime/runtime.h"
 #include "library/clock/clock.h"
 #include "library/errors/errors.h"
 #include "library/format/format.h"
@@ -164,11 +165,13 @@ struct logItemType {
 
 // Gathers records into batches of at most maxCapacity, or of what came within timeout, and
 // sends each batch with the store client on a bounded pool, so that the loop never waits for
-// the store. Its timers run on the clock it is given, else on the host's clock.
+// the store. Its timers run on the clock it is given, else on the host's clock. The loop is a
+// task of the runtime it is given; the runtime's stop ends it as Stop does.
 class Batcher {
  public:
   Batcher(std::string name, int capacity, Duration interval,
-          std::shared_ptr<tolmes::esrest::Client> client, library::clock::Clock* clk = nullptr);
+          std::shared_ptr<tolmes::esrest::Client> client, library::clock::Clock* clk = nullptr,
+          library::runtime::Runtime& rt = library::runtime::Default());
   ~Batcher();
   Batcher(const Batcher&) = delete;
   Batcher& operator=(const Batcher&) = delete;
@@ -194,7 +197,7 @@ class Batcher {
   std::shared_ptr<tolmes::esrest::Client> esLogClient_;
   library::clock::Clock& clock_;
   library::chans::Pool sends_;
-  std::jthread task_;
+  library::runtime::Task task_;
 };
 
 // A running batcher. A capacity or interval below 1 counts as the default (2500, 30 s).

@@ -406,15 +406,18 @@ TEST_F(TolmlogTest, ConsoleWhenNoBackendAndInTheCollectorService) {
   EXPECT_EQ(docs[0]["Message"], "hello ********");
 }
 
+// A queued service-log record with the message.
+logItemType ServiceLogItem(const std::string& msg) {
+  auto rec = std::make_shared<ServiceLog>();
+  rec->Base_.Message = msg;
+  rec->Init({});
+  return logItemType{Context(), "", "servicelog", rec};
+}
+
 TEST_F(TolmlogTest, BatchGoesAtCapacityAndTheIntervalStartsAfresh) {
   auto b = NewBatcher("t", 3, 15s, *client_, &clock_);
   SetESOpsClient(*client_);
-  auto item = [](const std::string& msg) {
-    auto rec = std::make_shared<ServiceLog>();
-    rec->Base_.Message = msg;
-    rec->Init({});
-    return logItemType{Context(), "", "servicelog", rec};
-  };
+  auto item = ServiceLogItem;
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   clock_.Advance(10s);
   for (const char* m : {"a", "b", "c"}) ASSERT_TRUE(b->Push(item(m)));
@@ -436,6 +439,20 @@ TEST_F(TolmlogTest, BatchGoesAtCapacityAndTheIntervalStartsAfresh) {
   b->Stop();
   EXPECT_EQ(Requests("POST", "/_bulk").size(), 3u);
   EXPECT_FALSE(b->Push(item("f")));
+}
+
+// The stop of the runtime the batcher runs on ends it as Stop does: what is queued goes, and a
+// later push fails instead of waiting on a queue that nobody reads.
+TEST_F(TolmlogTest, TheRuntimesStopEndsTheBatcherAsStopDoes) {
+  library::runtime::Runtime rt(clock_);
+  Batcher b("t", 3, 15s, *client_, &clock_, rt);
+  SetESOpsClient(*client_);
+  ASSERT_TRUE(b.Push(ServiceLogItem("a")));
+  rt.RequestStop();
+  auto bulks = WaitForBulks(1);
+  ASSERT_EQ(bulks.size(), 1u);
+  EXPECT_EQ(Docs(bulks[0])[0]["Message"], "a");
+  EXPECT_FALSE(b.Push(ServiceLogItem("b")));
 }
 
 TEST_F(TolmlogTest, BatcherSettingsFromTheEnvironment) {
