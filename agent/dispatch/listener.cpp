@@ -10,7 +10,7 @@ namespace log = collector::log;
 namespace status = collector::client::tolmclient::status;
 
 Router::Router(std::size_t workers, std::size_t capacity)
-    : owned_(std::make_unique<library::chans::Pool>(workers, capacity)) {
+    : owned_(std::make_unique<library::runtime::Pool>(workers, capacity)) {
   lanes_[kOnWorker] = lanes_[kOnValidationLane] = lanes_[kOnJobLane] = owned_.get();
 }
 

@@ -20,7 +20,7 @@
 
 #include "collector/grpc/protobuf/agent_pb.h"
 #include "internal/tolmapi/context.h"
-#include "library/chans/pool.h"
+#include "library/runtime/pool.h"
 #include "library/chans/waitgroup.h"
 #include "library/clock/clock.h"
 #include "library/errors/errors.h"
@@ -108,7 +108,7 @@ class Router {
   ReadResult Read(const Context& ctx, const ::agent::RequestMsg& msg);
 
   // The message lane's pool.
-  library::chans::Pool& pool() { return *lanes_[kOnWorker]; }
+  library::runtime::Pool& pool() { return *lanes_[kOnWorker]; }
 
  private:
   struct Entry {
@@ -121,9 +121,9 @@ class Router {
 
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> routes_;
-  std::unique_ptr<library::chans::Pool> owned_;
+  std::unique_ptr<library::runtime::Pool> owned_;
   // By Where; none for the receive loop.
-  std::array<library::chans::Pool*, 4> lanes_{};
+  std::array<library::runtime::Pool*, 4> lanes_{};
 };
 
 // The registration and receive loop: registers with the registration message (built once by

@@ -34,7 +34,7 @@
 #include "internal/tolmes/esrest/esrest.h"
 #include "internal/tolmlog/logdatamap/logdatamap.h"
 #include "library/chans/channel.h"
-#include "library/chans/pool.h"
+#include "library/runtime/pool.h"
 #include "library/runtime/runtime.h"
 #include "library/clock/clock.h"
 #include "library/errors/errors.h"
@@ -196,7 +196,7 @@ class Batcher {
   library::chans::Channel<logItemType> input_;
   std::shared_ptr<tolmes::esrest::Client> esLogClient_;
   library::clock::Clock& clock_;
-  library::chans::Pool sends_;
+  library::runtime::Pool sends_;
   library::runtime::Task task_;
 };
 

@@ -46,7 +46,7 @@ namespace internal {
 
 // One item's state. Its timer callbacks hold it weakly; a run in progress holds it.
 struct ItemState : std::enable_shared_from_this<ItemState> {
-  ItemState(std::string n, ItemFn f, clock::Clock& c, chans::Pool& p)
+  ItemState(std::string n, ItemFn f, clock::Clock& c, Pool& p)
       : name(std::move(n)), fn(std::move(f)), clk(c), pool(p) {}
   ~ItemState() {
     on_runtime_stop.reset();  // first: its callback uses the members below
@@ -56,7 +56,7 @@ struct ItemState : std::enable_shared_from_this<ItemState> {
   const std::string name;
   const ItemFn fn;
   clock::Clock& clk;
-  chans::Pool& pool;
+  Pool& pool;
   std::stop_source stop;
   std::optional<std::stop_callback<std::function<void()>>> on_runtime_stop;
 
@@ -263,7 +263,8 @@ std::size_t Item::Runs() const {
 
 Runtime::Runtime(clock::Clock& clk, std::size_t workers, std::size_t capacity) : clock_(clk) {
   auto lane = [](std::size_t w, std::size_t c) {
-    return std::make_unique<chans::Pool>(w, c, chans::Pool::kDefaultIdle, &clock::Real());
+    return std::make_unique<library::runtime::Pool>(w, c, library::runtime::Pool::kDefaultIdle,
+                                                    &clock::Real());
   };
   // The growing lanes take their runs by Post (an item queues at most one run), so their
   // bounded queue serves only work handed to them with Submit.

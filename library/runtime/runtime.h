@@ -85,7 +85,7 @@
 #include <vector>
 
 #include "library/chans/channel.h"
-#include "library/chans/pool.h"
+#include "library/runtime/pool.h"
 #include "library/clock/clock.h"
 #include "library/errors/errors.h"
 
@@ -221,7 +221,7 @@ class Runtime {
   bool Join(clock::Duration limit);
 
   clock::Clock& Clock() const { return clock_; }
-  library::chans::Pool& Pool(Lane lane = Lane::kLoops) {
+  library::runtime::Pool& Pool(Lane lane = Lane::kLoops) {
     return *lanes_[static_cast<std::size_t>(lane)];
   }
   // Tasks started and not yet ended.
@@ -238,7 +238,7 @@ class Runtime {
 
   clock::Clock& clock_;
   std::stop_source stop_;
-  std::array<std::unique_ptr<library::chans::Pool>, kLanes> lanes_;
+  std::array<std::unique_ptr<library::runtime::Pool>, kLanes> lanes_;
   library::chans::Channel<ErrMsg> fatal_{1};
   std::atomic<bool> failed_{false};
   std::mutex mu_;

@@ -8,7 +8,7 @@
 #include "internal/tolmes/escrud/internal.h"
 #include "internal/tolmes/eserrors/eserrors.h"
 #include "internal/tolmlog/tolmlog.h"
-#include "library/chans/pool.h"
+#include "library/runtime/pool.h"
 #include "library/stringconv/stringconv.h"
 
 namespace internal::tolmes::escrud {
@@ -353,7 +353,7 @@ namespace {
 // The tasks that release scroll contexts: started on demand, at most two at once. At exit the
 // releases not yet begun are dropped (the store lets unused scrolls expire by themselves).
 struct ClearScrolls {
-  library::chans::Pool pool{2, 256};
+  library::runtime::Pool pool{2, 256};
   ~ClearScrolls() { pool.Stop(); }
 };
 ClearScrolls& ClearScrollTasks() {

@@ -13,7 +13,7 @@
 #include "internal/tolmes/escrud/escrud.h"
 #include "internal/tolmes/esmodels/decode.h"
 #include "internal/tolmlog/tolmlog.h"
-#include "library/chans/pool.h"
+#include "library/runtime/pool.h"
 #include "library/clock/clock.h"
 #include "library/deep/deep.h"
 
@@ -235,8 +235,8 @@ class ESCrudImpl : public ESCrudImplBase, public Crud<T> {
       if (o.Workers > 0) workers = o.Workers;
       each = each || static_cast<bool>(o.EachFunction);
     }
-    std::unique_ptr<library::chans::Pool> pool;
-    if (workers > 0 && each) pool = std::make_unique<library::chans::Pool>(workers, 1);
+    std::unique_ptr<library::runtime::Pool> pool;
+    if (workers > 0 && each) pool = std::make_unique<library::runtime::Pool>(workers, 1);
     List<T> records;
     auto page = autoscrollQuery(ctx, records, options, pool.get());
     if (page.err) return {std::move(page.records), page.err};
@@ -275,7 +275,7 @@ class ESCrudImpl : public ESCrudImplBase, public Crud<T> {
   };
   // Reads one page after the records gathered so far.
   Page autoscrollQuery(const Context& ctx, List<T> records, const Options& options,
-                       library::chans::Pool* pool) {
+                       library::runtime::Pool* pool) {
     auto scroll = esoption::GetAutoScrollOptions(options);
     if (scroll.err) return {{}, nullptr, scroll.err};
     esoption::EachFunction each;

@@ -1,4 +1,4 @@
-#include "library/chans/pool.h"
+#include "library/runtime/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,11 @@
 #include <latch>
 #include <thread>
 
-namespace library::chans {
+namespace library::runtime {
 namespace {
+
+using chans::Channel;
+using chans::Status;
 
 using namespace std::chrono_literals;
 
@@ -177,4 +180,4 @@ TEST(Pool, ABurstRunsEveryTaskOnceOnBoundedWorkers) {
 }
 
 }  // namespace
-}  // namespace library::chans
+}  // namespace library::runtime

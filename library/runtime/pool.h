@@ -1,8 +1,8 @@
 // A bounded worker pool over channels: at most `workers` threads take tasks off one queue of
 // capacity `capacity`.
 //
-//   library::chans::Pool pool(32, 1024);
-//   if (pool.Submit([msg] { Handle(msg); }, stop) != Status::kOk) ...  // waits while full
+//   library::runtime::Pool pool(32, 1024);
+//   if (pool.Submit([msg] { Handle(msg); }, stop) != chans::Status::kOk) ...  // waits while full
 //   pool.Post([item] { item->Run(); });  // never waits: for timer callbacks
 //   pool.Close();                          // runs what is queued, then joins the workers
 //
@@ -33,7 +33,7 @@
 
 #include "library/chans/channel.h"
 
-namespace library::chans {
+namespace library::runtime {
 
 class Pool {
  public:
@@ -53,11 +53,11 @@ class Pool {
 
   // Queues fn, waiting while the queue is full. kStopped when st is triggered first (fn is then
   // dropped), kClosed once the pool is closed.
-  [[nodiscard]] Status Submit(Task fn, std::stop_token st = {});
+  [[nodiscard]] chans::Status Submit(Task fn, std::stop_token st = {});
   // Queues fn when there is room: kWouldBlock when the queue is full.
-  [[nodiscard]] Status TrySubmit(Task fn);
+  [[nodiscard]] chans::Status TrySubmit(Task fn);
   // Queues fn at once, whatever the queue holds; kClosed once the pool is closed.
-  Status Post(Task fn);
+  chans::Status Post(Task fn);
 
   // Takes no more tasks, lets the workers run what is queued, then joins them. Idempotent; not
   // to be called from one of the pool's own tasks.
@@ -85,7 +85,7 @@ class Pool {
   // A task is about to be queued (counted before the send, so that a worker that takes it at
   // once never counts it down first), and after the send, whether it was.
   void Adding() { pending_.fetch_add(1); }
-  Status Added(Status s, std::size_t size);
+  chans::Status Added(chans::Status s, std::size_t size);
   // A worker took a task.
   void Took() { pending_.fetch_sub(1); }
   void Work(std::stop_token st, Worker* self);
@@ -94,8 +94,8 @@ class Pool {
   const std::size_t max_workers_;
   const clock::Duration idle_time_;
   clock::Clock* const clock_;
-  Channel<Task> queue_;   // Submit and TrySubmit: bounded
-  Channel<Task> posted_;  // Post: bounded by its callers
+  chans::Channel<Task> queue_;   // Submit and TrySubmit: bounded
+  chans::Channel<Task> posted_;  // Post: bounded by its callers
   std::stop_source stop_;
   std::atomic<std::int64_t> pending_{0};   // tasks queued (or being queued) and not yet taken
   std::atomic<std::int64_t> idle_{0};      // workers waiting for a task
@@ -108,4 +108,4 @@ class Pool {
   std::vector<std::unique_ptr<Worker>> threads_;
 };
 
-}  // namespace library::chans
+}  // namespace library::runtime

@@ -1,10 +1,10 @@
-#include "library/chans/pool.h"
+#include "library/runtime/pool.h"
 
 #include <limits>
 
 #include "library/chans/select.h"
 
-namespace library::chans {
+namespace library::runtime {
 
 Pool::Pool(std::size_t workers, std::size_t capacity, clock::Duration idle, clock::Clock* clk)
     : max_workers_(workers == 0 ? 1 : workers),
@@ -15,25 +15,25 @@ Pool::Pool(std::size_t workers, std::size_t capacity, clock::Duration idle, cloc
 
 Pool::~Pool() { Close(); }
 
-Status Pool::Submit(Task fn, std::stop_token st) {
+chans::Status Pool::Submit(Task fn, std::stop_token st) {
   Adding();
-  const Status s = queue_.Send(std::move(fn), std::move(st));
+  const chans::Status s = queue_.Send(std::move(fn), std::move(st));
   return Added(s, queue_.Size());
 }
 
-Status Pool::TrySubmit(Task fn) {
+chans::Status Pool::TrySubmit(Task fn) {
   Adding();
-  const Status s = queue_.TrySend(std::move(fn));
+  const chans::Status s = queue_.TrySend(std::move(fn));
   return Added(s, queue_.Size());
 }
 
-Status Pool::Post(Task fn) {
+chans::Status Pool::Post(Task fn) {
   Adding();
   return Added(posted_.TrySend(std::move(fn)), 0);
 }
 
-Status Pool::Added(Status s, std::size_t size) {
-  if (s != Status::kOk) {
+chans::Status Pool::Added(chans::Status s, std::size_t size) {
+  if (s != chans::Status::kOk) {
     pending_.fetch_sub(1);
     return s;
   }
@@ -83,14 +83,14 @@ void Pool::Work(std::stop_token st, Worker* self) {
     } else if (auto queued = queue_.TryReceive()) {
       task = std::move(*queued);
     } else {
-      if (posted.status == Status::kClosed && queued.status == Status::kClosed) break;
+      if (posted.status == chans::Status::kClosed && queued.status == chans::Status::kClosed) break;
       auto take = [&task](std::optional<Task> t) {
         if (t) task = std::move(*t);
       };
       bool timed_out = false;
       ++idle_;
       started();
-      Select sel;
+      chans::Select sel;
       sel.Recv(posted_, take).Recv(queue_, take).OnStop(st);
       if (idle_time_ > clock::Duration::zero()) {
         sel.After(clock_ != nullptr ? *clock_ : clock::Default(), idle_time_,
@@ -178,4 +178,4 @@ bool Pool::Stop(clock::Duration limit) {
   return all;
 }
 
-}  // namespace library::chans
+}  // namespace library::runtime
