@@ -3,7 +3,6 @@
 #include <atomic>
 #include <ctime>
 #include <map>
-#include <thread>
 #include <utility>
 
 namespace library::clock {
@@ -18,7 +17,8 @@ struct TimerEntry {
 };
 
 // Pending timers of one clock, ordered by due time and then by scheduling order. A real
-// clock runs them on a thread of its own; a fake clock runs them from Advance.
+// clock runs them when its alarm rings, on the process's watching thread, and the queue sets the
+// alarm to its earliest timer; a fake clock runs them from Advance.
 class TimerQueue {
  public:
   explicit TimerQueue(bool fake, SteadyTime fake_now = {}) : fake_(fake), fake_now_(fake_now) {}
@@ -89,20 +89,23 @@ class TimerQueue {
     cv_.notify_all();
   }
 
-  // Real clocks: runs the due timers until Shutdown; the clock's timer task.
-  void Run() {
+  // Real clocks: what sets the alarm to a time (null: no alarm, as after the clock's end).
+  void SetAlarm(std::function<void(SteadyTime)> arm) {
+    std::lock_guard lk(mu_);
+    arm_ = std::move(arm);
+    if (arm_ && !pending_.empty()) arm_(pending_.begin()->first.first);
+  }
+
+  // Real clocks, when the alarm rings: runs the timers that are due, in due order, then sets the
+  // alarm to the next one.
+  void RunDue() {
     std::unique_lock lk(mu_);
     while (!shutdown_) {
       auto it = pending_.begin();
-      if (it == pending_.end()) {
-        cv_.wait(lk);
-        continue;
-      }
+      if (it == pending_.end()) return;
       if (it->first.first > std::chrono::steady_clock::now()) {
-        // A copy: while waiting the lock is released, and the entry may be stopped and erased.
-        const SteadyTime due = it->first.first;
-        cv_.wait_until(lk, due);
-        continue;
+        if (arm_) arm_(it->first.first);
+        return;
       }
       std::function<void()> fn = PopLocked(it);
       lk.unlock();
@@ -117,7 +120,9 @@ class TimerQueue {
   void ScheduleLocked(TimerEntry& e, const std::shared_ptr<TimerEntry>& owner, Duration d) {
     e.when = NowLocked() + (d.count() > 0 ? d : Duration::zero());
     e.pending = true;
-    pending_.emplace(std::make_pair(e.when, e.id), owner);
+    const auto it = pending_.emplace(std::make_pair(e.when, e.id), owner).first;
+    // Set under the lock, so that the alarm's last setting is always the earliest timer.
+    if (arm_ && it == pending_.begin()) arm_(e.when);
     cv_.notify_all();
   }
 
@@ -144,6 +149,7 @@ class TimerQueue {
   SteadyTime fake_now_;
   uint64_t next_id_ = 0;
   bool shutdown_ = false;
+  std::function<void(SteadyTime)> arm_;
 };
 
 }  // namespace internal
@@ -214,15 +220,20 @@ RealClock::RealClock() : queue_(std::make_shared<internal::TimerQueue>(false)) {
 
 RealClock::~RealClock() {
   queue_->Shutdown();
-  std::lock_guard lock(thread_mu_);
-  if (thread_.joinable()) thread_.join();
+  queue_->SetAlarm(nullptr);  // a ring in progress sets it no more
+  std::lock_guard lock(alarm_mu_);
+  alarm_.reset();
 }
 
 void RealClock::StartTimerTask() {
-  std::lock_guard lock(thread_mu_);
-  if (thread_.joinable()) return;
-  // The task holds the queue: timer handles may outlive the clock.
-  thread_ = std::jthread([q = queue_] { q->Run(); });
+  std::lock_guard lock(alarm_mu_);
+  if (alarm_) return;
+  // The ring holds the queue weakly: timer handles may outlive the clock, the alarm may not.
+  std::weak_ptr<internal::TimerQueue> weak = queue_;
+  alarm_ = std::make_unique<library::runtime::watch::Alarm>([weak] {
+    if (auto q = weak.lock()) q->RunDue();
+  });
+  queue_->SetAlarm([alarm = alarm_.get()](SteadyTime when) { alarm->Set(when); });
 }
 
 Time RealClock::Now() {
@@ -243,9 +254,8 @@ bool RealClock::SleepFor(Duration d, std::stop_token st) {
 }
 
 Timer RealClock::AfterFunc(Duration d, std::function<void()> fn) {
-  Timer t = internal::TimerQueue::MakeTimer(queue_, queue_->Add(d, std::move(fn)));
   StartTimerTask();
-  return t;
+  return internal::TimerQueue::MakeTimer(queue_, queue_->Add(d, std::move(fn)));
 }
 
 // ---- FakeClock

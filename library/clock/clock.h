@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "library/clock/time.h"
+#include "library/runtime/watch/watch.h"
 
 namespace library::clock {
 
@@ -58,16 +59,17 @@ class Clock {
   virtual SteadyTime Steady() = 0;  // monotonic
   // Sleeps for d. False when the stop token ends the sleep early.
   virtual bool SleepFor(Duration d, std::stop_token st = {}) = 0;
-  // Runs fn once, d from now. fn runs on the clock's timer thread (a FakeClock runs it
-  // inside Advance): keep it short and hand longer work to a thread of its own.
+  // Runs fn once, d from now. fn runs on the clock's timer thread (the process's watching thread;
+  // a FakeClock runs it inside Advance): keep it short and hand longer work to a task.
   virtual Timer AfterFunc(Duration d, std::function<void()> fn) = 0;
 
   // A timer to wait on: Timer::Wait blocks until it fires.
   Timer NewTimer(Duration d);
 };
 
-// The host's clocks. Timers run on one task of the clock's own, started at the first timer and
-// joined when the clock is destroyed (which its own callbacks must not do).
+// The host's clocks. Timers run on the process's watching thread (library/runtime/watch), woken
+// by an alarm that the clock sets to its earliest timer from the first timer on; none runs once
+// the clock is destroyed, except one already running.
 class RealClock final : public Clock {
  public:
   RealClock();
@@ -82,8 +84,8 @@ class RealClock final : public Clock {
   void StartTimerTask();
 
   std::shared_ptr<internal::TimerQueue> queue_;
-  std::mutex thread_mu_;
-  std::jthread thread_;
+  std::mutex alarm_mu_;
+  std::unique_ptr<library::runtime::watch::Alarm> alarm_;
 };
 
 // Virtual time for tests. Time moves only through Advance, which fires due timers and

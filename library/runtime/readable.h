@@ -9,7 +9,8 @@
 // what it can without blocking (the descriptor is non-blocking) and returns promptly, since
 // every watched descriptor waits meanwhile. When stop is triggered the watch ends: on_end runs
 // once on the watching thread, after any on_readable, and nothing runs for fd after it. The
-// thread exists only while something is watched.
+// thread is the process's one watching thread (watch/watch.h), which also rings the real clock's
+// timers, and exists only while something is watched.
 #pragma once
 
 #include <functional>
