@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <set>
 #include <vector>
 
@@ -292,28 +291,20 @@ void Connection::Abort() {
 
 template <class R>
 R Connection::Call(std::function<R()> fn, R if_ended) {
-  auto done = std::make_shared<std::promise<R>>();
-  auto result = done->get_future();
+  library::chans::Channel<R> reply(1);
   {
     std::lock_guard lock(mu_);
     if (ended_ || close_ctx_ || aborted_.load()) return if_ended;
-    tasks_.push_back([done, fn = std::move(fn)] { done->set_value(fn()); });
+    // Every request sent before the end is run, the last ones after the teardown.
+    (void)requests_.TrySend([reply, fn = std::move(fn)]() mutable { (void)reply.TrySend(fn()); });
   }
   Wake();
-  return result.get();
+  auto r = reply.Receive();
+  return r ? std::move(*r) : if_ended;
 }
 
 void Connection::RunTasks() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(mu_);
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
+  while (auto task = requests_.TryReceive()) (*task)();
 }
 
 void Connection::Loop(std::stop_token st) {
@@ -339,7 +330,7 @@ void Connection::Loop(std::stop_token st) {
       DrainAll();
       {
         std::lock_guard lock(mu_);
-        if (!tasks_.empty() || close_ctx_) continue;
+        if (requests_.Size() != 0 || close_ctx_) continue;
       }
       const int rc = ssh_event_dopoll(event_, -1);
       DrainAll();
@@ -354,7 +345,7 @@ void Connection::Loop(std::stop_token st) {
     } else {
       {
         std::lock_guard lock(mu_);
-        if (!tasks_.empty() || close_ctx_) continue;
+        if (requests_.Size() != 0 || close_ctx_) continue;
       }
       pollfd p{wake_fd_, POLLIN, 0};
       if (::poll(&p, 1, -1) > 0) OnWakeFd(wake_fd_, 0, nullptr);
@@ -723,7 +714,7 @@ void Connection::CloseSession(const Session& session) {
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
-    tasks_.push_back([this, id] {
+    (void)requests_.TrySend([this, id] {
       auto it = chans_.find(id);
       if (it == chans_.end()) return;
       it->second->Release(!lost_);

@@ -1,9 +1,9 @@
 // One SSH connection on libssh, owned by one I/O thread.
 //
-// A libssh session may be used by one thread only, so each Connection starts a thread that
+// A libssh session may be used by one thread only, so each Connection starts a task that
 // creates, drives and frees its session; every other task (the job running commands, a
-// command's watchdog, the shell's reader, a task that closes the client) posts a request to it
-// and, where it needs the answer, waits for it. Output of the session channels is read by the
+// command's watchdog, the shell's reader, a task that closes the client) sends a request to it
+// on its request channel and, where it needs the answer, waits for it on a reply channel. Output of the session channels is read by the
 // I/O thread into each channel's SessionState, which the task using the channel reads.
 //
 //   Connection conn([&](const Context* ctx) { /* closed: give the slot back */ }, rt);
@@ -26,8 +26,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +37,7 @@
 
 #include "collector/client/connclient/sshclient/sshconfig.h"
 #include "internal/tolmapi/context.h"
+#include "library/chans/channel.h"
 #include "library/errors/errors.h"
 #include "library/runtime/runtime.h"
 #include "platform/process/output.h"
@@ -160,8 +161,10 @@ class Connection {
 
   OnClosed on_closed_;
   int wake_fd_ = -1;
-  mutable std::mutex mu_;  // tasks_, ended_, close_ctx_, connected_, sock_fd_
-  std::deque<std::function<void()>> tasks_;
+  mutable std::mutex mu_;  // ended_, close_ctx_, connected_, sock_fd_; sends to requests_
+  // Run in order by the I/O thread; bounded by the tasks that wait for their replies.
+  library::chans::Channel<std::function<void()>> requests_{
+      std::numeric_limits<std::size_t>::max()};
   std::atomic<bool> aborted_{false};
   int sock_fd_ = -1;  // the session's socket while it is open, for the stop to shut down
   bool ended_ = false;
