@@ -20,10 +20,10 @@
 
 #include "collector/grpc/protobuf/agent_pb.h"
 #include "internal/tolmapi/context.h"
-#include "library/runtime/pool.h"
 #include "library/chans/waitgroup.h"
 #include "library/clock/clock.h"
 #include "library/errors/errors.h"
+#include "library/runtime/pool.h"
 #include "library/runtime/runtime.h"
 
 namespace agent::dispatch {

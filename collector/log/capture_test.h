@@ -25,7 +25,8 @@ class CaptureWriter : public Writer {
   }
   // Waits until what has been written (since the last Take); false when that does not happen
   // within the real-time limit, which only guards a broken test from hanging.
-  bool WaitFor(const std::string& what, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool WaitFor(const std::string& what,
+               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
     return written_.wait_for(lock, limit, [&] { return text_.find(what) != std::string::npos; });
   }

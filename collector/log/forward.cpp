@@ -55,8 +55,8 @@ class Forwarders {
         conn_limiter_(5min, &clock_) {
     library::runtime::Runtime& rt =
         options.runtime != nullptr ? *options.runtime : library::runtime::Default();
-    log_task_ = rt.Start("logServiceForwarder",
-                         [this, ctx](std::stop_token st) { LogForwarder(ctx, st); });
+    log_task_ =
+        rt.Start("logServiceForwarder", [this, ctx](std::stop_token st) { LogForwarder(ctx, st); });
     conn_task_ = rt.Start("connectionlogServiceForwarder",
                           [this, ctx](std::stop_token st) { ConnectionLogForwarder(ctx, st); });
   }

@@ -34,12 +34,12 @@
 #include "internal/tolmes/esrest/esrest.h"
 #include "internal/tolmlog/logdatamap/logdatamap.h"
 #include "library/chans/channel.h"
-#include "library/runtime/pool.h"
-#include "library/runtime/runtime.h"
 #include "library/clock/clock.h"
 #include "library/errors/errors.h"
 #include "library/format/format.h"
 #include "library/record/record.h"
+#include "library/runtime/pool.h"
+#include "library/runtime/runtime.h"
 
 namespace internal::tolmlog {
 

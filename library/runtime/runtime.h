@@ -85,9 +85,9 @@
 #include <vector>
 
 #include "library/chans/channel.h"
-#include "library/runtime/pool.h"
 #include "library/clock/clock.h"
 #include "library/errors/errors.h"
+#include "library/runtime/pool.h"
 
 namespace library::runtime {
 

@@ -13,9 +13,9 @@
 #include "internal/tolmes/escrud/escrud.h"
 #include "internal/tolmes/esmodels/decode.h"
 #include "internal/tolmlog/tolmlog.h"
-#include "library/runtime/pool.h"
 #include "library/clock/clock.h"
 #include "library/deep/deep.h"
+#include "library/runtime/pool.h"
 
 namespace internal::tolmes::escrud {
 

@@ -3,8 +3,9 @@
 // A libssh session may be used by one thread only, so each Connection starts a task that
 // creates, drives and frees its session; every other task (the job running commands, a
 // command's watchdog, the shell's reader, a task that closes the client) sends a request to it
-// on its request channel and, where it needs the answer, waits for it on a reply channel. Output of the session channels is read by the
-// I/O thread into each channel's SessionState, which the task using the channel reads.
+// on its request channel and, where it needs the answer, waits for it on a reply channel. Output of
+// the session channels is read by the I/O thread into each channel's SessionState, which the task
+// using the channel reads.
 //
 //   Connection conn([&](const Context* ctx) { /* closed: give the slot back */ }, rt);
 //   if (auto err = conn.Dial(ctx, *config, "10.0.0.1", 22)) ...
@@ -163,8 +164,7 @@ class Connection {
   int wake_fd_ = -1;
   mutable std::mutex mu_;  // ended_, close_ctx_, connected_, sock_fd_; sends to requests_
   // Run in order by the I/O thread; bounded by the tasks that wait for their replies.
-  library::chans::Channel<std::function<void()>> requests_{
-      std::numeric_limits<std::size_t>::max()};
+  library::chans::Channel<std::function<void()>> requests_{std::numeric_limits<std::size_t>::max()};
   std::atomic<bool> aborted_{false};
   int sock_fd_ = -1;  // the session's socket while it is open, for the stop to shut down
   bool ended_ = false;

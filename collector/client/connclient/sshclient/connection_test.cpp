@@ -66,17 +66,17 @@ TEST(ConnectionTest, ADialThatNeverCompletesEndsAtTheStopAndAtItsTimeLimit) {
     std::chrono::nanoseconds timeout;
     std::string want;  // in the error's text
   };
-  for (const Case& c : {Case{"stop", true, 1h, ""},
-                        Case{"time limit", false, 100ms, "dial tcp 127.0.0.1:" +
-                                                             std::to_string(deaf.port()) +
-                                                             ": i/o timeout"}}) {
+  for (const Case& c :
+       {Case{"stop", true, 1h, ""},
+        Case{"time limit", false, 100ms,
+             "dial tcp 127.0.0.1:" + std::to_string(deaf.port()) + ": i/o timeout"}}) {
     library::runtime::Runtime rt;
     Connection conn([](const Context*) {}, rt);
     SSHConfig config;
     config.User = "u";
     config.Timeout = c.timeout;
-    auto pending = std::async(std::launch::async,
-                              [&] { return conn.Dial(Context(), config, "127.0.0.1", deaf.port()); });
+    auto pending = std::async(
+        std::launch::async, [&] { return conn.Dial(Context(), config, "127.0.0.1", deaf.port()); });
     if (c.stop) rt.RequestStop();  // before the connect or under it: either way it ends at once
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready) << c.name;
     const ErrMsg err = pending.get();
