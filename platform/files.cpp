@@ -254,11 +254,11 @@ MatchResult Match(std::string_view pattern, std::string_view name) {
 }
 
 GlobResult Glob(std::string_view pattern) {
-  if (auto m = Match(pattern, ""); m.err) return {{}, m.err};
+  if (auto m = Match(pattern, ""); m.err) return {{}, m.err, {}};
   if (!HasMeta(pattern)) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(ToPath(pattern), ec))) return {};
-    return {{std::string(pattern)}, nullptr};
+    return {{std::string(pattern)}, nullptr, {}};
   }
   // Split at the last separator (after a drive).
   size_t vol = VolumeLen(pattern);
@@ -277,7 +277,7 @@ GlobResult Glob(std::string_view pattern) {
     r.err = GlobDir(dir, file, r.matches, &r.regular);
     return r;
   }
-  if (dir == pattern) return {{}, ErrBadPattern()};
+  if (dir == pattern) return {{}, ErrBadPattern(), {}};
   auto dirs = Glob(dir);
   if (dirs.err) return dirs;
   for (const auto& d : dirs.matches) {
