@@ -32,7 +32,7 @@ TEST(ConnectionTest, AStopEndsADialThatWaitsOnASilentServer) {
   ASSERT_EQ(::listen(silent, 4), 0);
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
 
-  library::runtime::Runtime rt;
+  library::runtime::Runtime rt{library::clock::Real()};
   std::atomic<bool> closed{false};
   Connection conn([&](const Context*) { closed = true; }, rt);
   SSHConfig config;
@@ -70,7 +70,7 @@ TEST(ConnectionTest, ADialThatNeverCompletesEndsAtTheStopAndAtItsTimeLimit) {
        {Case{"stop", true, 1h, ""},
         Case{"time limit", false, 100ms,
              "dial tcp 127.0.0.1:" + std::to_string(deaf.port()) + ": i/o timeout"}}) {
-    library::runtime::Runtime rt;
+    library::runtime::Runtime rt{library::clock::Real()};
     Connection conn([](const Context*) {}, rt);
     SSHConfig config;
     config.User = "u";
