@@ -70,9 +70,9 @@ constexpr const char* kServiceType = "agent";
 // What the job engine calls of the packages around it: file jobs run the file collection with
 // the device's recipe, DNS jobs the DNS watch, and the usage accounting (which returns at once in
 // the agent) is that of the collector packages.
-void InstallJobHooks() {
+collector::executor::Hooks JobHooks() {
   namespace executor = collector::executor;
-  executor::Hooks h = executor::Default().GetHooks();
+  executor::Hooks h;
   h.ExecuteLocalFile = executor::executorfile::ExecuteLocalFile;
   h.ExecuteSSHFile = executor::executorfile::ExecuteSSHFile;
   h.ExecuteTelnetFile = executor::executorfile::ExecuteTelnetFile;
@@ -93,7 +93,7 @@ void InstallJobHooks() {
   h.DeleteDeviceMonitorOption = [](const std::string& key) {
     collector::monitor::requeststate::Default().ClearDeviceMonitorOptions(key);
   };
-  collector::executor::SetHooks(std::move(h));
+  return h;
 }
 
 std::mutex hooks_mu;
@@ -212,6 +212,12 @@ int Main(int argc, const char* const* argv) {
 ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& rt) {
   // The JSON codec's value encoders, before anything else runs.
   library::jsonconv::RegisterTime();
+  // The job engine and the automation executor, installed before anything reaches them (a
+  // message handler, the monitor); they start nothing until they are given work. Both live with
+  // the process.
+  collector::executor::Install(new collector::executor::Executor(rt, JobHooks()));
+  collector::executor::executorautomation::Install(
+      new collector::executor::executorautomation::Automation(rt));
   // Without an outbound address the service id simply ends in "/".
   (void)internal::addrinit::Initialize(kServiceType);
   tolmapi::Context ctx =
@@ -277,7 +283,6 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
   // with a first request, the job engine, the monitor with its configuration loop and a full
   // request, and the automation executor.
   collector::executor::forwarder::Initialize(ctx, true);
-  InstallJobHooks();
   collector::client::InstallVariableLookups();
   collector::executor::Initialize(ctx);
   agent::discovery::Initialize(ctx);

@@ -103,7 +103,7 @@ class MonitorTest : public ::testing::Test {
   std::shared_ptr<collector::log::CaptureWriter> log_;
   library::clock::FakeClock clock_;
   library::runtime::Runtime rt_{clock_, 4, 64};
-  collector::executor::Executor exec_{rt_, std::make_shared<NoStore>()};
+  collector::executor::Executor exec_{rt_, {}, std::make_shared<NoStore>()};
   collector::executor::ConfigTables tables_;
   collector::monitor::requeststate::RequestState state_;
   Context ctx_ = internal::tolmapi::WithTraceID({}, "monitor-test");

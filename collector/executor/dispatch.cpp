@@ -144,7 +144,7 @@ void Executor::ExecuteDeviceJob(const Context& parent, JobConfigData job, CmdSeq
         {"osarch", j.Device->OSArch},
         {"dist", j.Device->Distribution},
     };
-    const Hooks hooks = GetHooks();
+    const Hooks& hooks = GetHooks();
     auto cc = hooks.GetCommandContext(ctx, j.Device, classify);
     ctx = cc.ctx;
     if (cc.err) {
@@ -216,7 +216,7 @@ ErrMsg Executor::ExecuteLocalCommand(const Context& parent, const JobConfigData&
   if (made.err)
     return errors::Wrapf(made.err, "failed to local connect to: %s\n", job.Device->Addr);
   ctx = made.ctx;
-  const Hooks hooks = GetHooks();
+  const Hooks& hooks = GetHooks();
   hooks.UpdateUsage(job.Device->Addr, job.Device->ContainerID, job.Device->AliasID,
                     job.Device->MergeID);
   return hooks.ExecuteJobFunc(ctx, job, cmdseq);

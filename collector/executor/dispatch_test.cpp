@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "collector/client/client.h"
 #include "collector/client/connclient/testclient_test.h"
@@ -64,7 +65,7 @@ class DispatchTest : public ::testing::Test {
     h.ExecuteLocalFile = file("localfile");
     h.UpdateUsage = [this](const std::string& addr, const std::string&, const std::string&,
                            const std::string&) { calls_.push_back("usage:" + addr); };
-    ex_.SetHooks(h);
+    Build(h);
     for (std::string_view protocol : {mt::device::kProtocolSSH, mt::device::kProtocolTelnet}) {
       client::SetConnector(protocol, [this, protocol](const Context& ctx,
                                                       const std::shared_ptr<DeviceConfig>&,
@@ -81,6 +82,8 @@ class DispatchTest : public ::testing::Test {
       });
     }
   }
+  // The engine under test, on hooks h (a test that changes a hook builds it again).
+  void Build(Hooks h) { ex_.emplace(rt_, std::move(h)); }
   void TearDown() override {
     client::tolmclient::status::SetConnected(false);
     client::serviceclient::SetClient(nullptr);
@@ -112,7 +115,7 @@ class DispatchTest : public ::testing::Test {
   }
   void Run(const JobConfigData& job) {
     auto cs = executorcmd::NewCmdSeqContext();
-    ex_.ExecuteJob(tolmapi::WithTraceID({}, "trace-run"), job, *cs);
+    ex_->ExecuteJob(tolmapi::WithTraceID({}, "trace-run"), job, *cs);
   }
   // The resources and contents of the submitted records, in order.
   std::vector<std::pair<std::string, std::string>> Entries() {
@@ -127,7 +130,7 @@ class DispatchTest : public ::testing::Test {
 
   library::clock::FakeClock clock_;
   library::runtime::Runtime rt_{clock_, 2, 16};
-  Executor ex_{rt_};
+  std::optional<Executor> ex_;
   std::shared_ptr<client::serviceclient::RecordingClient> submitted_ =
       std::make_shared<client::serviceclient::RecordingClient>();
   std::shared_ptr<localhost::LocalHostIF> old_host_;
@@ -244,7 +247,7 @@ TEST_F(DispatchTest, EveryConnectionOfARunIsClosedOnce) {
     o.clock = &clock_;
     o.caches = &caches;
     executorfile::FileRunner files(std::move(o));
-    Hooks h = ex_.GetHooks();
+    Hooks h = ex_->GetHooks();
     h.ExecuteSSHFile = [&](const Context& ctx, const JobConfigData& job) {
       calls_.push_back("sshfile");
       return files.ExecuteSSHFile(ctx, job);
@@ -253,7 +256,7 @@ TEST_F(DispatchTest, EveryConnectionOfARunIsClosedOnce) {
       calls_.push_back("telnetfile");
       return files.ExecuteTelnetFile(ctx, job);
     };
-    ex_.SetHooks(h);
+    Build(h);
     for (const auto& [props, calls] :
          std::vector<std::pair<std::map<std::string, std::string>, std::vector<std::string>>>{
              {{{"sshport", "2222"}}, {"ssh:2222", "usage:10.0.0.5", "cmd", "sshfile", "ssh:2222"}},
@@ -319,7 +322,7 @@ TEST_F(DispatchTest, RunsOutsideTheScheduleRunEachJobOnceInOrder) {
   device->DeviceID = "dev-9";
   device->Addr = "10.0.0.9";
   device->Properties["sshport"] = "22";
-  ex_.ExecuteJobsForDevice({}, *device);  // nothing registered
+  ex_->ExecuteJobsForDevice({}, *device);  // nothing registered
   EXPECT_TRUE(calls_.empty());
 
   std::vector<ServiceConfig> services(2);
@@ -328,12 +331,12 @@ TEST_F(DispatchTest, RunsOutsideTheScheduleRunEachJobOnceInOrder) {
   services[1].Name = "second";
   services[1].CommandSeqs.resize(1);
   auto access = std::make_shared<AccessConfig>();
-  ex_.ExecuteSDsForDevice({}, "exec-1", device, access, {}, services);
+  ex_->ExecuteSDsForDevice({}, "exec-1", device, access, {}, services);
   EXPECT_EQ(calls_, (std::vector<std::string>{"ssh:22", "usage:10.0.0.9", "cmd", "ssh:22",
                                               "usage:10.0.0.9", "cmd"}));
   // Each run had a fresh command-sequence context.
   EXPECT_EQ(params_seen_, (std::vector<std::size_t>{0, 0}));
-  EXPECT_EQ(ex_.CountRepeatJobs(), 0u);
+  EXPECT_EQ(ex_->CountRepeatJobs(), 0u);
   EXPECT_EQ(tolmapi::GetJob(seen_)->RequestID, "exec-1");
   EXPECT_EQ(tolmapi::GetJob(seen_)->Service->Name, "second");
 
@@ -343,9 +346,9 @@ TEST_F(DispatchTest, RunsOutsideTheScheduleRunEachJobOnceInOrder) {
   job.MonitorID = "registered";
   job.Device = device;
   job.Interval = std::chrono::hours(1);
-  ASSERT_TRUE(ex_.ExecuteRepeatJob({}, job));
+  ASSERT_TRUE(ex_->ExecuteRepeatJob({}, job));
   calls_.clear();
-  ex_.ExecuteJobsForDevice({}, *device);
+  ex_->ExecuteJobsForDevice({}, *device);
   EXPECT_EQ(calls_, (std::vector<std::string>{"ssh:22", "usage:10.0.0.9", "cmd", "sshfile"}));
 }
 

@@ -66,8 +66,8 @@ inline constexpr std::string_view kInvalidJobType = "invalid job type";
 inline constexpr std::string_view kSkipNotConnected =
     "skipping ExecuteJob until connected - Collector registered or Agent connected with collector";
 
-// What the engine calls of the packages around it. Each member has a default that the
-// program's start-up or a package that fills it replaces (SetHooks); tests install their own.
+// What the engine calls of the packages around it, given to its constructor. Each member has a
+// default that the program's start-up or a package that fills it replaces; tests give their own.
 struct Hooks {
   // The command sequences of a job run on the connection the context holds: compared,
   // submitted and cached. Default: the command-sequence engine's ExecuteJobFunc.
@@ -104,8 +104,6 @@ inline constexpr std::string_view kNoFileCollection =
 
 // The hooks with every empty member replaced by its default.
 Hooks DefaultHooks(Hooks h = {});
-// Installs the hooks (empty members take their defaults) for the process's engine.
-void SetHooks(Hooks h);
 
 // Where the registry saves and removes jobs, and removes a quit DNS job's results. Default: the
 // queues of the process's result caches.
@@ -126,15 +124,16 @@ library::clock::Duration GetRandomStartDelay(const JobConfigData& job, const Ran
 
 class Executor {
  public:
-  // Jobs run as items of rt (on its clock and pool). store null: the result caches' queues.
-  explicit Executor(library::runtime::Runtime& rt, std::shared_ptr<JobStore> store = nullptr);
+  // Jobs run as items of rt (on its clock and pool) and call hooks (empty members take their
+  // defaults). store null: the result caches' queues.
+  explicit Executor(library::runtime::Runtime& rt, Hooks hooks = {},
+                    std::shared_ptr<JobStore> store = nullptr);
   // Quits every job.
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  void SetHooks(Hooks h);
-  Hooks GetHooks() const;
+  const Hooks& GetHooks() const { return hooks_; }
   // Replaces the random source of the start spread (tests).
   void SetRandom(RandomFn random);
 
@@ -206,16 +205,18 @@ class Executor {
   library::runtime::Runtime& rt_;
   library::clock::Clock& clock_;
   std::shared_ptr<JobStore> store_;
-  mutable std::mutex hooks_mu_;
-  Hooks hooks_;
+  const Hooks hooks_;
+  std::mutex random_mu_;
   RandomFn random_;
   mutable std::mutex mu_;  // the registry
   // By job id: each key is a view of the id in its job's own record (the id is held once).
   std::map<std::string_view, std::shared_ptr<Scheduled>> jobs_;
 };
 
-// The process's engine, on the process runtime.
+// The engine start-up installed; until then, one on the process runtime with the default hooks.
 Executor& Default();
+// Installs e as the process's engine (the caller keeps it alive while installed).
+void Install(Executor* e);
 
 // Start-up of the engine: nothing to start in the agent.
 void Initialize(const Context& ctx);

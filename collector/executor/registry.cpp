@@ -9,6 +9,7 @@
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/deep/deep.h"
+#include "library/runtime/installed.h"
 
 namespace collector::executor {
 
@@ -108,11 +109,11 @@ void JobStore::DeleteDNS(const Context& ctx, const cache::cachekey::SDBucketCach
 
 // ---- the executor ----
 
-Executor::Executor(library::runtime::Runtime& rt, std::shared_ptr<JobStore> store)
+Executor::Executor(library::runtime::Runtime& rt, Hooks hooks, std::shared_ptr<JobStore> store)
     : rt_(rt),
       clock_(rt.Clock()),
       store_(store ? std::move(store) : std::make_shared<JobStore>()),
-      hooks_(DefaultHooks()) {}
+      hooks_(DefaultHooks(std::move(hooks))) {}
 
 Executor::~Executor() {
   decltype(jobs_) jobs;
@@ -126,25 +127,15 @@ Executor::~Executor() {
   }
 }
 
-void Executor::SetHooks(Hooks h) {
-  std::lock_guard lock(hooks_mu_);
-  hooks_ = DefaultHooks(std::move(h));
-}
-
-Hooks Executor::GetHooks() const {
-  std::lock_guard lock(hooks_mu_);
-  return hooks_;
-}
-
 void Executor::SetRandom(RandomFn random) {
-  std::lock_guard lock(hooks_mu_);
+  std::lock_guard lock(random_mu_);
   random_ = std::move(random);
 }
 
 int64_t Executor::Random(int64_t n) {
   RandomFn random;
   {
-    std::lock_guard lock(hooks_mu_);
+    std::lock_guard lock(random_mu_);
     random = random_;
   }
   return random ? random(n) : ProcessRandomN(n);
@@ -501,10 +492,16 @@ void Executor::Tick(const std::shared_ptr<Scheduled>& sp, bool starting) {
 
 // ---- the process's engine ----
 
-Executor& Default() {
-  static Executor* e = new Executor(library::runtime::Default());  // lives with the process
-  return *e;
+namespace {
+library::runtime::Installed<Executor>& Slot() {
+  static library::runtime::Installed<Executor> slot(
+      [] { return new Executor(library::runtime::Default()); });
+  return slot;
 }
+}  // namespace
+
+Executor& Default() { return Slot().Get(); }
+void Install(Executor* e) { Slot().Install(e); }
 
 void Initialize(const Context&) {}
 
@@ -531,7 +528,6 @@ void QuitRepeatJobForAll(const Context& ctx) { Default().QuitRepeatJobForAll(ctx
 std::vector<JobConfigData> GetJobsForDevice(const Context& ctx, const DeviceConfig& d) {
   return Default().GetJobsForDevice(ctx, d);
 }
-void SetHooks(Hooks h) { Default().SetHooks(std::move(h)); }
 
 // ---- the tables of the monitor configuration ----
 

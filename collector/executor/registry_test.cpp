@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "collector/client/tolmclient/status/status.h"
@@ -75,8 +76,12 @@ class RegistryTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       pending_.erase(key);
     };
-    ex_.SetHooks(h);
-    ex_.SetRandom([this](int64_t n) {
+    Build(h);
+  }
+  // The engine under test, on hooks h (a test that changes a hook builds it again).
+  void Build(Hooks h) {
+    ex_.emplace(rt_, std::move(h), store_);
+    ex_->SetRandom([this](int64_t n) {
       std::lock_guard lock(mu_);
       random_n_.push_back(n);
       return n / 2;
@@ -119,7 +124,7 @@ class RegistryTest : public ::testing::Test {
   library::clock::FakeClock clock_;
   library::runtime::Runtime rt_{clock_, 4, 64};
   std::shared_ptr<RecordingStore> store_ = std::make_shared<RecordingStore>();
-  Executor ex_{rt_, store_};
+  std::optional<Executor> ex_;
   Context ctx_ = tolmapi::WithTraceID({}, "trace-cfg");
   std::mutex mu_;
   std::condition_variable cv_;
@@ -132,7 +137,7 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, ANewJobIsSpreadThenRunsOneIntervalAfterTheEndOfEachRun) {
   const Time t0 = clock_.Now();
   run_lasts_ = minutes(1);
-  ASSERT_TRUE(ex_.ExecuteRepeatJob(ctx_, Job("job-1", minutes(10), minutes(2))));
+  ASSERT_TRUE(ex_->ExecuteRepeatJob(ctx_, Job("job-1", minutes(10), minutes(2))));
   Step(Duration::zero());
   // Interval 10 min less the 2 min time-out, halved: the spread is drawn below 4 minutes
   // (here 2 minutes).
@@ -191,7 +196,7 @@ TEST_F(RegistryTest, ARestoredJobKeepsItsGridWithoutANewSpread) {
   rec->Job.StartAt = clock_.Now().Add(-minutes(25));
   rec->DistStartTime = true;
   const Time t0 = clock_.Now();
-  ex_.RepeatJob(ctx_, rec, {});
+  ex_->RepeatJob(ctx_, rec, {});
   Step(Duration::zero());
   Step(minutes(5) - seconds(1));
   EXPECT_TRUE(Runs().empty());
@@ -200,7 +205,7 @@ TEST_F(RegistryTest, ARestoredJobKeepsItsGridWithoutANewSpread) {
   EXPECT_TRUE(Runs()[0].at.Equal(t0.Add(minutes(5))));
   EXPECT_TRUE(random_n_.empty());
   // Registered under its MonitorID.
-  auto [job, found] = ex_.GetJob("restored");
+  auto [job, found] = ex_->GetJob("restored");
   EXPECT_TRUE(found);
   EXPECT_EQ(job.ID, "restored");
 }
@@ -215,7 +220,7 @@ TEST_F(RegistryTest, AForcedStartRunsAtOnceAndIsSpreadAfterItsFirstRun) {
   opt.ChangeRequestIDs = {"cr-1"};
   pending_[opt.GetKey()] = opt;
   const Time t0 = clock_.Now();
-  ASSERT_TRUE(ex_.ExecuteRepeatJob(ctx_, Job("forced", minutes(10))));
+  ASSERT_TRUE(ex_->ExecuteRepeatJob(ctx_, Job("forced", minutes(10))));
   Step(Duration::zero());
   ASSERT_TRUE(WaitRuns(1));
   EXPECT_TRUE(Runs()[0].at.Equal(t0));
@@ -244,35 +249,35 @@ TEST_F(RegistryTest, AForcedStartRunsAtOnceAndIsSpreadAfterItsFirstRun) {
 TEST_F(RegistryTest, ExecuteRepeatJobRestartsOnlyNewChangedOrForcedJobs) {
   JobConfigData job = Job("", minutes(10));
   job.MonitorID = "mon-7";  // an empty ID takes the MonitorID
-  ASSERT_TRUE(ex_.ExecuteRepeatJob(ctx_, job));
-  EXPECT_TRUE(ex_.GetJob("mon-7").second);
-  EXPECT_FALSE(ex_.ExecuteRepeatJob(ctx_, job));  // same time, same device
+  ASSERT_TRUE(ex_->ExecuteRepeatJob(ctx_, job));
+  EXPECT_TRUE(ex_->GetJob("mon-7").second);
+  EXPECT_FALSE(ex_->ExecuteRepeatJob(ctx_, job));  // same time, same device
 
   JobConfigData older = job;
   older.UpdatedAt = job.UpdatedAt.Add(-seconds(1));
-  EXPECT_FALSE(ex_.ExecuteRepeatJob(ctx_, older));
+  EXPECT_FALSE(ex_->ExecuteRepeatJob(ctx_, older));
 
   JobConfigData moved = job;
   moved.Device = std::make_shared<DeviceConfig>(*job.Device);
   moved.Device->Addr = "10.0.0.2";
   clock_.Advance(seconds(3));
-  ASSERT_TRUE(ex_.ExecuteRepeatJob(ctx_, moved));
-  auto [now_job, found] = ex_.GetJob("mon-7");
+  ASSERT_TRUE(ex_->ExecuteRepeatJob(ctx_, moved));
+  auto [now_job, found] = ex_->GetJob("mon-7");
   ASSERT_TRUE(found);
   EXPECT_TRUE(now_job.UpdatedAt.Equal(clock_.Now()));  // the time of the comparison
   EXPECT_EQ(now_job.Device->Addr, "10.0.0.2");
 
   JobConfigData newer = now_job;
   newer.UpdatedAt = now_job.UpdatedAt.Add(seconds(1));
-  EXPECT_TRUE(ex_.ExecuteRepeatJob(ctx_, newer));
+  EXPECT_TRUE(ex_->ExecuteRepeatJob(ctx_, newer));
 
   DeviceMonitorOption force;
   force.Addr = "10.0.0.2";
   force.Force = true;
   pending_[force.GetKey()] = force;
-  EXPECT_TRUE(ex_.ExecuteRepeatJob(ctx_, newer));
+  EXPECT_TRUE(ex_->ExecuteRepeatJob(ctx_, newer));
 
-  EXPECT_EQ(ex_.CountRepeatJobs(), 1u);
+  EXPECT_EQ(ex_->CountRepeatJobs(), 1u);
   // Each restart quit the job before and queued its removal from the job cache.
   std::lock_guard lock(store_->mu);
   EXPECT_EQ(store_->deleted.size(), 4u);
@@ -280,8 +285,8 @@ TEST_F(RegistryTest, ExecuteRepeatJobRestartsOnlyNewChangedOrForcedJobs) {
 
 TEST_F(RegistryTest, AJobWithoutAPositiveIntervalIsRefused) {
   for (Duration interval : {Duration::zero(), Duration(-seconds(5))}) {
-    EXPECT_FALSE(ex_.ExecuteRepeatJob(ctx_, Job("zero", interval)));
-    EXPECT_FALSE(ex_.GetJob("zero").second);
+    EXPECT_FALSE(ex_->ExecuteRepeatJob(ctx_, Job("zero", interval)));
+    EXPECT_FALSE(ex_->GetJob("zero").second);
     EXPECT_EQ(clock_.Waiters(), 0u);
   }
 }
@@ -292,13 +297,13 @@ TEST_F(RegistryTest, QuitsEndJobsAtOnceAndQueueTheirRemoval) {
   other.Type = std::string(mt::configservice::jobtype::kMonitorDNS);
   other.Device = std::make_shared<DeviceConfig>();
   other.Device->DeviceID = "dev-2";
-  ASSERT_TRUE(ex_.ExecuteRepeatJob(ctx_, dns));
-  ASSERT_TRUE(ex_.ExecuteRepeatJob(ctx_, other));
+  ASSERT_TRUE(ex_->ExecuteRepeatJob(ctx_, dns));
+  ASSERT_TRUE(ex_->ExecuteRepeatJob(ctx_, other));
   ASSERT_TRUE(clock_.BlockUntilWaiters(2));
   store_->deleted.clear();  // what the starts queued
 
   // A DNS job quit with the flag removes its results under the lower-cased name too.
-  ex_.QuitRepeatJob(ctx_, "dns", true);
+  ex_->QuitRepeatJob(ctx_, "dns", true);
   {
     std::lock_guard lock(store_->mu);
     EXPECT_EQ(store_->dns_deleted, std::vector<std::string>{"host.example"});
@@ -306,7 +311,7 @@ TEST_F(RegistryTest, QuitsEndJobsAtOnceAndQueueTheirRemoval) {
   }
   EXPECT_EQ(clock_.Waiters(), 1u);  // its wake is gone at once
   // Without the flag, and for an id not registered, only the job-cache removal.
-  ex_.QuitRepeatJob(ctx_, "nothing", true);
+  ex_->QuitRepeatJob(ctx_, "nothing", true);
   {
     std::lock_guard lock(store_->mu);
     EXPECT_EQ(store_->dns_deleted.size(), 1u);
@@ -316,9 +321,9 @@ TEST_F(RegistryTest, QuitsEndJobsAtOnceAndQueueTheirRemoval) {
   // Quit by device: a device given twice quits once and queues the removal twice.
   auto dev2 = std::make_shared<DeviceConfig>();
   dev2->DeviceID = "dev-2";
-  EXPECT_EQ(ex_.GetJobsForDevice(ctx_, *dev2).size(), 1u);
-  ex_.QuitRepeatJobForDevices(ctx_, {dev2, dev2});
-  EXPECT_EQ(ex_.CountRepeatJobs(), 0u);
+  EXPECT_EQ(ex_->GetJobsForDevice(ctx_, *dev2).size(), 1u);
+  ex_->QuitRepeatJobForDevices(ctx_, {dev2, dev2});
+  EXPECT_EQ(ex_->CountRepeatJobs(), 0u);
   EXPECT_EQ(clock_.Waiters(), 0u);
   clock_.Advance(minutes(30));
   EXPECT_TRUE(Runs().empty());
@@ -328,12 +333,12 @@ TEST_F(RegistryTest, QuitsEndJobsAtOnceAndQueueTheirRemoval) {
   }
 
   // Quit-all on an empty registry does nothing; on a full one it stops every job.
-  ex_.QuitRepeatJobForAll(ctx_);
+  ex_->QuitRepeatJobForAll(ctx_);
   for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(ex_.ExecuteRepeatJob(ctx_, Job(std::to_string(i), minutes(1))));
+    ASSERT_TRUE(ex_->ExecuteRepeatJob(ctx_, Job(std::to_string(i), minutes(1))));
   ASSERT_TRUE(clock_.BlockUntilWaiters(5));
-  ex_.QuitRepeatJobForAll(ctx_);
-  EXPECT_EQ(ex_.CountRepeatJobs(), 0u);
+  ex_->QuitRepeatJobForAll(ctx_);
+  EXPECT_EQ(ex_->CountRepeatJobs(), 0u);
   EXPECT_EQ(clock_.Waiters(), 0u);
   clock_.Advance(minutes(30));
   EXPECT_TRUE(Runs().empty());
@@ -343,27 +348,27 @@ TEST_F(RegistryTest, AQuitDuringARunLetsTheRunEndAndStopsTheJob) {
   std::mutex gate_mu;
   std::condition_variable gate;
   bool running = false, release = false;
-  Hooks h = ex_.GetHooks();
+  Hooks h = ex_->GetHooks();
   h.ExecuteDNSJob = [&](const Context&, const JobConfigData&) {
     std::unique_lock lock(gate_mu);
     running = true;
     gate.notify_all();
     gate.wait(lock, [&] { return release; });
   };
-  ex_.SetHooks(h);
+  Build(h);
   auto job = Job("busy", minutes(10));
   DeviceMonitorOption force;
   force.Addr = "10.0.0.1";
   force.Force = true;
   pending_[force.GetKey()] = force;
-  ASSERT_TRUE(ex_.ExecuteRepeatJob(ctx_, job));
+  ASSERT_TRUE(ex_->ExecuteRepeatJob(ctx_, job));
   clock_.Advance(Duration::zero());
   {
     std::unique_lock lock(gate_mu);
     ASSERT_TRUE(gate.wait_for(lock, seconds(10), [&] { return running; }));
   }
-  ex_.QuitRepeatJob(ctx_, "busy", false);  // does not wait for the run
-  EXPECT_FALSE(ex_.GetJob("busy").second);
+  ex_->QuitRepeatJob(ctx_, "busy", false);  // does not wait for the run
+  EXPECT_FALSE(ex_->GetJob("busy").second);
   {
     std::lock_guard lock(gate_mu);
     release = true;
@@ -385,12 +390,12 @@ TEST_F(RegistryTest, RestartsAtOnceLeaveExactlyOneJobRunning) {
       for (int i = 0; i < 50; ++i) {
         auto job = base;
         job.UpdatedAt = base.UpdatedAt.Add(seconds(next.fetch_add(1)));
-        (void)ex_.ExecuteRepeatJob(ctx_, job);
+        (void)ex_->ExecuteRepeatJob(ctx_, job);
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ex_.CountRepeatJobs(), 1u);
+  EXPECT_EQ(ex_->CountRepeatJobs(), 1u);
   // Every replaced job has ended: one wake is pending, and one run comes of it.
   for (int i = 0; i < 1000 && clock_.Waiters() != 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -405,14 +410,14 @@ TEST_F(RegistryTest, RestartsAtOnceLeaveExactlyOneJobRunning) {
 
 TEST_F(RegistryTest, ThousandsOfIdleJobsHoldOneTimerEachAndNoThread) {
   for (int i = 0; i < 5000; ++i) {
-    ASSERT_TRUE(ex_.ExecuteRepeatJob(ctx_, Job("j" + std::to_string(i), minutes(10))));
+    ASSERT_TRUE(ex_->ExecuteRepeatJob(ctx_, Job("j" + std::to_string(i), minutes(10))));
   }
   Step(Duration::zero(), 5000);  // every job in its spread wait
-  EXPECT_EQ(ex_.CountRepeatJobs(), 5000u);
+  EXPECT_EQ(ex_->CountRepeatJobs(), 5000u);
   EXPECT_EQ(clock_.Waiters(), 5000u);
   EXPECT_LE(rt_.Pool(library::runtime::Lane::kJobs).workers(),
             rt_.Pool(library::runtime::Lane::kJobs).max_workers());
-  ex_.QuitRepeatJobForAll(ctx_);
+  ex_->QuitRepeatJobForAll(ctx_);
   EXPECT_EQ(clock_.Waiters(), 0u);
 }
 

@@ -97,7 +97,8 @@ struct CommandResultStatus {
   bool operator==(const CommandResultStatus&) const = default;
 };
 
-// What the engine calls of the packages around it; each empty member takes its default.
+// What the engine calls of the packages around it, given to its constructor; each empty member
+// takes its default.
 struct Hooks {
   // The in-progress report to the cloud client's status service; the collector service type
   // installs its cloud client's. Default (the agent, which has no cloud client): success after
@@ -125,14 +126,12 @@ struct [[nodiscard]] ExecuteCommandsResult {
 class Automation {
  public:
   // The executor is an item of rt (woken by each request queued) and the device runs are tasks
-  // of rt; the 10 s minimum waits on rt's clock.
-  explicit Automation(library::runtime::Runtime& rt);
+  // of rt; the 10 s minimum waits on rt's clock. Empty members of hooks take their defaults.
+  explicit Automation(library::runtime::Runtime& rt, Hooks hooks = {});
   // Stops the executor.
   ~Automation();
   Automation(const Automation&) = delete;
   Automation& operator=(const Automation&) = delete;
-
-  void SetHooks(Hooks h);
 
   // Starts the executor (once).
   void Initialize(const Context& ctx);
@@ -154,22 +153,22 @@ class Automation {
  private:
   // Records the execution unless it is still within its time-out; false when it is skipped.
   bool Admit(const Context& ctx, const ExecuteRequest& req);
-  Hooks GetHooks() const;
 
   library::runtime::Runtime& rt_;
   library::runtime::Inbox<std::shared_ptr<AutomationRequest>> queue_{kQueueCapacity};
   library::runtime::Item executor_;
   std::once_flag started_;
-  mutable std::mutex hooks_mu_;
-  Hooks hooks_;
+  const Hooks hooks_;
   // Execution id -> the end of its time-out. The look-up and the insert are one lock hold, so
   // that two copies of one request arriving together run once.
   std::mutex table_mu_;
   std::map<std::string, library::clock::Time> table_;
 };
 
-// The process's engine, on the process runtime.
+// The engine start-up installed; until then, one on the process runtime with the default hooks.
 Automation& Default();
+// Installs a as the process's engine (the caller keeps it alive while installed).
+void Install(Automation* a);
 void Initialize(const Context& ctx);
 void ExecuteAutomation(const Context& ctx, const MsgExecuteAutomation& msg);
 

@@ -103,7 +103,10 @@ class AutomationTest : public ::testing::Test {
     encrypt::SetAPIKey(kKey);
     library::clock::SetDefault(&clk_);
     serviceclient::SetClient(rec_);
+    Build({});
   }
+  // The engine under test, on hooks h (a test with hooks of its own builds it again).
+  void Build(Hooks h) { engine_.emplace(rt_, std::move(h)); }
   void TearDown() override {
     rt_.RequestStop();
     rt_.Join();
@@ -139,7 +142,7 @@ class AutomationTest : public ::testing::Test {
   library::clock::FakeClock clk_;
   library::runtime::Runtime rt_{clk_};
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>(clk_);
-  Automation engine_{rt_};
+  std::optional<Automation> engine_;
 };
 
 TEST_F(AutomationTest, EachDeviceReportsItsRunInOrder) {
@@ -155,13 +158,13 @@ TEST_F(AutomationTest, EachDeviceReportsItsRunInOrder) {
     checks.push_back(d.Addr + "@" + std::to_string(reported));
   };
   h.ExecuteSDsForDevice = [&](auto&&...) { ADD_FAILURE() << "no service configurations given"; };
-  engine_.SetHooks(h);
-  engine_.Initialize({});
+  Build(h);
+  engine_->Initialize({});
   auto msg = Msg("exec-1", {Cmd("echo one"), Cmd("echo two; exit 3")}, 3);
   msg.ExecuteRequest.PreCheck = true;
   msg.ExecuteRequest.TagEntry.Tag = {"t1"};
   msg.AutomationDevices[0].Device.Tag = {"rack9"};
-  engine_.ExecuteAutomation(api::WithTraceID({}, "push"), msg);
+  engine_->ExecuteAutomation(api::WithTraceID({}, "push"), msg);
 
   // Every device reaches "automation completed" in virtual time 0; the final records wait for
   // the 10 s minimum.
@@ -240,8 +243,8 @@ TEST_F(AutomationTest, EachDeviceReportsItsRunInOrder) {
 }
 
 TEST_F(AutomationTest, ALongRunReportsRightAfterItsLastCommand) {
-  engine_.Initialize({});
-  engine_.ExecuteAutomation({}, Msg("long", {Cmd("tolm: sleep 30")}));
+  engine_->Initialize({});
+  engine_->ExecuteAutomation({}, Msg("long", {Cmd("tolm: sleep 30")}));
   // Time moves only once the run waits: its deadline's timer and its sleep.
   ASSERT_TRUE(clk_.BlockUntilWaiters(2, 10s)) << clk_.Waiters();
   // The sleep's 30 s at once: time stands still while the run writes its last records.
@@ -256,11 +259,11 @@ TEST_F(AutomationTest, ALongRunReportsRightAfterItsLastCommand) {
 // The executor is an item woken by the queue: a request queued before it starts runs once it
 // does, and it holds no task of its own (the device's run is one, and ends).
 TEST_F(AutomationTest, ARequestQueuedBeforeTheExecutorStartsRunsOnceItDoes) {
-  engine_.ExecuteAutomation({}, Msg("early", {Cmd("echo one")}));
-  EXPECT_EQ(engine_.Queued(), 1u);
-  engine_.Initialize({});
+  engine_->ExecuteAutomation({}, Msg("early", {Cmd("echo one")}));
+  EXPECT_EQ(engine_->Queued(), 1u);
+  engine_->Initialize({});
   ASSERT_TRUE(Drive([](const std::vector<Rec>& r) { return Finals(r) == 1; })) << log_->Text();
-  EXPECT_EQ(engine_.Queued(), 0u);
+  EXPECT_EQ(engine_->Queued(), 0u);
   for (int i = 0; i < 500 && rt_.Running() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rt_.Running(), 0u);
 }
@@ -268,25 +271,25 @@ TEST_F(AutomationTest, ARequestQueuedBeforeTheExecutorStartsRunsOnceItDoes) {
 TEST_F(AutomationTest, ARepeatWithinItsTimeOutIsSkippedAndRunsAgainOnceExpired) {
   // Without the executor the accepted requests stay on the queue.
   auto msg = Msg("dup", {});
-  engine_.ExecuteAutomation({}, msg);
-  EXPECT_EQ(engine_.Queued(), 1u);
+  engine_->ExecuteAutomation({}, msg);
+  EXPECT_EQ(engine_->Queued(), 1u);
   clk_.Advance(1min);
-  engine_.ExecuteAutomation({}, msg);
-  EXPECT_EQ(engine_.Queued(), 1u);
+  engine_->ExecuteAutomation({}, msg);
+  EXPECT_EQ(engine_->Queued(), 1u);
   EXPECT_EQ(log_->Count("Skipping. Automation have already been submitted - ExecuteID:dup "
                         "ExecuteNum:dup-1"),
             1);
   clk_.Advance(2h);
-  engine_.ExecuteAutomation({}, msg);
-  EXPECT_EQ(engine_.Queued(), 2u);
+  engine_->ExecuteAutomation({}, msg);
+  EXPECT_EQ(engine_->Queued(), 2u);
   EXPECT_EQ(log_->Count("Re-executing automation - ExecuteID:dup ExecuteNum:dup-1"), 1);
 
   // Copies of one request arriving at once are let through once.
   auto same = Msg("burst", {});
   std::vector<std::jthread> senders;
-  for (int i = 0; i < 8; ++i) senders.emplace_back([&] { engine_.ExecuteAutomation({}, same); });
+  for (int i = 0; i < 8; ++i) senders.emplace_back([&] { engine_->ExecuteAutomation({}, same); });
   senders.clear();
-  EXPECT_EQ(engine_.Queued(), 3u);
+  EXPECT_EQ(engine_->Queued(), 3u);
   EXPECT_EQ(log_->Count("ExecuteID:burst ExecuteNum:burst-1"), 7);
 }
 
@@ -296,16 +299,16 @@ TEST_F(AutomationTest, AFailedInProgressReportDropsTheRequest) {
     EXPECT_EQ(s.Status, "inprogress");
     return library::errors::Error("status service down");
   };
-  engine_.SetHooks(h);
-  engine_.ExecuteAutomation({}, Msg("x", {}, 2));
-  EXPECT_EQ(engine_.Queued(), 0u);
+  Build(h);
+  engine_->ExecuteAutomation({}, Msg("x", {}, 2));
+  EXPECT_EQ(engine_->Queued(), 0u);
   EXPECT_EQ(log_->Count("SubmitAutomationStatus err:status service down"), 1);
 }
 
 TEST_F(AutomationTest, AFailedCommandRecordEndsTheRunIncomplete) {
   rec_->fail_cmd_at = 2;  // the first command's record
-  engine_.Initialize({});
-  engine_.ExecuteAutomation({}, Msg("fails", {Cmd("echo a"), Cmd("echo b")}));
+  engine_->Initialize({});
+  engine_->ExecuteAutomation({}, Msg("fails", {Cmd("echo a"), Cmd("echo b")}));
   ASSERT_TRUE(Drive([](const std::vector<Rec>& r) { return Finals(r) == 1; }));
   const auto recs = rec_->Records();
   ASSERT_EQ(recs.size(), 4u);
@@ -329,8 +332,8 @@ TEST_F(AutomationTest, NoSecretLeavesInAnyRecord) {
   msg.ExecuteRequest.JobParams_flat["token"] = encrypted;
   msg.AutomationDevices[0].Access.Password =
       library::encryption::NewEncryptedString(kKey, password);
-  engine_.Initialize({});
-  engine_.ExecuteAutomation({}, msg);
+  engine_->Initialize({});
+  engine_->ExecuteAutomation({}, msg);
   ASSERT_TRUE(Drive([](const std::vector<Rec>& r) { return Finals(r) == 1; }));
   const auto recs = rec_->Records();
   ASSERT_EQ(recs.size(), 8u);

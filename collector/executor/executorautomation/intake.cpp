@@ -14,6 +14,7 @@
 #include "internal/messagetypes/tag/tag.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/generator/generator.h"
+#include "library/runtime/installed.h"
 #include "library/stringconv/stringconv.h"
 
 namespace collector::executor::executorautomation {
@@ -70,19 +71,10 @@ std::shared_ptr<AutomationCmdData> Bookend(const std::string& entry_id, std::str
 
 }  // namespace
 
-Automation::Automation(library::runtime::Runtime& rt) : rt_(rt), hooks_(WithDefaults({})) {}
+Automation::Automation(library::runtime::Runtime& rt, Hooks hooks)
+    : rt_(rt), hooks_(WithDefaults(std::move(hooks))) {}
 
 Automation::~Automation() { executor_.Stop(); }
-
-void Automation::SetHooks(Hooks h) {
-  std::lock_guard lock(hooks_mu_);
-  hooks_ = WithDefaults(std::move(h));
-}
-
-Hooks Automation::GetHooks() const {
-  std::lock_guard lock(hooks_mu_);
-  return hooks_;
-}
 
 void Automation::Initialize(const Context& ctx) {
   std::call_once(started_, [&] {
@@ -114,7 +106,7 @@ bool Automation::Admit(const Context& ctx, const ExecuteRequest& req) {
 void Automation::ExecuteAutomation(const Context& ctx, const MsgExecuteAutomation& msg) {
   const auto& req = msg.ExecuteRequest;
   if (!Admit(ctx, req)) return;
-  const Hooks hooks = GetHooks();
+  const Hooks& hooks = hooks_;
   AutomationStatusRequest status{req.ExecuteID, std::string(rs::kInProgress), ""};
   if (auto err = hooks.SubmitAutomationStatus(ctx, status)) {
     (void)log::Errorf(ctx, "SubmitAutomationStatus err:%v", err);
@@ -172,7 +164,7 @@ void Automation::ExecuteAutomationByDevice(const Context& parent, const Automati
   ctx = api::WithTags(ctx, tags);
   ctx = api::WithChangeRequestIDs(ctx, er.ChangeRequestID);
 
-  const Hooks hooks = GetHooks();
+  const Hooks& hooks = hooks_;
   const auto checks = [&] {
     const auto& device = req.AutomationDevice;
     if (!req.AutomationConfig.ServiceNameOwners.empty()) {
@@ -309,10 +301,16 @@ ErrMsg Automation::executeAutomationByDevice(const Context& parent, const Execut
   return err;
 }
 
-Automation& Default() {
-  static Automation* a = new Automation(library::runtime::Default());  // lives with the process
-  return *a;
+namespace {
+library::runtime::Installed<Automation>& Slot() {
+  static library::runtime::Installed<Automation> slot(
+      [] { return new Automation(library::runtime::Default()); });
+  return slot;
 }
+}  // namespace
+
+Automation& Default() { return Slot().Get(); }
+void Install(Automation* a) { Slot().Install(a); }
 
 void Initialize(const Context& ctx) { Default().Initialize(ctx); }
 
