@@ -29,6 +29,7 @@
 #include "agent/flags/flags.h"
 #include "agent/main/memory.h"
 #include "agent/monitor/monitor.h"
+#include "collector/cache/datacache.h"
 #include "collector/client/lookups.h"
 #include "collector/config/configfile.h"
 #include "collector/discovery/validationchan.h"
@@ -96,14 +97,6 @@ collector::executor::Hooks JobHooks() {
   return h;
 }
 
-std::mutex hooks_mu;
-CacheHooks cache_hooks;
-
-CacheHooks Hooks() {
-  std::lock_guard lock(hooks_mu);
-  return cache_hooks;
-}
-
 // One line, created or truncated 0644.
 ErrMsg WriteMarker(const char* name, const std::string& line) {
   int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -169,9 +162,16 @@ void Print(const std::string& line) {
 
 }  // namespace
 
-void SetCacheHooks(CacheHooks hooks) {
-  std::lock_guard lock(hooks_mu);
-  cache_hooks = std::move(hooks);
+void Compose(library::runtime::Runtime& rt) {
+  namespace executor = collector::executor;
+  // Each lives with the process: a task that no stop reaches may still use it when Main returns.
+  collector::cache::Install(new collector::cache::Caches("", &rt.Clock()));
+  executor::forwarder::Install(new executor::forwarder::Forwarder(rt));
+  auto* engine = new executor::Executor(rt, JobHooks());
+  executor::Install(engine);
+  agent::monitor::Install(new agent::monitor::Monitor(
+      rt, *engine, executor::Tables(), collector::monitor::requeststate::Default()));
+  executor::executorautomation::Install(new executor::executorautomation::Automation(rt));
 }
 
 int Main(int argc, const char* const* argv) {
@@ -180,6 +180,7 @@ int Main(int argc, const char* const* argv) {
   agent::flags::Define();
   profiler::PrepareProcess(argc, argv);
   library::runtime::Runtime& rt = library::runtime::Default();
+  Compose(rt);
   collector::shutdown::Initialize();
   library::chans::Channel<std::string> commandShutdownChan;
   collector::shutdown::RegisterShutdownHandler(kServiceType, commandShutdownChan);
@@ -212,12 +213,6 @@ int Main(int argc, const char* const* argv) {
 ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& rt) {
   // The JSON codec's value encoders, before anything else runs.
   library::jsonconv::RegisterTime();
-  // The job engine and the automation executor, installed before anything reaches them (a
-  // message handler, the monitor); they start nothing until they are given work. Both live with
-  // the process.
-  collector::executor::Install(new collector::executor::Executor(rt, JobHooks()));
-  collector::executor::executorautomation::Install(
-      new collector::executor::executorautomation::Automation(rt));
   // Without an outbound address the service id simply ends in "/".
   (void)internal::addrinit::Initialize(kServiceType);
   tolmapi::Context ctx =
@@ -267,7 +262,7 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
 
   if (auto err = bindInternalPort(ctx, agent.CollectorPort, rt)) return err;
 
-  if (auto init = Hooks().Initialize) init(ctx);
+  collector::cache::Initialize(ctx);
 
   // The shared job and validation code reaches this host's registry through these.
   collector::localhost::Set(agent::discovery::windows::NewLocalHost());
@@ -307,9 +302,7 @@ bool terminate(library::runtime::Runtime& rt) {
   collectorclient::Close();  // and the calls in flight end
   // The save waits for no task: a run that ends meanwhile finds the caches' queues closed.
   Print("Saving cache");
-  if (auto save = Hooks().SaveCache) {
-    if (auto err = save()) Print(err->Error());
-  }
+  if (auto err = collector::cache::SaveCache(tolmapi::Context())) Print(err->Error());
   Print("Cleaning up PID");
   if (::unlink("pid") != 0) Print(library::format::Sprintf("remove pid: %s", std::strerror(errno)));
   const bool joined = rt.Join(kJoinBound);

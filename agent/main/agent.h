@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 
 #include "internal/tolmapi/context.h"
@@ -17,6 +16,12 @@ namespace agent::main {
 // failures among them), which ends the process through the coordinator with the error's exit
 // code. Returns 0 once shutdown is complete and every task has been joined.
 int Main(int argc, const char* const* argv);
+
+// Builds the agent's long-lived objects on rt and installs each for the package-level functions
+// that forward to it: the result caches, the change forwarder, the job engine with what it calls
+// of the packages around it, the monitor and the automation executor. They start nothing until
+// Initialize starts them. Once, before Initialize.
+void Compose(library::runtime::Runtime& rt);
 
 // The start-up sequence, on the runtime rt. Returns the failure that ends the process (logged
 // or printed already, with its exit code); null when start-up is complete, or when a stop came
@@ -39,13 +44,5 @@ inline constexpr std::chrono::milliseconds kJoinBound{2500};
 [[nodiscard]] library::errors::ErrMsg bindInternalPort(
     const internal::tolmapi::Context& ctx, int port,
     library::runtime::Runtime& rt = library::runtime::Default());
-
-// The result caches are opened at start-up and saved at shutdown through these two calls; until
-// the caches are installed they do nothing.
-struct CacheHooks {
-  std::function<void(const internal::tolmapi::Context&)> Initialize;
-  std::function<library::errors::ErrMsg()> SaveCache;
-};
-void SetCacheHooks(CacheHooks hooks);
 
 }  // namespace agent::main

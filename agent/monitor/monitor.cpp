@@ -6,6 +6,7 @@
 #include "collector/discovery/validationlist/validationlist.h"
 #include "collector/log/log.h"
 #include "collector/monitor/monitor.h"
+#include "library/runtime/installed.h"
 
 namespace agent::monitor {
 
@@ -304,12 +305,18 @@ void Monitor::InitValidations(const Context& ctx) {
   ops_.InitSpread(msgs);
 }
 
-Monitor& Default() {
-  static auto* m =
-      new Monitor(library::runtime::Default(), collector::executor::Default(),
-                  collector::executor::Tables(), collector::monitor::requeststate::Default());
-  return *m;
+namespace {
+library::runtime::Installed<Monitor>& Slot() {
+  static library::runtime::Installed<Monitor> slot([] {
+    return new Monitor(library::runtime::Default(), collector::executor::Default(),
+                       collector::executor::Tables(), collector::monitor::requeststate::Default());
+  });
+  return slot;
 }
+}  // namespace
+
+Monitor& Default() { return Slot().Get(); }
+void Install(Monitor* m) { Slot().Install(m); }
 
 void Initialize(const Context& ctx) { Default().Initialize(ctx); }
 

@@ -122,8 +122,11 @@ class Monitor {
   library::runtime::Item count_item_;
 };
 
-// The process's monitor: the process runtime, job engine, tables and request state.
+// The monitor start-up installed; until then, one on the process runtime, job engine, tables and
+// request state.
 Monitor& Default();
+// Installs m as the process's monitor (the caller keeps it alive while installed).
+void Install(Monitor* m);
 void Initialize(const Context& ctx);
 void RequestMonitorConfig(const Context& ctx, const MsgGetMonitorConfig& moncfg);
 

@@ -83,10 +83,7 @@ executor::JobConfigData Job() {
 int AgentChild() {
   collector::executor::ssh::InstallConnector();
   collector::executor::telnet::InstallConnector();
-  agent::main::SetCacheHooks({
-      [](const internal::tolmapi::Context& ctx) { collector::cache::Initialize(ctx); },
-      [] { return collector::cache::SaveCache(internal::tolmapi::Context()); },
-  });
+  agent::main::Compose(library::runtime::Default());
   const char* argv[] = {"agent", nullptr};
   if (auto err = agent::main::Initialize(1, argv, library::runtime::Default())) {
     std::fprintf(stderr, "start-up failed: %s\n", err->Error().c_str());

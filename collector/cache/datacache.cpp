@@ -6,6 +6,7 @@
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/format/format.h"
+#include "library/runtime/installed.h"
 
 namespace collector::cache {
 
@@ -462,10 +463,15 @@ void Caches::InvalidateCache(const Context& ctx, std::string_view cache_type,
   }
 }
 
-Caches& Default() {
-  static Caches* caches = new Caches();  // lives until the process ends, with its writers
-  return *caches;
+namespace {
+library::runtime::Installed<Caches>& Slot() {
+  static library::runtime::Installed<Caches> slot([] { return new Caches(); });
+  return slot;
 }
+}  // namespace
+
+Caches& Default() { return Slot().Get(); }
+void Install(Caches* c) { Slot().Install(c); }
 
 void Initialize(const Context& ctx) { Default().Initialize(ctx); }
 bool InitializedCompleted() { return Default().InitializedCompleted(); }

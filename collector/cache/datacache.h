@@ -195,8 +195,10 @@ class Caches {
   std::vector<std::unique_ptr<Writer>> writers_;
 };
 
-// The process's caches.
+// The caches start-up installed; until then, a stand-in in the working directory.
 Caches& Default();
+// Installs c as the process's caches (the caller keeps it alive while installed).
+void Install(Caches* c);
 
 void Initialize(const Context& ctx);
 bool InitializedCompleted();

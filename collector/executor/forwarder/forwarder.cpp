@@ -4,6 +4,7 @@
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/generator/generator.h"
+#include "library/runtime/installed.h"
 
 namespace collector::executor::forwarder {
 
@@ -196,10 +197,16 @@ ErrMsg Forwarder::BufferedSubmitChange(const Context& parent, std::stop_token st
   }
 }
 
-Forwarder& Default() {
-  static Forwarder* f = new Forwarder(library::runtime::Default());  // lives with the process
-  return *f;
+namespace {
+library::runtime::Installed<Forwarder>& Slot() {
+  static library::runtime::Installed<Forwarder> slot(
+      [] { return new Forwarder(library::runtime::Default()); });
+  return slot;
 }
+}  // namespace
+
+Forwarder& Default() { return Slot().Get(); }
+void Install(Forwarder* f) { Slot().Install(f); }
 
 void Initialize(const Context& ctx, bool disable_buffering) {
   Default().Initialize(ctx, disable_buffering);

@@ -85,8 +85,10 @@ class Forwarder {
   library::chans::WaitGroup sender_;  // the buffered sender, until its function is released
 };
 
-// The process's forwarder, on the process runtime.
+// The forwarder start-up installed; until then, one on the process runtime.
 Forwarder& Default();
+// Installs f as the process's forwarder (the caller keeps it alive while installed).
+void Install(Forwarder* f);
 
 void Initialize(const Context& ctx, bool disable_buffering);
 [[nodiscard]] ErrMsg SubmitChange(const Context& ctx, const JobConfigData& job,
