@@ -110,7 +110,7 @@ class RemoteValidationTest : public client::collectorclient::CollectorLinkTest {
 
   static inline testsshd::SuiteServer server_;
   std::shared_ptr<collector::log::CaptureWriter> log_;
-  library::runtime::Runtime rt_;
+  library::runtime::Runtime rt_{library::clock::Real()};
 };
 
 // A Linux host reached with the second credential after the first one's wrong password: its

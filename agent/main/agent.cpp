@@ -51,9 +51,11 @@
 #include "internal/tolmver/tolmver.h"
 #include "library/chans/channel.h"
 #include "library/chans/select.h"
+#include "library/clock/clock.h"
 #include "library/format/format.h"
 #include "library/jsonconv/jsoniter.h"
 #include "library/runtime/readable.h"
+#include "library/runtime/runtime.h"
 #include "platform/platform.h"
 
 namespace agent::main {
@@ -179,7 +181,12 @@ int Main(int argc, const char* const* argv) {
   // Before anything runs: a process asked for profiles starts again with the profiling allocator.
   agent::flags::Define();
   profiler::PrepareProcess(argc, argv);
-  library::runtime::Runtime& rt = library::runtime::Default();
+  // The host's clock and the runtime on it, for the process: every long-lived task and timer of
+  // the agent is the runtime's.
+  library::clock::Clock& clock = library::clock::Real();
+  library::clock::SetDefault(&clock);
+  library::runtime::Runtime& rt = *new library::runtime::Runtime(clock);  // lives with the process
+  library::runtime::Install(&rt);
   Compose(rt);
   collector::shutdown::Initialize();
   library::chans::Channel<std::string> commandShutdownChan;

@@ -26,23 +26,22 @@ void Compose(library::runtime::Runtime& rt);
 // The start-up sequence, on the runtime rt. Returns the failure that ends the process (logged
 // or printed already, with its exit code); null when start-up is complete, or when a stop came
 // first (a signal during start-up).
-[[nodiscard]] library::errors::ErrMsg Initialize(
-    int argc, const char* const* argv, library::runtime::Runtime& rt = library::runtime::Default());
+[[nodiscard]] library::errors::ErrMsg Initialize(int argc, const char* const* argv,
+                                                 library::runtime::Runtime& rt);
 
 // The shutdown steps, printed to standard output. The runtime's tasks are asked to stop first
 // (running commands' process groups are ended, device connections closed, waits woken), then the
 // collector connection is closed and the caches saved, and only then are the tasks joined, for a
 // bounded time: work that no stop reaches (a read the host does not interrupt) holds up neither
 // the save nor the end. True when every task has ended and been joined.
-bool terminate(library::runtime::Runtime& rt = library::runtime::Default());
+bool terminate(library::runtime::Runtime& rt);
 
 // How long the shutdown waits for the runtime's tasks once the caches are saved.
 inline constexpr std::chrono::milliseconds kJoinBound{2500};
 
 // Listens on 127.0.0.1 at port and closes every connection it accepts, on a task of rt until it
 // stops. The error when the port is taken (another agent holds it), logged.
-[[nodiscard]] library::errors::ErrMsg bindInternalPort(
-    const internal::tolmapi::Context& ctx, int port,
-    library::runtime::Runtime& rt = library::runtime::Default());
+[[nodiscard]] library::errors::ErrMsg bindInternalPort(const internal::tolmapi::Context& ctx,
+                                                       int port, library::runtime::Runtime& rt);
 
 }  // namespace agent::main

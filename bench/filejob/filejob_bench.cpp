@@ -135,7 +135,7 @@ class JobBench {
   std::string root_;
   int files_;
   collector::cache::Caches caches_;
-  library::runtime::Runtime rt_;
+  library::runtime::Runtime rt_{library::clock::Real()};
   std::shared_ptr<collector::client::serviceclient::RecordingClient> recorder_ =
       [] {
         auto r = std::make_shared<collector::client::serviceclient::RecordingClient>();

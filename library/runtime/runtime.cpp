@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "library/runtime/installed.h"
+
 namespace library::runtime {
 
 namespace {
@@ -405,9 +407,15 @@ std::size_t Runtime::Running() {
   return n;
 }
 
-Runtime& Default() {
-  static Runtime* rt = new Runtime();  // never destroyed: its tasks are joined at shutdown
-  return *rt;
+namespace {
+Installed<Runtime>& Slot() {
+  // Never destroyed: its tasks are joined at shutdown.
+  static Installed<Runtime> slot([] { return new Runtime(clock::Default()); });
+  return slot;
 }
+}  // namespace
+
+Runtime& Default() { return Slot().Get(); }
+void Install(Runtime* rt) { Slot().Install(rt); }
 
 }  // namespace library::runtime

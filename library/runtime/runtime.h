@@ -187,7 +187,7 @@ class Runtime {
   static constexpr std::size_t kJobWorkers = 2048;
 
   // workers and capacity bound the loops' lane; the other lanes have the bounds above.
-  explicit Runtime(clock::Clock& clk = clock::Default(), std::size_t workers = kDefaultWorkers,
+  explicit Runtime(clock::Clock& clk, std::size_t workers = kDefaultWorkers,
                    std::size_t capacity = kDefaultCapacity);
   // RequestStop and Join.
   ~Runtime();
@@ -246,7 +246,9 @@ class Runtime {
   std::vector<std::shared_ptr<internal::TaskState>> tasks_;  // in the order they started
 };
 
-// The process's runtime, over the process clock; never destroyed.
+// The runtime start-up installed; until then, a stand-in over the process clock, never destroyed.
 Runtime& Default();
+// Installs rt as the process's runtime (the caller keeps it alive while installed).
+void Install(Runtime* rt);
 
 }  // namespace library::runtime

@@ -91,7 +91,7 @@ TEST(Runtime, AnOwnedTaskEndsOnItsHandleOrOnTheRuntimesStop) {
 }
 
 TEST(Runtime, TheFirstFatalErrorReachesItsOwnerAndAStopIsNone) {
-  Runtime rt;
+  Runtime rt{clock::Real()};
   std::latch first_done(1);
   rt.Go("stopped", [](std::stop_token) { return ErrStopped(); });
   rt.Go("fails", [&](std::stop_token) {
@@ -119,7 +119,7 @@ TEST(Runtime, ExitCodes) {
 }
 
 TEST(Runtime, JoinFromATaskJoinsTheOthers) {
-  Runtime rt;
+  Runtime rt{clock::Real()};
   std::atomic<bool> other_ended{false};
   rt.Go("other", [&](std::stop_token stop) -> ErrMsg {
     clock::Default().SleepFor(24h, stop);

@@ -151,7 +151,7 @@ TEST(ProcessTest, NoDescriptorIsLeftOnAnyPath) {
     (void)Execute(*req);
     EXPECT_EQ(OpenDescriptors(), before) << req->arguments.back();
   }
-  library::runtime::Runtime rt;
+  library::runtime::Runtime rt{library::clock::Real()};
   EXPECT_NE(Start(missing, rt), nullptr);
   EXPECT_EQ(OpenDescriptors(), before);
 }
@@ -160,7 +160,7 @@ TEST(ProcessTest, StartedWithoutWaitingIsReaped) {
   const auto marker =
       std::filesystem::temp_directory_path() / ("started-" + std::to_string(::getpid()));
   std::filesystem::remove(marker);
-  library::runtime::Runtime rt;  // joins its reaper at the end of the test
+  library::runtime::Runtime rt{library::clock::Real()};  // joins its reaper at the end of the test
   ASSERT_EQ(Start(Sh("echo hi; touch " + marker.string()), rt), nullptr);
   for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i)
     std::this_thread::sleep_for(20ms);

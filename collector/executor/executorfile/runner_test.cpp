@@ -158,7 +158,7 @@ class RunnerTest : public ::testing::Test {
   TempDir tree_{"filejob-tree"};
   TempDir cache_dir_{"filejob-caches"};
   cache::Caches caches_{cache_dir_.path()};
-  library::runtime::Runtime rt_;
+  library::runtime::Runtime rt_{library::clock::Real()};
   std::shared_ptr<JobConfigData> job_;
 };
 
