@@ -64,7 +64,7 @@ template <class T>
   return err;
 }
 
-void PingFromCollector(const Context& ctx) {
+void PingFromCollector(const Context& ctx, library::clock::Clock& clk) {
   PingOps ops{[](const Context& c, library::clock::Time start) -> PingSendResult {
                 auto [reply, err] = collectorclient::Send(c, payload::ping::MsgPing{start});
                 return {reply, err};
@@ -75,12 +75,12 @@ void PingFromCollector(const Context& ctx) {
                 collectorclient::NoteCollectorBody(ctx, body, err);
                 return {reply.Timestamp, err};
               }};
-  PingCollector(ctx, ops);
+  PingCollector(ctx, ops, clk);
 }
 
 }  // namespace
 
-void InstallRoutes(Router& r) {
+void InstallRoutes(Router& r, library::clock::Clock& clk) {
   // Taken on the receive loop itself, so that the messages after it are read with the new text.
   r.Route(
       "MsgAgentConfig",
@@ -94,10 +94,10 @@ void InstallRoutes(Router& r) {
         });
       },
       Router::kOnReceiveLoop);
-  r.Route("MsgPing", [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
+  r.Route("MsgPing", [&clk](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
     payload::ping::MsgPing ping;
     if (auto err = DecodeBody(ctx, msg, ping)) return DecodeFailed(err);
-    return Start([ctx] { PingFromCollector(ctx); });
+    return Start([ctx, &clk] { PingFromCollector(ctx, clk); });
   });
   r.Route("MsgGetMonitorConfig",
           [](const Context& ctx, const ::agent::RequestMsg& msg) -> Accepted {
@@ -181,8 +181,9 @@ void InstallRoutes(Router& r) {
 Router& DispatchRouter() {
   static Router* router = [] {
     // On the runtime's lanes: the runtime's shutdown stops them with the rest.
-    auto* r = new Router(library::runtime::Default());
-    InstallRoutes(*r);
+    library::runtime::Runtime& rt = library::runtime::Default();
+    auto* r = new Router(rt);
+    InstallRoutes(*r, rt.Clock());
     return r;
   }();
   return *router;
@@ -265,7 +266,7 @@ InitializeResult Initialize(const Context& ctx, const config::AgentConfig& agent
   collectorclient::SetClient(client);
   collectorclient::SetSubmitFilter(
       collector::client::tolmclient::classified::DiscardClassifiedResources);
-  collector::client::serviceclient::SetClient(std::make_shared<AgentServiceClient>());
+  collector::client::serviceclient::SetClient(std::make_shared<AgentServiceClient>(rt.Clock()));
 
   // Shared with the loop, which may outlive this call.
   auto gate = std::make_shared<library::chans::WaitGroup>();

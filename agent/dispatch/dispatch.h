@@ -31,17 +31,19 @@ InitializeResult Initialize(const Context& ctx, const config::AgentConfig& agent
 // The registration and receive loop over the link client, with the registration message built
 // from the agent configuration as it is when the loop starts. Runs until stop is requested; a
 // failed handshake is returned.
-[[nodiscard]] ErrMsg RegisterAgentDispatchChannel(
-    const Context& ctx, const std::shared_ptr<CollectorClient>& c, library::chans::WaitGroup& gate,
-    std::stop_token stop = {}, library::clock::Clock& clk = library::clock::Default());
+[[nodiscard]] ErrMsg RegisterAgentDispatchChannel(const Context& ctx,
+                                                  const std::shared_ptr<CollectorClient>& c,
+                                                  library::chans::WaitGroup& gate,
+                                                  std::stop_token stop, library::clock::Clock& clk);
 
 // The usage heartbeat over the process-wide link client, as an item of rt (usage::StartUsage).
 [[nodiscard]] library::runtime::Item StartUsage(const Context& ctx, library::runtime::Runtime& rt);
 
 // The router with the handlers of the agent's messages.
 Router& DispatchRouter();
-// Installs the routes of the agent's messages on r (DispatchRouter's, and the fuzz target's).
-void InstallRoutes(Router& r);
+// Installs the routes of the agent's messages on r (DispatchRouter's, and the fuzz target's); the
+// handlers time on clk.
+void InstallRoutes(Router& r, library::clock::Clock& clk);
 
 // The dispatch stream over the gRPC link client.
 class GrpcDispatchLink : public DispatchLink {

@@ -46,7 +46,8 @@ class DispatchTest : public ::testing::Test {
                               kKey, std::string(encrypt::kDefaultCipher), dir_.path()),
                           &err))
         << err;
-    auto [c, cerr] = collectorclient::NewCollectorClient(ctx_, "127.0.0.2", tc_.port());
+    auto [c, cerr] =
+        collectorclient::NewCollectorClient(ctx_, "127.0.0.2", tc_.port(), library::clock::Real());
     ASSERT_EQ(cerr, nullptr);
     client_ = c;
     collectorclient::SetClient(c);
@@ -62,9 +63,10 @@ class DispatchTest : public ::testing::Test {
   std::optional<nlohmann::json> StartLoop() {
     gate_.Add(1);
     loop_ = std::jthread([this](std::stop_token st) {
-      EXPECT_EQ(RegisterAgentDispatchChannel(ctx_, client_, gate_, st), nullptr);
+      EXPECT_EQ(RegisterAgentDispatchChannel(ctx_, client_, gate_, st, library::clock::Real()),
+                nullptr);
     });
-    if (!gate_.WaitFor(20s)) return std::nullopt;
+    if (!gate_.WaitFor(20s, library::clock::Real())) return std::nullopt;
     return tc_.WaitEvent("register", "MsgRegistration");
   }
   // Waits until the log holds text at least times times.
@@ -164,7 +166,7 @@ TEST_F(DispatchTest, ClosingTheClientEndsTheOpenStream) {
 }
 
 TEST_F(DispatchTest, SubmitterSendsResultsAsTheirRecords) {
-  AgentServiceClient sc;
+  AgentServiceClient sc{library::clock::Real()};
   auto device = std::make_shared<discovery::ValidationDevice>();
   device->Device = std::make_shared<internal::messagetypes::device::DeviceConfig>();
   device->Device->DeviceID = "dev-1";
@@ -214,7 +216,7 @@ TEST_F(DispatchTest, SubmitterSendsResultsAsTheirRecords) {
 }
 
 TEST_F(DispatchTest, StatusDetailsAreCheckedAndSentInTimeOrder) {
-  AgentServiceClient sc;
+  AgentServiceClient sc{library::clock::Real()};
   auto d = std::make_shared<loggingservice::DeviceStatusDetail>();
   auto err = sc.SubmitDeviceValidationStatusDetail(ctx_, d);
   ASSERT_NE(err, nullptr);

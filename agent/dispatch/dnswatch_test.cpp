@@ -38,10 +38,12 @@ TEST(DNSWatchLinkTest, ADNSJobsChangeReachesTheCollector) {
       &err))
       << err;
   const auto ctx = internal::tolmapi::WithTraceID({}, "main");
-  auto [c, cerr] = collectorclient::NewCollectorClient(ctx, "127.0.0.2", tc.port());
+  auto [c, cerr] =
+      collectorclient::NewCollectorClient(ctx, "127.0.0.2", tc.port(), library::clock::Real());
   ASSERT_EQ(cerr, nullptr);
   collectorclient::SetClient(c);
-  collector::client::serviceclient::SetClient(std::make_shared<AgentServiceClient>());
+  collector::client::serviceclient::SetClient(
+      std::make_shared<AgentServiceClient>(library::clock::Real()));
 
   library::clock::FakeClock clock;
   {

@@ -136,7 +136,6 @@ class Router {
 [[nodiscard]] ErrMsg RunDispatchLoop(const Context& ctx, DispatchLink& link,
                                      library::chans::WaitGroup& gate,
                                      const ::agent::RequestMsg& registration, Router& router,
-                                     std::stop_token stop = {},
-                                     library::clock::Clock& clk = library::clock::Default());
+                                     std::stop_token stop, library::clock::Clock& clk);
 
 }  // namespace agent::dispatch

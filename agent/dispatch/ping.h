@@ -32,6 +32,6 @@ struct PingOps {
 
 // One ping; logs its duration (on clk) and the latency counted from the collector's time stamp.
 void PingCollector(const internal::tolmapi::Context& ctx, const PingOps& ops,
-                   library::clock::Clock& clk = library::clock::Default());
+                   library::clock::Clock& clk);
 
 }  // namespace agent::dispatch

@@ -80,7 +80,7 @@ ErrMsg AgentServiceClient::SubmitChange(
 
 ErrMsg AgentServiceClient::SubmitDeviceValidationStatusDetail(
     const Context& ctx, const std::shared_ptr<loggingservice::DeviceStatusDetail>& dsd) {
-  if (dsd->ValidationTime.IsZero()) dsd->ValidationTime = library::clock::Default().Now();
+  if (dsd->ValidationTime.IsZero()) dsd->ValidationTime = clock_.Now();
   if (dsd->DeviceKey.empty())
     return library::errors::Error("Missing DeviceKey in DeviceStatusDetail");
   if (dsd->TestRequestID.empty()) {
@@ -102,7 +102,7 @@ ErrMsg AgentServiceClient::SubmitValidationSuccess(
   Context sctx = collectorclient::EnsureTraceID(ctx);
   auto [r, err] = ResultOrEmpty(validation_type, std::move(result));
   if (err) return err;
-  FillValidationResult(*r, true, "", start, device.get(), test_request_id, options);
+  FillValidationResult(*r, true, "", start, device.get(), test_request_id, options, clock_);
   return SubmitValidation(sctx, validation_type, r);
 }
 
@@ -119,7 +119,8 @@ ErrMsg AgentServiceClient::SubmitValidationFailed(
   // record of its type.
   auto [r, err] = ResultOrEmpty(validation_type, std::move(result));
   if (err) return err;
-  FillValidationResult(*r, false, status_detail, start, device.get(), test_request_id, options);
+  FillValidationResult(*r, false, status_detail, start, device.get(), test_request_id, options,
+                       clock_);
   if (status_detail == "no valid access credentials" ||
       status_detail == "unknown device classification") {
     if (device) QuitRepeatJobForDevices(ctx, {device});

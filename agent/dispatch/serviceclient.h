@@ -17,6 +17,9 @@ using serviceclient::changeservice::ValidationResult;
 
 class AgentServiceClient : public serviceclient::ServiceClientType {
  public:
+  // clk: when a validation ends and a status detail without a time was made.
+  explicit AgentServiceClient(library::clock::Clock& clk) : clock_(clk) {}
+
   [[nodiscard]] ErrMsg SubmitAutomation(
       const Context& ctx,
       const std::shared_ptr<serviceclient::changeservice::AutomationData>& data) override;
@@ -49,6 +52,9 @@ class AgentServiceClient : public serviceclient::ServiceClientType {
   // "platform"); any other type sends nothing.
   [[nodiscard]] ErrMsg SubmitValidation(const Context& ctx, const std::string& validation_type,
                                         const std::shared_ptr<ValidationResult>& result);
+
+ private:
+  library::clock::Clock& clock_;
 };
 
 // Stops the repeat jobs of the given devices; installed by the job engine. Until then a

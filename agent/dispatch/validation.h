@@ -37,7 +37,6 @@ ResultOrError ResultOrEmpty(const std::string& validation_type,
 void FillValidationResult(ValidationResult& r, bool ok, const std::string& status_detail,
                           const library::clock::Time& start, const ValidationDevice* device,
                           const std::string& test_request_id,
-                          const MsgDeviceValidationOptions& options,
-                          library::clock::Clock& clk = library::clock::Default());
+                          const MsgDeviceValidationOptions& options, library::clock::Clock& clk);
 
 }  // namespace agent::dispatch

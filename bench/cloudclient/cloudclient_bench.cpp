@@ -144,8 +144,9 @@ int main() {
   library::httpclient::Options opts;
   opts.ca_file = peer.GetCerts().ca;
   opts.connect_to = {peer.ConnectTo()};
-  auto http = std::make_shared<library::httpclient::CircuitClient>(opts);
-  tc::TolmClient client({http, http, http, http, http, http, http});
+  library::clock::Clock& clock = library::clock::Real();
+  auto http = std::make_shared<library::httpclient::CircuitClient>(opts, clock);
+  tc::TolmClient client({http, http, http, http, http, http, http}, clock);
   const auto ctx = internal::tolmapi::WithTraceID(internal::tolmapi::Background(),
                                                   "7c9e6679-7425-40de-944b-e07fc1f90ae7");
   if (auto err = client.RegisterCollector(ctx)) {

@@ -205,8 +205,9 @@ TEST(Channel, ManyThreads) {
 }
 
 TEST(WaitGroup, WaitsForAllAndTimesOutOnTheClock) {
+  FakeClock clk;
   WaitGroup wg;
-  EXPECT_TRUE(wg.WaitFor(0s));  // nothing to wait for
+  EXPECT_TRUE(wg.WaitFor(0s, clk));  // nothing to wait for
   wg.Add(3);
   {
     std::vector<std::jthread> workers;
@@ -214,7 +215,6 @@ TEST(WaitGroup, WaitsForAllAndTimesOutOnTheClock) {
     wg.Wait();
   }
 
-  FakeClock clk;
   wg.Add(1);
   auto timed = std::async(std::launch::async, [&] { return wg.WaitFor(5s, clk); });
   ASSERT_TRUE(clk.BlockUntilWaiters(1));
@@ -229,9 +229,9 @@ TEST(WaitGroup, WaitsForAllAndTimesOutOnTheClock) {
   EXPECT_EQ(clk.Waiters(), 0u);
 
   wg.Done();  // one Done too many stays at zero
-  EXPECT_TRUE(wg.WaitFor(0s));
+  EXPECT_TRUE(wg.WaitFor(0s, clk));
   wg.Add(1);
-  EXPECT_FALSE(wg.WaitFor(0s));
+  EXPECT_FALSE(wg.WaitFor(0s, clk));
   wg.Done();
 }
 

@@ -49,9 +49,6 @@ class Select {
     after_ = {next_++, std::move(fn)};
     return *this;
   }
-  Select& After(clock::Duration d, std::function<void()> fn = {}) {
-    return After(clock::Default(), d, std::move(fn));
-  }
 
   Select& OnStop(std::stop_token st, std::function<void()> fn = {}) {
     stop_token_ = std::move(st);

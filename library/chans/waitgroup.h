@@ -25,7 +25,7 @@ class WaitGroup {
   // False when st is triggered first.
   bool Wait(std::stop_token st);
   // False when the time limit (measured on clk) passes first.
-  bool WaitFor(clock::Duration timeout, clock::Clock& clk = clock::Default());
+  bool WaitFor(clock::Duration timeout, clock::Clock& clk);
 
  private:
   struct State {

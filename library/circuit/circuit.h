@@ -6,7 +6,7 @@
 // one call goes through as a probe while the others are still refused; a probe that succeeds
 // closes the breaker, one that fails opens it for another cooldown.
 //
-//   circuit::Panel panel({.failures = 5, .cooldown = std::chrono::seconds(30)});
+//   circuit::Panel panel({.failures = 5, .cooldown = std::chrono::seconds(30)}, clock);
 //   auto err = panel.Get("_default").Run([&] { return Send(request); });
 //
 // Time is read from the injected clock, so tests move it with a FakeClock.
@@ -67,7 +67,7 @@ class Breaker {
 // the panel.
 class Panel {
  public:
-  explicit Panel(Settings settings = {}, clock::Clock& clock = clock::Default());
+  Panel(Settings settings, clock::Clock& clock);
 
   Breaker& Get(const std::string& name);
 

@@ -100,7 +100,7 @@ class Client {
 
 class CircuitClient {
  public:
-  explicit CircuitClient(Options options = {}, clock::Clock& clock = clock::Default());
+  CircuitClient(Options options, clock::Clock& clock);
 
   // The breaker that guards requests to url.
   circuit::Breaker& BreakerFor(const std::string& url);

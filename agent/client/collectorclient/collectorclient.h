@@ -6,7 +6,7 @@
 // The connection is made, and made again after a loss, in the background; calls on it may
 // run from many threads at once.
 //
-//   auto [client, err] = collectorclient::NewCollectorClient(ctx, "localhost", 23000);
+//   auto [client, err] = collectorclient::NewCollectorClient(ctx, "localhost", 23000, clock);
 //   auto [reply, serr] = client->SendRequest(ctx, record);
 #pragma once
 
@@ -53,8 +53,7 @@ struct [[nodiscard]] ResponseResult {
 class CollectorClient {
  public:
   // clk: what the wait for the encryption context sleeps on.
-  CollectorClient(std::string fqdn, int port,
-                  library::clock::Clock& clk = library::clock::Default())
+  CollectorClient(std::string fqdn, int port, library::clock::Clock& clk)
       : CollectorFQDN(std::move(fqdn)), CollectorPort(port), clock_(clk) {}
 
   // Dials "<address>:<port>". The dial returns at once; the connection is made in the
@@ -132,7 +131,7 @@ struct [[nodiscard]] NewClientResult {
 // dial that fails is logged and returned: the agent cannot run without the link.
 NewClientResult NewCollectorClient(const internal::tolmapi::Context& ctx,
                                    const std::string& address, int port,
-                                   library::clock::Clock& clk = library::clock::Default());
+                                   library::clock::Clock& clk);
 
 // The process-wide link client (set by the dispatch start-up), or null.
 std::shared_ptr<CollectorClient> Client();

@@ -161,19 +161,19 @@ TEST_F(CollectorClientTest, SendWaitsForTheEncryptionContext) {
 }
 
 TEST_F(CollectorClientTest, CertificateFileProblemsAreReturned) {
-  auto missing = NewCollectorClient(ctx_, "127.0.0.2", 1);
+  auto missing = NewCollectorClient(ctx_, "127.0.0.2", 1, library::clock::Real());
   EXPECT_EQ(missing.client, nullptr);
   EXPECT_TRUE(library::errors::Has(missing.err,
                                    "missing files - certFile:cert/collector.cert not detected"));
   std::ofstream("cert/collector.cert") << "not a certificate\n";
-  auto bad = NewCollectorClient(ctx_, "127.0.0.2", 1);
+  auto bad = NewCollectorClient(ctx_, "127.0.0.2", 1, library::clock::Real());
   EXPECT_EQ(bad.client, nullptr);
   EXPECT_TRUE(library::errors::Has(bad.err, "credentials: failed to append certificates"));
 }
 
 TEST_F(CollectorClientTest, CloseOfTheProcessClient) {
   std::ofstream("cert/collector.cert") << "x";
-  auto c = std::make_shared<CollectorClient>("127.0.0.2", 1);
+  auto c = std::make_shared<CollectorClient>("127.0.0.2", 1, library::clock::Real());
   SetClient(c);
   Close();  // holds no connection: dropped
   EXPECT_EQ(Client(), nullptr);

@@ -39,7 +39,7 @@ class CollectorLinkTest : public ::testing::Test {
 
   // A client of the collector, by the name its certificate holds.
   std::shared_ptr<CollectorClient> Connect() {
-    auto [c, err] = NewCollectorClient(ctx_, "127.0.0.2", tc_.port());
+    auto [c, err] = NewCollectorClient(ctx_, "127.0.0.2", tc_.port(), library::clock::Real());
     EXPECT_EQ(err, nullptr);
     return c;
   }

@@ -47,10 +47,12 @@ class ToCollectorTest : public ::testing::Test {
             kApiKey, std::string(collector::config::encrypt::kDefaultCipher), dir_.path()),
         &err))
         << err;
-    auto [c, cerr] = client::collectorclient::NewCollectorClient(ctx_, "127.0.0.2", tc_.port());
+    auto [c, cerr] = client::collectorclient::NewCollectorClient(ctx_, "127.0.0.2", tc_.port(),
+                                                                 library::clock::Real());
     ASSERT_EQ(cerr, nullptr);
     client::collectorclient::SetClient(c);
-    collector::client::serviceclient::SetClient(std::make_shared<dispatch::AgentServiceClient>());
+    collector::client::serviceclient::SetClient(
+        std::make_shared<dispatch::AgentServiceClient>(library::clock::Real()));
     caches_.Initialize(ctx_);
   }
   void TearDown() override {

@@ -38,7 +38,7 @@ inline Router& FuzzRouter() {
   static Router* router = [] {
     collector::config::encrypt::SetAPIKey(kFuzzAPIKey);
     auto* r = new Router(1, 1);
-    InstallRoutes(*r);
+    InstallRoutes(*r, library::clock::Real());
     return r;
   }();
   return *router;

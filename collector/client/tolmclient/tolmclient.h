@@ -136,8 +136,8 @@ class TolmClient : public tolmclientif::TolmClientIF,
                    public serviceclient::ServiceClientType,
                    public serviceclient::DNSStatusSubmitter {
  public:
-  explicit TolmClient(Clients clients, library::clock::Clock& clock = library::clock::Default(),
-                      ValidationCountsFunc validation_counts = nullptr);
+  TolmClient(Clients clients, library::clock::Clock& clock,
+             ValidationCountsFunc validation_counts = nullptr);
   ~TolmClient() override;
   TolmClient(const TolmClient&) = delete;
   TolmClient& operator=(const TolmClient&) = delete;
