@@ -6,6 +6,7 @@
 #include "collector/discovery/classifier/classifier.h"
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/runtime/installed.h"
 
 namespace agent::discovery {
 
@@ -117,10 +118,16 @@ void DiscoveryConfigLoop::Handle(const Context& ctx, const library::clock::Time&
                         reply.parser_rules, reply.container_protocols);
 }
 
-DiscoveryConfigLoop& DefaultDiscoveryConfig() {
-  static auto* loop = new DiscoveryConfigLoop(library::runtime::Default());
-  return *loop;
+namespace {
+library::runtime::Installed<DiscoveryConfigLoop>& Slot() {
+  static library::runtime::Installed<DiscoveryConfigLoop> slot(
+      [] { return new DiscoveryConfigLoop(library::runtime::Default()); });
+  return slot;
 }
+}  // namespace
+
+DiscoveryConfigLoop& DefaultDiscoveryConfig() { return Slot().Get(); }
+void Install(DiscoveryConfigLoop* loop) { Slot().Install(loop); }
 
 void Initialize(const Context& ctx) { DefaultDiscoveryConfig().Initialize(ctx); }
 void RequestDiscoveryConfig(const Context& ctx) {

@@ -63,7 +63,10 @@ class DiscoveryConfigLoop {
   library::runtime::Item loop_;
 };
 
+// The loop start-up installed; until then, one on the process runtime.
 DiscoveryConfigLoop& DefaultDiscoveryConfig();
+// Installs loop as the process's loop (the caller keeps it alive while installed).
+void Install(DiscoveryConfigLoop* loop);
 void Initialize(const Context& ctx);
 void RequestDiscoveryConfig(const Context& ctx);
 

@@ -73,12 +73,19 @@ constexpr const char* kServiceType = "agent";
 // What the job engine calls of the packages around it: file jobs run the file collection with
 // the device's recipe, DNS jobs the DNS watch, and the usage accounting (which returns at once in
 // the agent) is that of the collector packages.
-collector::executor::Hooks JobHooks() {
+collector::executor::Hooks JobHooks(collector::executor::executorfile::FileRunner& files,
+                                    collector::monitor::requeststate::RequestState& state) {
   namespace executor = collector::executor;
   executor::Hooks h;
-  h.ExecuteLocalFile = executor::executorfile::ExecuteLocalFile;
-  h.ExecuteSSHFile = executor::executorfile::ExecuteSSHFile;
-  h.ExecuteTelnetFile = executor::executorfile::ExecuteTelnetFile;
+  h.ExecuteLocalFile = [&files](const tolmapi::Context& ctx, const executor::JobConfigData& job) {
+    return files.ExecuteLocalFile(ctx, job);
+  };
+  h.ExecuteSSHFile = [&files](const tolmapi::Context& ctx, const executor::JobConfigData& job) {
+    return files.ExecuteSSHFile(ctx, job);
+  };
+  h.ExecuteTelnetFile = [&files](const tolmapi::Context& ctx, const executor::JobConfigData& job) {
+    return files.ExecuteTelnetFile(ctx, job);
+  };
   h.GetCommandContext = [](const tolmapi::Context& ctx,
                            const std::shared_ptr<executor::DeviceConfig>& device,
                            const std::map<std::string, std::string>& classify) {
@@ -90,11 +97,11 @@ collector::executor::Hooks JobHooks() {
   h.CheckUsage = collector::usage::CheckUsage;
   // The monitor options the collector sent for a device wait in the monitor's request state
   // until a job of the device has run once with them.
-  h.GetDeviceMonitorOption = [](const std::string& key) {
-    return collector::monitor::requeststate::Default().GetDeviceMonitorOptions(key).first;
+  h.GetDeviceMonitorOption = [&state](const std::string& key) {
+    return state.GetDeviceMonitorOptions(key).first;
   };
-  h.DeleteDeviceMonitorOption = [](const std::string& key) {
-    collector::monitor::requeststate::Default().ClearDeviceMonitorOptions(key);
+  h.DeleteDeviceMonitorOption = [&state](const std::string& key) {
+    state.ClearDeviceMonitorOptions(key);
   };
   return h;
 }
@@ -166,13 +173,20 @@ void Print(const std::string& line) {
 
 void Compose(library::runtime::Runtime& rt) {
   namespace executor = collector::executor;
+  namespace requeststate = collector::monitor::requeststate;
   // Each lives with the process: a task that no stop reaches may still use it when Main returns.
-  collector::cache::Install(new collector::cache::Caches("", &rt.Clock()));
+  auto* caches = new collector::cache::Caches("", &rt.Clock(), rt);
+  collector::cache::Install(caches);
+  auto* files = new executor::executorfile::FileRunner(
+      {.runtime = &rt, .clock = &rt.Clock(), .caches = caches});
+  executor::executorfile::Install(files);
+  auto* state = new requeststate::RequestState();
+  requeststate::Install(state);
   executor::forwarder::Install(new executor::forwarder::Forwarder(rt));
-  auto* engine = new executor::Executor(rt, JobHooks());
+  auto* engine = new executor::Executor(rt, JobHooks(*files, *state));
   executor::Install(engine);
-  agent::monitor::Install(new agent::monitor::Monitor(
-      rt, *engine, executor::Tables(), collector::monitor::requeststate::Default()));
+  agent::monitor::Install(new agent::monitor::Monitor(rt, *engine, executor::Tables(), *state));
+  agent::discovery::Install(new agent::discovery::DiscoveryConfigLoop(rt));
   executor::executorautomation::Install(new executor::executorautomation::Automation(rt));
 }
 

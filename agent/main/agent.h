@@ -18,9 +18,10 @@ namespace agent::main {
 int Main(int argc, const char* const* argv);
 
 // Builds the agent's long-lived objects on rt and installs each for the package-level functions
-// that forward to it: the result caches, the change forwarder, the job engine with what it calls
-// of the packages around it, the monitor and the automation executor. They start nothing until
-// Initialize starts them. Once, before Initialize.
+// that forward to it: the result caches, the file-job runner, the monitor's request state, the
+// change forwarder, the job engine with what it calls of the packages around it, the monitor, the
+// discovery-configuration loop and the automation executor. They start nothing until Initialize
+// starts them. Once, before Initialize.
 void Compose(library::runtime::Runtime& rt);
 
 // The start-up sequence, on the runtime rt. Returns the failure that ends the process (logged

@@ -14,6 +14,7 @@
 #include "internal/messagetypes/configservice/jobtype/jobtype.h"
 #include "library/chans/channel.h"
 #include "library/chans/select.h"
+#include "library/runtime/installed.h"
 
 namespace collector::executor::executorfile {
 namespace {
@@ -272,10 +273,15 @@ ErrMsg FileRunner::Collect(const Context& worker_ctx, const JobConfigData& job, 
   return nullptr;
 }
 
-FileRunner& Default() {
-  static FileRunner* runner = new FileRunner();
-  return *runner;
+namespace {
+library::runtime::Installed<FileRunner>& Slot() {
+  static library::runtime::Installed<FileRunner> slot([] { return new FileRunner(); });
+  return slot;
 }
+}  // namespace
+
+FileRunner& Default() { return Slot().Get(); }
+void Install(FileRunner* r) { Slot().Install(r); }
 
 ErrMsg ExecuteLocalFile(const Context& ctx, const JobConfigData& job) {
   return Default().ExecuteLocalFile(ctx, job);

@@ -57,8 +57,10 @@ class FileRunner {
   FileRunnerOptions o_;
 };
 
-// The process's runner.
+// The runner start-up installed; until then, one on the process runtime and caches.
 FileRunner& Default();
+// Installs r as the process's runner (the caller keeps it alive while installed).
+void Install(FileRunner* r);
 [[nodiscard]] ErrMsg ExecuteLocalFile(const Context& ctx, const JobConfigData& job);
 [[nodiscard]] ErrMsg ExecuteSSHFile(const Context& ctx, const JobConfigData& job);
 [[nodiscard]] ErrMsg ExecuteTelnetFile(const Context& ctx, const JobConfigData& job);

@@ -1,5 +1,7 @@
 #include "collector/monitor/requeststate/requeststate.h"
 
+#include "library/runtime/installed.h"
+
 namespace collector::monitor::requeststate {
 
 bool RequestState::GetHasInitRequest() const {
@@ -74,9 +76,14 @@ void RequestState::ClearDeviceMonitorOptions(const std::string& key) {
   pending_.erase(key);
 }
 
-RequestState& Default() {
-  static auto* state = new RequestState();
-  return *state;
+namespace {
+library::runtime::Installed<RequestState>& Slot() {
+  static library::runtime::Installed<RequestState> slot([] { return new RequestState(); });
+  return slot;
 }
+}  // namespace
+
+RequestState& Default() { return Slot().Get(); }
+void Install(RequestState* s) { Slot().Install(s); }
 
 }  // namespace collector::monitor::requeststate

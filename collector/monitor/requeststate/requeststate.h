@@ -46,7 +46,9 @@ class RequestState {
   std::map<std::string, DeviceMonitorOption> pending_;
 };
 
-// The process's state.
+// The state start-up installed; until then, a stand-in of the process.
 RequestState& Default();
+// Installs s as the process's state (the caller keeps it alive while installed).
+void Install(RequestState* s);
 
 }  // namespace collector::monitor::requeststate
