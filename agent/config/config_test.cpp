@@ -11,6 +11,7 @@
 #include "collector/config/encrypt/encrypt.h"
 #include "collector/log/log.h"
 #include "internal/addrinit/address/address.h"
+#include "tools/testsupport/tempdir.h"
 
 namespace agent::config {
 namespace {
@@ -23,8 +24,6 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 class AgentConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/agentconfig.XXXXXX";
-    dir_ = mkdtemp(tmpl);
     SetConfigFile(dir_ + "/agent.yml");
     unsetenv("AGENT_COLLECTOR_ADDRESS");
     unsetenv("AGENT_COLLECTOR_PORT");
@@ -32,7 +31,6 @@ class AgentConfigTest : public ::testing::Test {
     collector::log::SetDebug(false);
   }
   void TearDown() override {
-    fs::remove_all(dir_);
     unsetenv("AGENT_COLLECTOR_ADDRESS");
     unsetenv("AGENT_COLLECTOR_PORT");
     encrypt::Reset();
@@ -44,7 +42,8 @@ class AgentConfigTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string dir_;
+  tools::testsupport::TempDir tmp_{"agentconfig"};
+  std::string dir_ = tmp_.str();
   internal::tolmapi::Context ctx_;
 };
 

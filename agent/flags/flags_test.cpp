@@ -9,6 +9,7 @@
 
 #include "internal/tolmver/tolmver.h"
 #include "tools/testenv/testenv.h"
+#include "tools/testsupport/tempdir.h"
 
 namespace agent::flags {
 namespace {
@@ -32,8 +33,8 @@ std::string Slurp(const std::string& path) {
 ProbeRun Probe(const std::string& args) {
   const char* probe = std::getenv("AGENT_FLAGS_PROBE");
   EXPECT_NE(probe, nullptr);
-  std::string dir = ::testing::TempDir();
-  std::string out = dir + "/probe.out", err = dir + "/probe.err";
+  tools::testsupport::TempDir dir("probe");
+  std::string out = (dir / "probe.out").string(), err = (dir / "probe.err").string();
   std::string cmd = std::string(probe ? probe : "false") + " " + args + " >" + out + " 2>" + err;
   int status = std::system(cmd.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};

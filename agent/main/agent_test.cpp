@@ -38,6 +38,7 @@
 #include "tools/hostnet/hostnet.h"
 #include "tools/testcollector/testcollector.h"
 #include "tools/testenv/testenv.h"
+#include "tools/testsupport/tempdir.h"
 
 namespace {
 
@@ -137,15 +138,8 @@ class AgentProcess {
 
 class AgentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/agentmain.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::create_directory(dir_ / "cert");
-  }
-  void TearDown() override {
-    tc_.Stop();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { fs::create_directory(dir_ / "cert"); }
+  void TearDown() override { tc_.Stop(); }
   tools::testcollector::Options CollectorOptions() {
     tools::testcollector::Options o;
     o.api_key = kKey;
@@ -234,7 +228,8 @@ class AgentTest : public ::testing::Test {
     return WaitCount(tc_, jobs, limit);
   }
 
-  fs::path dir_;
+  tools::testsupport::TempDir tmp_{"agentmain"};
+  fs::path dir_ = tmp_.path();
   tools::testcollector::TestCollector tc_;
 };
 

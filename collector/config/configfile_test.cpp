@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include "tools/testsupport/tempdir.h"
+
 namespace collector::config {
 namespace {
 
@@ -35,16 +37,13 @@ struct TextValues : SectionData {
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("configfile-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    tmp_ = std::make_unique<tools::testsupport::TempDir>("configfile");
+    dir_ = tmp_->path();
     path_ = (dir_ / "agent.yml").string();
   }
   void TearDown() override {
     SetBeforeRenameHookForTest(nullptr);
-    fs::remove_all(dir_);
+    tmp_.reset();
   }
   void Put(const std::string& text) { std::ofstream(path_) << text; }
   std::string Get() {
@@ -60,6 +59,7 @@ class ConfigFileTest : public ::testing::Test {
   }
   int FilesInDir() { return static_cast<int>(std::distance(fs::directory_iterator(dir_), {})); }
 
+  std::unique_ptr<tools::testsupport::TempDir> tmp_;
   fs::path dir_;
   std::string path_;
 };
@@ -199,6 +199,8 @@ TEST_F(ConfigFileTest, CrashBetweenWriteAndRenameKeepsTheOldFile) {
   auto agent = std::make_shared<TextValues>();
   agent->values["apikey"] = "k2";
   ConfigFile cf = Declare(agent);
+  // The death test runs the test again in a child, which makes its own directory in ours.
+  tools::testsupport::ScopedTmpdir child_tmp(dir_);
   EXPECT_EXIT(
       {
         SetBeforeRenameHookForTest([] { std::_Exit(7); });

@@ -27,6 +27,7 @@
 #include "internal/tolmes/profiler/profilerCrud/profilerCrud.h"
 #include "platform/platform.h"
 #include "tools/hostnet/hostnet.h"
+#include "tools/testsupport/tempdir.h"
 
 namespace internal::profiler {
 namespace {
@@ -56,8 +57,6 @@ void BurnCPU(std::chrono::milliseconds d) {
 class ProfilerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/profilertest.XXXXXX";
-    dir_ = mkdtemp(tmpl);
     fs::create_directory(dir_ / "pprof");
     plain_ = std::make_shared<collector::log::CaptureWriter>();
     collector::log::SetPlainWriter(plain_);
@@ -71,7 +70,6 @@ class ProfilerTest : public ::testing::Test {
     internal::addrinit::ResetForTest();
     SetFlags(false, false);
     collector::log::SetPlainWriter(nullptr);
-    fs::remove_all(dir_);
   }
   static void SetFlags(bool profile, bool listen) {
     DefineFlags();
@@ -104,7 +102,8 @@ class ProfilerTest : public ::testing::Test {
     return ListeningPort() != 0;
   }
 
-  fs::path dir_;
+  tools::testsupport::TempDir tmp_{"profiler"};
+  fs::path dir_ = tmp_.path();
   library::clock::FakeClock clock_{Time::FromUnix(1711031405, 0)};
   std::unique_ptr<library::runtime::Runtime> rt_;
   std::shared_ptr<collector::log::CaptureWriter> plain_;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "library/rawk/rawk_types.h"
+#include "tools/testsupport/tempdir.h"
 
 namespace library::rawk {
 namespace {
@@ -183,20 +184,17 @@ TEST(RawkOutput, CapturedOsRelease) {
 class LiveOutput : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rawk-live-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::ofstream(dir_ / "a.txt") << "hello\n";
     std::ofstream(dir_ / "b c.txt") << "second file\n";
     fs::create_directory(dir_ / "sub dir");
     const passwd* pw = getpwuid(geteuid());
     owner_ = pw ? pw->pw_name : std::to_string(geteuid());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Cd() const { return "cd '" + dir_.string() + "' && "; }
 
-  fs::path dir_;
+  tools::testsupport::TempDir tmp_{"rawk-live"};
+  fs::path dir_ = tmp_.path();
   std::string owner_;
 };
 

@@ -8,21 +8,16 @@
 
 namespace tools::testcollector {
 
-ScratchWorkDir::ScratchWorkDir(const std::string& prefix) {
+ScratchWorkDir::ScratchWorkDir(const std::string& prefix) : dir_(prefix), path_(dir_.str()) {
   namespace fs = std::filesystem;
   old_ = fs::current_path().string();
-  std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  path_ = tmpl;
   fs::current_path(path_);
   fs::create_directory("cert");
 }
 
 ScratchWorkDir::~ScratchWorkDir() {
-  namespace fs = std::filesystem;
   std::error_code ec;
-  fs::current_path(old_, ec);
-  fs::remove_all(path_, ec);
+  std::filesystem::current_path(old_, ec);
 }
 
 Options LoopbackOptions(const std::string& api_key, const std::string& default_iv,

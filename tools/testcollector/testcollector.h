@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/peerprocess/peerprocess.h"
+#include "tools/testsupport/tempdir.h"
 
 namespace tools::testcollector {
 
@@ -44,6 +45,7 @@ class ScratchWorkDir {
 
  private:
   std::string old_;
+  testsupport::TempDir dir_;
   std::string path_;
 };
 

@@ -4,13 +4,13 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "collector/grpc/protobuf/agent_pb.h"
+#include "tools/testsupport/tempdir.h"
 
 namespace tools::testcollector {
 namespace {
@@ -30,18 +30,15 @@ std::unique_ptr<agent::Agent::Stub> Connect(const std::string& cert_path, int po
   return agent::Agent::NewStub(channel);
 }
 
-std::string CertPath(const std::string& name) {
-  return (std::filesystem::temp_directory_path() /
-          (name + "-" + std::to_string(::getpid()) + ".cert"))
-      .string();
-}
 
 TEST(TestCollectorTest, AnswersRequestsAndPushesOnTheStream) {
   TestCollector tc;
   std::string err;
-  const auto cert = CertPath("tc");
+  // The collector writes its certificate and key there.
+  testsupport::TempDir dir("tc");
+  const auto cert = (dir / "collector.cert").string();
   // The scenario refuses requests of one type; the others get the default answer.
-  const auto scenario = CertPath("tc-scenario");
+  const auto scenario = (dir / "scenario.txt").string();
   std::ofstream(scenario) << "# answers\nreply Refused false MsgPing {}\n";
   Options o{kKey, "", cert};
   o.scenario = scenario;
@@ -62,7 +59,6 @@ TEST(TestCollectorTest, AnswersRequestsAndPushesOnTheStream) {
     ASSERT_TRUE(ev);
     EXPECT_EQ((*ev)["traceid"], "t-1");
   }
-  std::filesystem::remove(scenario);
 
   grpc::ClientContext sctx;
   agent::RequestMsg reg;
@@ -76,13 +72,13 @@ TEST(TestCollectorTest, AnswersRequestsAndPushesOnTheStream) {
   EXPECT_FALSE(pushed.body().empty());
   tc.Command("drop");
   EXPECT_FALSE(reader->Read(&pushed));
-  std::filesystem::remove(cert);
 }
 
 TEST(TestCollectorTest, CertificateForAnotherNameFailsTheHandshake) {
   TestCollector tc;
   std::string err;
-  const auto cert = CertPath("tc-bad");
+  testsupport::TempDir dir("tc");
+  const auto cert = (dir / "collector.cert").string();
   ASSERT_TRUE(tc.Start({kKey, "", cert, true}, &err)) << err;
   auto stub = Connect(cert, tc.port());
   agent::RequestMsg req;
@@ -91,7 +87,6 @@ TEST(TestCollectorTest, CertificateForAnotherNameFailsTheHandshake) {
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   auto status = stub->Request(&ctx, req, &resp);
   EXPECT_FALSE(status.ok());
-  std::filesystem::remove(cert);
 }
 
 }  // namespace

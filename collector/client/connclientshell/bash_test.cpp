@@ -12,6 +12,7 @@
 #include "collector/client/connclientshell/shelltest_test.h"
 #include "collector/config/encrypt/encrypt.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "tools/testsupport/tempdir.h"
 
 namespace collector::client::connclientshell {
 namespace {
@@ -51,9 +52,6 @@ class BashTest : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
-    char tmpl[] = "/tmp/shellbash-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directory(dir_ / "bin");
     std::ofstream(dir_ / "bin" / "sudo") << kSudoStandIn;
     fs::permissions(dir_ / "bin" / "sudo", fs::perms::owner_all);
@@ -65,8 +63,6 @@ class BashTest : public ShellTest {
   void TearDown() override {
     ShellTest::TearDown();
     collector::config::encrypt::Reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // An interactive bash; with stand_in, the sudo stand-in comes first on its search path and
@@ -89,7 +85,8 @@ class BashTest : public ShellTest {
     return Start(p, {"admin", enc->Encrypt("login-pw"), enc->Encrypt(privileged)});
   }
 
-  fs::path dir_;
+  tools::testsupport::TempDir tmp_{"shellbash"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(BashTest, OutputAndExitCodeThroughTheMarkers) {

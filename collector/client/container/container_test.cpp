@@ -16,6 +16,7 @@
 #include "internal/messagetypes/device/device.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "tools/fakedevice/ptyshell.h"
+#include "tools/testsupport/tempdir.h"
 
 namespace collector::client::container {
 namespace {
@@ -46,9 +47,6 @@ class ContainerTest : public ::testing::Test {
     t.prompt_wait = 600ms;
     connclientshell::SetTiming(t);
     log_ = collector::log::CaptureAllLevels();
-    char tmpl[] = "/tmp/container-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::ofstream(dir_ / "fixture") << kFixture;
     device_ = std::make_shared<DeviceConfig>();
     device_->DeviceType = "networkos";
@@ -66,8 +64,6 @@ class ContainerTest : public ::testing::Test {
     if (shell_) (void)shell_->Close(Context(), true);
     classifier::SetContainerProtocols({});
     connclientshell::ResetTiming();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   ErrMsg Check(const std::string& container_id) {
@@ -81,7 +77,8 @@ class ContainerTest : public ::testing::Test {
     return CheckContainerRunning(ctx_, *shell_);
   }
 
-  fs::path dir_;
+  tools::testsupport::TempDir tmp_{"container"};
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<collector::log::CaptureWriter> log_;
   std::shared_ptr<DeviceConfig> device_;
   std::shared_ptr<Container> def_;

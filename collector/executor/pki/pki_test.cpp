@@ -357,6 +357,8 @@ TEST(PkiExit, AMissingPassphraseEndsTheProcessWithCode1) {
   WorkDir w;
   w.Add(k);
   w.Passphrases({{"other", EncryptedString("x")}});
+  // The child runs the test again from its start: its directories are made in ours.
+  tools::testsupport::ScopedTmpdir child_tmp(gen.path());
   EXPECT_EXIT(
       {
         Store store([&] {
