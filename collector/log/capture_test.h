@@ -27,8 +27,7 @@ class CaptureWriter : public Writer {
   // within the real-time limit, which only guards a broken test from hanging.
   bool WaitFor(const std::string& what,
                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    std::unique_lock lock(mu_);
-    return written_.wait_for(lock, limit, [&] { return text_.find(what) != std::string::npos; });
+    return WaitCount(what, 1, limit);
   }
   // All that was written so far.
   std::string Text() {
@@ -47,13 +46,25 @@ class CaptureWriter : public Writer {
   }
   // How many times what occurs in the text.
   int Count(const std::string& what) {
-    std::string t = Text();
-    int n = 0;
-    for (auto p = t.find(what); p != std::string::npos; p = t.find(what, p + what.size())) ++n;
-    return n;
+    std::lock_guard lock(mu_);
+    return CountLocked(what);
+  }
+  // Waits until what occurs at least n times; false when the time ran out first.
+  bool WaitCount(const std::string& what, int n = 1,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return written_.wait_for(lock, limit, [&] { return CountLocked(what) >= n; });
   }
 
  private:
+  int CountLocked(const std::string& what) const {
+    int n = 0;
+    for (auto p = text_.find(what); p != std::string::npos; p = text_.find(what, p + what.size())) {
+      ++n;
+    }
+    return n;
+  }
+
   std::mutex mu_;
   std::condition_variable written_;
   std::string text_;

@@ -77,13 +77,24 @@ void TestCollector::Stop() {
 
 void TestCollector::Command(const std::string& line) { child_.Write(line + "\n"); }
 
-std::size_t TestCollector::Count(const std::string& event, const std::string& type) {
-  std::lock_guard lock(mu_);
+std::size_t TestCollector::CountLocked(const std::string& event, const std::string& type) const {
   std::size_t n = 0;
   for (const auto& e : all_) {
     if (e.value("event", "") == event && (type.empty() || e.value("type", "") == type)) ++n;
   }
   return n;
+}
+
+std::size_t TestCollector::Count(const std::string& event, const std::string& type) {
+  std::lock_guard lock(mu_);
+  return CountLocked(event, type);
+}
+
+bool TestCollector::WaitCount(const std::string& event, const std::string& type, std::size_t n,
+                              std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return CountLocked(event, type) >= n || ended_; }) &&
+         CountLocked(event, type) >= n;
 }
 
 void TestCollector::ReadLoop() {

@@ -80,9 +80,14 @@ class TestCollector {
   // How many events of the kind (and, when type is not empty, of the message type) arrived so
   // far, taken or not.
   std::size_t Count(const std::string& event, const std::string& type = "");
+  // Waits until at least n such events arrived (taken or not); false when the time ran out or
+  // the collector ended first.
+  bool WaitCount(const std::string& event, const std::string& type, std::size_t n,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   void ReadLoop();
+  std::size_t CountLocked(const std::string& event, const std::string& type) const;
 
   peerprocess::Child child_;
   int port_ = 0;

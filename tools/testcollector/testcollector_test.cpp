@@ -30,7 +30,6 @@ std::unique_ptr<agent::Agent::Stub> Connect(const std::string& cert_path, int po
   return agent::Agent::NewStub(channel);
 }
 
-
 TEST(TestCollectorTest, AnswersRequestsAndPushesOnTheStream) {
   TestCollector tc;
   std::string err;
