@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -39,6 +40,7 @@
 #include "tools/testcollector/testcollector.h"
 #include "tools/testenv/testenv.h"
 #include "tools/testsupport/tempdir.h"
+#include "tools/testsupport/wait.h"
 
 namespace {
 
@@ -87,29 +89,30 @@ class AgentProcess {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  // The exit code, or -1 when the process did not end in time (it is then killed).
+  // The exit code, or -1 when the process did not end in time (it is then killed). Its end is
+  // seen on a descriptor of the process (readable once it has ended).
   int Wait(std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    pollfd p{fd, POLLIN, 0};
+    for (auto left = limit; left > 0ms && ::poll(&p, 1, static_cast<int>(left.count())) < 0;) {
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());  // interrupted: wait for the rest
     }
-    return -1;
+    ::close(fd);
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   // Waits until standard output or standard error holds text.
   bool WaitOutput(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Out().find(text) != std::string::npos || Err().find(text) != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return tools::testsupport::PollUntil(
+        [&] {
+          return Out().find(text) != std::string::npos || Err().find(text) != std::string::npos;
+        },
+        limit);
   }
   void Signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
@@ -183,12 +186,7 @@ class AgentTest : public ::testing::Test {
   static bool WaitCount(tools::testcollector::TestCollector& tc, const std::string& event,
                         const std::string& type, std::size_t n,
                         std::chrono::milliseconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (tc.Count(event, type) < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return tc.WaitCount(event, type, n, limit);
   }
   void WriteConfig(const std::string& body) {
     std::ofstream(dir_ / "agent.yml") << "### agent ###\n" << body;
@@ -288,10 +286,8 @@ TEST_F(AgentTest, AnotherAPIKeyThanTheCollectorsIsSaidOnceAsAnError) {
     return n;
   };
   auto log = [&] { return a.Out() + a.Err(); };
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (count(log(), "decode message body error") < 3 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(tools::testsupport::PollUntil(
+      [&] { return count(log(), "decode message body error") >= 3; }, 10s));
   EXPECT_EQ(count(log(), "decode message body error"), 3u) << log();
   EXPECT_EQ(count(log(), said), 1u) << log();
   std::string all = log();
@@ -393,7 +389,7 @@ TEST_F(AgentTest, ASignalEndsTheAgentWhereverItWaits) {
       std::string err;
       ASSERT_TRUE(tc.Start(o, &err)) << err;
       int port = tc.port();
-      int silent = -1;
+      int silent = -1, held = -1;
       if (where != kBurst) {
         tc.Stop();  // its certificate stays
         silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -419,7 +415,13 @@ TEST_F(AgentTest, ASignalEndsTheAgentWhereverItWaits) {
       switch (where) {
         case kUnreachable:
           ASSERT_TRUE(a.WaitOutput("registering agent dispatch channel with collector"));
-          std::this_thread::sleep_for(300ms);  // inside the call
+          {
+            // Inside the call: its connection is taken and never answered.
+            pollfd p{silent, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 20000), 1) << a.Err();
+            held = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(held, 0);
+          }
           break;
         case kRetrying:
           ASSERT_TRUE(a.WaitOutput("registering agent dispatch channel with collector"));
@@ -448,6 +450,7 @@ TEST_F(AgentTest, ASignalEndsTheAgentWhereverItWaits) {
         at = next;
       }
       EXPECT_FALSE(fs::exists(dir / "pid"));
+      if (held >= 0) ::close(held);
       if (silent >= 0) ::close(silent);
     }
   }
@@ -546,8 +549,9 @@ TEST_F(AgentTest, RegistersAgainWhenTheCollectorComesBack) {
             std::string::npos);
   back.Command("push MsgPing {}");
   ASSERT_TRUE(WaitCount(back, "request", "MsgPing", 1));
-  std::this_thread::sleep_for(300ms);
-  // Nothing was sent twice: one registration, the one ping, and no second usage report.
+  // Nothing was sent twice: no second answer within a short quiet window, one registration,
+  // and no second usage report.
+  EXPECT_FALSE(back.WaitCount("request", "MsgPing", 2, 300ms));
   EXPECT_EQ(back.Count("register"), 1u);
   EXPECT_EQ(back.Count("request", "MsgPing"), 1u);
   EXPECT_EQ(back.Count("request", "MsgUsage"), 0u);
@@ -572,10 +576,12 @@ TEST_F(AgentTest, ABurstOfPushedMessagesIsHandledOnBoundedThreads) {
   long peak_threads = 0;
   std::atomic<bool> done{false};
   std::thread sampler([&] {
-    while (!done) {
-      peak_threads = std::max(peak_threads, a.Status("Threads"));
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)tools::testsupport::PollUntil(
+        [&] {
+          peak_threads = std::max(peak_threads, a.Status("Threads"));
+          return done.load();
+        },
+        300s);
   });
   tc_.Command("pushn " + std::to_string(kBurst) + " MsgPing {}");
   const bool all = WaitCount(tc_, "request", "MsgPing", kBurst, 120s);
@@ -586,8 +592,9 @@ TEST_F(AgentTest, ABurstOfPushedMessagesIsHandledOnBoundedThreads) {
   std::printf("burst of %zu: threads %ld before, peak %ld; memory %ld kB before, peak %ld kB\n",
               kBurst, threads_before, peak_threads, rss_before, hwm);
   ASSERT_TRUE(all) << tc_.Count("request", "MsgPing") << " of " << kBurst;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(tc_.Count("request", "MsgPing"), kBurst);  // each handled once
+  // Each handled once: no further answer within a short quiet window.
+  EXPECT_FALSE(tc_.WaitCount("request", "MsgPing", kBurst + 1, 300ms));
+  EXPECT_EQ(tc_.Count("request", "MsgPing"), kBurst);
   // The handlers run on the dispatch pool: a fixed number of threads, not one per message.
   EXPECT_LT(peak_threads, threads_before + 40);
   EXPECT_EQ(a.Err().find("decode message body error"), std::string::npos);
@@ -870,8 +877,7 @@ TEST_F(AgentTest, ProfileWritesHeapAndCPUProfiles) {
   ASSERT_TRUE(a.WaitOutput("exporting mem profile file:pprof/agent-")) << a.Err();
   a.Signal(SIGUSR1);
   ASSERT_TRUE(a.WaitOutput("starting CPU profiler - duration:10m0s")) << a.Err();
-  std::this_thread::sleep_for(500ms);
-  a.Signal(SIGTERM);
+  a.Signal(SIGTERM);  // the stop ends the profile's ten minutes
   EXPECT_EQ(a.Wait(), 0) << a.Err();
   const std::string err = a.Err();
   EXPECT_NE(err.find("stopping CPU profiler"), std::string::npos) << err;
@@ -1032,15 +1038,17 @@ TEST_F(AgentTest, APushedMonitorConfigurationStartsAJobAndTheCountsFollow) {
               CommandMonitorConfig("mon-1", "echo monitored"));
   tc_.Command("push MsgGetMonitorConfig {}");
   ASSERT_TRUE(tc_.WaitEvent("request", "MonitorConfigRequest"));
-  const auto fetched = std::chrono::steady_clock::now();
   auto change = WaitChange("new", "monitored");
   ASSERT_TRUE(change) << a.Err();
-  // The counts follow about 5 seconds after the change of the job list.
+  // The counts follow the change of the job list after a pause (5 s on the monitor's clock, as
+  // MonitorTest shows in virtual time): they come after the new job's first record.
   auto count = WaitCount(1);
   ASSERT_TRUE(count) << a.Err();
-  const auto after = std::chrono::steady_clock::now() - fetched;
-  EXPECT_GE(after, 4s);
-  EXPECT_LE(after, 15s);
+  const auto events = tc_.Events();
+  const auto at = [&](const nlohmann::json& ev) {
+    return std::find(events.begin(), events.end(), ev) - events.begin();
+  };
+  EXPECT_LT(at(*change), at(*count));
   EXPECT_EQ((*count)["record"]["DeviceMonitorJobs"], nlohmann::json::parse(R"({"dev-1":1})"));
   EXPECT_TRUE(WaitChange("unchanged", ""));
 
@@ -1053,8 +1061,8 @@ TEST_F(AgentTest, APushedMonitorConfigurationStartsAJobAndTheCountsFollow) {
   ASSERT_TRUE(WaitCount(tc_, "request", "MonitorConfigRequest", before + 1));
   tc_.Command(R"(pushn 2 MsgGetMonitorConfig {"Reset":true})");
   ASSERT_TRUE(WaitCount(tc_, "request", "MonitorConfigRequest", before + 2, 20s));
-  std::this_thread::sleep_for(4s);
-  EXPECT_EQ(tc_.Count("request", "MonitorConfigRequest"), before + 2);
+  // No third fetch: none while the follow-on is delayed (3 s) and just after it.
+  EXPECT_FALSE(tc_.WaitCount("request", "MonitorConfigRequest", before + 3, 4s));
   std::optional<nlohmann::json> follow_on;
   while (auto ev = tc_.WaitEvent("request", "MonitorConfigRequest", 1s)) follow_on = ev;
   ASSERT_TRUE(follow_on);
@@ -1142,17 +1150,20 @@ TEST_F(AgentTest, APingAndTheJobCountsGoOutWhileFortyJobsBlock) {
     // Every one of the forty is in its run: its command sleeps, or its connection is open.
     int blocked = 0;
     std::vector<int> accepted;
-    for (auto end = fetched + 15s; blocked < kJobs && std::chrono::steady_clock::now() < end;) {
-      if (kind == kCommands) {
-        blocked = static_cast<int>(ProcessesRunning(sleeper).size());
-      } else {
-        for (int c; (c = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-          accepted.push_back(c);
-        }
-        blocked = static_cast<int>(accepted.size());
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    (void)tools::testsupport::PollUntil(
+        [&] {
+          if (kind == kCommands) {
+            blocked = static_cast<int>(ProcessesRunning(sleeper).size());
+          } else {
+            for (int c; (c = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+              accepted.push_back(c);
+            }
+            blocked = static_cast<int>(accepted.size());
+          }
+          return blocked >= kJobs;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(fetched + 15s -
+                                                              std::chrono::steady_clock::now()));
     ASSERT_EQ(blocked, kJobs) << a->Err();
     const auto all_blocked = std::chrono::steady_clock::now();
 
@@ -1248,19 +1259,16 @@ TEST_F(AgentTest, ATerminateSignalEndsTheAgentPromptlyWhileARunBlocks) {
     // The other job is inside its run.
     bool in_run = false;
     int accepted = -1;
-    for (auto end = std::chrono::steady_clock::now() + 15s;
-         !in_run && std::chrono::steady_clock::now() < end;) {
-      if (kind == kCommand) {
-        in_run = !ProcessesRunning(sleeper).empty();
-      } else {
-        pollfd p{silent, POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0) {
-          // Held open without a byte: the client waits for the banner until the stop.
-          accepted = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
-          in_run = accepted >= 0;
-        }
+    if (kind == kCommand) {
+      in_run =
+          tools::testsupport::PollUntil([&] { return !ProcessesRunning(sleeper).empty(); }, 15s);
+    } else {
+      pollfd p{silent, POLLIN, 0};
+      if (::poll(&p, 1, 15000) > 0) {
+        // Held open without a byte: the client waits for the banner until the stop.
+        accepted = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+        in_run = accepted >= 0;
       }
-      if (!in_run) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(in_run) << a->Err();
 
@@ -1445,24 +1453,22 @@ TEST_F(AgentTest, APushedTestCollectionReturnsItsRecordsAndTheCompletion) {
     std::vector<nlohmann::json> records;
     std::optional<nlohmann::json> completion;
     const auto end = std::chrono::steady_clock::now() + 60s;
-    std::size_t seen = 0;
-    while (!completion && std::chrono::steady_clock::now() < end) {
-      const auto events = tc_.Events();
-      for (; seen < events.size(); ++seen) {
-        const auto& ev = events[seen];
-        if (ev.value("type", "") != "ChangeDataTestResult" || ev["record"]["RequestID"] != id) {
-          continue;
-        }
-        ASSERT_FALSE(ev.contains("error")) << ev.dump();
-        for (const auto& cd : ev["record"]["ChangeDatas"]) {
-          if (cd["Resource"] == "changeentrytestcompletion") {
-            completion = cd;
-          } else {
-            records.push_back(cd);
-          }
+    while (!completion) {
+      const auto ev = tc_.WaitFor(
+          [&](const nlohmann::json& e) {
+            return e.value("type", "") == "ChangeDataTestResult" && e["record"]["RequestID"] == id;
+          },
+          std::chrono::duration_cast<std::chrono::milliseconds>(end -
+                                                                std::chrono::steady_clock::now()));
+      if (!ev) break;
+      ASSERT_FALSE(ev->contains("error")) << ev->dump();
+      for (const auto& cd : (*ev)["record"]["ChangeDatas"]) {
+        if (cd["Resource"] == "changeentrytestcompletion") {
+          completion = cd;
+        } else {
+          records.push_back(cd);
         }
       }
-      std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(completion) << a.Err();
     ASSERT_EQ(records.size(), 1u) << nlohmann::json(records).dump();
