@@ -34,13 +34,7 @@ class DiscoveryConfigTest : public ::testing::Test {
     rt_.RequestStop();
     rt_.Join();
   }
-  bool WaitLog(const std::string& text, int n = 1) {
-    for (int i = 0; i < 500; ++i) {
-      if (log_->Count(text) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool WaitLog(const std::string& text, int n = 1) { return log_->WaitCount(text, n, 5s); }
 
   std::shared_ptr<collector::log::CaptureWriter> log_;
   library::clock::FakeClock clock_;

@@ -71,12 +71,7 @@ class DispatchTest : public ::testing::Test {
   }
   // Waits until the log holds text at least times times.
   bool LogShows(const std::string& text, std::chrono::milliseconds limit = 10s, int times = 1) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (log_->Count(text) >= times) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return log_->WaitCount(text, times, limit);
   }
 
   std::shared_ptr<collector::log::CaptureWriter> log_;

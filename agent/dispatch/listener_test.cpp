@@ -12,6 +12,7 @@
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/errors/errors.h"
+#include "tools/testsupport/wait.h"
 
 namespace agent::dispatch {
 namespace {
@@ -174,14 +175,13 @@ TEST_F(LoopTest, PausesGateAndConnectedFlag) {
   clock_.Advance(1ms);
   ASSERT_TRUE(link_.WaitCount(2));
   gate_.Wait();
-  for (int i = 0; i < 100 && !status::Connected(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(status::Connected());
+  EXPECT_TRUE(tools::testsupport::PollUntil([&] { return status::Connected(); }));
   EXPECT_EQ(log_->Count("Unable to register with collector, reconnecting ... - err:connection "
                         "refused"),
             1);
 
   first->Push(Msg("MsgPing", "t-1"));
-  for (int i = 0; i < 200 && pings < 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(tools::testsupport::PollUntil([&] { return pings >= 1; }));
   EXPECT_EQ(pings, 1);
 
   first->Close();
@@ -240,9 +240,8 @@ TEST_F(LoopTest, AStopEndsEveryWait) {
   });
   gate.Wait();
   for (int i = 0; i < 3; ++i) stream->Push(Msg("MsgPing"));  // one runs, one waits, one blocks
-  for (int i = 0; i < 500 && (started < 1 || router.pool().peak_queued() < 1); ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
+  EXPECT_TRUE(tools::testsupport::PollUntil(
+      [&] { return started >= 1 && router.pool().peak_queued() >= 1; }));
   ASSERT_EQ(started, 1);
   loop.request_stop();
   loop.join();
@@ -325,9 +324,7 @@ TEST(RouterTest, AMessageNeverWaitsBehindValidationsOrJobs) {
     router.Dispatch(ctx, Msg("MsgServiceDefinitionTestCollection"));
   }
   router.Dispatch(ctx, Msg("MsgPing"));
-  for (int i = 0; i < 5000 && (pings < 1 || waiting < 2 * kEach); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(tools::testsupport::PollUntil([&] { return pings >= 1 && waiting >= 2 * kEach; }));
   EXPECT_EQ(pings, 1);
   EXPECT_EQ(waiting, 2 * kEach);  // each on a worker of its own
   release.Close();
@@ -369,7 +366,7 @@ TEST_F(LoopTest, BurstIsBoundedAndNothingIsDropped) {
   Start();
   gate_.Wait();
   for (int i = 0; i < kMessages; ++i) stream->Push(Msg("MsgPing", "b-" + std::to_string(i)));
-  for (int i = 0; i < 2000 && handled < kMessages; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(tools::testsupport::PollUntil([&] { return handled >= kMessages; }));
   EXPECT_EQ(handled, kMessages);
   EXPECT_LE(peak_running, 4);
   EXPECT_LE(router_.pool().peak_queued(), 16u);

@@ -9,6 +9,7 @@
 
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "tools/testsupport/wait.h"
 
 namespace agent::monitor {
 namespace {
@@ -55,6 +56,7 @@ class MonitorTest : public ::testing::Test {
                             const std::map<std::string, int64_t>& per_device) -> ErrMsg {
       std::lock_guard lock(mu_);
       counts_.push_back({clock_.Now(), jobs, per_device});
+      cv_.notify_all();
       return nullptr;
     };
     o.MonitorsLastChecked = [] { return Time(); };
@@ -73,6 +75,12 @@ class MonitorTest : public ::testing::Test {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return fetches_.size() >= n; });
   }
+  bool WaitCounts(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return counts_.size() >= n; });
+  }
+  // The count item's runs, each of which logs the jobs it counted, reported or not.
+  bool WaitCountRuns(int n) { return log_->WaitCount("after update - jobs:", n, 10s); }
   void Release() {
     std::lock_guard lock(mu_);
     hold_ = false;
@@ -143,7 +151,7 @@ TEST_F(MonitorTest, RequestsWhileAFetchIsInFlightFoldIntoOneResetFollowOn) {
   Release();
   ASSERT_TRUE(WaitFetches(2));
   const std::string failed = "unable to get monitoring configuration: collector away";
-  for (int i = 0; i < 500 && log_->Count(failed) < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(log_->WaitCount(failed, 2, 10s));
   // The follow-on runs with the gate open, and nothing more was asked for.
   EXPECT_FALSE(state_.GetHasInitRequest());
   auto f = Fetches();
@@ -181,13 +189,7 @@ TEST_F(MonitorTest, CountsAreReportedFiveSecondsAfterTheLastChangeAtMostThirtyAf
   // Now at 32; a call past 30 seconds does not push the report.
   m.MonitorCounts(ctx_, false);
   clock_.Advance(1s);
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mu_);
-      if (!counts_.empty()) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(WaitCounts(1));
   {
     std::lock_guard lock(mu_);
     ASSERT_EQ(counts_.size(), 1u);
@@ -196,34 +198,29 @@ TEST_F(MonitorTest, CountsAreReportedFiveSecondsAfterTheLastChangeAtMostThirtyAf
     EXPECT_EQ(counts_[0].per_device, (std::map<std::string, int64_t>{{"dev-1", 1}}));
   }
 
-  // A burst without a change reports nothing.
+  // A burst without a change reports nothing: the next report is the one of the burst after it
+  // (the item runs one run at a time, in order).
   m.MonitorCounts(ctx_, false);
   clock_.Advance(6s);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitCountRuns(2));
+  m.MonitorCounts(ctx_, true);
+  clock_.Advance(5s);
+  ASSERT_TRUE(WaitCounts(2));
   std::lock_guard lock(mu_);
-  EXPECT_EQ(counts_.size(), 1u);
+  ASSERT_EQ(counts_.size(), 2u);
+  EXPECT_EQ(counts_[1].at.Sub(t0), 44s);
 }
 
 TEST_F(MonitorTest, TwoBurstsGiveTwoReports) {
   auto& m = Make();
   const Time t0 = clock_.Now();
-  auto wait_counts = [&](std::size_t n) {
-    for (int i = 0; i < 400; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        if (counts_.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  };
   m.MonitorCounts(ctx_, true);
   clock_.Advance(5s);
-  ASSERT_TRUE(wait_counts(1));
+  ASSERT_TRUE(WaitCounts(1));
   clock_.Advance(35s);
   m.MonitorCounts(ctx_, true);
   clock_.Advance(5s);
-  ASSERT_TRUE(wait_counts(2));
+  ASSERT_TRUE(WaitCounts(2));
   std::lock_guard lock(mu_);
   EXPECT_EQ(counts_[0].at.Sub(t0), 5s);
   EXPECT_EQ(counts_[1].at.Sub(t0), 45s);
@@ -269,8 +266,8 @@ TEST_F(MonitorTest, ARequestQueuedBeforeTheLoopStartsIsFetchedOnceItDoes) {
   EXPECT_TRUE(Fetches().empty());
   m.StartLoop(ctx_);
   ASSERT_TRUE(WaitFetches(1));
-  for (int i = 0; i < 500 && state_.GetHasInitRequest(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(state_.GetHasInitRequest());  // the gate opened again after the fetch
+  // The gate opened again after the fetch.
+  EXPECT_TRUE(tools::testsupport::PollUntil([&] { return !state_.GetHasInitRequest(); }, 10s));
   EXPECT_EQ(rt_.Running(), 0u);
 }
 

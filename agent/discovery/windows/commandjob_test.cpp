@@ -10,6 +10,7 @@
 #include "collector/client/connclient/localclient/localclient.h"
 #include "collector/executor/executorcmd/records.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "tools/testsupport/wait.h"
 
 namespace agent::discovery::windows {
 namespace {
@@ -31,11 +32,8 @@ class CommandJobToCollectorTest : public ToCollectorTest {
   void Write(const std::string& text) { std::ofstream(file_, std::ios::trunc) << text; }
   // Waits until the command cache of the host holds n records.
   bool CacheHolds(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (caches_.GetOrAllocateCmdCache(ctx_, "127.0.0.1", "").size() == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return tools::testsupport::PollUntil(
+        [&] { return caches_.GetOrAllocateCmdCache(ctx_, "127.0.0.1", "").size() == n; }, 5s);
   }
 
   TempDir work_{"agentcmdjob"};

@@ -29,6 +29,7 @@
 #include "internal/tolmapi/tolmapi.h"
 #include "library/clock/clock.h"
 #include "library/runtime/join_test.h"  // the host file jobs run on it
+#include "tools/testsupport/wait.h"
 
 namespace agent::discovery::windows {
 namespace {
@@ -682,9 +683,8 @@ TEST_F(FileToCollectorTest, AJobsChangesReachTheCollector) {
   EXPECT_EQ(list[0]["Size"], 10);
   EXPECT_EQ(list[0]["ChangeTraceID"], "host-job");
 
-  for (int i = 0; i < 500 && caches_.GetOrAllocateFilesCache(ctx_, "10.1.2.3", "").empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(tools::testsupport::PollUntil(
+      [&] { return !caches_.GetOrAllocateFilesCache(ctx_, "10.1.2.3", "").empty(); }));
   // Content, mode and (as root) owner change.
   std::ofstream(conf, std::ios::trunc) << "port=9090\n";
   ASSERT_EQ(::chmod(conf.c_str(), 0600), 0);

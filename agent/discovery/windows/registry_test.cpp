@@ -18,6 +18,7 @@
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "platform/registry.h"
+#include "tools/testsupport/wait.h"
 
 namespace agent::discovery::windows {
 namespace {
@@ -90,11 +91,8 @@ class RegistryTest : public ::testing::Test {
   }
   // Waits until the registry cache of the job's device holds n records.
   bool CacheHolds(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (caches_.GetOrAllocateRegCache(ctx_, "10.1.2.3", "").size() == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return tools::testsupport::PollUntil(
+        [&] { return caches_.GetOrAllocateRegCache(ctx_, "10.1.2.3", "").size() == n; }, 5s);
   }
 
   Scratch scratch_;
@@ -228,12 +226,11 @@ TEST_F(RegistryTest, AMonitorJobSubmitsWhatIsNewOrUpdatedAndQueuesItForTheCache)
   EXPECT_EQ(submitted_[0][0]->Gateway().Content,
             "unable to find any matching keys: hkey:HKEY_LOCAL_MACHINE, path:P, key:A");
   EXPECT_EQ(submitted_[0][1]->Gateway().Content, "HKEY_LOCAL_MACHINE\\P\\B: 22\n");
-  for (int i = 0; i < 500; ++i) {
+  // The cache keeps a record's size and checksum, not its content.
+  ASSERT_TRUE(tools::testsupport::PollUntil([&] {
     auto cached = caches_.GetOrAllocateRegCache(ctx_, "10.1.2.3", "");
-    // The cache keeps a record's size and checksum, not its content.
-    if (cached[GetRegCacheKey("svc", "owner", "HKEY_LOCAL_MACHINE\\P\\B")].G().Size == 27) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return cached[GetRegCacheKey("svc", "owner", "HKEY_LOCAL_MACHINE\\P\\B")].G().Size == 27;
+  }));
   submitted_.clear();
   ASSERT_EQ(reg.ExecuteLocalRegistry(ctx_, job), nullptr);
   EXPECT_TRUE(submitted_[0].empty()) << "the updates reached the cache";
@@ -397,9 +394,8 @@ TEST_F(RegistryToCollectorTest, AJobsChangesReachTheCollector) {
   EXPECT_EQ(list[0]["ChangeTraceID"], "host-job");
 
   // The change of a value, once the cache holds the first run.
-  for (int i = 0; i < 500 && caches_.GetOrAllocateRegCache(ctx_, "10.1.2.3", "").empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(tools::testsupport::PollUntil(
+      [&] { return !caches_.GetOrAllocateRegCache(ctx_, "10.1.2.3", "").empty(); }));
   scratch_.Registry(kKey + "\"B\"=\"3\"\r\n\"A\"=\"1\"\r\n");
   ASSERT_EQ(reg.ExecuteLocalRegistry(ctx_, job), nullptr);
   ev = Received("ChangeDataResult");
