@@ -13,6 +13,7 @@
 
 #include "collector/log/capture_test.h"
 #include "collector/log/log.h"
+#include "tools/testsupport/wait.h"
 
 namespace collector::cache {
 namespace {
@@ -406,12 +407,8 @@ TEST_F(CachesTest, WritersRunOnlyWhileThereIsWork) {
   c->Initialize(ctx_);
   EXPECT_EQ(Threads(), before);  // six open stores, nothing queued: no writer thread
   ASSERT_EQ(c->JobCacheUpdateChan().Send(Job("m-1", 30)), Status::kOk);
-  bool applied = false;
-  for (int i = 0; i < 5000 && !applied; ++i) {
-    applied = c->GetOrAllocateJobCache(ctx_).count == 1;
-    if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(applied);
+  EXPECT_TRUE(
+      tools::testsupport::PollUntil([&] { return c->GetOrAllocateJobCache(ctx_).count == 1; }));
   ASSERT_EQ(c->JobCacheDeleteChan().Send("m-1"), Status::kOk);
   EXPECT_EQ(c->SaveCache(ctx_), nullptr);  // what is queued is applied before the stores close
   EXPECT_EQ(Threads(), before);
@@ -444,10 +441,8 @@ TEST_F(CachesTest, SavingWaitsForTheQueuesOnlySoLong) {
     ASSERT_EQ(c->JobCacheUpdateChan().Send(Job(id, i)), Status::kOk);
   }
   // The writer must hold its first batch before the bound passes, or it would drop them all.
-  for (int i = 0; i < 5000 && c->JobCacheUpdateChan().Size() == kJobs; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_LT(c->JobCacheUpdateChan().Size(), kJobs);
+  ASSERT_TRUE(
+      tools::testsupport::PollUntil([&] { return c->JobCacheUpdateChan().Size() < kJobs; }));
   // It checks for the bound right after taking the batch; give it time to get past that.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ErrMsg saved = errors::Error("not returned");

@@ -14,6 +14,7 @@
 #include "internal/messagetypes/changeservice/validation.h"
 #include "library/clock/clock.h"
 #include "library/runtime/runtime.h"
+#include "tools/testsupport/wait.h"
 
 namespace collector::discovery {
 namespace {
@@ -37,9 +38,7 @@ class ScriptedHost : public localhost::LocalHostIF {
     seen_conn_type = conn ? conn->GetConnType() : "";
     seen_protocol = protocol;
     seen_port = port;
-    if (late) {
-      while (!go.load()) std::this_thread::sleep_for(1ms);
-    }
+    if (late) go.wait(false);
     if (!abort_text.empty()) {
       late_sent = abort.Send(library::errors::Error(abort_text)) == library::chans::Status::kOk;
       return;
@@ -183,9 +182,9 @@ TEST_F(WindowsValidationTest, AWorkerThatReportsAfterTheTimeLimitEnds) {
   auto req = Run(PlatformRequest(), kValidationTimeout);
   EXPECT_EQ(req->Status, validationrequest::VRFailedRetry);
   host_->go = true;
+  host_->go.notify_all();
   // The report finds its queue closed and the worker's task ends.
-  for (int i = 0; i < 5000 && rt_.Running() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(rt_.Running(), 0u);
+  EXPECT_TRUE(tools::testsupport::PollUntil([&] { return rt_.Running() == 0; }));
   EXPECT_FALSE(host_->late_sent);
   ASSERT_EQ(client_->got.size(), 1u);
   EXPECT_EQ(client_->got[0].detail, "validation timeout");

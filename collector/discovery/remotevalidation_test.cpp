@@ -105,15 +105,7 @@ class RemoteValidationTest : public sc::SSHTest {
   }
 
   // Waits (in real time, bounded) until the log shows text.
-  bool LogShows(const std::string& text) {
-    if (text.empty()) return true;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (log_->Count(text) == 0) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
+  bool LogShows(const std::string& text) { return text.empty() || log_->WaitCount(text, 1, 60s); }
 
   // The entry names of the submitted step log, in order; the transcript ("Raw output", there
   // while debug output is on) only when asked for.

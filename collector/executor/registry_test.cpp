@@ -10,6 +10,7 @@
 #include "collector/client/tolmclient/status/status.h"
 #include "collector/executor/executor.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "tools/testsupport/wait.h"
 
 namespace collector::executor {
 namespace {
@@ -397,10 +398,7 @@ TEST_F(RegistryTest, RestartsAtOnceLeaveExactlyOneJobRunning) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ex_->CountRepeatJobs(), 1u);
   // Every replaced job has ended: one wake is pending, and one run comes of it.
-  for (int i = 0; i < 1000 && clock_.Waiters() != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(clock_.Waiters(), 1u);
+  EXPECT_TRUE(tools::testsupport::PollUntil([&] { return clock_.Waiters() == 1; }));
   Step(Duration::zero());
   Step(minutes(2));
   ASSERT_TRUE(WaitRuns(1));

@@ -8,6 +8,7 @@
 #include "collector/log/capture_test.h"
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "tools/testsupport/wait.h"
 
 namespace collector::log {
 namespace {
@@ -95,8 +96,7 @@ class ForwardTest : public ::testing::Test {
   // Until the forwarder has taken everything queued and both wait on the clock.
   template <class T>
   void WaitDrained(library::chans::Channel<T> ch) {
-    for (int i = 0; i < 20000 && ch.Size() > 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(ch.Size(), 0u);
+    ASSERT_TRUE(tools::testsupport::PollUntil([&] { return ch.Size() == 0; }, 20s));
     ASSERT_TRUE(clock_.BlockUntilWaiters(2, 20s));
   }
   static void QueueLogs(size_t n) {

@@ -14,6 +14,7 @@
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/format/format.h"
+#include "tools/testsupport/wait.h"
 
 namespace collector::executor::executorautomation {
 namespace {
@@ -264,8 +265,7 @@ TEST_F(AutomationTest, ARequestQueuedBeforeTheExecutorStartsRunsOnceItDoes) {
   engine_->Initialize({});
   ASSERT_TRUE(Drive([](const std::vector<Rec>& r) { return Finals(r) == 1; })) << log_->Text();
   EXPECT_EQ(engine_->Queued(), 0u);
-  for (int i = 0; i < 500 && rt_.Running() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(rt_.Running(), 0u);
+  EXPECT_TRUE(tools::testsupport::PollUntil([&] { return rt_.Running() == 0; }));
 }
 
 TEST_F(AutomationTest, ARepeatWithinItsTimeOutIsSkippedAndRunsAgainOnceExpired) {

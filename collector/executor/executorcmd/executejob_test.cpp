@@ -14,6 +14,7 @@
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "platform/process/output.h"
+#include "tools/testsupport/wait.h"
 
 namespace collector::executor::executorcmd {
 namespace {
@@ -68,11 +69,8 @@ class ExecuteJobTest : public ::testing::Test {
   }
   // Waits until the command cache of the device holds n records.
   bool CacheHolds(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (caches_.GetOrAllocateCmdCache(ctx_, "10.9.8.7", "").size() == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return tools::testsupport::PollUntil(
+        [&] { return caches_.GetOrAllocateCmdCache(ctx_, "10.9.8.7", "").size() == n; }, 5s);
   }
   size_t Queued() { return caches_.CmdCacheUpdateChan().Size(); }
 

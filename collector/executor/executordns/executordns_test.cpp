@@ -12,6 +12,7 @@
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/runtime/runtime.h"
+#include "tools/testsupport/wait.h"
 
 namespace collector::executor::executordns {
 namespace {
@@ -94,14 +95,17 @@ class DNSWatchTest : public ::testing::Test {
   }
   // The cached record of the name once the cache writer holds one with the content.
   std::optional<data::DNSData> Cached(const std::string& name, const std::string& content) {
-    for (int i = 0; i < 500; ++i) {
-      auto m = caches_->GetOrAllocateDNSCache(ctx_, name, "");
-      if (auto it = m.find(name); it != m.end() && it->second.G().Content == content) {
-        return it->second;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    std::optional<data::DNSData> found;
+    (void)tools::testsupport::PollUntil(
+        [&] {
+          auto m = caches_->GetOrAllocateDNSCache(ctx_, name, "");
+          if (auto it = m.find(name); it != m.end() && it->second.G().Content == content) {
+            found = it->second;
+          }
+          return found.has_value();
+        },
+        5s);
+    return found;
   }
 
   Context ctx_ = tolmapi::WithTraceID({}, "trace-dns");

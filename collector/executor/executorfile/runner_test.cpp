@@ -18,6 +18,7 @@
 #include "collector/executor/executorfile/linuxrecipe_test.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "tools/testsupport/wait.h"
 
 namespace collector::executor::executorfile {
 namespace {
@@ -144,11 +145,8 @@ class RunnerTest : public ::testing::Test {
     return out;
   }
   bool CacheHolds(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (caches_.GetOrAllocateFilesCache(Ctx(), "10.2.3.4", "").size() == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return tools::testsupport::PollUntil(
+        [&] { return caches_.GetOrAllocateFilesCache(Ctx(), "10.2.3.4", "").size() == n; }, 5s);
   }
 
   std::shared_ptr<collector::log::CaptureWriter> log_;
@@ -259,8 +257,8 @@ TEST_F(RunnerTest, ATimeOutSubmitsNothingAndTheWorkerKeepsItsConnection) {
   ErrMsg err = library::errors::Error("not returned");
   std::thread run([&] { err = runner.ExecuteSSHFile(ctx, *job_); });
   ASSERT_TRUE(clock.BlockUntilWaiters(idle + 1));
-  for (int i = 0; i < 500 && !client->gate_reached_; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(client->gate_reached_) << "listing and types ran in the shell";
+  ASSERT_TRUE(tools::testsupport::PollUntil([&] { return client->gate_reached_.load(); }))
+      << "listing and types ran in the shell";
   clock.Advance(59s);
   EXPECT_FALSE(client->gate_reached_ == false);
   clock.Advance(1s);
@@ -270,7 +268,7 @@ TEST_F(RunnerTest, ATimeOutSubmitsNothingAndTheWorkerKeepsItsConnection) {
   EXPECT_EQ(log_->Count("Job timeout servicename:svc serviceowner:owner addr:10.2.3.4"), 1);
   // The job's completion finds no client to close; the worker closes it when it ends.
   EXPECT_EQ(api::GetConnClient(ctx), nullptr);
-  for (int i = 0; i < 500 && client->closes_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(tools::testsupport::PollUntil([&] { return client->closes_ > 0; }));
   EXPECT_EQ(client->closes_, 1);
   EXPECT_FALSE(client->closed_while_running_);
   EXPECT_EQ(caches_.FilesCacheUpdateChan().Size(), 0u);

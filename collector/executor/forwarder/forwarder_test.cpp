@@ -4,6 +4,7 @@
 
 #include "collector/client/serviceclient/recording_test.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "tools/testsupport/wait.h"
 
 namespace collector::executor::forwarder {
 namespace {
@@ -111,9 +112,7 @@ class BufferedTest : public ForwarderTest {
   }
   // Lets the sender take what was queued and wait again.
   void SenderWaiting() {
-    for (int i = 0; i < 1000 && fwd_.Queued() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(tools::testsupport::PollUntil([&] { return fwd_.Queued() == 0; }));
     ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   }
 

@@ -20,6 +20,7 @@
 #include "internal/tolmapi/tolmapi.h"
 #include "library/clock/clock.h"
 #include "tools/testsshd/testsshd.h"
+#include "tools/testsupport/wait.h"
 
 namespace collector::executor::ssh {
 namespace {
@@ -210,8 +211,7 @@ TEST_F(AcquisitionTest, ReconnectionWaitsTenSecondsOnTheClock) {
   auto exec = api::GetConnClient(r.ctx);
   auto done = std::async(std::launch::async, [&] { return ReconnectSSHCommand(r.ctx); });
   // Once the close is done the only waiter is the pause before reopening.
-  for (int i = 0; i < 500 && !exec->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(exec->IsClosed());
+  ASSERT_TRUE(tools::testsupport::PollUntil([&] { return exec->IsClosed(); }));
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(clock.BlockUntilWaiters(1));
   clock.Advance(9s);

@@ -17,6 +17,7 @@
 #include "internal/messagetypes/class/class.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "tools/testsshd/testsshd.h"
+#include "tools/testsupport/wait.h"
 #include "tools/testtelnetd/testtelnetd.h"
 
 namespace collector::executor::telnet {
@@ -123,8 +124,7 @@ TEST_F(ExecutorTelnetTest, ReconnectAfterTheServerDropsTheConnection) {
 
   // The device hangs up; its client closes and gives its slot back.
   ASSERT_EQ(shell->Send(ctx, "exit\n"), nullptr);
-  for (int i = 0; i < 500 && !old->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(old->IsClosed());
+  ASSERT_TRUE(tools::testsupport::PollUntil([&] { return old->IsClosed(); }));
 
   auto again = Reconnect(ctx);
   ASSERT_EQ(again.err, nullptr) << Text(again.err);

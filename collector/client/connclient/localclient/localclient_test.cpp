@@ -13,6 +13,7 @@
 #include "collector/discovery/classifier/classifier.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "tools/testsupport/wait.h"
 
 namespace collector::client::connclient::localclient {
 namespace {
@@ -174,8 +175,8 @@ TEST(LocalClientTest, CloseWhileACommandRuns) {
                                  "echo finished",
                              {});
   });
-  for (int i = 0; i < 3000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(started));
+  // The command's shell writes the file once it runs.
+  ASSERT_TRUE(tools::testsupport::PollUntil([&] { return fs::exists(started); }));
 
   // Closers on several tasks, and log lines reading the client's type, while it runs.
   std::vector<std::thread> closers;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tools/hostnet/hostnet.h"
+#include "tools/testsupport/wait.h"
 
 namespace collector::client::connclient::sshclient {
 namespace {
@@ -48,8 +49,7 @@ TEST(ConnectionTest, AStopEndsADialThatWaitsOnASilentServer) {
   dial.join();
   EXPECT_NE(err, nullptr);
   EXPECT_FALSE(conn.Connected());
-  for (int i = 0; i < 1000 && !closed; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(tools::testsupport::PollUntil([&] { return closed.load(); }));
   EXPECT_NE(conn.Dial(Context(), config, "127.0.0.1", ntohs(sa.sin_port)), nullptr);
   ::close(held);
   ::close(silent);

@@ -16,6 +16,7 @@
 #include "library/clock/clock.h"
 #include "tools/hostnet/hostnet.h"
 #include "tools/testsshd/testsshd.h"
+#include "tools/testsupport/wait.h"
 #include "tools/testtelnetd/testtelnetd.h"
 
 namespace collector::client::connclient::telnetclient {
@@ -156,9 +157,8 @@ TEST_F(TelnetClientTest, BytesOnTheWire) {
 
   const std::size_t before = device->Received(0).size();
   auto sent = [&](std::size_t n) {
-    for (int i = 0; i < 500 && device->Received(0).size() < before + n; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)tools::testsupport::PollUntil([&] { return device->Received(0).size() >= before + n; },
+                                        5s);
     return device->Received(0).substr(before);
   };
   ASSERT_EQ(client->Sendln(made.ctx, "show clock", 0s, false, {}).err, nullptr);
@@ -246,7 +246,7 @@ TEST_F(TelnetClientTest, ServerDropFreesTheSlot) {
   EXPECT_EQ(SlotsInUse(), slots_before_ + 1);
   // The device hangs up: the reader closes the client, which gives its slot back.
   ASSERT_EQ(client->Send(made.ctx, "quit\n"), nullptr);
-  for (int i = 0; i < 500 && SlotsInUse() != slots_before_; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(tools::testsupport::PollUntil([&] { return SlotsInUse() == slots_before_; }));
   EXPECT_TRUE(client->IsClosed());
   EXPECT_EQ(SlotsInUse(), slots_before_);
 }
@@ -258,9 +258,8 @@ TEST_F(TelnetClientTest, ReaderOnAFullQueueEndsOnClose) {
   auto client = Client(made.ctx);
   // More than the queue holds, and nobody reads.
   ASSERT_EQ(client->Send(made.ctx, "flood 100000\n"), nullptr);
-  for (int i = 0; i < 500 && client->GetReadChan().Size() < kReadChanCapacity; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(tools::testsupport::PollUntil(
+      [&] { return client->GetReadChan().Size() >= kReadChanCapacity; }));
   ASSERT_EQ(client->GetReadChan().Size(), kReadChanCapacity);
   // The waiting close returns once both tasks have ended.
   ASSERT_EQ(client->Close(made.ctx, true), nullptr);
@@ -275,9 +274,7 @@ TEST_F(TelnetClientTest, DialRetriedOnceThenTheClientWorks) {
   SetTiming(t);
   auto pending = std::async(std::launch::async, [&] { return Connect(port); });
   // The device comes up once the first dial has failed.
-  for (int i = 0; i < 500 && log_->Count("failed to dial connection to") == 0; ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
+  ASSERT_TRUE(log_->WaitCount("failed to dial connection to"));
   std::string err;
   auto peer = tools::testtelnetd::ScriptedPeer::Start(&err, port);
   ASSERT_NE(peer, nullptr) << err;
