@@ -28,6 +28,7 @@
 #include "platform/platform.h"
 #include "tools/hostnet/hostnet.h"
 #include "tools/testsupport/tempdir.h"
+#include "tools/testsupport/wait.h"
 
 namespace internal::profiler {
 namespace {
@@ -90,16 +91,10 @@ class ProfilerTest : public ::testing::Test {
   }
   // Waits (bounded) until the plain log holds the text.
   bool WaitPrinted(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (plain_->Text().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return plain_->WaitCount(text, 1, limit);
   }
   bool WaitListening() {
-    for (int i = 0; i < 1000 && ListeningPort() == 0; ++i) std::this_thread::sleep_for(5ms);
-    return ListeningPort() != 0;
+    return tools::testsupport::PollUntil([] { return ListeningPort() != 0; }, 5s);
   }
 
   tools::testsupport::TempDir tmp_{"profiler"};
@@ -190,8 +185,9 @@ TEST_F(ProfilerTest, ProfileWritesHeapAndCPUFiles) {
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->Error(), "cpu profiling already in use");
   BurnCPU(300ms);
+  const std::size_t waiting = clock_.Waiters();
   clock_.Advance(10min - 1s);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock_.Waiters(), waiting) << "the profile still waits for its 10 minutes";
   EXPECT_TRUE(FilesEnding(dir_ / "pprof", "-cpu.pprof").empty()) << "before its 10 minutes";
   clock_.Advance(1s);
   run.join();

@@ -10,6 +10,7 @@
 #include "internal/addrinit/addrinit.h"
 #include "internal/tolmes/esinfo/esinfo.h"
 #include "tools/fakestore/server.h"
+#include "tools/testsupport/wait.h"
 
 namespace internal::tolmlog {
 namespace {
@@ -120,11 +121,12 @@ class TolmlogTest : public ::testing::Test {
   // Waits (real time, bounded) until the store saw n bulk requests.
   static std::vector<json> WaitForBulks(size_t n) {
     std::vector<json> bulks;
-    for (int i = 0; i < 2000; ++i) {
-      bulks = Requests("POST", "/_bulk");
-      if (bulks.size() >= n) break;
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)tools::testsupport::PollUntil(
+        [&] {
+          bulks = Requests("POST", "/_bulk");
+          return bulks.size() >= n;
+        },
+        10s);
     return bulks;
   }
   // The documents of one bulk request's body, in order.
@@ -427,8 +429,8 @@ TEST_F(TolmlogTest, BatchGoesAtCapacityAndTheIntervalStartsAfresh) {
   ASSERT_TRUE(b->Push(item("d")));
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   clock_.Advance(14s);  // 24 s after start, 14 s after the send
+  // Waiting on the clock again; a batch sent when woken would have been sent before that.
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Requests("POST", "/_bulk").size(), 1u);
   clock_.Advance(1s);
   bulks = WaitForBulks(2);

@@ -7,6 +7,8 @@
 #include <latch>
 #include <thread>
 
+#include "tools/testsupport/wait.h"
+
 namespace library::runtime {
 namespace {
 
@@ -22,15 +24,7 @@ struct Gate {
   void Hold() { (void)open.Receive(); }
 };
 
-// Waits (in real time, bounded) until cond holds.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using tools::testsupport::PollUntil;
 
 TEST(Pool, HoldsNoThreadUntilWorkArrivesAndStartsNoMoreThanItsBound) {
   Pool pool(3, 100);
@@ -44,7 +38,7 @@ TEST(Pool, HoldsNoThreadUntilWorkArrivesAndStartsNoMoreThanItsBound) {
     }),
               Status::kOk);
   }
-  EXPECT_TRUE(Eventually([&] { return running == 3; }));
+  EXPECT_TRUE(PollUntil([&] { return running == 3; }));
   EXPECT_EQ(pool.workers(), 3u);
   gate.Release();
   pool.Close();
@@ -57,17 +51,17 @@ TEST(Pool, IdleWorkersEndOnThePoolsClockAndTheNextTaskStartsOne) {
   Pool pool(2, 10, 5s, &clk);
   std::atomic<int> runs{0};
   for (int i = 0; i < 2; ++i) ASSERT_EQ(pool.Submit([&] { ++runs; }), Status::kOk);
-  ASSERT_TRUE(Eventually([&] { return runs == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return runs == 2; }));
   ASSERT_GE(pool.workers(), 1u);
   // Each idle worker waits on one timer of the clock; short of the idle time they stay.
   ASSERT_TRUE(clk.BlockUntilWaiters(pool.workers()));
   clk.Advance(4s);
   EXPECT_GE(pool.workers(), 1u);
   clk.Advance(1s);
-  EXPECT_TRUE(Eventually([&] { return pool.workers() == 0; }));
+  EXPECT_TRUE(PollUntil([&] { return pool.workers() == 0; }));
   // An ended worker is joined when the next one starts; the task runs.
   ASSERT_EQ(pool.Post([&] { ++runs; }), Status::kOk);
-  EXPECT_TRUE(Eventually([&] { return runs == 3; }));
+  EXPECT_TRUE(PollUntil([&] { return runs == 3; }));
   EXPECT_EQ(pool.workers(), 1u);
   pool.Close();
   EXPECT_EQ(pool.workers(), 0u);
@@ -140,7 +134,7 @@ TEST(Pool, BlockingTasksQueuedAtOnceEachGetAWorkerUpToTheBound) {
     Pool pool(64, 64);
     std::atomic<int> quick{0};
     for (int i = 0; i < 8; ++i) ASSERT_EQ(pool.Post([&] { ++quick; }), Status::kOk);
-    ASSERT_TRUE(Eventually([&] { return quick == 8; }));
+    ASSERT_TRUE(PollUntil([&] { return quick == 8; }));
     Gate gate;
     std::atomic<int> running{0};
     for (int i = 0; i < 80; ++i) {
@@ -150,7 +144,7 @@ TEST(Pool, BlockingTasksQueuedAtOnceEachGetAWorkerUpToTheBound) {
       };
       ASSERT_EQ(i % 2 ? pool.Submit(task) : pool.Post(task), Status::kOk);
     }
-    EXPECT_TRUE(Eventually([&] { return running == 64; })) << running;
+    EXPECT_TRUE(PollUntil([&] { return running == 64; })) << running;
     EXPECT_EQ(pool.workers(), 64u);
     gate.Release();
     pool.Close();

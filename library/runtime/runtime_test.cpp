@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "library/runtime/inbox.h"
+#include "tools/testsupport/wait.h"
 
 namespace library::runtime {
 namespace {
@@ -25,11 +26,8 @@ long Threads() {
   return -1;
 }
 
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
-  return cond();
-}
+// The pool's workers take what is due on their own threads: the tests wait for what they did.
+using tools::testsupport::PollUntil;
 
 TEST(Runtime, TasksRunUntilStopAndJoinWaitsForEachOne) {
   FakeClock clk;
@@ -92,7 +90,7 @@ TEST(Runtime, AnOwnedTaskEndsOnItsHandleOrOnTheRuntimesStop) {
 
 TEST(Runtime, TheFirstFatalErrorReachesItsOwnerAndAStopIsNone) {
   Runtime rt{clock::Real()};
-  std::latch first_done(1);
+  std::latch first_done(1), first_taken(1);
   rt.Go("stopped", [](std::stop_token) { return ErrStopped(); });
   rt.Go("fails", [&](std::stop_token) {
     first_done.count_down();
@@ -100,10 +98,11 @@ TEST(Runtime, TheFirstFatalErrorReachesItsOwnerAndAStopIsNone) {
   });
   rt.Go("fails later", [&](std::stop_token) {
     first_done.wait();
-    std::this_thread::sleep_for(10ms);
+    first_taken.wait();
     return errors::Error("second");
   });
   auto fatal = rt.Fatal().ReceiveFor(10s);
+  first_taken.count_down();
   ASSERT_TRUE(fatal);
   EXPECT_EQ((*fatal)->Error(), "bad command line");
   EXPECT_EQ(ExitCode(*fatal), 2);
@@ -133,7 +132,7 @@ TEST(Runtime, JoinFromATaskJoinsTheOthers) {
     joined = other_ended.load();
     return nullptr;
   });
-  EXPECT_TRUE(Eventually([&] { return rt.Running() == 0; }));
+  EXPECT_TRUE(PollUntil([&] { return rt.Running() == 0; }));
   EXPECT_TRUE(joined);
   rt.Join();
 }
@@ -147,16 +146,17 @@ TEST(Runtime, AnItemRunsWhenDueOnThePool) {
   clk.Advance(4s);
   EXPECT_EQ(runs, 0);
   clk.Advance(1s);
-  EXPECT_TRUE(Eventually([&] { return item.Runs() == 1; }));
+  EXPECT_TRUE(PollUntil([&] { return item.Runs() == 1; }));
   EXPECT_EQ(runs, 1);
   // RunAfter replaces a pending run.
   item.RunAfter(10s);
   item.RunAfter(20s);
   clk.Advance(10s);
-  std::this_thread::sleep_for(20ms);
+  // A run that came due would be queued by now: the clock's callback queues it within Advance.
+  EXPECT_FALSE(item.Busy());
   EXPECT_EQ(item.Runs(), 1u);
   clk.Advance(10s);
-  EXPECT_TRUE(Eventually([&] { return item.Runs() == 2; }));
+  EXPECT_TRUE(PollUntil([&] { return item.Runs() == 2; }));
 }
 
 TEST(Runtime, AnItemRunsOneRunAtATimeAndInOrder) {
@@ -180,14 +180,14 @@ TEST(Runtime, AnItemRunsOneRunAtATimeAndInOrder) {
   });
   item.RunAfter(0s);
   clk.Advance(0s);
-  ASSERT_TRUE(Eventually([&] { return running == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return running == 1; }));
   // Due three times while it runs: one more run follows, not three side by side.
   for (int i = 0; i < 3; ++i) {
     item.RunAfter(0s);
     clk.Advance(0s);
   }
   release.Close();
-  EXPECT_TRUE(Eventually([&] { return item.Runs() == 2 && !item.Busy(); }));
+  EXPECT_TRUE(PollUntil([&] { return item.Runs() == 2 && !item.Busy(); }));
   EXPECT_EQ(peak, 1);
   EXPECT_EQ(order, (std::vector<int>{0, 1}));
 }
@@ -203,9 +203,9 @@ TEST(Runtime, EveryCountsTheIntervalFromTheEndOfEachRun) {
   const auto t0 = clk.Steady();
   item.Every(30s);
   clk.Advance(0s);
-  ASSERT_TRUE(Eventually([&] { return item.Runs() == 1 && clk.Waiters() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return item.Runs() == 1 && clk.Waiters() == 1; }));
   clk.Advance(30s);
-  ASSERT_TRUE(Eventually([&] { return item.Runs() == 2 && clk.Waiters() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return item.Runs() == 2 && clk.Waiters() == 1; }));
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0] - t0, 0s);
   EXPECT_EQ(starts[1] - t0, 32s);  // 2 s of run, then 30 s
@@ -221,12 +221,12 @@ TEST(Runtime, StopEndsAnItemAndWaitsForItsRun) {
   });
   item.Every(1s);
   clk.Advance(0s);
-  ASSERT_TRUE(Eventually([&] { return in_run.load(); }));
+  ASSERT_TRUE(PollUntil([&] { return in_run.load(); }));
   item.Stop();
   EXPECT_TRUE(saw_stop);
   EXPECT_FALSE(item.Busy());
   clk.Advance(1h);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(item.Busy());  // nothing queued
   EXPECT_EQ(item.Runs(), 1u);
 }
 
@@ -244,9 +244,9 @@ TEST(Runtime, ThousandsOfIdleItemsHoldNoThreadAndShutdownEndsThem) {
     EXPECT_EQ(clk.Waiters(), 5000u);
     EXPECT_EQ(Threads(), before);  // idle: nothing runs, nothing waits on a thread
     clk.Advance(1h);
-    EXPECT_TRUE(Eventually([&] { return runs == 5000; }));
+    EXPECT_TRUE(PollUntil([&] { return runs == 5000; }));
     EXPECT_LE(rt.Pool().workers(), 4u);
-    EXPECT_TRUE(Eventually([&] { return clk.Waiters() == 5000; }));  // each scheduled again
+    EXPECT_TRUE(PollUntil([&] { return clk.Waiters() == 5000; }));  // each scheduled again
     rt.RequestStop();
     EXPECT_EQ(clk.Waiters(), 0u);  // the pending runs are cancelled
     rt.Join();
@@ -266,17 +266,15 @@ TEST(Runtime, AWokenItemRunsAtOnceAndOneWakeWhileItRunsFollows) {
     if (hold) (void)release.ReceiveFor(10s);
   });
   item.Wake();  // no clock involved
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(PollUntil([&] { return entered.load(); }));
   EXPECT_EQ(clk.Waiters(), 0u);
   for (int i = 0; i < 3; ++i) item.Wake();
   hold = false;
   release.Close();
-  EXPECT_TRUE(Eventually([&] { return item.Runs() == 2 && !item.Busy(); }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(item.Runs(), 2u);
+  EXPECT_TRUE(PollUntil([&] { return item.Runs() == 2 && !item.Busy(); }));
   item.Stop();
   item.Wake();
-  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(item.Busy());  // a wake queues its run at once, and a stopped item takes none
   EXPECT_EQ(item.Runs(), 2u);
 }
 
@@ -295,15 +293,15 @@ TEST(Runtime, AWakeLeavesARunPendingOnTheClockAsPlanned) {
     }
   });
   item.Wake();
-  ASSERT_TRUE(Eventually([&] { return item.Runs() == 1 && !item.Busy(); }));
+  ASSERT_TRUE(PollUntil([&] { return item.Runs() == 1 && !item.Busy(); }));
   EXPECT_TRUE(woken_during);
   item.Wake();
-  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(item.Busy());  // not queued: the run on the clock stays as planned
   EXPECT_EQ(item.Runs(), 1u);
   clk.Advance(5s);
-  EXPECT_TRUE(Eventually([&] { return item.Runs() == 2; }));
+  EXPECT_TRUE(PollUntil([&] { return item.Runs() == 2; }));
   item.Wake();  // nothing pending any more: a run now
-  EXPECT_TRUE(Eventually([&] { return item.Runs() == 3; }));
+  EXPECT_TRUE(PollUntil([&] { return item.Runs() == 3; }));
   item.Stop();
 }
 
@@ -329,7 +327,7 @@ TEST(Runtime, EachLaneRunsWhileAnotherIsBlockedAndTheJobLaneGrowsWhileRunsBlock)
     jobs.back().RunAfter(0s);
   }
   clk.Advance(0s);
-  ASSERT_TRUE(Eventually([&] { return blocked == 100; })) << blocked;
+  ASSERT_TRUE(PollUntil([&] { return blocked == 100; })) << blocked;
   EXPECT_EQ(rt.Pool(Lane::kJobs).workers(), 100u);
 
   std::atomic<int> others{0};
@@ -338,11 +336,11 @@ TEST(Runtime, EachLaneRunsWhileAnotherIsBlockedAndTheJobLaneGrowsWhileRunsBlock)
   clk.Advance(0s);
   ASSERT_EQ(rt.Pool(Lane::kMessages).Submit([&] { ++others; }), chans::Status::kOk);
   ASSERT_EQ(rt.Pool(Lane::kValidations).Submit([&] { ++others; }), chans::Status::kOk);
-  EXPECT_TRUE(Eventually([&] { return others == 3; }));
+  EXPECT_TRUE(PollUntil([&] { return others == 3; }));
   EXPECT_EQ(blocked, 100);  // all still waiting
 
   release.Close();
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(PollUntil([&] {
     for (auto& j : jobs) {
       if (j.Runs() != 1) return false;
     }
@@ -375,7 +373,7 @@ TEST(Runtime, ABoundedJoinLeavesWhatDoesNotEndAndSaysSo) {
       },
       Lane::kJobs);
   job.RunAfter(0s);
-  ASSERT_TRUE(Eventually([&] { return in_run.load(); }));
+  ASSERT_TRUE(PollUntil([&] { return in_run.load(); }));
   rt.RequestStop();
   EXPECT_FALSE(rt.Join(100ms));
   EXPECT_EQ(rt.Running(), 1u);  // the one that stopped is joined
@@ -405,14 +403,14 @@ TEST(Runtime, AnInboxWakesItsReaderForEveryValueInOrder) {
   });
   inbox.SetReader(reader);
   ASSERT_EQ(inbox.Send(2), chans::Status::kOk);
-  ASSERT_TRUE(Eventually([&] { return inbox.Size() == 0 && reader.Busy(); }));
+  ASSERT_TRUE(PollUntil([&] { return inbox.Size() == 0 && reader.Busy(); }));
   ASSERT_EQ(inbox.Send(3), chans::Status::kOk);
   ASSERT_EQ(inbox.Send(4), chans::Status::kOk);
   EXPECT_EQ(inbox.TrySend(5), chans::Status::kWouldBlock);  // full
   std::thread sender([&] { EXPECT_EQ(inbox.Send(5), chans::Status::kOk); });
   gate.Close();
   sender.join();
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(PollUntil([&] {
     std::lock_guard lock(mu);
     return got.size() == 5;
   }));

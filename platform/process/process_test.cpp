@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/process/stoppable.h"
+#include "tools/testsupport/wait.h"
 
 namespace platform::process {
 namespace {
@@ -162,13 +163,15 @@ TEST(ProcessTest, StartedWithoutWaitingIsReaped) {
   std::filesystem::remove(marker);
   library::runtime::Runtime rt{library::clock::Real()};  // joins its reaper at the end of the test
   ASSERT_EQ(Start(Sh("echo hi; touch " + marker.string()), rt), nullptr);
-  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(std::filesystem::exists(marker));
-  // Give the reaper a moment, then no child of ours is left as a zombie.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  ASSERT_TRUE(tools::testsupport::PollUntil([&] { return std::filesystem::exists(marker); }, 5s));
+  // The reaper takes the child: none of ours is left, not even as a zombie (looked at without
+  // reaping it here).
+  EXPECT_TRUE(tools::testsupport::PollUntil(
+      [] {
+        siginfo_t info{};
+        return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+      },
+      5s));
   std::filesystem::remove(marker);
 }
 

@@ -10,6 +10,7 @@
 #include "internal/tolmes/escrud/repository_test.h"
 #include "library/format/format.h"
 #include "library/stringconv/stringconv.h"
+#include "tools/testsupport/wait.h"
 
 namespace internal::tolmes::escrud {
 namespace repotest {
@@ -317,15 +318,13 @@ TEST_P(RepositoryTest, ScrollToTheEndThenCleared) {
   EXPECT_FALSE(repo_.ClearScrollID(ctx_, "   "));  // nothing to clear: nothing sent
   EXPECT_FALSE(repo_.ClearScrollID(ctx_, " " + id + "\n"));
   // The release runs on a task of its own; the scroll is gone once it has.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() < deadline) {
-    *cell = id;
-    auto [resp, err] = repo_.ListEntryByQuery(ctx_, {scroll});
-    gone = static_cast<bool>(err);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(tools::testsupport::PollUntil(
+      [&] {
+        *cell = id;
+        auto [resp, err] = repo_.ListEntryByQuery(ctx_, {scroll});
+        return static_cast<bool>(err);
+      },
+      std::chrono::seconds(10)));
   if (fake()) {
     const auto clears = RequestsTo("DELETE", "/_search/scroll");
     ASSERT_EQ(clears.size(), 1u);
