@@ -32,7 +32,7 @@ struct FileRunnerOptions {
   // Connects the run ("local", "ssh" or "telnet") into the context's connection cell; null: the
   // local client, and the installed connectors of the two protocols.
   std::function<client::ConnectResult(const Context&, const JobConfigData&, std::string_view)>
-      connect;
+      connect = nullptr;
 };
 
 class FileRunner {
