@@ -197,6 +197,7 @@ TEST_F(WindowsValidationTest, AStopEndsTheWaitWithoutASubmission) {
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   rt_.RequestStop();
   host_->go = true;
+  host_->go.notify_all();
   t.join();
   EXPECT_TRUE(client_->got.empty());
   EXPECT_EQ(ActiveValidationCount().load(), 0);
