@@ -31,10 +31,13 @@ free_port() {
   done
 }
 
-# start NAME PORT: scripts/run in a session of its own; its pid (and group) in started.
+# start NAME PORT: scripts/run in a session of its own; its pid (and group) in started. SIGINT is
+# put back to its default, as a terminal's foreground job has it: a job this script starts in
+# the background begins with it ignored, and a shell cannot trap what it began ignoring.
 started=
 start() {
-  setsid env TMPDIR="$scratch" PORT="$2" "$src/scripts/run" </dev/null >"$scratch/$1.log" 2>&1 &
+  setsid env --default-signal=INT TMPDIR="$scratch" PORT="$2" "$src/scripts/run" </dev/null \
+    >"$scratch/$1.log" 2>&1 &
   started=$!
   pids+=("$started")
 }
@@ -85,11 +88,16 @@ grep -qF "port $port is taken" "$scratch/second.log" || fail "second run does no
 grep -qF "PORT=" "$scratch/second.log" || fail "second run does not say how to choose a port"
 kill -0 "$first_pid" 2>/dev/null || fail "the first run ended when the second started"
 
-# The ways out: signal, whom it goes to.
+# The ways out: signal, whom it goes to. Each ends the run with exit code 0 and no error of the
+# shell's own in its output.
 check_way_out() {
-  local name=$1 sig=$2 target=$3 dir=$4 pid=$5
+  local name=$1 sig=$2 target=$3 dir=$4 pid=$5 log=$6
   if [[ $target == group ]]; then kill "-$sig" -- "-$pid"; else kill "-$sig" "$pid"; fi
   ended "$pid" 30 || fail "$name: scripts/run still running 30 s after SIG$sig"
+  wait "$pid"
+  local rc=$?
+  ((rc == 0)) || fail "$name: exit code $rc"
+  ! grep -F "scripts/run: line" "$log" || fail "$name: the shell's own error in the output"
   sleep 0.5
   [[ ! -e $dir ]] || fail "$name: working directory $dir left behind"
   local left
@@ -97,13 +105,13 @@ check_way_out() {
   left=$(ps -o pid=,stat=,cmd= -g "$pid" 2>/dev/null | awk '$2 !~ /^Z/')
   [[ -z $left ]] || fail "$name: processes left: $left"
 }
-check_way_out hang-up HUP group "$first_dir" "$first_pid"
+check_way_out hang-up HUP group "$first_dir" "$first_pid" "$scratch/first.log"
 
 for way in "ctrl-c INT group" "sigterm TERM script"; do
   read -r name sig target <<<"$way"
   port=$(free_port)
   run_until_record "$name" "$port" || continue
-  check_way_out "$name" "$sig" "$target" "$run_dir" "$run_pid"
+  check_way_out "$name" "$sig" "$target" "$run_dir" "$run_pid" "$scratch/$name.log"
 done
 
 # A collector that ends stops the run, which says so.
