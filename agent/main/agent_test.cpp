@@ -24,12 +24,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "collector/cache/datacache.h"
@@ -389,24 +389,14 @@ TEST_F(AgentTest, ASignalEndsTheAgentWhereverItWaits) {
       std::string err;
       ASSERT_TRUE(tc.Start(o, &err)) << err;
       int port = tc.port();
-      int silent = -1, held = -1;
+      std::optional<tools::hostnet::SilentListener> silent;
       if (where != kBurst) {
         tc.Stop();  // its certificate stays
-        silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(0x7f000002);
-        socklen_t len = sizeof sa;
-        ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-        port = ntohs(sa.sin_port);
-        if (where == kUnreachable) {
-          // Takes connections and never answers: the registration call waits.
-          ASSERT_EQ(::listen(silent, 16), 0);
-        } else {
-          ::close(silent);  // refused
-          silent = -1;
-        }
+        // Takes connections and never answers: the registration call waits.
+        silent.emplace(0x7f000002);
+        port = silent->port();
+        ASSERT_NE(port, 0);
+        if (where == kRetrying) silent.reset();  // refused
       }
       std::ofstream(dir / "agent.yml")
           << "### agent ###\napikey: " << kKey
@@ -415,13 +405,8 @@ TEST_F(AgentTest, ASignalEndsTheAgentWhereverItWaits) {
       switch (where) {
         case kUnreachable:
           ASSERT_TRUE(a.WaitOutput("registering agent dispatch channel with collector"));
-          {
-            // Inside the call: its connection is taken and never answered.
-            pollfd p{silent, POLLIN, 0};
-            ASSERT_EQ(::poll(&p, 1, 20000), 1) << a.Err();
-            held = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
-            ASSERT_GE(held, 0);
-          }
+          // Inside the call: its connection is taken and never answered.
+          ASSERT_TRUE(silent->Take(20s)) << a.Err();
           break;
         case kRetrying:
           ASSERT_TRUE(a.WaitOutput("registering agent dispatch channel with collector"));
@@ -450,8 +435,6 @@ TEST_F(AgentTest, ASignalEndsTheAgentWhereverItWaits) {
         at = next;
       }
       EXPECT_FALSE(fs::exists(dir / "pid"));
-      if (held >= 0) ::close(held);
-      if (silent >= 0) ::close(silent);
     }
   }
 }
@@ -1070,20 +1053,6 @@ TEST_F(AgentTest, APushedMonitorConfigurationStartsAJobAndTheCountsFollow) {
   EXPECT_EQ((*follow_on)["record"]["Jobs"][0]["MonitorID"], "mon-1");
 }
 
-// A listener on 127.0.0.1 that takes connections (the kernel's backlog completes them) and never
-// writes a byte: its descriptor (non-blocking) and its port.
-std::pair<int, int> SilentListener() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  EXPECT_EQ(::listen(fd, 128), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  return {fd, ntohs(sa.sin_port)};
-}
-
 // A configuration of n monitors of one service, each on a device of its own (ids dev-1 ..
 // dev-n, monitors mon-1 .. mon-n) with the given properties; the service runs line every 2 s.
 // With access, every monitor uses the one credential acc-1.
@@ -1119,49 +1088,63 @@ std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& args) {
   return out;
 }
 
+// A job that blocks in its run, of one of two kinds: a local command that sleeps, or an SSH
+// device on a port that takes the connection and never answers. Each case has a directory of its
+// own below under and a collector of its own; the sleep has a length of this test's own, to know
+// its commands among the host's processes. What is left of them is killed at the end.
+struct BlockedRuns {
+  enum Kind { kCommand, kSilentSSH };
+  BlockedRuns(Kind k, const fs::path& under, const std::string& seconds)
+      : kind(k),
+        name(k == kCommand ? "command" : "silent SSH"),
+        dir(under / (k == kCommand ? "command" : "ssh")),
+        sleeper{"sleep", seconds + ".0" + std::to_string(::getpid() % 1000)} {}
+  ~BlockedRuns() {
+    for (pid_t p : ProcessesRunning(sleeper)) ::kill(p, SIGKILL);
+  }
+
+  // The blocked job's command line, and its device's properties with the extra fields given.
+  std::string Line() const { return kind == kCommand ? sleeper[0] + " " + sleeper[1] : "echo x"; }
+  std::string Device(const std::string& extra = "") const {
+    return kind == kCommand ? R"({"isagent":"true"})"
+                            : R"({"sshport":")" + std::to_string(silent.port()) + '"' + extra + "}";
+  }
+  // How many runs block now: the commands that sleep, or the connections taken (and held open).
+  int Blocked() {
+    return kind == kCommand ? static_cast<int>(ProcessesRunning(sleeper).size())
+                            : silent.TakeWaiting();
+  }
+
+  const Kind kind;
+  const char* const name;
+  const fs::path dir;
+  const std::vector<std::string> sleeper;
+  tools::testcollector::TestCollector tc;
+  tools::hostnet::SilentListener silent;
+};
+
 // Work that blocks holds up no message: with forty jobs blocked in their runs (local commands
 // that sleep 20 s; SSH devices on a port that takes the connection and never answers), a pushed
 // ping is answered and the job counts go out 5 s after the configuration, all while every one of
 // the forty still waits. The times are printed; the order of the events is what is checked.
 TEST_F(AgentTest, APingAndTheJobCountsGoOutWhileFortyJobsBlock) {
   constexpr int kJobs = 40;
-  enum Kind { kCommands, kSilentSSH };
-  for (Kind kind : {kCommands, kSilentSSH}) {
-    SCOPED_TRACE(kind == kCommands ? "commands that sleep" : "SSH devices that never answer");
-    const fs::path dir = dir_ / (kind == kCommands ? "commands" : "ssh");
-    tools::testcollector::TestCollector tc;
-    int silent = -1;
-    int silent_port = 0;
-    if (kind == kSilentSSH) std::tie(silent, silent_port) = SilentListener();
-    // A length of sleep of this test's own, to know its commands among the host's processes.
-    const std::vector<std::string> sleeper = {"sleep", "20.0" + std::to_string(::getpid() % 1000)};
-    const std::string config =
-        kind == kCommands
-            ? ManyMonitorsConfig(kJobs, sleeper[0] + " " + sleeper[1], R"({"isagent":"true"})")
-            : ManyMonitorsConfig(
-                  kJobs, "echo never",
-                  R"({"sshport":")" + std::to_string(silent_port) + R"(","maxconnections":"64"})",
-                  true);
-    auto a = StartWithMonitors(tc, dir, config);
+  for (auto kind : {BlockedRuns::kCommand, BlockedRuns::kSilentSSH}) {
+    BlockedRuns runs(kind, dir_, "20");
+    SCOPED_TRACE(runs.name);
+    auto& tc = runs.tc;
+    const bool ssh = kind == BlockedRuns::kSilentSSH;
+    auto a = StartWithMonitors(
+        tc, runs.dir,
+        ManyMonitorsConfig(kJobs, runs.Line(), runs.Device(R"(,"maxconnections":"64")"), ssh));
     ASSERT_TRUE(a);
     ASSERT_TRUE(WaitCount(tc, "request", "MonitorConfigRequest", 2));
     const auto fetched = std::chrono::steady_clock::now();
 
     // Every one of the forty is in its run: its command sleeps, or its connection is open.
     int blocked = 0;
-    std::vector<int> accepted;
     (void)tools::testsupport::PollUntil(
-        [&] {
-          if (kind == kCommands) {
-            blocked = static_cast<int>(ProcessesRunning(sleeper).size());
-          } else {
-            for (int c; (c = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-              accepted.push_back(c);
-            }
-            blocked = static_cast<int>(accepted.size());
-          }
-          return blocked >= kJobs;
-        },
+        [&] { return (blocked = runs.Blocked()) >= kJobs; },
         std::chrono::duration_cast<std::chrono::milliseconds>(fetched + 15s -
                                                               std::chrono::steady_clock::now()));
     ASSERT_EQ(blocked, kJobs) << a->Err();
@@ -1176,19 +1159,15 @@ TEST_F(AgentTest, APingAndTheJobCountsGoOutWhileFortyJobsBlock) {
     ASSERT_TRUE(counts) << a->Err();
     // None of the forty has ended its run meanwhile.
     EXPECT_EQ(tc.Count("request", "ChangeDataResult"), 0u);
-    if (kind == kCommands) {
-      EXPECT_EQ(ProcessesRunning(sleeper).size(), std::size_t{kJobs});
+    if (!ssh) {
+      EXPECT_EQ(runs.Blocked(), kJobs);
     }
     const auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
     std::printf(
         "%s: all %d blocked %.2f s after the fetch; ping answered %.3f s after its push; counts "
         "%.2f s after the fetch\n",
-        kind == kCommands ? "commands" : "silent SSH", kJobs, secs(all_blocked - fetched),
-        secs(pinged - pushed), secs(counted - fetched));
-
-    for (pid_t p : ProcessesRunning(sleeper)) ::kill(p, SIGKILL);
-    for (int c : accepted) ::close(c);
-    if (silent >= 0) ::close(silent);
+        runs.name, kJobs, secs(all_blocked - fetched), secs(pinged - pushed),
+        secs(counted - fetched));
   }
 }
 
@@ -1215,29 +1194,21 @@ int CacheRows(const fs::path& file, const std::string& key_part) {
 // come in order, the caches are saved (the run that completed is in them, the one that was ended
 // is not), and no process the agent started is left.
 TEST_F(AgentTest, ATerminateSignalEndsTheAgentPromptlyWhileARunBlocks) {
-  enum Kind { kCommand, kSilentSSH };
-  for (Kind kind : {kCommand, kSilentSSH}) {
-    SCOPED_TRACE(kind == kCommand ? "a command that sleeps" : "an SSH device that never answers");
-    const fs::path dir = dir_ / (kind == kCommand ? "command" : "ssh");
-    tools::testcollector::TestCollector tc;
-    int silent = -1;
-    int silent_port = 0;
-    if (kind == kSilentSSH) std::tie(silent, silent_port) = SilentListener();
-    const std::vector<std::string> sleeper = {"sleep", "100.0" + std::to_string(::getpid() % 1000)};
-    const std::string blocked_device =
-        kind == kCommand ? R"({"isagent":"true"})"
-                         : R"({"sshport":")" + std::to_string(silent_port) + R"("})";
-    const std::string blocked_line = kind == kCommand ? sleeper[0] + " " + sleeper[1] : "echo x";
+  for (auto kind : {BlockedRuns::kCommand, BlockedRuns::kSilentSSH}) {
+    BlockedRuns runs(kind, dir_, "100");
+    SCOPED_TRACE(runs.name);
+    auto& tc = runs.tc;
+    const fs::path& dir = runs.dir;
     const std::string config =
         R"({"LastChecked":"2026-01-01T00:00:00Z","Devices":[)"
         R"({"DeviceID":"dev-1","Addr":"127.0.0.1","Properties":{"isagent":"true"}},)"
         R"({"DeviceID":"dev-2","Addr":"127.0.0.1","Properties":)" +
-        blocked_device +
+        runs.Device() +
         R"(}],"Services":[{"ServiceID":"svc-1","Name":"echoer","Owner":"o","Version":1,)"
         R"("Interval":2000000000,"CommandSeqs":[{"Name":"seq","Commands":[{"CommandLine":)"
         R"("echo saved"}]}]},{"ServiceID":"svc-2","Name":"sleeper","Owner":"o","Version":1,)"
         R"("Interval":2000000000,"CommandSeqs":[{"Name":"seq","Commands":[{"CommandLine":")" +
-        blocked_line +
+        runs.Line() +
         R"("}]}]}],"Accesses":[{"AccessID":"acc-1","Username":"u","Password":"p"}],)"
         R"("Monitors":[{"MonitorID":"mon-1","UpdatedAt":"2026-01-01T00:00:00Z",)"
         R"("ServiceID":"svc-1","DeviceID":"dev-1"},{"MonitorID":"mon-2",)"
@@ -1256,27 +1227,16 @@ TEST_F(AgentTest, ATerminateSignalEndsTheAgentPromptlyWhileARunBlocks) {
         },
         30s))
         << a->Err();
-    // The other job is inside its run.
-    bool in_run = false;
-    int accepted = -1;
-    if (kind == kCommand) {
-      in_run =
-          tools::testsupport::PollUntil([&] { return !ProcessesRunning(sleeper).empty(); }, 15s);
-    } else {
-      pollfd p{silent, POLLIN, 0};
-      if (::poll(&p, 1, 15000) > 0) {
-        // Held open without a byte: the client waits for the banner until the stop.
-        accepted = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
-        in_run = accepted >= 0;
-      }
-    }
-    ASSERT_TRUE(in_run) << a->Err();
+    // The other job is inside its run (an SSH connection is held open without a byte: the client
+    // waits for the banner until the stop).
+    ASSERT_TRUE(tools::testsupport::PollUntil([&] { return runs.Blocked() > 0; }, 15s))
+        << a->Err();
 
     a->Signal(SIGTERM);
     const auto signalled = std::chrono::steady_clock::now();
     EXPECT_EQ(a->Wait(5s), 0) << a->Out() << a->Err();
     std::printf(
-        "%s: ended %.2f s after the signal\n", kind == kCommand ? "command" : "silent SSH",
+        "%s: ended %.2f s after the signal\n", runs.name,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count());
     const std::string out = a->Out();
     size_t at = 0;
@@ -1286,13 +1246,11 @@ TEST_F(AgentTest, ATerminateSignalEndsTheAgentPromptlyWhileARunBlocks) {
       at = next;
     }
     EXPECT_FALSE(fs::exists(dir / "pid"));
-    EXPECT_TRUE(ProcessesRunning(sleeper).empty());
+    EXPECT_TRUE(ProcessesRunning(runs.sleeper).empty());
     EXPECT_EQ(CacheRows(dir / "jobcache.bin", "mon-1"), 1);
     EXPECT_EQ(CacheRows(dir / "jobcache.bin", "mon-2"), 1);
     EXPECT_EQ(CacheRows(dir / "cmdcache.bin", "echoer"), 1);
     EXPECT_EQ(CacheRows(dir / "cmdcache.bin", "sleeper"), 0);  // no result of the ended run
-    if (accepted >= 0) ::close(accepted);
-    if (silent >= 0) ::close(silent);
   }
 }
 

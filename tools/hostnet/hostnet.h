@@ -1,6 +1,6 @@
 // This host's network as tests see it: its addresses, read with getifaddrs, a TCP socket
-// listening on 127.0.0.1 on a port the system chose, and a port there whose connects never
-// complete.
+// listening on loopback on a port the system chose, one that takes connections and never answers,
+// and a port whose connects never complete.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tools::hostnet {
 
@@ -38,15 +41,16 @@ inline std::set<std::string> ThisHostsAddresses() {
   return out;
 }
 
-// A TCP socket listening on 127.0.0.1, closed with the value; port is 0 when it could not be made.
+// A TCP socket listening on a loopback address (127.0.0.1 unless given, in host byte order),
+// closed with the value; port is 0 when it could not be made.
 class LoopbackListener {
  public:
-  LoopbackListener() {
+  explicit LoopbackListener(uint32_t host = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(host);
     socklen_t len = sizeof a;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
@@ -67,6 +71,49 @@ class LoopbackListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A peer that takes connections and never writes a byte, as a server that hangs before its
+// greeting: the kernel's backlog completes every connect, and the connections Take and
+// TakeWaiting accept are held open, silent, until the value ends. port is 0 when it could not be
+// made.
+class SilentListener {
+ public:
+  explicit SilentListener(uint32_t host = INADDR_LOOPBACK) : listener_(host) {
+    // Room for every connect of a burst, so that none waits for a SYN to be sent again.
+    if (listener_.port() != 0 && ::listen(listener_.fd(), 128) == 0) port_ = listener_.port();
+  }
+  ~SilentListener() {
+    for (int fd : held_) ::close(fd);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+
+  // Waits up to limit for a connection and holds it; false when none came.
+  bool Take(std::chrono::milliseconds limit) { return Accept(static_cast<int>(limit.count())); }
+  // Holds every connection that has come, without waiting; returns how many it holds in all.
+  int TakeWaiting() {
+    while (Accept(0)) {
+    }
+    return static_cast<int>(held_.size());
+  }
+
+ private:
+  bool Accept(int timeout_ms) {
+    if (port_ == 0) return false;
+    pollfd p{listener_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return false;
+    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    held_.push_back(fd);
+    return true;
+  }
+
+  LoopbackListener listener_;
+  int port_ = 0;
+  std::vector<int> held_;
 };
 
 // A port on 127.0.0.1 whose connects never complete, as on an address that drops packets: a

@@ -2,12 +2,7 @@
 // against an address that drops packets.
 #include "collector/client/connclient/sshclient/connection.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -24,14 +19,8 @@ using namespace std::chrono_literals;
 // A stop ends a dial that waits for the server's greeting (the key exchange would wait for the
 // whole time limit): the dial fails, the close hook runs, and every later request fails at once.
 TEST(ConnectionTest, AStopEndsADialThatWaitsOnASilentServer) {
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  tools::hostnet::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
 
   library::runtime::Runtime rt{library::clock::Real()};
   std::atomic<bool> closed{false};
@@ -40,19 +29,14 @@ TEST(ConnectionTest, AStopEndsADialThatWaitsOnASilentServer) {
   config.User = "u";
   config.Timeout = 120s;
   ErrMsg err;
-  std::jthread dial([&] { err = conn.Dial(Context(), config, "127.0.0.1", ntohs(sa.sin_port)); });
-  pollfd p{silent, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);  // the dial's connection came
-  const int held = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(held, 0);
+  std::jthread dial([&] { err = conn.Dial(Context(), config, "127.0.0.1", silent.port()); });
+  ASSERT_TRUE(silent.Take(10s));  // the dial's connection came
   rt.RequestStop();
   dial.join();
   EXPECT_NE(err, nullptr);
   EXPECT_FALSE(conn.Connected());
   EXPECT_TRUE(tools::testsupport::PollUntil([&] { return closed.load(); }));
-  EXPECT_NE(conn.Dial(Context(), config, "127.0.0.1", ntohs(sa.sin_port)), nullptr);
-  ::close(held);
-  ::close(silent);
+  EXPECT_NE(conn.Dial(Context(), config, "127.0.0.1", silent.port()), nullptr);
 }
 
 // A dial to an address that drops packets ends at the stop, long before its time limit, and at
