@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "collector/config/encrypt/encrypt.h"
@@ -50,6 +51,17 @@ ExecuteResult ExecuteOS(const Context& ctx, const CommandRequest& request) {
 }
 
 ExecuteResult ExecuteOS(const Context& ctx, const CommandRequest& request, platform::HostIF& host) {
+  return ExecuteOS(ctx, request, host, nullptr);
+}
+
+ExecuteResult ExecuteOS(const Context& ctx, const CommandRequest& request,
+                        collector::executor::commandcontent::ContentSink& sink) {
+  return ExecuteOS(ctx, request, *platform::Host(), &sink);
+}
+
+ExecuteResult ExecuteOS(const Context& ctx, const CommandRequest& request, platform::HostIF& host,
+                        collector::executor::commandcontent::ContentSink* sink) {
+  namespace cc = collector::executor::commandcontent;
   const auto& opt = request.options;
   ExecuteResult out;
 
@@ -78,7 +90,21 @@ ExecuteResult ExecuteOS(const Context& ctx, const CommandRequest& request, platf
     return out;
   }
 
+  // With a sink the output is cleaned up as it is read; the debug log's excerpt needs a copy.
+  std::optional<cc::ContentTee> tee;
+  std::optional<cc::ContentStream> stream;
+  if (sink != nullptr && opt.Filename.empty() && !opt.NoOutput) {
+    tee.emplace(*sink, log::IsDebug(ctx));
+    stream.emplace(*tee);
+    spawn.on_output = [&stream](std::string_view piece) { stream->Write(piece); };
+  }
+
   auto run = host.Execute(spawn, [&] { log::Warn(ctx, "killing cmd: " + line); });
+  // A host that collects the output whatever was asked hands it over whole.
+  if (stream && !run.output.empty()) {
+    stream->Write(run.output);
+    std::string().swap(run.output);
+  }
   if (!run.started) {
     out.err = errors::Wrap(run.err, "ExecuteOS failed to start command");
     return out;
@@ -117,6 +143,19 @@ ExecuteResult ExecuteOS(const Context& ctx, const CommandRequest& request, platf
     }
     log::Debugf(ctx, "file:%v\ncontent:\n%v\n", opt.Filename, run.output);
     out.result.FileContent = out.result.Output;
+    if (sink != nullptr && !out.err) {
+      if (!out.result.Output.empty()) sink->Write(out.result.Output);
+      std::string().swap(out.result.Output);
+    }
+    return out;
+  }
+
+  if (stream) {
+    const int64_t exit_code = stream->Finish();
+    out.result.ExitCode = wrapped ? exit_code : wait_status;
+    log::Debugf(ctx, "ExecuteOS completed - %v exitcode:%v", wrapped ? "wrapper" : "waitStatus",
+                out.result.ExitCode);
+    if (log::IsDebug(ctx)) log::Debug(ctx, cc::GenerateLogOutput("content", tee->copy()));
     return out;
   }
 

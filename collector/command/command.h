@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/executor/commandcontent/contentstream.h"
 #include "internal/tolmapi/context.h"
 #include "library/encryption/encryption.h"
 #include "library/errors/errors.h"
@@ -62,6 +63,14 @@ inline constexpr std::chrono::seconds kDefaultTimeout{600};
 ExecuteResult ExecuteOS(const Context& ctx, const CommandRequest& request);
 // The same on host (its Execute and Start run the process).
 ExecuteResult ExecuteOS(const Context& ctx, const CommandRequest& request, platform::HostIF& host);
+// The same with the command's content handed to sink as the output is read, within the same
+// bound, instead of held in the result (whose Output is then empty; an output file's content
+// goes to sink whole). Every error, the exit code and the time-out are as above; after an error
+// what sink was given is no content.
+ExecuteResult ExecuteOS(const Context& ctx, const CommandRequest& request,
+                        collector::executor::commandcontent::ContentSink& sink);
+ExecuteResult ExecuteOS(const Context& ctx, const CommandRequest& request, platform::HostIF& host,
+                        collector::executor::commandcontent::ContentSink* sink);
 
 struct ExecArgs {
   std::string executable;

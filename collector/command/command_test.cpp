@@ -8,9 +8,11 @@
 #include <mutex>
 
 #include "collector/config/encrypt/encrypt.h"
+#include "collector/executor/commandcontent/collect_test.h"
 #include "collector/log/capture_test.h"
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "platform/process/output.h"
 
 namespace collector::command {
 namespace {
@@ -31,6 +33,8 @@ std::string Wrapped(const std::string& body) {
   return "echo tolm\\\\_start;\n" + body + ";\necho tolm\\\\_end\\\\_$?\\\\_";
 }
 
+using Gathered = collector::executor::commandcontent::Collect;
+
 TEST(ExecuteOSTest, ExitStatusAndOutput) {
   const Context ctx;
   struct Case {
@@ -50,7 +54,37 @@ TEST(ExecuteOSTest, ExitStatusAndOutput) {
     EXPECT_EQ(res.ExitCode, c.exit_code) << c.line;
     EXPECT_EQ(res.Output, c.output) << c.line;
     EXPECT_FALSE(res.Timedout) << c.line;
+    // The same content in pieces, the result's output empty.
+    Gathered sink;
+    auto pieces = ExecuteOS(ctx, Sh(c.line), sink);
+    EXPECT_EQ(pieces.err, nullptr) << c.line;
+    EXPECT_EQ(pieces.result.ExitCode, c.exit_code) << c.line;
+    EXPECT_EQ(sink.text, c.output) << c.line;
+    EXPECT_EQ(pieces.result.Output, "") << c.line;
   }
+}
+
+// An output past the bound gives the same content held or in pieces: the head, the note and the
+// last line with the end marker, whose status is the exit code.
+TEST(ExecuteOSTest, PastTheBoundTheSameContentInPieces) {
+  const std::size_t printed = platform::process::kMaxOutput + (1 << 20);
+  const auto req = Sh(Wrapped("head -c " + std::to_string(printed) +
+                              " /dev/zero | tr '\\0' x; echo; echo last line; (exit 6)"));
+  std::string held;
+  {
+    auto [res, err] = ExecuteOS(Context(), req);
+    ASSERT_EQ(err, nullptr);
+    EXPECT_EQ(res.ExitCode, 6);
+    held = std::move(res.Output);
+  }
+  ASSERT_NE(held.find("[output cut: the command printed "), std::string::npos);
+  ASSERT_TRUE(held.ends_with("\nlast line")) << held.substr(held.size() - 200);
+  Gathered sink;
+  auto pieces = ExecuteOS(Context(), req, sink);
+  ASSERT_EQ(pieces.err, nullptr);
+  EXPECT_EQ(pieces.result.ExitCode, 6);
+  EXPECT_EQ(sink.text.size(), held.size());
+  EXPECT_TRUE(sink.text == held);
 }
 
 TEST(ExecuteOSTest, StandardInputIsContentLineThenPassword) {
@@ -182,11 +216,19 @@ TEST(ExecuteOSTest, RunsOnTheHostItIsGiven) {
   EXPECT_EQ(host.ran[0].arguments, (std::vector<std::string>{"-x", "a b"}));
   EXPECT_EQ(host.ran[0].stdin_data, "line\n");
 
+  // A host that collects the output hands it over whole.
+  Gathered sink;
+  auto pieces = ExecuteOS(ctx, req, host, &sink);
+  EXPECT_EQ(pieces.err, nullptr);
+  EXPECT_EQ(pieces.result.ExitCode, 3);
+  EXPECT_EQ(sink.text, "scripted output");
+  EXPECT_EQ(pieces.result.Output, "");
+
   req.options.NoWait = true;
   auto started = ExecuteOS(ctx, req, host);
   EXPECT_TRUE(
       library::errors::Has(started.err, "ExecuteOS failed to start command: no more processes"));
-  EXPECT_EQ(host.ran.size(), 2u);
+  EXPECT_EQ(host.ran.size(), 3u);
 }
 
 }  // namespace

@@ -25,8 +25,16 @@ std::string WithCutNote(std::string text, std::string_view note) {
 
 void BoundedOutput::Append(std::string_view piece) {
   total_ += piece.size();
-  if (head_.size() < max_) {
-    const std::size_t take = std::min(piece.size(), max_ - head_.size());
+  if (head_size_ < max_ && pass_) {
+    const std::size_t take = std::min(piece.size(), max_ - head_size_);
+    if (take > 0) {
+      head_size_ += take;
+      head_line_end_ = piece[take - 1] == '\n';
+      pass_(piece.substr(0, take));
+      piece.remove_prefix(take);
+    }
+  } else if (head_size_ < max_) {
+    const std::size_t take = std::min(piece.size(), max_ - head_size_);
     if (head_.capacity() < head_.size() + take) {
       // Doubling up to the bound, which is reserved with the room Take needs, so that a full
       // head is never moved again.
@@ -34,6 +42,7 @@ void BoundedOutput::Append(std::string_view piece) {
       head_.reserve(want >= max_ ? max_ + kTakeRoom : want);
     }
     head_.append(piece.substr(0, take));
+    head_size_ = head_.size();
     piece.remove_prefix(take);
   }
   if (piece.empty()) return;
@@ -55,7 +64,7 @@ std::string_view BoundedOutput::TailLines() const {
 
 std::string BoundedOutput::Note() const {
   if (!cut()) return {};
-  return CutNote(total_, head_.size(), total_ - head_.size() - TailLines().size());
+  return CutNote(total_, head_size_, total_ - head_size_ - TailLines().size());
 }
 
 std::string BoundedOutput::Take() && {
@@ -65,7 +74,14 @@ std::string BoundedOutput::Take() && {
   }
   const std::string note = Note();
   const std::string_view tail = TailLines();
-  std::string out = WithCutNote(std::move(head_), note);
+  std::string out;
+  if (pass_) {
+    // The head was passed on: the note goes on a line of its own after it.
+    if (head_size_ > 0 && !head_line_end_) out += '\n';
+    out.append(note);
+  } else {
+    out = WithCutNote(std::move(head_), note);
+  }
   out += '\n';
   out.append(tail);
   return out;

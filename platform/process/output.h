@@ -5,9 +5,16 @@
 //   while (read a piece) out.Append(piece);
 //   if (out.cut()) log a warning with out.Note();
 //   std::string text = std::move(out).Take();  // head, note, tail
+//
+// Passed on as it is read, for a reader that does not hold the output:
+//
+//   BoundedOutput out(kMaxOutput, [&](std::string_view head) { take(head); });
+//   while (read a piece) out.Append(piece);
+//   take(std::move(out).Take());  // what follows the head: note and tail
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,23 +37,29 @@ std::string WithCutNote(std::string text, std::string_view note);
 
 // One command's output read in pieces: the first max bytes, and once those are full the last
 // kOutputTail bytes of what follows; the bytes between are counted, not kept. The head grows
-// with the output and never beyond the bound.
+// with the output and never beyond the bound; with a pass function it is not kept at all but
+// handed to it as it is read.
 class BoundedOutput {
  public:
+  using Pass = std::function<void(std::string_view)>;
+
   explicit BoundedOutput(std::size_t max = kMaxOutput) : max_(max) {}
+  BoundedOutput(std::size_t max, Pass pass) : max_(max), pass_(std::move(pass)) {}
 
   void Append(std::string_view piece);
 
   std::size_t total() const { return total_; }
   // Some of the output is not kept.
-  bool cut() const { return total_ > head_.size() + tail_.size(); }
-  // What was read so far and kept, head first (the tail only when it follows the head).
-  std::size_t kept() const { return head_.size() + tail_.size(); }
+  bool cut() const { return total_ > head_size_ + tail_.size(); }
+  // What was read so far and kept (or passed on), head first (the tail only when it follows the
+  // head).
+  std::size_t kept() const { return head_size_ + tail_.size(); }
   // The note of CutNote for this output as Take gives it; empty when nothing was cut.
   std::string Note() const;
 
   // The output: the head, and when something was cut, the note on a line of its own and the
-  // tail from its first whole line. Without a cut, the output as it was read.
+  // tail from its first whole line. Without a cut, the output as it was read. With a pass
+  // function, what the head passed on is left out: only what follows it.
   std::string Take() &&;
 
  private:
@@ -54,9 +67,12 @@ class BoundedOutput {
   std::string_view TailLines() const;
 
   std::size_t max_;
+  Pass pass_;
   std::size_t total_ = 0;
-  std::string head_;
-  std::string tail_;  // the last bytes after the head, at most 2 * kOutputTail
+  std::size_t head_size_ = 0;
+  bool head_line_end_ = false;  // the head ends with a line end
+  std::string head_;            // empty with a pass function
+  std::string tail_;            // the last bytes after the head, at most 2 * kOutputTail
 };
 
 }  // namespace platform::process

@@ -20,6 +20,18 @@ std::string Read(const std::string& text, std::size_t max, std::size_t piece, st
   return std::move(out).Take();
 }
 
+// The same passed on as it is read: what was passed, then what Take gives.
+std::string Pass(const std::string& text, std::size_t max, std::size_t piece, std::string* note) {
+  std::string passed;
+  BoundedOutput out(max, [&](std::string_view head) { passed.append(head); });
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    out.Append(std::string_view(text).substr(at, piece));
+  }
+  EXPECT_LE(passed.size(), max);
+  *note = out.Note();
+  return passed + std::move(out).Take();
+}
+
 TEST(BoundedOutputTest, KeepsTheHeadAndTheLastLinesAndSaysWhatWasCut) {
   const std::string tail_line = "tolm\\_end\\_3\\_\n$ ";
   const std::string long_tail = std::string(kOutputTail, 't') + "\n" + tail_line;
@@ -34,6 +46,12 @@ TEST(BoundedOutputTest, KeepsTheHeadAndTheLastLinesAndSaysWhatWasCut) {
       {"at the bound", std::string(100, 'a'), "", ""},
       // What follows a full head stays while the tail holds it.
       {"within the tail", std::string(100, 'a') + "b\nc", "", ""},
+      {"cut after a line end",
+       std::string(99, 'a') + "\n" + std::string(3 * kOutputTail, 'b') + "\n" + tail_line,
+       std::string(99, 'a') + "\n" +
+           CutNote(100 + 3 * kOutputTail + 1 + tail_line.size(), 100, 3 * kOutputTail + 1) + "\n" +
+           tail_line,
+       CutNote(100 + 3 * kOutputTail + 1 + tail_line.size(), 100, 3 * kOutputTail + 1)},
       {"cut, the tail from its first line",
        std::string(100, 'a') + std::string(3 * kOutputTail, 'b') + "\n" + tail_line,
        std::string(100, 'a') + "\n" +
@@ -55,12 +73,15 @@ TEST(BoundedOutputTest, KeepsTheHeadAndTheLastLinesAndSaysWhatWasCut) {
                kOutputTail + long_tail.size() - tail_line.size())},
   };
   for (const auto& c : cases) {
-    // Whatever the pieces, the same output.
+    // Whatever the pieces, held or passed on, the same output.
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, kOutputTail, std::size_t{1} << 20}) {
-      std::string note;
-      const std::string got = Read(c.text, 100, piece, &note);
-      EXPECT_EQ(got, c.want.empty() ? c.text : c.want) << c.name << " piece " << piece;
-      EXPECT_EQ(note, c.note) << c.name << " piece " << piece;
+      for (auto* read : {&Read, &Pass}) {
+        std::string note;
+        const std::string got = read(c.text, 100, piece, &note);
+        const char* form = read == &Read ? " held" : " passed";
+        EXPECT_EQ(got, c.want.empty() ? c.text : c.want) << c.name << form << " piece " << piece;
+        EXPECT_EQ(note, c.note) << c.name << form << " piece " << piece;
+      }
     }
   }
 }

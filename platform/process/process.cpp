@@ -367,7 +367,7 @@ StoppableResult ExecuteUntil(const SpawnRequest& req, std::stop_token stop,
     return out;
   }
   r.started = true;
-  BoundedOutput output;
+  BoundedOutput output = req.on_output ? BoundedOutput(kMaxOutput, req.on_output) : BoundedOutput();
   StopWake wake(stop);
   Pump pump(child, req.stdin_data, &output, wake.fd.get());
   Deadline deadline(req.timeout);
@@ -392,6 +392,10 @@ StoppableResult ExecuteUntil(const SpawnRequest& req, std::stop_token stop,
   Decode(pump.Wait(), r);
   r.cut = output.Note();
   r.output = std::move(output).Take();
+  if (req.on_output) {
+    if (!r.output.empty()) req.on_output(r.output);
+    std::string().swap(r.output);
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/errors/errors.h"
@@ -28,6 +29,10 @@ struct SpawnRequest {
   bool discard_output = false;                  // standard output and error go to /dev/null
   // Time limit; none: wait as long as it takes.
   std::optional<std::chrono::nanoseconds> timeout;
+  // When set, the output is handed to it as it is read, on the calling thread, and not
+  // collected: the pieces within the bound, then at the end the note and the kept tail of a cut
+  // output. SpawnResult::output is then empty.
+  std::function<void(std::string_view)> on_output;
 };
 
 struct [[nodiscard]] SpawnResult {

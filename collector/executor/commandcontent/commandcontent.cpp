@@ -168,6 +168,11 @@ std::string Stars(std::string_view value) {
 
 }  // namespace
 
+std::string detail::ErrorContent(std::string_view stderr_text) {
+  const std::string clean = CleanLines(stderr_text);
+  return std::string(RemovePasswordPrefix(RemoveCmdStartMarker(TrimSpace(clean))));
+}
+
 CommandContent GetContentFromBuffers(const std::string* stdout_buf, const std::string* stderr_buf) {
   return GetContentFromString(stdout_buf ? std::string_view(*stdout_buf) : std::string_view(),
                               stderr_buf ? std::string_view(*stderr_buf) : std::string_view());
@@ -187,8 +192,7 @@ CommandContent GetContentFromString(std::string_view stdout_text, std::string_vi
     content.erase(0, begin);
   }
   if (!stderr_text.empty()) {
-    const std::string err_clean = CleanLines(stderr_text);
-    std::string_view err = RemovePasswordPrefix(RemoveCmdStartMarker(TrimSpace(err_clean)));
+    const std::string err = ErrorContent(stderr_text);
     if (content.empty()) {
       content.assign(err);
     } else {

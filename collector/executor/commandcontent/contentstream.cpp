@@ -112,6 +112,9 @@ class ContentStream::Markers final : public ContentSink {
     Begin();
   }
 
+  // Something of the content was passed on.
+  bool wrote() const { return wrote_; }
+
   int64_t Finish() {
     Pass(true);
     int64_t code = -1;
@@ -249,9 +252,15 @@ void ContentStream::Write(std::string_view piece) { lines_.Write(piece); }
 
 void ContentStream::Restart() { lines_.Restart(); }
 
-int64_t ContentStream::Finish() {
+int64_t ContentStream::Finish() { return Finish({}); }
+
+int64_t ContentStream::Finish(std::string_view stderr_text) {
   lines_.Finish();
   const int64_t code = markers_->Finish();
+  if (!stderr_text.empty()) {
+    if (markers_->wrote()) notices_->Write("\n");
+    notices_->Write(ErrorContent(stderr_text));
+  }
   notices_->Finish();
   return code;
 }

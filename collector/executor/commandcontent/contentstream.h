@@ -44,6 +44,27 @@ class LineCleaner final : public ContentSink {
   std::string line_;  // the line read so far, without its line feed
 };
 
+// Hands every piece on, and keeps a copy of the content when asked to: for what needs the whole
+// of it beside the taker (a debug excerpt). A restart drops the copy.
+class ContentTee final : public ContentSink {
+ public:
+  ContentTee(ContentSink& next, bool keep) : next_(next), keep_(keep) {}
+  void Write(std::string_view piece) override {
+    if (keep_) copy_.append(piece);
+    next_.Write(piece);
+  }
+  void Restart() override {
+    copy_.clear();
+    next_.Restart();
+  }
+  const std::string& copy() const { return copy_; }
+
+ private:
+  ContentSink& next_;
+  bool keep_;
+  std::string copy_;
+};
+
 class ContentStream final : public ContentSink {
  public:
   explicit ContentStream(ContentSink& sink);
@@ -59,6 +80,10 @@ class ContentStream final : public ContentSink {
   // The end of the output: the last of the content goes to the sink, and the exit code comes
   // back (-1 when the output carries no end marker with a status).
   int64_t Finish();
+  // The same for an output read with its standard error apart (held whole): what that adds
+  // follows the content on a line of its own, as GetContentFromString(output, stderr_text)
+  // gives it.
+  int64_t Finish(std::string_view stderr_text);
 
  private:
   class Markers;

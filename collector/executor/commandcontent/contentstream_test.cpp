@@ -5,21 +5,11 @@
 #include <random>
 #include <vector>
 
+#include "collector/executor/commandcontent/collect_test.h"
 #include "collector/executor/commandcontent/commandcontent.h"
 
 namespace collector::executor::commandcontent {
 namespace {
-
-// The content as a taker of the stream keeps it: what came before a restart is dropped.
-struct Collect final : ContentSink {
-  std::string text;
-  int restarts = 0;
-  void Write(std::string_view piece) override { text.append(piece); }
-  void Restart() override {
-    text.clear();
-    ++restarts;
-  }
-};
 
 struct Streamed {
   std::string content;
@@ -85,6 +75,30 @@ TEST(ContentStreamTest, PiecesGiveTheWholeOutputsContent) {
     std::vector<size_t> every;
     for (size_t i = 1; i < out.size(); ++i) every.push_back(i);
     ExpectSameAsWhole(out, every, "byte by byte: " + out);
+  }
+}
+
+// Standard error read apart and held whole follows the content of the output in pieces.
+TEST(ContentStreamTest, StandardErrorFollowsTheContent) {
+  const std::pair<std::string, std::string> outputs[] = {
+      {"tolm\\_start\nout\ntolm\\_end\\_2\\_\n", "tolm\\_pwd  denied\r\n"},
+      {"", "\x1b[31merr\x1b[0m"},
+      {"out\n", " \n"},
+      {"Could not chdir to home directory", "\nlast"},
+      {"  \n", "Could not chdir to home directory /h\nafter"},
+      {"a", "\nfailed to resize tty, using default size\nb"},
+      {"x\nfailed to resize", " tty, using default size\nb"},
+  };
+  for (const auto& [out, err] : outputs) {
+    const auto whole = GetContentFromString(out, err);
+    for (size_t cut = 0; cut <= out.size(); ++cut) {
+      Collect sink;
+      ContentStream run(sink);
+      run.Write(std::string_view(out).substr(0, cut));
+      run.Write(std::string_view(out).substr(cut));
+      EXPECT_EQ(run.Finish(err), whole.exit_code) << out << " | " << err;
+      EXPECT_EQ(sink.text, whole.content) << out << " | " << err << " cut " << cut;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace collector::executor::commandcontent::detail {
@@ -17,5 +18,9 @@ inline constexpr std::string_view kFailedResize = "\nfailed to resize tty, using
 std::size_t FindMarker(std::string_view s, std::string_view marker, std::size_t pos = 0);
 // Where the last occurrence of a marker (not empty) begins, or npos: searched from the end.
 std::size_t FindLast(std::string_view s, std::string_view marker);
+
+// What a command's standard error adds to its content: cleaned, trimmed, after the last start
+// marker and the last password prompt.
+std::string ErrorContent(std::string_view stderr_text);
 
 }  // namespace collector::executor::commandcontent::detail

@@ -1,5 +1,7 @@
 #include "collector/client/connclient/localclient/localclient.h"
 
+#include <optional>
+
 #include "collector/command/command.h"
 #include "collector/executor/commandcontent/commandcontent.h"
 #include "collector/executor/commandline/commandline.h"
@@ -11,6 +13,7 @@ namespace collector::client::connclient::localclient {
 namespace {
 
 namespace log = collector::log;
+namespace content = collector::executor::commandcontent;
 
 }  // namespace
 
@@ -42,6 +45,18 @@ std::string ContentAfterStartMarker(std::string output) {
 ExecuteCommandResult LocalClient::ExecuteCommand(const Context& ctx,
                                                  const std::string& command_line,
                                                  const ExecuteCommandOptions& options) {
+  return Run(ctx, command_line, options, nullptr);
+}
+
+ExecuteCommandResult LocalClient::ExecuteCommandPieces(const Context& ctx,
+                                                       const std::string& command_line,
+                                                       const ExecuteCommandOptions& options,
+                                                       ContentSink& sink) {
+  return Run(ctx, command_line, options, &sink);
+}
+
+ExecuteCommandResult LocalClient::Run(const Context& ctx, const std::string& command_line,
+                                      const ExecuteCommandOptions& options, ContentSink* sink) {
   if (command_line.empty()) {
     ExecuteCommandResult none;
     none.ctx = ctx;
@@ -83,7 +98,11 @@ ExecuteCommandResult LocalClient::ExecuteCommand(const Context& ctx,
   request.options.Privileged = Privileged;
   request.options.StdinContent = options.GetStdinContent();
 
-  auto run = collector::command::ExecuteOS(wctx, request);
+  // The content made as it is read already begins after the last start marker, trimmed.
+  std::optional<content::ContentTee> tee;
+  if (sink != nullptr) tee.emplace(*sink, log::IsDebug(wctx));
+  auto run = tee ? collector::command::ExecuteOS(wctx, request, *tee)
+                 : collector::command::ExecuteOS(wctx, request);
   ExecuteCommandResult out{
       wctx,         {},     wrapped.command_line, run.result.Timedout, run.result.ExitCode,
       wrapped.sudo, nullptr};
@@ -91,10 +110,9 @@ ExecuteCommandResult LocalClient::ExecuteCommand(const Context& ctx,
     out.err = log::Errorf(wctx, "Error executing command:%s err:%v", request.Executable, run.err);
     return out;
   }
-  out.content = ContentAfterStartMarker(std::move(run.result.Output));
+  if (!tee) out.content = ContentAfterStartMarker(std::move(run.result.Output));
   if (log::IsDebug(wctx)) {
-    log::Debug(wctx,
-               collector::executor::commandcontent::GenerateLogOutput("content", out.content));
+    log::Debug(wctx, content::GenerateLogOutput("content", tee ? tee->copy() : out.content));
   }
   return out;
 }

@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "collector/client/connclient/connclient.h"
+#include "collector/client/connclient/pieces.h"
 
 namespace collector::client::connclient::localclient {
 
 // The text the wrapped command line prints before the command's own output.
 inline constexpr std::string_view kStartMarker = "tolm\\_start";
 
-class LocalClient final : public ConnClientBase<ConnClient> {
+class LocalClient final : public ConnClientBase<ConnClient>, public PieceReader {
  public:
   static constexpr std::string_view kTypeName = "localclient.LocalClient";
 
@@ -28,11 +29,20 @@ class LocalClient final : public ConnClientBase<ConnClient> {
   // trimmed, or the whole output when there is no marker.
   ExecuteCommandResult ExecuteCommand(const Context& ctx, const std::string& command_line,
                                       const ExecuteCommandOptions& options) override;
+  // The same with the content handed to sink as the output is read.
+  ExecuteCommandResult ExecuteCommandPieces(const Context& ctx, const std::string& command_line,
+                                            const ExecuteCommandOptions& options,
+                                            ContentSink& sink) override;
   std::string GetConnProtocolType() const override { return std::string(kProtocolTypeLocal); }
   std::string GetHost() const override { return "localhost"; }
   std::string GetHostPort() const override { return "localhost"; }
   // The time limit the client was made with.
   std::chrono::nanoseconds GetTimeout() const { return Timeout; }
+
+ private:
+  // Both forms: with a sink the content goes there, else into the result.
+  ExecuteCommandResult Run(const Context& ctx, const std::string& command_line,
+                           const ExecuteCommandOptions& options, ContentSink* sink);
 };
 
 struct NewResult {

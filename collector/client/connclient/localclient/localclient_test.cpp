@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "collector/discovery/classifier/classifier.h"
+#include "collector/executor/commandcontent/collect_test.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "tools/testsupport/wait.h"
@@ -114,6 +115,23 @@ TEST(LocalClientTest, RunsCommandLines) {
                              {ExecuteCommandOption{}, o});
   EXPECT_EQ(r.err, nullptr);
   EXPECT_EQ(r.content, "from stdin|1|two words|path");
+}
+
+// In pieces, the content the whole run gives, with the same status and errors.
+TEST(LocalClientTest, ContentInPiecesAsWhole) {
+  auto client = MakeClient();
+  for (const std::string line :
+       {"echo hello; echo 'to stderr' >&2", "echo partial; exit 3",
+        "echo before; echo 'tolm\\_start'; echo '  after  '", "seq 1 200000",
+        "printf 'a\\033[1mb\\r\\nc\\bd'; sleep 0.01; printf '\\033[0m e\\n'"}) {
+    auto whole = client->ExecuteCommand(Context(), line, {});
+    collector::executor::commandcontent::Collect sink;
+    auto pieces = ExecuteCommandPieces(*client, Context(), line, {}, sink);
+    EXPECT_EQ(pieces.err, whole.err) << line;
+    EXPECT_EQ(pieces.exitCode, whole.exitCode) << line;
+    EXPECT_EQ(pieces.content, "") << line;
+    EXPECT_EQ(sink.text, whole.content) << line;
+  }
 }
 
 TEST(LocalClientTest, EmptyLineRunsNothing) {
