@@ -1,5 +1,6 @@
 #include "collector/client/connclient/sshclient/sshclient.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -8,6 +9,7 @@
 #include "collector/client/container/container.h"
 #include "collector/config/encrypt/encrypt.h"
 #include "collector/executor/commandcontent/commandcontent.h"
+#include "collector/executor/commandcontent/contentstream.h"
 #include "collector/executor/commandline/commandline.h"
 #include "collector/log/log.h"
 #include "internal/messagetypes/configservice/jobtype/jobtype.h"
@@ -17,6 +19,7 @@
 #include "library/format/format.h"
 #include "library/runtime/runtime.h"
 #include "library/stringconv/integer.h"
+#include "platform/process/output.h"
 
 namespace collector::client::connclient::sshclient {
 namespace {
@@ -73,6 +76,84 @@ void ReplaceAll(std::string& text, const std::string& secret) {
     text.replace(at, secret.size(), api::kMaskText);
   }
 }
+
+// The backlog of standard output read in pieces and not yet taken at which the connection stops
+// reading the command's channel.
+constexpr std::size_t kPieceBacklog = std::size_t{1} << 20;
+
+// What a device's content says when the container asked for does not exist.
+constexpr std::string_view kNoSuchContainer = "No such container";
+
+// ReplaceAll in pieces: the end of what was read that may begin the secret waits for the next.
+class SecretMask {
+ public:
+  SecretMask(std::string_view secret, OutputTaker next) : secret_(secret), next_(std::move(next)) {}
+
+  void Write(std::string_view piece) {
+    if (secret_.empty()) {
+      next_(piece);
+      return;
+    }
+    held_.append(piece);
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t at; (at = held_.find(secret_, pos)) != std::string::npos;
+         pos = at + secret_.size()) {
+      out.append(held_, pos, at - pos);
+      out.append(api::kMaskText);
+    }
+    const std::size_t part = secret_.size() - 1;
+    const std::size_t keep = std::max(pos, held_.size() > part ? held_.size() - part : 0);
+    out.append(held_, pos, keep - pos);
+    held_.erase(0, keep);
+    if (!out.empty()) next_(out);
+  }
+
+  void Finish() {
+    if (!held_.empty()) next_(held_);
+    std::fill(held_.begin(), held_.end(), '\0');
+    held_.clear();
+  }
+
+ private:
+  std::string_view secret_;
+  OutputTaker next_;
+  std::string held_;
+};
+
+// Passes the content on, and notes whether it tells of a missing container.
+class ContainerMissing final : public content::ContentSink {
+ public:
+  explicit ContainerMissing(content::ContentSink& next) : next_(next) {}
+  void Write(std::string_view piece) override {
+    if (!found_) {
+      constexpr std::size_t part = kNoSuchContainer.size() - 1;
+      // A text begun in the end held ends in this piece.
+      std::string seam = tail_;
+      seam.append(piece.substr(0, std::min(piece.size(), part)));
+      found_ = seam.find(kNoSuchContainer) != std::string::npos ||
+               piece.find(kNoSuchContainer) != std::string_view::npos;
+      if (piece.size() >= part) {
+        tail_.assign(piece.substr(piece.size() - part));
+      } else {
+        tail_.append(piece);
+        if (tail_.size() > part) tail_.erase(0, tail_.size() - part);
+      }
+    }
+    next_.Write(piece);
+  }
+  void Restart() override {
+    found_ = false;
+    tail_.clear();
+    next_.Restart();
+  }
+  bool found() const { return found_; }
+
+ private:
+  content::ContentSink& next_;
+  bool found_ = false;
+  std::string tail_;  // the last bytes, where the text may begin
+};
 
 }  // namespace
 
@@ -302,7 +383,7 @@ ErrMsg SSHClient::CreateSession(const Context& ctx, const std::string& conn_type
 }
 
 RunResult SSHClient::RunCommand(const Context& ctx, const std::string& command_line,
-                                const ExecuteCommandOptions& options) {
+                                const ExecuteCommandOptions& options, const OutputTaker& take) {
   RunResult out;
   const auto timeout = options.GetTimeout();
   if (ErrMsg err = CreateSession(ctx, GetConnType(), options.GetTestCommandMulti())) {
@@ -322,6 +403,15 @@ RunResult SSHClient::RunCommand(const Context& ctx, const std::string& command_l
       st->feed = stdin_;
       st->feed_prompt = std::string(content::kSudoPrompt);
     }
+    if (take) {
+      // Standard output within its bound waits in out for this task to take it; the I/O
+      // thread stops reading the channel while a backlog waits.
+      SessionState* state = st.get();
+      st->exec_out = platform::process::BoundedOutput(
+          platform::process::kMaxOutput,
+          [state](std::string_view piece) { state->out.append(piece); });
+      st->limit = kPieceBacklog;
+    }
   }
 
   // The watchdog: at the time limit the session is closed, which ends the wait below.
@@ -335,7 +425,19 @@ RunResult SSHClient::RunCommand(const Context& ctx, const std::string& command_l
 
   log::Debug(ctx, "session RunCommand");
   ErrMsg err = conn->Exec(*session, command_line);
-  if (!err) {
+  if (!err && take) {
+    std::unique_lock lock(st->mu);
+    for (;;) {
+      st->cv.wait(lock, [&] { return st->closed || !st->out.empty(); });
+      if (st->out.empty()) break;
+      std::string piece;
+      piece.swap(st->out);
+      lock.unlock();
+      if (piece.size() >= kPieceBacklog) conn->Wake();
+      take(piece);
+      lock.lock();
+    }
+  } else if (!err) {
     std::unique_lock lock(st->mu);
     st->cv.wait(lock, [&] { return st->closed; });
   }
@@ -352,6 +454,11 @@ RunResult SSHClient::RunCommand(const Context& ctx, const std::string& command_l
       }
       out.stdout_buf = std::move(st->exec_out).Take();
       out.stderr_buf = std::move(st->exec_err).Take();
+      if (take) {
+        // What follows the head of a cut output (its note and tail), or the tail of a full one.
+        if (!out.stdout_buf.empty()) take(out.stdout_buf);
+        std::string().swap(out.stdout_buf);
+      }
     }
     if (err) {
       if (errors::Is(err, ErrExecRefused())) {
@@ -402,6 +509,18 @@ RunResult SSHClient::RunCommand(const Context& ctx, const std::string& command_l
 
 ExecuteCommandResult SSHClient::ExecuteCommand(const Context& ctx, const std::string& command_line,
                                                const ExecuteCommandOptions& options) {
+  return Execute(ctx, command_line, options, nullptr);
+}
+
+ExecuteCommandResult SSHClient::ExecuteCommandPieces(const Context& ctx,
+                                                     const std::string& command_line,
+                                                     const ExecuteCommandOptions& options,
+                                                     ContentSink& sink) {
+  return Execute(ctx, command_line, options, &sink);
+}
+
+ExecuteCommandResult SSHClient::Execute(const Context& ctx, const std::string& command_line,
+                                        const ExecuteCommandOptions& options, ContentSink* sink) {
   ExecuteCommandResult out;
   out.ctx = ctx;
   if (command_line.empty()) {
@@ -433,24 +552,62 @@ ExecuteCommandResult SSHClient::ExecuteCommand(const Context& ctx, const std::st
     }
     stdin_ = secret;
   }
-  RunResult run = RunCommand(sctx, wrapped.command_line, options);
+  // In pieces, standard output is masked and cleaned up as it is read: the debug excerpts, the
+  // raw record and the container check see it on the way.
+  const bool debug = log::IsDebug(sctx);
+  const bool in_container = Device && !Device->ContainerID.empty();
+  auto raw = api::GetRaw(wrapped.ctx);
+  std::optional<ContainerMissing> missing;
+  std::optional<content::ContentTee> tee;
+  std::optional<content::ContentStream> stream;
+  std::optional<SecretMask> mask;
+  std::string raw_stdout;  // a copy for the debug log
+  std::size_t stdout_bytes = 0;
+  OutputTaker take;
+  if (sink != nullptr) {
+    ContentSink* next = sink;
+    if (in_container) next = &missing.emplace(*next);
+    tee.emplace(*next, debug || raw != nullptr);
+    stream.emplace(*tee);
+    mask.emplace(secret, [&](std::string_view piece) {
+      if (debug) raw_stdout.append(piece);
+      stream->Write(piece);
+    });
+    take = [&](std::string_view piece) {
+      stdout_bytes += piece.size();
+      mask->Write(piece);
+    };
+  }
+  RunResult run = RunCommand(sctx, wrapped.command_line, options, take);
   std::fill(stdin_.begin(), stdin_.end(), '\0');
   stdin_.clear();
   if (!run.cut.empty()) log::Warnf(sctx, "%v - cmd: %v", run.cut, wrapped.command_line);
-  ReplaceAll(run.stdout_buf, secret);
+  if (mask) {
+    mask->Finish();
+  } else {
+    ReplaceAll(run.stdout_buf, secret);
+  }
   ReplaceAll(run.stderr_buf, secret);
   std::fill(secret.begin(), secret.end(), '\0');
-  if (log::IsDebug(sctx)) {
-    log::Debug(sctx, content::GenerateLogOutput("raw stdout", run.stdout_buf));
+  if (debug) {
+    log::Debug(sctx, content::GenerateLogOutput("raw stdout", mask ? raw_stdout : run.stdout_buf));
     if (!run.stderr_buf.empty()) {
       log::Debug(sctx, content::GenerateLogOutput("raw stderr", run.stderr_buf));
     }
   }
+  std::string().swap(raw_stdout);
+  // The content and the exit status the markers carry, held or handed over.
+  auto finish = [&] {
+    if (!stream) return content::GetContentFromBuffers(&run.stdout_buf, &run.stderr_buf);
+    content::CommandContent cc;
+    cc.exit_code = stream->Finish(run.stderr_buf);
+    return cc;
+  };
 
   int64_t ssh_exit = 0;
   if (run.timedout) {
     out.err = log::Warnf(sctx, "RunCommand failed: timedout duration:%v", timeout);
-    out.content = content::GetContentFromBuffers(&run.stdout_buf, &run.stderr_buf).content;
+    out.content = finish().content;
     out.timedout = true;
     return out;
   }
@@ -489,12 +646,12 @@ ExecuteCommandResult SSHClient::ExecuteCommand(const Context& ctx, const std::st
   }
 
   const bool server = Device && Device->DeviceType == "serveros";
-  if (server && run.stdout_buf.empty() && run.stderr_buf.empty()) {
+  if (server && run.stdout_buf.empty() && stdout_bytes == 0 && run.stderr_buf.empty()) {
     out.err = log::Warn(sctx, "RunCommand failed: both raw stdout+stderr is empty");
     out.exitCode = ssh_exit;
     return out;
   }
-  auto cc = content::GetContentFromBuffers(&run.stdout_buf, &run.stderr_buf);
+  auto cc = finish();
   if (server) {
     log::Debugf(sctx, "SSH RunCommand completed (server) - ssh exitcode: %v, actual exitcode:%v",
                 ssh_exit, cc.exit_code);
@@ -515,12 +672,11 @@ ExecuteCommandResult SSHClient::ExecuteCommand(const Context& ctx, const std::st
       return out;
     }
   }
-  if (log::IsDebug(sctx)) log::Debug(sctx, content::GenerateLogOutput("content", out.content));
-  if (auto raw = api::GetRaw(wrapped.ctx)) {
-    raw->Update([&](std::string& s) { s += out.content + "\n"; });
-  }
-  if (Device && !Device->ContainerID.empty() &&
-      out.content.find("No such container") != std::string::npos) {
+  const std::string& whole = tee ? tee->copy() : out.content;
+  if (debug) log::Debug(sctx, content::GenerateLogOutput("content", whole));
+  if (raw) raw->Update([&](std::string& s) { s += whole + "\n"; });
+  if (in_container &&
+      (missing ? missing->found() : out.content.find(kNoSuchContainer) != std::string::npos)) {
     out.err = errors::UIError("");
     out.content.clear();
     return out;

@@ -23,14 +23,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "collector/client/connclient/connclient.h"
+#include "collector/client/connclient/pieces.h"
 #include "collector/client/connclient/sshclient/connection.h"
 #include "collector/client/connclient/sshclient/sshconfig.h"
 
@@ -76,7 +79,10 @@ struct RunResult {
   std::string cut;  // the notes that say a stream was cut at the bound; empty: kept whole
 };
 
-class SSHClient final : public ConnClientBase<ConnClient> {
+// Where a command's standard output goes as it is read (within the bound on one output).
+using OutputTaker = std::function<void(std::string_view)>;
+
+class SSHClient final : public ConnClientBase<ConnClient>, public PieceReader {
  public:
   static constexpr std::string_view kTypeName = "sshclient.SSHClient";
 
@@ -99,10 +105,15 @@ class SSHClient final : public ConnClientBase<ConnClient> {
                                      bool test_command_multi);
   [[nodiscard]] ErrMsg InitSession(const Context& ctx, const std::string& conn_type);
   // Runs the command line on a new session, bounded by the options' time limit.
+  // With take, standard output goes to it as it is read, and stdout_buf stays empty.
   RunResult RunCommand(const Context& ctx, const std::string& command_line,
-                       const ExecuteCommandOptions& options);
+                       const ExecuteCommandOptions& options, const OutputTaker& take = {});
   ExecuteCommandResult ExecuteCommand(const Context& ctx, const std::string& command_line,
                                       const ExecuteCommandOptions& options) override;
+  // The same with the content handed to sink as the output is read.
+  ExecuteCommandResult ExecuteCommandPieces(const Context& ctx, const std::string& command_line,
+                                            const ExecuteCommandOptions& options,
+                                            ContentSink& sink) override;
   ErrMsg Close(const Context& ctx, bool wait_for_close) override;
   void CloseSession(const Context& ctx);
 
@@ -120,6 +131,9 @@ class SSHClient final : public ConnClientBase<ConnClient> {
  private:
   void OnClosed(const Context* ctx, const std::shared_ptr<DeviceConnSemaphore>& sem,
                 bool automation);
+  // Both forms of ExecuteCommand: with a sink the content goes there, else into the result.
+  ExecuteCommandResult Execute(const Context& ctx, const std::string& command_line,
+                               const ExecuteCommandOptions& options, ContentSink* sink);
 
   library::runtime::Runtime& rt_;
   mutable std::mutex mu_;  // conn_, session_, tid_

@@ -10,6 +10,7 @@
 
 #include "collector/client/connclient/localclient/localclient.h"
 #include "collector/client/connclient/sshclient/sshtest_test.h"
+#include "collector/executor/commandcontent/collect_test.h"
 #include "collector/executor/pki/pki.h"
 #include "platform/process/output.h"
 #include "platform/process/process.h"
@@ -172,17 +173,16 @@ TEST_F(SSHDTest, ExitCodes) {
 
 // A command that prints past the bound on one output runs to its end: its content is the
 // bound's worth of output, the note that says it was cut and its last line, and the exit code
-// its end marker carries still counts.
+// its end marker carries still counts; the same in pieces.
 TEST_F(SSHDTest, AnOutputPastTheBoundIsCutAndSaysSo) {
   auto device = Device("commandmulti", "serveros");
   auto made = Connect(Ctx(device), device, Port(), User(0).name, User(0).password);
   ASSERT_EQ(made.err, nullptr);
   auto client = api::GetConnClient(made.ctx);
   const std::size_t printed = platform::process::kMaxOutput + (4 << 20);
-  auto r = client->ExecuteCommand(made.ctx,
-                                  "head -c " + std::to_string(printed) +
-                                      " /dev/zero | tr '\\0' x; echo; echo last line; (exit 6)",
-                                  {});
+  const std::string line = "head -c " + std::to_string(printed) +
+                           " /dev/zero | tr '\\0' x; echo; echo last line; (exit 6)";
+  auto r = client->ExecuteCommand(made.ctx, line, {});
   EXPECT_EQ(r.err, nullptr);
   EXPECT_EQ(r.exitCode, 6);
   ASSERT_GT(r.content.size(), platform::process::kMaxOutput);
@@ -190,7 +190,57 @@ TEST_F(SSHDTest, AnOutputPastTheBoundIsCutAndSaysSo) {
   const std::string end = r.content.substr(r.content.rfind('\n', r.content.size() - 11));
   EXPECT_TRUE(end.starts_with("\n[output cut: the command printed ")) << end;
   EXPECT_TRUE(end.ends_with(" were dropped]\nlast line")) << end;
+  // In pieces, the same content.
+  collector::executor::commandcontent::Collect sink;
+  auto pieces = ExecuteCommandPieces(*client, made.ctx, line, {}, sink);
+  EXPECT_EQ(pieces.err, nullptr);
+  EXPECT_EQ(pieces.exitCode, 6);
+  EXPECT_EQ(sink.text.size(), r.content.size());
+  EXPECT_TRUE(sink.text == r.content);
   (void)client->Close(made.ctx, true);
+}
+
+// In pieces, the content the whole run gives, with the same status, errors and time-out: the
+// markers, standard error, a secret printed across pieces, a command the watchdog ends.
+TEST_F(SSHDTest, ContentInPiecesAsWhole) {
+  const std::string& pw = User(0).password;
+  const std::string half = pw.substr(0, pw.size() / 2);
+  struct Case {
+    std::string device_type;
+    std::string command;
+    ExecuteCommandOption option;
+  };
+  ExecuteCommandOption sudo;
+  sudo.Sudo = true;
+  sudo.Timeout = 20s;
+  const std::vector<Case> cases = {
+      {"networkos", "echo out; echo err >&2; exit 3", {}},
+      {"serveros", "printf '\\033[1ma\\r\\nb\\bc'; sleep 0.2; echo ' d'; (exit 5)", {}},
+      {"serveros", "seq 1 300000", {}},
+      {"serveros", "id -u; printf %s " + half + "; sleep 0.2; echo " + pw.substr(half.size()),
+       sudo},
+      {"serveros", "echo begun; sleep 30", Timeout(1s)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device_type + ": " + c.command.substr(0, 80));
+    auto device = Device("commandmulti", c.device_type);
+    device->PrivilegeType = "sudo";
+    auto made =
+        Connect(Ctx(device), device, Port(), User(0).name, User(0).password, User(0).password);
+    ASSERT_EQ(made.err, nullptr);
+    auto client = api::GetConnClient(made.ctx);
+    auto whole = client->ExecuteCommand(made.ctx, c.command, {c.option});
+    collector::executor::commandcontent::Collect sink;
+    auto pieces = ExecuteCommandPieces(*client, made.ctx, c.command, {c.option}, sink);
+    EXPECT_EQ(pieces.exitCode, whole.exitCode);
+    EXPECT_EQ(pieces.timedout, whole.timedout);
+    EXPECT_EQ(pieces.err ? pieces.err->Error() : "", whole.err ? whole.err->Error() : "");
+    EXPECT_EQ(pieces.content, "");
+    EXPECT_EQ(sink.text.size(), whole.content.size());
+    EXPECT_TRUE(sink.text == whole.content) << sink.text.substr(0, 200);
+    EXPECT_EQ(sink.text.find(pw), std::string::npos);
+    (void)client->Close(made.ctx, true);
+  }
 }
 
 TEST_F(SSHDTest, WatchdogEndsALongCommand) {
