@@ -9,21 +9,28 @@
 //     clean-up and the listing's line cleaning into a RawkStream, the rows taken as they close);
 //     "held", the pieces held whole and run over (Rawk::Run, as the callers ran it before);
 //     and "streamed", the pieces written into a RawkStream as they are read, the rows printed
-//     as they close (as awk reads and prints);
+//     as they close (as awk reads and prints). "local" and "local held" read the listing as the
+//     local client reads a command's output (a process of its own printing it, read by the
+//     process runner): in pieces into the caller's form, and held whole as before;
 //   - warm: the held extractor's later passes in one process (read, extract, print), against
 //     the awks' cold runs (an awk has no warm form).
 // Each figure is the median with the range of the rounds. The outputs are compared first.
-// Then random parsers over random outputs of growing size show how the time grows (it should
-// grow linearly). Everything is made under a scratch directory that is removed at the end.
+// Then the local client's reader at growing listing sizes shows the peak of each form (in pieces
+// it should stay flat), and random parsers over random outputs of growing size show how the
+// time grows (it should grow linearly). Everything is made under a scratch directory that is
+// removed at the end.
 //
 //   bench_rawk [rounds]
 //
 // Goal: the cold extractor at most gawk's time, with a peak under twice gawk's.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/common/bench.h"
@@ -60,6 +67,37 @@ bench::Samples WarmPasses(const std::string& listing, const std::string& dir, in
     if (word == "pass" && n > 0) s.Add(secs);
   }
   return s;
+}
+
+// The local client's reader at growing output sizes: the peak of the form in pieces should stay
+// flat, the held form's grows with the output.
+void LocalPeaks(const bench::ScratchDir& dir, int rounds) {
+  std::printf("\nlocal client's reader, peak RSS MB by listing size: median [range]\n");
+  std::printf("  %-10s %-22s %-22s %s\n", "lines", "in pieces", "held", "held / in pieces");
+  for (int lines : {kLines, 4 * kLines, 16 * kLines}) {
+    const std::string file = dir / ("listing" + std::to_string(lines));
+    std::ofstream(file, std::ios::binary)
+        << "tolm\\_start\n"
+        << bench::rawk::MakeListing(lines) << "tolm\\_end\\_0\\_\n$ ";
+    bench::Samples pieces, held;
+    const std::string out = dir / "local-out";
+    std::vector<std::function<double()>> runs;
+    for (auto [form, samples] : {std::pair{"--local", &pieces}, std::pair{"--local-held", &held}}) {
+      runs.push_back([&, form, samples] {
+        bench::ProcessRun r = bench::RunProcess({RAWK_EXTRACT_BIN, form, file}, "", out);
+        if (!r.ok()) {
+          std::fprintf(stderr, "rawk_extract %s failed\n", form);
+          std::exit(1);
+        }
+        samples->Add(static_cast<double>(r.max_rss_kb) / 1024.0);
+        return r.wall;
+      });
+    }
+    (void)bench::Interleave(rounds, runs);
+    std::printf("  %-10d %-22s %-22s %s\n", lines, pieces.Text(1, "%.1f").c_str(),
+                held.Text(1, "%.1f").c_str(), bench::Ratios(held, pieces).Text(1).c_str());
+    std::filesystem::remove(file);
+  }
 }
 
 void Growth() {
@@ -108,6 +146,8 @@ int main(int argc, char** argv) {
   std::vector<Side> sides = {
       {"caller", piped(std::string(RAWK_EXTRACT_BIN) + " --caller"), {}, {}, {}},
       {"held", piped(RAWK_EXTRACT_BIN), {}, {}, {}},
+      {"local", {RAWK_EXTRACT_BIN, "--local", listing}, {}, {}, {}},
+      {"local held", {RAWK_EXTRACT_BIN, "--local-held", listing}, {}, {}, {}},
       {"streamed", piped(std::string(RAWK_EXTRACT_BIN) + " --stream"), {}, {}, {}},
       {"gawk", piped("gawk " + awk_program), {}, {}, {}},
       {"mawk", piped("mawk " + awk_program), {}, {}, {}},
@@ -149,7 +189,7 @@ int main(int argc, char** argv) {
     std::printf("  %-10s %-26s %-22s %s\n", s.name.c_str(), s.wall.Text(1e3, "%.1f").c_str(),
                 s.rss_mb.Text(1, "%.1f").c_str(), s.faults.Text(1, "%.0f").c_str());
   }
-  constexpr size_t kFirstAwk = 3;  // the awks are the sides from here on
+  constexpr size_t kFirstAwk = 5;  // the awks are the sides from here on
   for (size_t e = 0; e < kFirstAwk; ++e) {
     for (size_t i = kFirstAwk; i < sides.size(); ++i) {
       std::printf("  %s / %s: time %s, peak %s\n", sides[e].name.c_str(), sides[i].name.c_str(),
@@ -166,6 +206,7 @@ int main(int argc, char** argv) {
     std::printf("  held warm / %s cold: %.2f\n", sides[i].name.c_str(),
                 warm.Median() / sides[i].wall.Median());
   }
+  LocalPeaks(dir, std::max(3, rounds / 3));
   Growth();
   return 0;
 }

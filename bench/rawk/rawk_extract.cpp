@@ -11,6 +11,14 @@
 //                             (ContentStream: lines, markers, notices) and the listing's line
 //                             cleaning into a RawkStream, the rows taken as they close (the
 //                             listing turns them into its records) and printed
+//   rawk_extract --local FILE one pass over the output of "cat FILE" run as the local client
+//                             runs a command (platform::process::Execute): the output handed over
+//                             as it is read, through the clean-up and the listing's line
+//                             cleaning into a RawkStream, the rows printed as they close
+//   rawk_extract --local-held FILE
+//                             the same run with the output held whole within its bound, its
+//                             content cut out (GetContentFromString) and run over (Rawk::Run),
+//                             as the local client ran it before
 //   rawk_extract --stream     one pass over standard input with the pieces written into a
 //                             RawkStream as they are read, the rows printed as they close
 //   rawk_extract FILE PASSES  PASSES held passes over FILE in this process (the output printed
@@ -27,9 +35,11 @@
 #include <string>
 
 #include "bench/rawk/listing.h"
+#include "collector/executor/commandcontent/commandcontent.h"
 #include "collector/executor/commandcontent/contentstream.h"
 #include "library/rawk/rawk_stream.h"
 #include "platform/process/output.h"
+#include "platform/process/process.h"
 
 namespace {
 
@@ -82,36 +92,79 @@ bool StreamPass(const library::rawk::Rawk& parser, int in_fd, int out_fd) {
   return bench::rawk::PrintRows(r.resultList, out_fd);
 }
 
-// One pass as the file listing reads a command's output: clean-up and extraction as the pieces
-// come, the rows taken as they close.
+// The listing's extractor as the content's taker: a restart begins the run again.
+struct ToRun final : collector::executor::commandcontent::ContentSink {
+  const library::rawk::Rawk& parser;
+  library::rawk::RawkStream run;
+  explicit ToRun(const library::rawk::Rawk& p) : parser(p), run(p, nullptr, {}) {}
+  void Write(std::string_view piece) override { run.Write(piece); }
+  void Restart() override { run = library::rawk::RawkStream(parser, nullptr, {}); }
+};
+
+// A command's output as the file listing takes it: clean-up and extraction as the pieces come,
+// the rows taken as they close and printed.
+class CallerForm {
+ public:
+  CallerForm(const library::rawk::Rawk& parser, int out_fd)
+      : to_run_(parser), lines_(to_run_), content_(lines_), out_fd_(out_fd) {}
+
+  bool Write(std::string_view piece) {
+    content_.Write(piece);
+    return bench::rawk::PrintRows(to_run_.run.TakeRows(), out_fd_);
+  }
+
+  bool Finish() {
+    if (content_.Finish() != 0) {
+      std::fprintf(stderr, "the output carries no exit status 0\n");
+      return false;
+    }
+    lines_.Finish();
+    auto r = to_run_.run.Finish();
+    if (r.err) {
+      std::fprintf(stderr, "extractor failed: %s\n", r.err->Error().c_str());
+      return false;
+    }
+    return bench::rawk::PrintRows(r.resultList, out_fd_);
+  }
+
+ private:
+  ToRun to_run_;
+  collector::executor::commandcontent::LineCleaner lines_;
+  collector::executor::commandcontent::ContentStream content_;
+  int out_fd_;
+};
+
+// One pass as the file listing reads a command's output from a pipe.
 bool CallerPass(const library::rawk::Rawk& parser, int in_fd, int out_fd) {
+  CallerForm form(parser, out_fd);
+  return ReadPieces(in_fd, [&](std::string_view p) { return form.Write(p); }) && form.Finish();
+}
+
+// The listing printed by a process of its own, read as the local client reads a command's
+// output: in pieces to the extractor, or held whole.
+bool LocalPass(const library::rawk::Rawk& parser, const char* file, bool held, int out_fd) {
   namespace cc = collector::executor::commandcontent;
-  struct ToRun final : cc::ContentSink {
-    const library::rawk::Rawk& parser;
-    library::rawk::RawkStream run;
-    explicit ToRun(const library::rawk::Rawk& p) : parser(p), run(p, nullptr, {}) {}
-    void Write(std::string_view piece) override { run.Write(piece); }
-    void Restart() override { run = library::rawk::RawkStream(parser, nullptr, {}); }
-  } to_run(parser);
-  cc::LineCleaner lines(to_run);
-  cc::ContentStream content(lines);
-  if (!ReadPieces(in_fd, [&](std::string_view p) {
-        content.Write(p);
-        return bench::rawk::PrintRows(to_run.run.TakeRows(), out_fd);
-      })) {
-    return false;
+  platform::process::SpawnRequest req;
+  req.executable = "/bin/cat";
+  req.arguments = {file};
+  if (held) {
+    auto run = platform::process::Execute(req);
+    if (!run.exited || run.exit_status != 0) return false;
+    auto content = cc::GetContentFromString(run.output, "");
+    std::string().swap(run.output);
+    if (content.exit_code != 0) return false;
+    auto r = parser.Run(cc::CleanLines(content.content), 0, nullptr, {});
+    if (r.err) {
+      std::fprintf(stderr, "extractor failed: %s\n", r.err->Error().c_str());
+      return false;
+    }
+    return bench::rawk::PrintRows(r.resultList, out_fd);
   }
-  if (content.Finish() != 0) {
-    std::fprintf(stderr, "the output carries no exit status 0\n");
-    return false;
-  }
-  lines.Finish();
-  auto r = to_run.run.Finish();
-  if (r.err) {
-    std::fprintf(stderr, "extractor failed: %s\n", r.err->Error().c_str());
-    return false;
-  }
-  return bench::rawk::PrintRows(r.resultList, out_fd);
+  CallerForm form(parser, out_fd);
+  bool printed = true;
+  req.on_output = [&](std::string_view piece) { printed = form.Write(piece) && printed; };
+  auto run = platform::process::Execute(req);
+  return printed && run.exited && run.exit_status == 0 && form.Finish();
 }
 
 }  // namespace
@@ -121,9 +174,17 @@ int main(int argc, char** argv) {
   if (argc == 1) return Pass(parser, 0, 1) ? 0 : 1;
   if (argc == 2 && std::string_view(argv[1]) == "--stream") return StreamPass(parser, 0, 1) ? 0 : 1;
   if (argc == 2 && std::string_view(argv[1]) == "--caller") return CallerPass(parser, 0, 1) ? 0 : 1;
+  if (argc == 3 && std::string_view(argv[1]) == "--local") {
+    return LocalPass(parser, argv[2], false, 1) ? 0 : 1;
+  }
+  if (argc == 3 && std::string_view(argv[1]) == "--local-held") {
+    return LocalPass(parser, argv[2], true, 1) ? 0 : 1;
+  }
   if (argc != 3) {
-    std::fprintf(stderr,
-                 "usage: rawk_extract [--stream|--caller] < LISTING | rawk_extract FILE PASSES\n");
+    std::fprintf(
+        stderr,
+        "usage: rawk_extract [--stream|--caller] < LISTING | rawk_extract --local[-held] FILE"
+        " | rawk_extract FILE PASSES\n");
     return 2;
   }
   const int passes = std::max(1, std::atoi(argv[2]));
