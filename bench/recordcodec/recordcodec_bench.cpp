@@ -23,6 +23,14 @@
 // sizes are compared, so that both encode the same records to the same values.
 //
 //   bench_recordcodec [rounds]
+//   bench_recordcodec profile FORM SIZE    (FORM: per-encode, per-decode, stream-encode,
+//                                           stream-decode)
+//
+// The second form runs one C++ form once over the records of one content size, in
+// RunProfiledForm alone, and nothing of the reference: the stable figure beside the timed ratios
+// is its instruction count per record under callgrind (the events collected, divided by the
+// records the program prints):
+//   valgrind --tool=callgrind --toggle-collect='*RunProfiledForm*' bench_recordcodec profile ...
 //
 // Goal: at least 5 times the reference's speed at every content size, per message and in one
 // stream, encoding and decoding.
@@ -185,9 +193,74 @@ struct SizeRun {
   bench::Samples cpp[kLines], ref[kLines];
 };
 
+enum class Form { kPerEncode, kPerDecode, kStreamEncode, kStreamDecode };
+
+// One headline form once over recs; msgs and stream hold what the decoding forms read.
+[[gnu::noinline]] void RunProfiledForm(Form form, const Records& recs,
+                                       const std::vector<std::string>& msgs,
+                                       const std::string& stream) {
+  switch (form) {
+    case Form::kPerEncode:
+      for (const auto& rec : recs) {
+        std::string m = mt::Encode(*rec);
+        if (m.empty()) Die("encode failed");
+      }
+      break;
+    case Form::kPerDecode:
+      for (const auto& m : msgs) {
+        rr::ChangeData out;
+        if (mt::DecodeByte(m, out)) Die("decode failed");
+      }
+      break;
+    case Form::kStreamEncode: {
+      mt::Encoder enc;
+      for (const auto& rec : recs) {
+        if (enc.Encode(*rec)) Die("encode failed");
+      }
+      if (enc.Take().empty()) Die("encode failed");
+      break;
+    }
+    case Form::kStreamDecode: {
+      mt::Decoder dec(stream);
+      for (size_t i = 0; i < recs.size(); ++i) {
+        rr::ChangeData out;
+        if (dec.Decode(out)) Die("stream decode failed");
+      }
+      break;
+    }
+  }
+}
+
+int Profile(const std::string& name, size_t size) {
+  const std::pair<const char*, Form> forms[] = {{"per-encode", Form::kPerEncode},
+                                                {"per-decode", Form::kPerDecode},
+                                                {"stream-encode", Form::kStreamEncode},
+                                                {"stream-decode", Form::kStreamDecode}};
+  const auto* it = std::find_if(std::begin(forms), std::end(forms),
+                                [&](const auto& f) { return name == f.first; });
+  if (it == std::end(forms)) Die("profile: unknown form");
+  Records recs;
+  for (int i = 0; i < Count(size); ++i) recs.push_back(rr::DistinctChangeData(i, size));
+  std::vector<std::string> msgs;
+  mt::Encoder enc;
+  for (const auto& rec : recs) {
+    msgs.push_back(mt::Encode(*rec));
+    if (enc.Encode(*rec)) Die("encode failed");
+  }
+  // Two rounds, so that the second meets the heap and the codec's caches as the rounds of the
+  // timed run do; the first, which makes them, is half the figure at most.
+  RunProfiledForm(it->second, recs, msgs, enc.Bytes());
+  RunProfiledForm(it->second, recs, msgs, enc.Bytes());
+  std::printf("%s, %zu B of content: %zu records profiled\n", it->first, size, 2 * recs.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "profile") {
+    return Profile(argv[2], static_cast<size_t>(std::strtoull(argv[3], nullptr, 10)));
+  }
   const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 15;
   std::vector<SizeRun> runs;
   for (size_t size : kSizes) {
