@@ -1,5 +1,7 @@
 #include "internal/messagetypes/codec.h"
 
+#include <cstring>
+
 namespace internal::messagetypes {
 
 namespace detail {
@@ -27,10 +29,10 @@ void PutTime(Writer& w, int64_t sec, int32_t nsec, int32_t offset, bool utc) {
   }
   uint8_t b[16];
   b[0] = version;
-  for (int i = 0; i < 8; ++i)
-    b[1 + i] = static_cast<uint8_t>(static_cast<uint64_t>(sec) >> (56 - 8 * i));
-  for (int i = 0; i < 4; ++i)
-    b[9 + i] = static_cast<uint8_t>(static_cast<uint32_t>(nsec) >> (24 - 8 * i));
+  const uint64_t sec_be = __builtin_bswap64(static_cast<uint64_t>(sec));
+  const uint32_t nsec_be = __builtin_bswap32(static_cast<uint32_t>(nsec));
+  std::memcpy(b + 1, &sec_be, 8);
+  std::memcpy(b + 9, &nsec_be, 4);
   b[13] = static_cast<uint8_t>(static_cast<uint16_t>(offset_min) >> 8);
   b[14] = static_cast<uint8_t>(offset_min);
   size_t n = 15;
@@ -56,10 +58,12 @@ bool GetTime(DecodeState& d, TimeParts& out) {
     d.Fail("Time.UnmarshalBinary: invalid length");
     return false;
   }
-  uint64_t sec = 0;
-  for (int i = 1; i <= 8; ++i) sec = sec << 8 | b[i];
-  uint32_t nsec = 0;
-  for (int i = 9; i <= 12; ++i) nsec = nsec << 8 | b[i];
+  uint64_t sec;
+  uint32_t nsec;
+  std::memcpy(&sec, b + 1, 8);
+  std::memcpy(&nsec, b + 9, 4);
+  sec = __builtin_bswap64(sec);
+  nsec = __builtin_bswap32(nsec);
   if (nsec >= 1000000000u) {
     d.Fail("Time.UnmarshalBinary: invalid nanoseconds");
     return false;

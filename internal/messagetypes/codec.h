@@ -47,6 +47,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -399,21 +400,26 @@ struct Codec<T> {
   static void Get(DecodeState& d, const WireType* w, T& v) {
     detail::ForEachEntry(d, w, [&](const WireType* kw, const WireType* ew) {
       if (!d.Charge(sizeof(K) + sizeof(V) + kEntryOverhead)) return;
-      if constexpr (requires(T & m) {
-                      typename T::key_compare;
-                      m.extract(m.begin());
-                    }) {
-        // The entry is read into a node of its own, which then goes into the map. The entries
-        // written by this codec come in key order, so that a node goes in at the end after two
-        // key comparisons (insert_or_assign at a hint takes four). A key the map holds already
-        // leaves the node with the entry, whose value then replaces the one held.
-        T one;
-        auto node = one.extract(one.emplace().first);
-        Codec<K>::Get(d, kw, node.key());
-        Codec<V>::Get(d, ew, node.mapped());
+      if constexpr (requires(T & m) { typename T::key_compare; }) {
+        // The key is read first and the entry made in place at the end of the map: the entries
+        // written by this codec come in key order, so that it goes in after one key comparison.
+        // A key the map holds already has its value replaced by the one read, whole; an entry
+        // whose value fails to decode is taken out again.
+        K k{};
+        Codec<K>::Get(d, kw, k);
         if (d.Failed()) return;
-        auto at = v.insert(v.end(), std::move(node));
-        if (!node.empty()) at->second = std::move(node.mapped());
+        const size_t before = v.size();
+        // (try_emplace at a hint compares the key again once it has found its place)
+        auto at = v.emplace_hint(v.end(), std::piecewise_construct,
+                                 std::forward_as_tuple(std::move(k)), std::tuple<>());
+        if (v.size() == before) {
+          V e{};
+          Codec<V>::Get(d, ew, e);
+          if (!d.Failed()) at->second = std::move(e);
+        } else {
+          Codec<V>::Get(d, ew, at->second);
+          if (d.Failed()) v.erase(at);
+        }
       } else {
         K k{};
         V e{};
@@ -523,7 +529,7 @@ struct Codec<T> {
   static bool Accepts(DecodeState&, const WireType* w) { return w->kind == WireKind::kStruct; }
   static void Get(DecodeState& d, const WireType* w, T& v) {
     const LocalRecord& lr = detail::LocalRecordOf<T>();
-    if (const Plan* plan = d.PlanFor(lr, w)) d.DecodeStruct(*plan, lr, &v);
+    if (const Plan* plan = d.PlanFor(lr, w)) d.DecodeStruct(*plan, &v);
   }
 };
 
@@ -592,7 +598,7 @@ void DecodeTop(DecodeState& d, TypeId id, T& v) {
         d.Fail("type mismatch: no fields matched compiling decoder for " + std::string(lr.name));
         return;
       }
-      d.DecodeStruct(*plan, lr, &v);
+      d.DecodeStruct(*plan, &v);
     } else {
       if (!Codec<T>::Accepts(d, w)) {
         d.Fail("wrong type received for local value " + Codec<T>::Name());

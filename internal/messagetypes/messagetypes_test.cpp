@@ -89,6 +89,11 @@ struct R {
   RECORD_FIELDS(R, FIELD(M), FIELD(L));
 };
 
+struct Items {
+  std::map<std::string, Item> ByKey;
+  RECORD_FIELDS(Items, FIELD(ByKey));
+};
+
 struct Big {
   int64_t N = 0;
   std::string S;
@@ -269,6 +274,25 @@ TEST(RecordEncoding, DecodingMergesMapsAndReplacesLists) {
   ASSERT_EQ(DecodeByte(Encode(R{{{"a", 2}}, {1}}), out), nullptr);
   EXPECT_EQ(out.M, (std::map<std::string, int64_t>{{"old", 1}, {"a", 2}}));
   EXPECT_EQ(out.L, std::vector<int64_t>{1});
+
+  // An entry the map holds already takes the value read whole (its zero fields are not on the
+  // wire), and entries arrive in any order (the reference writes a map in no fixed order).
+  Items items{{{"k", {"old", 5}}, {"z", {"z", 1}}}};
+  ASSERT_EQ(DecodeByte(Encode(Items{{{"a", {"a", 2}}, {"k", {"new", 0}}}}), items), nullptr);
+  EXPECT_EQ(items.ByKey,
+            (std::map<std::string, Item>{{"a", {"a", 2}}, {"k", {"new", 0}}, {"z", {"z", 1}}}));
+
+  // A value that fails to decode leaves no entry behind.
+  std::string bad = Encode(Items{{{"a", {"a", 2}}, {"b", {"b", 3}}}});
+  const std::string last_value("\x01\x01"
+                               "b\x01\x06\x00\x00",
+                               7);  // Name "b", N 3, the ends of the item and of the record
+  const size_t at = bad.rfind(last_value);
+  ASSERT_EQ(at, bad.size() - last_value.size());
+  bad[at + 1] = '\x7f';  // the name claims more bytes than the message holds
+  Items partial;
+  EXPECT_NE(DecodeByte(bad, partial), nullptr);
+  EXPECT_EQ(partial.ByKey, (std::map<std::string, Item>{{"a", {"a", 2}}}));
 }
 
 // Each value read with DecodeAsNew is what a new record reads, whatever the record held

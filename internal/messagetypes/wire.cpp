@@ -394,6 +394,11 @@ uint64_t DecodeState::LongUint(uint8_t b) {
   return x;
 }
 
+uint64_t DecodeState::UintPastEnd() {
+  Fail("EOF");
+  return 0;
+}
+
 std::string_view DecodeState::BytesPastEnd(uint64_t n) {
   Fail("invalid length " + Num(n) + ": exceeds input size " + Num(Remaining()));
   return {};
@@ -780,15 +785,16 @@ const Plan* DecodeState::PlanFor(const LocalRecord& lr, const WireType* w) {
     const WireType* fw = Wire(wf.id);
     if (fw == nullptr) return nullptr;
     if (w->opening && !fw->opening && fw->kind != WireKind::kBuiltin) on_type = false;
-    int local = lr.Find(wf.name);
-    if (local >= 0) {
+    FieldGetter get = nullptr;
+    if (int local = lr.Find(wf.name); local >= 0) {
       if (!lr.fields[local].accepts(*this, fw)) {
         Fail("wrong type for received field " + std::string(lr.name) + "." + wf.name);
         return nullptr;
       }
       ++plan->matched;
+      get = lr.fields[local].get;
     }
-    plan->fields[i] = {local, fw};
+    plan->fields[i] = {get, fw};
   }
   if (!on_type) {
     own_plans_.push_back({w, &lr, std::move(plan)});
@@ -798,7 +804,7 @@ const Plan* DecodeState::PlanFor(const LocalRecord& lr, const WireType* w) {
   return w->plans.back().second.get();
 }
 
-void DecodeState::DecodeStruct(const Plan& plan, const LocalRecord& lr, void* obj) {
+void DecodeState::DecodeStruct(const Plan& plan, void* obj) {
   Nested level(*this);
   if (!level) return;
   int64_t num = -1;
@@ -812,8 +818,8 @@ void DecodeState::DecodeStruct(const Plan& plan, const LocalRecord& lr, void* ob
     }
     num += static_cast<int64_t>(delta);
     const Plan::Entry& e = plan.fields[num];
-    if (e.local >= 0) {
-      lr.fields[e.local].get(*this, e.wire, obj);
+    if (e.get != nullptr) {
+      e.get(*this, e.wire, obj);
     } else {
       Skip(e.wire);
     }

@@ -91,19 +91,21 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  void Byte(uint8_t b) {
+  // The few moves of the small writes are made where they are called (the compiler would call
+  // them otherwise, once per number and text of a record).
+  [[gnu::always_inline]] void Byte(uint8_t b) {
     char* p = Room(1);
     *p = static_cast<char>(b);
     p_ = p + 1;
   }
-  void Uint(uint64_t x) {
+  [[gnu::always_inline]] void Uint(uint64_t x) {
     if (x < 0x80) {
       Byte(static_cast<uint8_t>(x));
     } else {
       LongUint(x);
     }
   }
-  void Int(int64_t i) {
+  [[gnu::always_inline]] void Int(int64_t i) {
     uint64_t u = i < 0 ? (~static_cast<uint64_t>(i) << 1) | 1 : static_cast<uint64_t>(i) << 1;
     Uint(u);
   }
@@ -148,7 +150,7 @@ class Writer {
 
  private:
   // Where n bytes go next (p_ moves past them once written).
-  char* Room(size_t n) {
+  [[gnu::always_inline]] char* Room(size_t n) {
     if (static_cast<size_t>(end_ - p_) < n) Grow(n);
     return p_;
   }
@@ -255,18 +257,18 @@ struct WireType {
 };
 
 // How the wire fields of one struct type land in one local record.
+class DecodeState;
+using FieldGetter = void (*)(DecodeState&, const WireType*, void*);
+using FieldAccepts = bool (*)(DecodeState&, const WireType*);
+
 struct Plan {
   struct Entry {
-    int local = -1;  // index in the local record's fields; -1: skipped
+    FieldGetter get = nullptr;  // the local field's reader; null: skipped
     const WireType* wire = nullptr;
   };
   std::vector<Entry> fields;
   int matched = 0;
 };
-
-class DecodeState;
-using FieldGetter = void (*)(DecodeState&, const WireType*, void*);
-using FieldAccepts = bool (*)(DecodeState&, const WireType*);
 
 // The types described by the messages that open a stream, before its first value.
 struct TypeTable {
@@ -352,17 +354,14 @@ class DecodeState {
   // parsed them, go into the cache of descriptions once its first value has been read whole.
   void EndValue();
 
-  // Primitive reads from the current message.
-  uint64_t Uint() {
-    if (p_ == end_) {
-      Fail("EOF");
-      return 0;
-    }
+  // Primitive reads from the current message, made where they are called (as the writer's).
+  [[gnu::always_inline]] uint64_t Uint() {
+    if (p_ == end_) return UintPastEnd();
     uint8_t b = *p_++;
     if (b < 0x80) return b;
     return LongUint(b);
   }
-  int64_t Int() {
+  [[gnu::always_inline]] int64_t Int() {
     uint64_t x = Uint();
     int64_t i = static_cast<int64_t>(x >> 1);
     return (x & 1) ? ~i : i;
@@ -374,7 +373,7 @@ class DecodeState {
     return f;
   }
   // A counted byte string; a view into the current message.
-  std::string_view Bytes() {
+  [[gnu::always_inline]] std::string_view Bytes() {
     uint64_t n = Uint();
     if (failed_) return {};
     if (n > Remaining()) return BytesPastEnd(n);
@@ -431,13 +430,14 @@ class DecodeState {
 
   // The plan for decoding wire struct w into the record lr (compiled once per stream).
   const Plan* PlanFor(const LocalRecord& lr, const WireType* w);
-  void DecodeStruct(const Plan& plan, const LocalRecord& lr, void* obj);
+  void DecodeStruct(const Plan& plan, void* obj);
 
   // Drops what is left of the current message (before reading the next value).
   void DropMessage() { p_ = end_; }
 
  private:
   uint64_t LongUint(uint8_t b);
+  uint64_t UintPastEnd();
   std::string_view BytesPastEnd(uint64_t n);
   bool RecvMessage();
   TypeId OpeningSequence();
