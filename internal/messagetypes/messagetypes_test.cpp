@@ -434,12 +434,17 @@ TEST(RecordEncoding, WritesNumbersAndTextsInTheirShortestForm) {
     w.Int(INT64_MIN);
   }
   EXPECT_EQ(out, Unhex("0102f8ffffffffffffffff"));
-  for (size_t len = 0; len <= 40; ++len) {
+  // Texts of each length up to 40, and about the longest count of one byte.
+  std::vector<size_t> lengths = {126, 127, 128, 129, 300};
+  for (size_t len = 0; len <= 40; ++len) lengths.push_back(len);
+  for (size_t len : lengths) {
     std::string text;
     for (size_t i = 0; i < len; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    std::string count;
+    Writer(count).Uint(len);
     out = "x";
     Writer(out).Bytes(text);
-    EXPECT_EQ(out, "x" + std::string(1, static_cast<char>(len)) + text) << len;
+    EXPECT_EQ(out, "x" + count + text) << len;
   }
 }
 

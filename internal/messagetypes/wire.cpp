@@ -88,6 +88,15 @@ void Writer::LongUint(uint64_t x) {
   p_ = p + n + 1;
 }
 
+void Writer::LongBytes(std::string_view s) {
+  const size_t n = s.size();
+  Uint(n);
+  if (n >= kLongBytes) MakeRoom(n);
+  char* p = Room(n);
+  std::memcpy(p, s.data(), n);
+  p_ = p + n;
+}
+
 void FrameMessage(std::string& out, size_t start, size_t room_kept) {
   const uint64_t n = out.size() - start - room_kept;
   char tmp[9];

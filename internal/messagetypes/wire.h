@@ -114,14 +114,18 @@ class Writer {
     std::memcpy(&bits, &f, sizeof bits);
     Uint(__builtin_bswap64(bits));
   }
-  // A long byte string goes into room made for it and some more, the buffer growing by at least
-  // half again, so that it is copied once: neither the fields after it nor the count in front of
-  // the message move it again.
-  void Bytes(std::string_view s) {
+  // A text of fewer than 128 bytes (nearly every text of a record) has a count of one byte, and
+  // both go into one room. A long byte string goes into room made for it and some more, the
+  // buffer growing by at least half again, so that it is copied once: neither the fields after it
+  // nor the count in front of the message move it again.
+  [[gnu::always_inline]] void Bytes(std::string_view s) {
     const size_t n = s.size();
-    Uint(n);
-    if (n >= kLongBytes) MakeRoom(n);
-    char* p = Room(n);
+    if (n >= 0x80) {
+      LongBytes(s);
+      return;
+    }
+    char* p = Room(n + 1);
+    *p++ = static_cast<char>(n);
     if (n <= 16) {
       CopyShort(p, s.data(), n);
     } else {
@@ -157,6 +161,7 @@ class Writer {
   void Grow(size_t n);
   void MakeRoom(size_t n);
   void LongUint(uint64_t x);
+  void LongBytes(std::string_view s);
 
   std::string& out_;
   char* p_ = nullptr;  // null: out holds just what was written
