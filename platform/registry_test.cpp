@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "platform/platform.h"
 #include "platform/regexport.h"
+#include "tools/testenv/testenv.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -25,13 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string ReadFixture(const std::string& name) {
-  const char* src = std::getenv("AGENT_SOURCE_DIR");
-  fs::path p = fs::path(src ? src : ".") / "platform" / "testdata" / name;
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << "no fixture at " << p.string();
-  return ss.str();
+  std::string text = tools::testenv::ReadSource("platform/testdata/" + name);
+  EXPECT_FALSE(text.empty()) << "no fixture platform/testdata/" << name;
+  return text;
 }
 
 // Puts the contents of an export file where the host layer reads its registry.

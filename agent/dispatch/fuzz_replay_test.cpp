@@ -2,13 +2,13 @@
 // type) and every earlier finding.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include "agent/dispatch/fuzz/target.h"
 #include "tools/fuzz/expect.h"
+#include "tools/testenv/testenv.h"
 
 namespace agent::dispatch::fuzz {
 namespace {
@@ -23,8 +23,8 @@ TEST(DispatchFuzz, TheCorpusHoldsASeedOfEveryRoutedType) {
   std::set<std::string> seeded;
   for (const auto& [name, input] : Seeds()) {
     seeded.insert(input.substr(input.starts_with('=') ? 1 : 0, input.find('\n')));
-    const std::filesystem::path file = std::filesystem::path(std::getenv("AGENT_SOURCE_DIR")) /
-                                       "agent/dispatch/fuzz/corpus" / name;
+    const std::filesystem::path file =
+        tools::testenv::SourcePath("agent/dispatch/fuzz/corpus/" + name);
     EXPECT_TRUE(std::filesystem::exists(file)) << file << ": run scripts/fuzz-dispatch seeds";
   }
   for (const std::string& type : FuzzRouter().Types()) {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "library/rawk/rawk_types.h"
+#include "tools/testenv/testenv.h"
 #include "tools/testsupport/tempdir.h"
 
 namespace library::rawk {
@@ -23,13 +23,9 @@ RawkValue Val(std::string name, int64_t index, int64_t index_end = 0) {
 }
 
 std::string ReadFixture(const std::string& name) {
-  const char* root = std::getenv("AGENT_SOURCE_DIR");
-  fs::path path = fs::path(root ? root : ".") / "library/rawk/testdata" / name;
-  std::ifstream in(path);
-  EXPECT_TRUE(in) << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string text = tools::testenv::ReadSource("library/rawk/testdata/" + name);
+  EXPECT_FALSE(text.empty()) << "no fixture library/rawk/testdata/" << name;
+  return text;
 }
 
 // Runs a shell command line and gives its standard output and exit status.

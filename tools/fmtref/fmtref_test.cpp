@@ -9,7 +9,6 @@
 #include <bit>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "library/errors/errors.h"
 #include "library/format/format.h"
 #include "library/record/record.h"
+#include "tools/testenv/testenv.h"
 
 namespace tools::fmtref {
 namespace {
@@ -221,9 +221,7 @@ TEST(FormatAgainstGo, EveryRowPrintsAsGoPrintsIt) {
 }
 
 TEST(FormatAgainstGo, PrintableTableIsGos) {
-  const char* src = getenv("AGENT_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  std::ifstream in(std::string(src) + "/library/format/isprint_table.inc");
+  std::istringstream in(tools::testenv::ReadSource("library/format/isprint_table.inc"));
   std::string line, ours;
   while (std::getline(in, line)) {
     if (!line.starts_with("//")) ours += line + "\n";

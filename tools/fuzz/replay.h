@@ -17,21 +17,15 @@ namespace tools::fuzz {
 
 struct Replayed {
   int inputs = 0;       // files replayed
-  std::string missing;  // a directory that could not be read, or the source tree not named
+  std::string missing;  // a directory that could not be read
 };
 
-// Calls one(input) for each file of <source tree>/<dir>/corpus and <dir>/findings, in name
-// order; the source tree is AGENT_SOURCE_DIR, which ctest sets.
-inline Replayed ReplayKeptInputs(const std::string& dir,
+// Calls one(input) for each file of <dir>/corpus and <dir>/findings, in name order.
+inline Replayed ReplayKeptInputs(const std::filesystem::path& dir,
                                  const std::function<void(std::string_view input)>& one) {
   Replayed out;
-  const char* src = std::getenv("AGENT_SOURCE_DIR");
-  if (src == nullptr) {
-    out.missing = "AGENT_SOURCE_DIR";
-    return out;
-  }
   for (const char* sub : {"corpus", "findings"}) {
-    const std::filesystem::path at = std::filesystem::path(src) / dir / sub;
+    const std::filesystem::path at = dir / sub;
     std::error_code ec;
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(at, ec)) {

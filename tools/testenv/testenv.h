@@ -1,11 +1,17 @@
-// What ctest hands a test program in its environment (the paths of the programs and files it
-// runs). Run by hand without them, the program names each one missing and how to run it, and
-// stops, rather than failing every case on an empty path.
+// What ctest hands a test program in its environment (the source tree, the paths of the programs
+// and files it runs). Run by hand without them, the program names each one missing and how to
+// run it, and stops, rather than failing every case on an empty path.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
+#include <string>
+#include <string_view>
 
 namespace tools::testenv {
 
@@ -31,6 +37,31 @@ inline bool Require(const char* test, std::initializer_list<Var> vars) {
     std::exit(2);
   }
   return true;
+}
+
+// The name ctest knows this program by: the program's own name less its "_test" ending.
+inline std::string TestName() {
+#ifdef __GLIBC__
+  std::string_view name = program_invocation_short_name;
+  if (name.ends_with("_test")) name.remove_suffix(5);
+  return std::string(name);
+#else
+  return "<the program's name less _test>";
+#endif
+}
+
+// rel within the source tree (AGENT_SOURCE_DIR); without the variable the program says so, as
+// Require does, and stops.
+inline std::filesystem::path SourcePath(const std::string& rel) {
+  static const bool set = Require(TestName().c_str(), {{"AGENT_SOURCE_DIR", "the source tree"}});
+  (void)set;
+  return std::filesystem::path(std::getenv("AGENT_SOURCE_DIR")) / rel;
+}
+
+// The bytes of rel within the source tree; empty when it cannot be read.
+inline std::string ReadSource(const std::string& rel) {
+  std::ifstream in(SourcePath(rel), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace tools::testenv

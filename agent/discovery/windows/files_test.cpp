@@ -16,7 +16,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "agent/discovery/windows/localhost.h"
@@ -29,6 +28,7 @@
 #include "internal/tolmapi/tolmapi.h"
 #include "library/clock/clock.h"
 #include "library/runtime/join_test.h"  // the host file jobs run on it
+#include "tools/testenv/testenv.h"
 #include "tools/testsupport/wait.h"
 
 namespace agent::discovery::windows {
@@ -41,13 +41,7 @@ using collector::cache::cachekey::GetFileCacheKey;
 using collector::executor::checksum::CreateChecksum;
 using namespace std::chrono_literals;
 
-std::string ReadSource(const std::string& rel) {
-  const char* root = std::getenv("AGENT_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : "..") + "/" + rel, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tools::testenv::ReadSource;
 
 // A host whose only files are the paths it is given.
 class PathsHost : public platform::HostIF {

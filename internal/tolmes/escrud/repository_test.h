@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,6 +17,7 @@
 #include "internal/tolmes/estest/estest.h"
 #include "internal/tolmes/profiler/profiler.h"
 #include "internal/tolmes/profiler/profilerCrud/profilerCrud.h"
+#include "tools/testenv/testenv.h"
 
 namespace internal::tolmes::escrud::repotest {
 
@@ -58,9 +58,7 @@ inline ESOption Opt(const std::function<void(ESOption&)>& fill) {
 }
 
 inline std::string Golden(const std::string& name) {
-  std::ifstream in(std::string(std::getenv("AGENT_SOURCE_DIR")) +
-                   "/internal/tolmes/escrud/testdata/" + name);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return tools::testenv::ReadSource("internal/tolmes/escrud/testdata/" + name);
 }
 
 class RepositoryTest : public ::testing::TestWithParam<std::string> {

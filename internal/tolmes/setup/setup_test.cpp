@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "internal/tolmes/setup/catalogue.h"
+#include "tools/testenv/testenv.h"
 
 namespace internal::tolmes::setup {
 namespace {
@@ -12,9 +11,7 @@ namespace {
 using json = nlohmann::json;
 
 json Golden(const std::string& name) {
-  std::ifstream in(std::string(std::getenv("AGENT_SOURCE_DIR")) +
-                   "/internal/tolmes/setup/testdata/" + name);
-  return json::parse(in);
+  return json::parse(tools::testenv::ReadSource("internal/tolmes/setup/testdata/" + name));
 }
 
 class DefinitionTest : public ::testing::Test {

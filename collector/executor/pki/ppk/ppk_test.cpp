@@ -11,6 +11,8 @@
 
 #include "collector/executor/pki/ppk/files_test.h"
 #include "collector/executor/pki/ppk/fuzz/target.h"
+#include "tools/fuzz/expect.h"
+#include "tools/testenv/testenv.h"
 
 namespace collector::executor::pki::ppk {
 namespace {
@@ -226,26 +228,18 @@ TEST(Ppk, AnEd25519SeedWithoutItsHighZeroBytesIsPaddedBack) {
 
 // The fuzzing step over the seed corpus and every earlier finding.
 TEST(Ppk, FuzzCorpusAndFindingsReplay) {
-  const char* src = std::getenv("AGENT_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  int replayed = 0;
-  for (const char* sub : {"corpus", "findings"}) {
-    fs::path dir = fs::path(src) / "collector/executor/pki/ppk/fuzz" / sub;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      std::string data = Read(e.path());
-      fuzz::FuzzOne(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-      ++replayed;
-    }
-  }
-  EXPECT_GE(replayed, 8);
+  tools::fuzz::ExpectKeptInputsReplay(
+      "collector/executor/pki/ppk/fuzz",
+      [](std::string_view data) {
+        fuzz::FuzzOne(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+      },
+      8);
 }
 
 // The seed files decode with the fuzzing passphrase, so the fuzzer starts behind the MAC.
 TEST(Ppk, SeedCorpusDecodesWithTheFuzzPassphrase) {
-  const char* src = std::getenv("AGENT_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
   for (const auto& e :
-       fs::directory_iterator(fs::path(src) / "collector/executor/pki/ppk/fuzz/corpus")) {
+       fs::directory_iterator(tools::testenv::SourcePath("collector/executor/pki/ppk/fuzz/corpus"))) {
     SCOPED_TRACE(e.path().filename().string());
     auto [file, err] = Parse(Read(e.path()));
     ASSERT_EQ(err, "");

@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "collector/client/connclient/telnetclient/telnet/fuzz/target.h"
+#include "tools/fuzz/expect.h"
 #include "tools/testsshd/testsshd.h"
 #include "tools/testtelnetd/testtelnetd.h"
 
@@ -260,24 +259,12 @@ TEST(Dial, Failures) {
 
 // The fuzzing step over the seed corpus and every earlier finding.
 TEST(TelnetFuzz, CorpusAndFindingsReplay) {
-  const char* src = std::getenv("AGENT_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  namespace fs = std::filesystem;
-  int replayed = 0;
-  for (const char* sub : {"corpus", "findings"}) {
-    const fs::path dir =
-        fs::path(src) / "collector/client/connclient/telnetclient/telnet/fuzz" / sub;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().filename() == ".gitkeep") continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      const std::string data((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-      SCOPED_TRACE(e.path().string());
-      fuzz::FuzzOne(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-      ++replayed;
-    }
-  }
-  EXPECT_GE(replayed, 5);
+  tools::fuzz::ExpectKeptInputsReplay(
+      "collector/client/connclient/telnetclient/telnet/fuzz",
+      [](std::string_view data) {
+        fuzz::FuzzOne(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+      },
+      5);
 }
 
 }  // namespace
