@@ -10,9 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "platform/platform.h"
+#include "tools/testsupport/tempdir.h"
 
 namespace platform::linuxfiles {
 namespace {
@@ -77,13 +77,9 @@ TEST(AccessEntriesTest, FromTheModeOrTheStoredLists) {
 
 class LinuxFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = (fs::temp_directory_path() / ("linuxfiles-" + std::to_string(std::random_device()())))
-               .string();
-    fs::create_directories(dir_ + "/sub");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  void SetUp() override { fs::create_directories(dir_ + "/sub"); }
+  tools::testsupport::TempDir tmp_{"linuxfiles"};
+  std::string dir_ = tmp_.str();
 };
 
 TEST_F(LinuxFilesTest, StatOwnerAndAccounts) {

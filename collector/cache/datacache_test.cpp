@@ -13,6 +13,8 @@
 
 #include "collector/log/capture_test.h"
 #include "collector/log/log.h"
+#include "tools/testsupport/tempdir.h"
+#include "tools/testsupport/threads.h"
 #include "tools/testsupport/wait.h"
 
 namespace collector::cache {
@@ -67,23 +69,16 @@ R Result(std::string addr, std::string container, std::string resource, std::str
 class CachesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("cachetest-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     log::InitLoggers(out_, out_, out_, out_);
     log::SetDebug(true);
   }
-  void TearDown() override {
-    log::SetDebug(false);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { log::SetDebug(false); }
   std::unique_ptr<Caches> Make() { return std::make_unique<Caches>(dir_.string(), &clock_); }
 
   Context ctx_;
   FakeClock clock_;
-  fs::path dir_;
+  tools::testsupport::TempDir tmp_{"cachetest"};
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<log::CaptureWriter> out_ = std::make_shared<log::CaptureWriter>();
 };
 
@@ -392,14 +387,7 @@ TEST_F(CachesTest, MissingStoreFailsItsWritesAndLoads) {
             std::string::npos);
 }
 
-long Threads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
+using tools::testsupport::Threads;
 
 TEST_F(CachesTest, WritersRunOnlyWhileThereIsWork) {
   const long before = Threads();

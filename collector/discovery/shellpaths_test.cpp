@@ -28,6 +28,7 @@
 #include "internal/tolmapi/tolmapi.h"
 #include "library/stringconv/shellpath.h"
 #include "tools/testsshd/testsshd.h"
+#include "tools/testsupport/tempdir.h"
 #include "tools/testtelnetd/testtelnetd.h"
 
 namespace collector::discovery {
@@ -99,9 +100,6 @@ class ShellPathsTest : public sc::SSHTest {
 
   void SetUp() override {
     SSHTest::SetUp();
-    std::string templ = (fs::temp_directory_path() / "shellpaths-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the SSH user lists it too
     fs::create_directories(dir_ + "/home");
     fs::create_directories(dir_ + "/only");
@@ -114,7 +112,6 @@ class ShellPathsTest : public sc::SSHTest {
   }
   void TearDown() override {
     collector::client::SetConnector("ssh", nullptr);
-    if (!dir_.empty()) fs::remove_all(dir_);
     SSHTest::TearDown();
   }
 
@@ -180,7 +177,8 @@ class ShellPathsTest : public sc::SSHTest {
   }
 
   static inline testsshd::SuiteServer server_;
-  std::string dir_;
+  tools::testsupport::TempDir tmp_{"shellpaths"};
+  std::string dir_ = tmp_.str();
 };
 
 TEST_F(ShellPathsTest, ListingThroughTheLocalClientAndSh) {

@@ -16,6 +16,7 @@
 #include "collector/executor/executorfile/runner.h"
 #include "collector/localhost/localhost.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "tools/testsupport/tempdir.h"
 
 namespace collector::executor {
 namespace {
@@ -237,10 +238,9 @@ TEST_F(DispatchTest, AFailingStepEndsTheRunAndTheCompletionClosesTheClient) {
 // A service with commands and files: the command runner and the file runner each connect into
 // the run's connection cell, and each connection is closed once.
 TEST_F(DispatchTest, EveryConnectionOfARunIsClosedOnce) {
-  std::string dir = (std::filesystem::temp_directory_path() / "dispatch-caches-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const tools::testsupport::TempDir dir("dispatch-caches");
   {
-    cache::Caches caches(dir);
+    cache::Caches caches(dir.str());
     caches.Initialize({});
     executorfile::FileRunnerOptions o;
     o.runtime = &rt_;
@@ -274,7 +274,6 @@ TEST_F(DispatchTest, EveryConnectionOfARunIsClosedOnce) {
     rt_.RequestStop();
     rt_.Join();
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DispatchTest, TheCompletionCountsTheRunsEntries) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "library/encryption/base64.h"
+#include "tools/testsupport/tempdir.h"
 
 namespace library::encryption {
 namespace {
@@ -279,13 +280,6 @@ class OpenSSLPeer : public ::testing::Test {
     if (std::system("openssl version >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "openssl command line not installed";
     }
-    dir_ = std::filesystem::temp_directory_path() /
-           ("enc_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   static std::string Hex(std::string_view bytes) {
@@ -313,7 +307,7 @@ class OpenSSLPeer : public ::testing::Test {
     return s.str();
   }
 
-  std::filesystem::path dir_;
+  tools::testsupport::TempDir dir_{"enc_test"};
 };
 
 TEST_F(OpenSSLPeer, OpensslDecryptsWhatWeEncrypt) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <latch>
 #include <string>
 #include <vector>
 
 #include "library/runtime/inbox.h"
+#include "tools/testsupport/threads.h"
 #include "tools/testsupport/wait.h"
 
 namespace library::runtime {
@@ -16,15 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using clock::FakeClock;
-
-long Threads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
+using tools::testsupport::Threads;
 
 // The pool's workers take what is due on their own threads: the tests wait for what they did.
 using tools::testsupport::PollUntil;

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "library/stringconv/shellpath.h"
+#include "tools/testsupport/tempdir.h"
 
 extern char** environ;
 
@@ -76,16 +77,10 @@ std::vector<Shell> Shells() {
 class ShellPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "shellpath-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     fs::create_directories(dir_ + "/home");
     for (const char* name : {"a.conf", "b.conf", "zz.conf", "c.txt", "home/f", "sp ace"}) {
       std::ofstream(dir_ + "/" + name) << "x";
     }
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   // The words the shell makes of the quoted path, one a line, in the test's directory with HOME
   // set to its "home".
@@ -99,7 +94,8 @@ class ShellPathTest : public ::testing::Test {
   }
   bool Pwned() const { return fs::exists(dir_ + "/PWNED"); }
 
-  std::string dir_;
+  tools::testsupport::TempDir tmp_{"shellpath"};
+  std::string dir_ = tmp_.str();
 };
 
 TEST_F(ShellPathTest, ExpansionsThatNameFilesStayActive) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tools/testsupport/tempdir.h"
+
 namespace collector::cache::database {
 namespace {
 
@@ -17,16 +19,6 @@ namespace fs = std::filesystem;
 
 class DatabaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("dbtest-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "cmdcache.bin").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::shared_ptr<DataCache> Open() {
     auto r = NewDatabase(path_);
     EXPECT_EQ(r.err, nullptr) << (r.err ? r.err->Error() : "");
@@ -34,8 +26,9 @@ class DatabaseTest : public ::testing::Test {
   }
 
   Context ctx_;
-  fs::path dir_;
-  std::string path_;
+  tools::testsupport::TempDir tmp_{"dbtest"};
+  fs::path dir_ = tmp_.path();
+  std::string path_ = (dir_ / "cmdcache.bin").string();
 };
 
 TEST_F(DatabaseTest, PutLoadDeleteAcrossReopen) {

@@ -14,6 +14,7 @@
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "platform/process/output.h"
+#include "tools/testsupport/tempdir.h"
 #include "tools/testsupport/wait.h"
 
 namespace collector::executor::executorcmd {
@@ -25,21 +26,6 @@ using testing::Cmd;
 using testing::ScriptedClient;
 using testing::Seq;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "executorcmd-XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 Command Failing(std::string line) {
   Command c = Cmd(std::move(line));
@@ -79,8 +65,8 @@ class ExecuteJobTest : public ::testing::Test {
       std::make_shared<serviceclient::RecordingClient>();
   std::shared_ptr<ScriptedClient> client_ = std::make_shared<ScriptedClient>();
   api::CellRef<int64_t> counter_ = api::NewCell<int64_t>(-1);
-  TempDir dir_;
-  cache::Caches caches_{dir_.path()};
+  tools::testsupport::TempDir dir_{"executorcmd"};
+  cache::Caches caches_{dir_.str()};
   Context ctx_;
   JobConfigData job_;
 };

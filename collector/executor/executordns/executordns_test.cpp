@@ -12,6 +12,7 @@
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/runtime/runtime.h"
+#include "tools/testsupport/tempdir.h"
 #include "tools/testsupport/wait.h"
 
 namespace collector::executor::executordns {
@@ -55,11 +56,6 @@ JobConfigData DNSJob(const std::string& name) {
 class DNSWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("dnswatch-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     // Deadlines are on the process clock; it stands still, so that the only sleeps on clock_
     // are those of the look-ups.
     // The process-wide runtime (the change forwarder's) is made before the fake clock is
@@ -68,7 +64,7 @@ class DNSWatchTest : public ::testing::Test {
     library::clock::SetDefault(&process_clock_);
     log_ = log::CaptureAllLevels();
     serviceclient::SetClient(client_);
-    caches_ = std::make_unique<cache::Caches>(dir_.string(), &process_clock_);
+    caches_ = std::make_unique<cache::Caches>(dir_.str(), &process_clock_);
     caches_->Initialize(ctx_);
     watcher_ = std::make_unique<Watcher>(
         Env{.caches = caches_.get(), .lookup = lookup_, .clock = &clock_});
@@ -79,7 +75,6 @@ class DNSWatchTest : public ::testing::Test {
     serviceclient::SetClient(nullptr);
     log::SetDebug(false);
     library::clock::SetDefault(nullptr);
-    fs::remove_all(dir_);
   }
   void Run(const JobConfigData& job) {
     RunInVirtualTime(clock_, [&] { watcher_->ExecuteDNSJob(ctx_, job); });
@@ -111,7 +106,7 @@ class DNSWatchTest : public ::testing::Test {
   Context ctx_ = tolmapi::WithTraceID({}, "trace-dns");
   library::clock::FakeClock clock_;
   library::clock::FakeClock process_clock_;
-  fs::path dir_;
+  tools::testsupport::TempDir dir_{"dnswatch"};
   std::shared_ptr<log::CaptureWriter> log_;
   std::shared_ptr<RecordingClient> client_ = std::make_shared<RecordingClient>();
   std::shared_ptr<ScriptedResolver> resolver_ =

@@ -20,6 +20,7 @@
 #include "internal/tolmapi/tolmapi.h"
 #include "library/clock/clock.h"
 #include "tools/testsshd/testsshd.h"
+#include "tools/testsupport/tempdir.h"
 #include "tools/testsupport/wait.h"
 
 namespace collector::executor::ssh {
@@ -43,10 +44,7 @@ class AcquisitionTest : public ::testing::Test {
   void SetUp() override {
     if (!server_.err().empty()) GTEST_SKIP() << server_.err();
     log_ = collector::log::CaptureAllLevels();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sshexec.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    sc::SetKnownHostsFile(dir_ + "/known_hosts");
+    sc::SetKnownHostsFile((dir_ / "known_hosts").string());
     sc::Timing t;
     t.dial_retry = 20ms;
     t.session_retry = 20ms;
@@ -63,8 +61,6 @@ class AcquisitionTest : public ::testing::Test {
     sc::ResetTiming();
     collector::client::connclientshell::ResetTiming();
     SetReconnectWait(10s);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::shared_ptr<DeviceConfig> Device(const std::string& conn_type) {
@@ -88,7 +84,7 @@ class AcquisitionTest : public ::testing::Test {
 
   static inline testsshd::SuiteServer server_;
   std::shared_ptr<collector::log::CaptureWriter> log_;
-  std::string dir_;
+  tools::testsupport::TempDir dir_{"sshexec"};
 };
 
 TEST_F(AcquisitionTest, PortsAreTriedInOrder) {
