@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench.h"
 #include "tools/testcollector/testcollector.h"
 
 extern char** environ;
@@ -77,6 +78,24 @@ inline Window MeasureWindow(pid_t agent, pid_t client, int seconds) {
   w.client1 = Read(client);
   return w;
 }
+
+// The figures of a series of windows, a sample of each per window: the agent's resident memory,
+// its peak, its own data, threads and CPU, and the Go client's beside it.
+struct WindowSamples {
+  Samples rss, hwm, anon, threads, cpu;
+  Samples go_rss, go_threads, go_cpu;
+
+  void Add(const Window& w) {
+    rss.Add(w.agent1.rss_mb);
+    hwm.Add(w.agent1.hwm_mb);
+    anon.Add(w.agent1.anon_mb);
+    threads.Add(static_cast<double>(w.agent1.threads));
+    cpu.Add(w.AgentCpu());
+    go_rss.Add(w.client1.rss_mb);
+    go_threads.Add(static_cast<double>(w.client1.threads));
+    go_cpu.Add(w.ClientCpu());
+  }
+};
 
 // A child with its standard output appended to the file out and its standard error to out.err;
 // with pipes, its standard input and output are pipes instead (standard input open until it is

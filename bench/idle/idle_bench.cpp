@@ -38,11 +38,9 @@
 namespace {
 
 // One program's figures over the rounds: its own at rest and the Go client's in the same windows.
-struct Figures {
+struct Figures : bench::WindowSamples {
   std::string name, bin;
   bench::Samples first, restart;
-  bench::Samples rss, hwm, threads, cpu;
-  bench::Samples go_rss, go_threads, go_cpu;
 };
 
 void PrintRow(const std::string& name, const bench::Samples& rss, const bench::Samples& hwm,
@@ -118,13 +116,7 @@ int main(int argc, char** argv) {
       }
       const bench::Window w = bench::MeasureWindow(agent.pid, client.pid, seconds);
       agent.Stop(false);
-      f.rss.Add(w.agent1.rss_mb);
-      f.hwm.Add(w.agent1.hwm_mb);
-      f.threads.Add(static_cast<double>(w.agent1.threads));
-      f.cpu.Add(w.AgentCpu());
-      f.go_rss.Add(w.client1.rss_mb);
-      f.go_threads.Add(static_cast<double>(w.client1.threads));
-      f.go_cpu.Add(w.ClientCpu());
+      f.Add(w);
     }
   }
   client.Stop(true);

@@ -49,10 +49,9 @@ std::string Config(int n) {
          services + R"(],"Monitors":[)" + monitors + "]}";
 }
 
-struct Row {
+struct Row : bench::WindowSamples {
   int jobs = 0;
-  bench::Samples configure, rss, anon, threads, cpu;
-  bench::Samples go_rss, go_threads;
+  bench::Samples configure;
 };
 
 }  // namespace
@@ -105,12 +104,7 @@ int main(int argc, char** argv) {
       row.configure.Add(bench::Seconds(t0));
       const bench::Window w = bench::MeasureWindow(agent.pid, client.pid, seconds);
       agent.Stop(false);
-      row.rss.Add(w.agent1.rss_mb);
-      row.anon.Add(w.agent1.anon_mb);
-      row.threads.Add(static_cast<double>(w.agent1.threads));
-      row.cpu.Add(w.AgentCpu());
-      row.go_rss.Add(w.client1.rss_mb);
-      row.go_threads.Add(static_cast<double>(w.client1.threads));
+      row.Add(w);
     }
   }
   client.Stop(true);
