@@ -1,9 +1,7 @@
 #include "collector/cache/datacache.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +11,7 @@
 
 #include "collector/log/capture_test.h"
 #include "collector/log/log.h"
+#include "tools/testsupport/killed.h"
 #include "tools/testsupport/tempdir.h"
 #include "tools/testsupport/threads.h"
 #include "tools/testsupport/wait.h"
@@ -463,32 +462,18 @@ TEST_F(CachesTest, SavingWaitsForTheQueuesOnlySoLong) {
 TEST_F(CachesTest, CommittedWritesSurviveKillOfTheWriter) {
   // The child queues job updates in order and reports how many it has seen stored; it is
   // killed mid-stream.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    Caches c(dir_.string());
-    c.Initialize(Context());
-    for (int i = 0;; ++i) {
-      char id[16];
-      std::snprintf(id, sizeof id, "job-%08d", i);
-      if (c.JobCacheUpdateChan().Send(Job(id, i)) != Status::kOk) ::_exit(3);
-      if (i % 200 == 0) {
-        const int seen = c.GetOrAllocateJobCache(Context()).count;
-        if (::write(fds[1], &seen, sizeof seen) != sizeof seen) ::_exit(4);
-      }
-    }
-  }
-  ::close(fds[1]);
-  int seen = 0, value = 0;
-  while (seen < 3000 && ::read(fds[0], &value, sizeof value) == sizeof value) seen = value;
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  while (::read(fds[0], &value, sizeof value) == sizeof value) seen = std::max(seen, value);
-  ::close(fds[0]);
+  const int seen = tools::testsupport::KilledMidStream(
+      [&](const auto& report) {
+        Caches c(dir_.string());
+        c.Initialize(Context());
+        for (int i = 0;; ++i) {
+          char id[16];
+          std::snprintf(id, sizeof id, "job-%08d", i);
+          if (c.JobCacheUpdateChan().Send(Job(id, i)) != Status::kOk) return;
+          if (i % 200 == 0 && !report(c.GetOrAllocateJobCache(Context()).count)) return;
+        }
+      },
+      3000);
   ASSERT_GE(seen, 3000);
 
   auto c = Make();

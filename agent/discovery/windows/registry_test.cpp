@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -18,12 +17,12 @@
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "platform/registry.h"
+#include "tools/testsupport/tempdir.h"
 #include "tools/testsupport/wait.h"
 
 namespace agent::discovery::windows {
 namespace {
 
-namespace fs = std::filesystem;
 namespace changeservice = internal::messagetypes::changeservice;
 namespace discovery = internal::messagetypes::dispatch::discovery;
 namespace tolmapi = internal::tolmapi;
@@ -36,15 +35,8 @@ const std::string kKey = "[HKEY_LOCAL_MACHINE\\P]\r\n";
 // A scratch directory holding the registry export file, named in the setting, and the caches.
 class Scratch {
  public:
-  Scratch() {
-    std::string templ = (fs::temp_directory_path() / "agentregistry-XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) dir_ = templ;
-    ::setenv(std::string(platform::kRegistryFileSetting).c_str(), File().c_str(), 1);
-  }
-  ~Scratch() {
-    ::unsetenv(std::string(platform::kRegistryFileSetting).c_str());
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  Scratch() { ::setenv(std::string(platform::kRegistryFileSetting).c_str(), File().c_str(), 1); }
+  ~Scratch() { ::unsetenv(std::string(platform::kRegistryFileSetting).c_str()); }
   const std::string& dir() const { return dir_; }
   std::string File() const { return dir_ + "/registry.reg"; }
   // Writes the registry: the export file's lines after its header, in UTF-16LE.
@@ -54,7 +46,8 @@ class Scratch {
   }
 
  private:
-  std::string dir_;
+  tools::testsupport::TempDir tmp_{"agentregistry"};
+  std::string dir_ = tmp_.str();
 };
 
 JobConfigData Job(std::string type, std::vector<MonitoredReg> regs) {

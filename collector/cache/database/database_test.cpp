@@ -1,15 +1,14 @@
 #include "collector/cache/database/database.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "tools/testsupport/killed.h"
 #include "tools/testsupport/tempdir.h"
 
 namespace collector::cache::database {
@@ -231,35 +230,22 @@ TEST_F(DatabaseTest, UnopenableFileIsLeftAlone) {
 }
 
 TEST_F(DatabaseTest, CommittedWritesSurviveKill) {
-  // A child writes batches and reports each commit on a pipe; it is killed mid-stream.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    auto r = NewDatabase(path_);
-    if (r.err) ::_exit(3);
-    const Context ctx_;
-    for (int batch = 0;; ++batch) {
-      std::vector<Write> writes;
-      for (int i = 0; i < 50; ++i) {
-        writes.push_back({Write::Kind::kPut, "b", "k" + std::to_string(batch * 50 + i),
-                          std::string(200, static_cast<char>('a' + batch % 26))});
-      }
-      if (r.cache->Apply(ctx_, writes)) ::_exit(4);
-      if (::write(fds[1], &batch, sizeof batch) != sizeof batch) ::_exit(5);
-    }
-  }
-  ::close(fds[1]);
-  int committed = -1;
-  int value;
-  while (committed < 40 && ::read(fds[0], &value, sizeof value) == sizeof value) committed = value;
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  while (::read(fds[0], &value, sizeof value) == sizeof value) committed = value;
-  ::close(fds[0]);
+  // A child writes batches and reports each one committed; it is killed mid-stream.
+  const int committed = tools::testsupport::KilledMidStream(
+      [&](const auto& report) {
+        auto r = NewDatabase(path_);
+        if (r.err) return;
+        const Context ctx;
+        for (int batch = 0;; ++batch) {
+          std::vector<Write> writes;
+          for (int i = 0; i < 50; ++i) {
+            writes.push_back({Write::Kind::kPut, "b", "k" + std::to_string(batch * 50 + i),
+                              std::string(200, static_cast<char>('a' + batch % 26))});
+          }
+          if (r.cache->Apply(ctx, writes) || !report(batch)) return;
+        }
+      },
+      40);
   ASSERT_GE(committed, 40);
 
   auto r = NewDatabase(path_);
