@@ -176,7 +176,7 @@ class ConnClientShell : public ConnClient {
   virtual void SetVar(const std::string& name, const std::string& value) = 0;
 };
 
-class DeviceConnSemaphore;
+struct DeviceConnSemaphore;
 
 // The state every client carries. Host, Port, Device, Timeout, Username, Password and
 // Privileged are set when the client is made and read only afterwards. The connection type and

@@ -40,7 +40,6 @@ struct Command {
   std::string GetLabel() const { return Label; }
   int64_t GetLabelMax() const { return LabelMax; }
 
-  bool operator==(const Command&) const = default;
   RECORD_FIELDS(Command, FIELD(Label), FIELD(LabelMax), FIELD(CommandLine), FIELD(Disable),
                 FIELD(TimeoutType), FIELD(Timeout), FIELD(SkipGetPrompt), FIELD(Path), FIELD(Sudo),
                 FIELD(ExecOn), FIELD(ExecStdinType), FIELD(FilterContent), EMBED(ContentFilter),

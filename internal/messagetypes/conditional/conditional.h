@@ -12,7 +12,6 @@ struct Conditional {
   pending::VarConstraint Comparison;
   std::string StatusValue;
   std::string GotoLabel;
-  bool operator==(const Conditional&) const = default;
   RECORD_FIELDS(Conditional, FIELD(Comparison), FIELD(StatusValue), FIELD(GotoLabel));
 };
 
