@@ -6,6 +6,7 @@
 # *.cpp that is not a *_test.cpp, and, when tests are on, one test program from the
 # *_test.cpp files, registered with ctest under the given label (default "unit").
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/Speed.cmake)
 
 function(agent_package_name out_var)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -35,6 +36,7 @@ function(agent_package)
     add_library(${name} STATIC ${lib_sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
     target_link_libraries(${name} PUBLIC ${P_DEPS})
+    agent_use_pch(${name} lib)
     set(vis PUBLIC)
   else()
     add_library(${name} INTERFACE)
@@ -56,6 +58,7 @@ function(agent_package)
     endif()
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    agent_use_pch(${name}_test test)
     add_test(NAME ${name} COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${name} PROPERTIES LABELS ${P_LABEL} TIMEOUT ${P_TIMEOUT}
       ENVIRONMENT "AGENT_SOURCE_DIR=${CMAKE_SOURCE_DIR};AGENT_BINARY_DIR=${CMAKE_BINARY_DIR}")

@@ -1,0 +1,70 @@
+# Compile-time options for whole-tree builds (scripts/test, scripts/fuzz-target): a tree built
+# once, as CI builds it, spends most of its time parsing the same standard headers in every file.
+#
+# AGENT_UNITY_BUILD compiles each target's sources in batches of AGENT_UNITY_BATCH files, one
+# compiler run per batch. Names at file scope (anonymous namespaces, static functions) must then
+# be unique across a target's files; a file that cannot share its batch sets
+# SKIP_UNITY_BUILD_INCLUSION.
+#
+# AGENT_PCH precompiles the standard headers most files include once for the whole tree (and
+# GoogleTest's with them for the test programs); every package's library and test program reuses
+# the result. The clang tree (the fuzz targets) takes it: there it halves a file's compile time.
+# With g++ 12 it gains less and its -O1 bounds warnings then report inside the standard headers.
+# A file still includes what it uses: a build without the option shows what is missing.
+include_guard(GLOBAL)
+
+option(AGENT_UNITY_BUILD "Compile each target's sources in batches (unity build)" OFF)
+set(AGENT_UNITY_BATCH 8 CACHE STRING "Sources per unity batch (AGENT_UNITY_BUILD)")
+option(AGENT_PCH "Precompile the common standard and GoogleTest headers once for the tree" OFF)
+
+if(AGENT_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${AGENT_UNITY_BATCH})
+endif()
+
+# The standard headers that most of the tree's files include.
+set(_agent_pch_std
+    <algorithm> <any> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+    <expected> <functional> <iterator> <map> <memory> <mutex> <optional> <ostream> <semaphore>
+    <set> <source_location> <span> <sstream> <stop_token> <string> <string_view> <system_error>
+    <thread> <tuple> <unordered_map> <unordered_set> <variant> <vector>)
+
+# -pthread, which most targets have from their libraries, defines _REENTRANT: the headers must be
+# made and used with it alike.
+function(_agent_pch_flags target)
+  if(NOT WIN32)
+    target_compile_options(${target} PRIVATE -pthread)
+  endif()
+endfunction()
+
+# The targets that own the precompiled headers: agent_pch_lib (the standard headers) and
+# agent_pch_test (those and GoogleTest's). They compile one empty file with the tree's flags.
+function(_agent_pch_owner kind)
+  set(owner agent_pch_${kind})
+  if(TARGET ${owner})
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/pch/${kind}.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "")
+  endif()
+  add_library(${owner} OBJECT ${src})
+  _agent_pch_flags(${owner})
+  set_target_properties(${owner} PROPERTIES UNITY_BUILD OFF)
+  set(headers ${_agent_pch_std})
+  if(kind STREQUAL "test")
+    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+    target_link_libraries(${owner} PRIVATE GTest::gmock)
+  endif()
+  target_precompile_headers(${owner} PRIVATE ${headers})
+endfunction()
+
+# agent_use_pch(target lib|test): target's C++ files take the tree's precompiled headers.
+function(agent_use_pch target kind)
+  if(NOT AGENT_PCH)
+    return()
+  endif()
+  _agent_pch_owner(${kind})
+  _agent_pch_flags(${target})
+  target_precompile_headers(${target} REUSE_FROM agent_pch_${kind})
+endfunction()
