@@ -22,13 +22,6 @@ namespace {
 
 namespace testsshd = tools::testsshd;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // One server for the suite: two bash users (the first needs its password for sudo, the second
 // does not) and a user whose login runs the fake network device.
 class SSHDTest : public SSHTest {

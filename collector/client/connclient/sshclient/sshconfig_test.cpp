@@ -83,13 +83,6 @@ TEST(SSHConfigDeathTest, NoKeyLoadedRefusesEveryKeyCredential) {
       ::testing::ExitedWithCode(0), "");
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(KnownHostsTest, FirstUseRecordsEachAddressAndPortAndAChangeIsRefused) {
   TempDir dir;
   const std::string file = dir.path + "/known_hosts";

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "collector/client/connclient/semaphore.h"
@@ -32,6 +34,14 @@ struct TempDir {
   }
   std::string path;
 };
+
+// The whole content of the file at path ("" when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 inline Timing FastSSH() {
   Timing t;
