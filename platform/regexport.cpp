@@ -39,7 +39,7 @@ std::string AnsiToUtf8(std::string_view s) {
   return Utf16LEToUtf8(utf16);
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimView(std::string_view s) {
   const auto ws = " \t\r\n";
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
@@ -260,7 +260,7 @@ struct RegExportParser {
   errors::ErrMsg HexBytes(std::string_view data, std::string& out) {
     std::string joined;
     for (;;) {
-      data = Trim(data);
+      data = TrimView(data);
       if (!data.empty() && data.back() == '\\') {
         joined.append(data.substr(0, data.size() - 1));
         if (at + 1 >= lines.size()) return Fault("hexadecimal data continued past the end");
@@ -277,7 +277,7 @@ struct RegExportParser {
       if (i >= joined.size()) break;
       size_t end = joined.find(',', i);
       std::string_view tok =
-          Trim(std::string_view(joined).substr(i, end == std::string::npos ? end : end - i));
+          TrimView(std::string_view(joined).substr(i, end == std::string::npos ? end : end - i));
       if (tok.empty() && end == std::string::npos) break;  // a trailing comma
       if (tok.size() != 2 || HexDigit(tok[0]) < 0 || HexDigit(tok[1]) < 0) {
         return Fault("bad hexadecimal byte \"" + std::string(tok) + "\"");
@@ -300,7 +300,7 @@ struct RegExportParser {
     }
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     if (i >= line.size() || line[i] != '=') return Fault("a value without \"=\"");
-    std::string_view data = Trim(line.substr(i + 1));
+    std::string_view data = TrimView(line.substr(i + 1));
     bool remove = false;
     if (data == "-") {
       remove = true;
@@ -308,12 +308,12 @@ struct RegExportParser {
       size_t j = 0;
       std::string text;
       if (auto err = Quoted(data, j, text)) return err;
-      if (!Trim(data.substr(j)).empty()) return Fault("text after a quoted value");
+      if (!TrimView(data.substr(j)).empty()) return Fault("text after a quoted value");
       v.type = kRegSz;
       v.data = Utf8ToUtf16LE(text);
       v.data.append(2, '\0');
     } else if (StartsWithNoCase(data, "dword:")) {
-      std::string_view digits = Trim(data.substr(6));
+      std::string_view digits = TrimView(data.substr(6));
       if (digits.empty() || digits.size() > 8) return Fault("bad double word");
       uint32_t n = 0;
       for (char c : digits) {
@@ -372,7 +372,7 @@ struct RegExportParser {
     }
     bool header = false;
     for (at = 0; at < lines.size(); ++at) {
-      std::string_view line = Trim(lines[at]);
+      std::string_view line = TrimView(lines[at]);
       if (line.empty()) continue;
       if (!header) {
         if (line == kHeader5) {

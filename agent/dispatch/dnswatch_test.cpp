@@ -25,17 +25,17 @@ namespace executordns = collector::executor::executordns;
 namespace dns = collector::dns;
 using namespace std::chrono_literals;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+const std::string kDnsKey = "0123456789abcdef0123456789abcdef";
 
 TEST(DNSWatchLinkTest, ADNSJobsChangeReachesTheCollector) {
   encrypt::Reset();
-  encrypt::SetAPIKey(kKey);
+  encrypt::SetAPIKey(kDnsKey);
   tools::testcollector::ScratchWorkDir dir("dnswatchlink");
   tools::testcollector::TestCollector tc;
   std::string err;
-  ASSERT_TRUE(tc.Start(
-      tools::testcollector::LoopbackOptions(kKey, std::string(encrypt::kDefaultCipher), dir.path()),
-      &err))
+  ASSERT_TRUE(tc.Start(tools::testcollector::LoopbackOptions(
+                           kDnsKey, std::string(encrypt::kDefaultCipher), dir.path()),
+                       &err))
       << err;
   const auto ctx = internal::tolmapi::WithTraceID({}, "main");
   auto [c, cerr] =

@@ -47,10 +47,10 @@ cc::ExecuteCommandOptions Elevation(const cc::ConnClient& client, const dmsg::Va
 
 // Runs the line unless the cache holds it; a failure is logged with the warning's format and
 // its text returned in err_text.
-const std::string* Run(Context& ctx, cc::ConnClient& client,
-                       std::map<std::string, std::string>& cache, const std::string& line,
-                       const cc::ExecuteCommandOptions& options, std::string_view warning,
-                       std::string_view output_note, std::string& err_text) {
+const std::string* RunListing(Context& ctx, cc::ConnClient& client,
+                              std::map<std::string, std::string>& cache, const std::string& line,
+                              const cc::ExecuteCommandOptions& options, std::string_view warning,
+                              std::string_view output_note, std::string& err_text) {
   if (auto it = cache.find(line); it != cache.end()) return &it->second;
   auto run = client.ExecuteCommand(ctx, line, options);
   ctx = run.ctx;
@@ -119,8 +119,8 @@ void getFileValidation(const Context& ctx, ValidationResultQueue completion, con
       }
       log::Debugf(c, "Executing command:\n%s\n", ls.line);
       const std::string* output =
-          Run(c, *client, cache, ls.line, options, "Error executing ls for files - err: %v",
-              "file exists output:\n%s", result->Err);
+          RunListing(c, *client, cache, ls.line, options, "Error executing ls for files - err: %v",
+                     "file exists output:\n%s", result->Err);
       result->ReqFileResults.push_back(
           {req.ServiceID, output != nullptr && changeservice::IsFileValid(*output)});
     }

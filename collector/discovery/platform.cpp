@@ -29,7 +29,7 @@ namespace rawk = library::rawk;
 using library::stringconv::ToLower;
 using library::stringconv::TrimSpace;
 
-std::string Fact(const ClassifyMap& m, const std::string& key) {
+std::string PlatformFact(const ClassifyMap& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
 }
@@ -54,7 +54,7 @@ FactResult<T> Collect(const Context& ctx, const Classifier& classifier, Classify
     if (ran_out) *ran_out = true;
     return {};
   }
-  auto selected = getFunctionList(Fact(classify_map, "ostype"),
+  auto selected = getFunctionList(PlatformFact(classify_map, "ostype"),
                                   api::GetDeviceConfig(ctx)->ContainerProtocol, list);
   Context cur = ctx;
   process::ResultMapRef map;
@@ -129,9 +129,9 @@ FactResult<std::vector<device::Software>> GetSWInstalled(const Context& ctx,
                                                          const Classifier& classifier,
                                                          ClassifyMap& classify_map,
                                                          CommandOutputMap& cmd_output_map) {
-  const std::string run_out =
-      library::format::Sprintf("unsupported SWParser for ostype: %v dist: %v",
-                               Fact(classify_map, "ostype"), Fact(classify_map, "dist"));
+  const std::string run_out = library::format::Sprintf(
+      "unsupported SWParser for ostype: %v dist: %v", PlatformFact(classify_map, "ostype"),
+      PlatformFact(classify_map, "dist"));
   return Collect<std::vector<device::Software>>(
       ctx, classifier, classify_map, cmd_output_map, classifier.SWFunctions,
       {"GetSWInstalled", run_out}, [](const process::ResultList& rows) {
@@ -258,7 +258,7 @@ FactResult<device::MergeIDType> GetMergeID(const Context& ctx, const Classifier&
   if (classifier.MergeIDFunctions.empty()) {
     return {{}, log::Error(ctx, "GetMergeID - no functions defined")};
   }
-  auto selected = getFunctionList(Fact(classify_map, "ostype"), dev->ContainerProtocol,
+  auto selected = getFunctionList(PlatformFact(classify_map, "ostype"), dev->ContainerProtocol,
                                   classifier.MergeIDFunctions);
   Context cur = ctx;
   process::ResultMapRef map;
@@ -284,8 +284,8 @@ FactResult<device::MergeIDType> GetMergeID(const Context& ctx, const Classifier&
                 f->Name);
   }
   if (!found) {
-    return {device::MergeIDType(merge_text),
-            errors::Errorf("no MergeIDParser found for ostype: %v", Fact(classify_map, "ostype"))};
+    return {device::MergeIDType(merge_text), errors::Errorf("no MergeIDParser found for ostype: %v",
+                                                            PlatformFact(classify_map, "ostype"))};
   }
   auto merge_id = device::NewMergeID(merge_text);
   if (merge_id.size() < 8) {
@@ -439,8 +439,8 @@ PrivilegeResult GetPrivilegeTypeNetworkOS(const Context& ctx, const Classifier& 
 
   auto dev = api::GetDeviceConfig(ctx);
   std::vector<std::string> commands = {"enable"};
-  for (const Function* f : getFunctionList(Fact(classify_map, "ostype"), dev->ContainerProtocol,
-                                           classifier.PrivilegeFunctions)) {
+  for (const Function* f : getFunctionList(PlatformFact(classify_map, "ostype"),
+                                           dev->ContainerProtocol, classifier.PrivilegeFunctions)) {
     if (!f->Commands.empty()) commands.push_back(f->Commands.front().Privilege.PrivilegeCommand);
   }
   commands = library::stringconv::DedupStrings(commands);

@@ -45,13 +45,13 @@ namespace sc = collector::client::connclient::sshclient;
 namespace testsshd = tools::testsshd;
 using internal::messagetypes::access::AccessConfig;
 using internal::messagetypes::device::DeviceConfig;
-using Names = std::vector<std::string>;
+using PathNames = std::vector<std::string>;
 
 // "@D" stands for the test's directory and "@H" for the home directory of the shell's user.
 struct PathCase {
   std::string path;
-  Names want;
-  Names want_braces;  // where the shell expands braces, when that differs
+  PathNames want;
+  PathNames want_braces;  // where the shell expands braces, when that differs
 };
 
 const std::vector<PathCase>& Cases() {
@@ -140,13 +140,13 @@ class ShellPathsTest : public sc::SSHTest {
     return made.ctx;
   }
   // The names the listing step finds for one path on the context's connection.
-  Names Listed(const Context& conn, const executorfile::JobConfigData& job,
-               const std::string& path) {
+  PathNames Listed(const Context& conn, const executorfile::JobConfigData& job,
+                   const std::string& path) {
     Context ctx = api::WithCommandFunction(conn, executorfile::testing::LinuxRecipe());
     executorfile::FileDataMap files;
     ErrMsg err = executorfile::GetBatchFileDetail(ctx, files, {path}, job);
     EXPECT_EQ(err, nullptr) << path;
-    Names out;
+    PathNames out;
     for (const auto& [key, fd] : files) out.push_back(fd.G().Resource);
     std::sort(out.begin(), out.end());
     return out;
@@ -155,7 +155,7 @@ class ShellPathsTest : public sc::SSHTest {
   void ListEveryCase(const Context& conn, const executorfile::JobConfigData& job,
                      const std::string& home, bool braces, const std::string& route) {
     for (const auto& c : Cases()) {
-      Names want;
+      PathNames want;
       for (const auto& n : braces && !c.want_braces.empty() ? c.want_braces : c.want)
         want.push_back(Fill(n, dir_, home));
       const std::string path = Fill(c.path, dir_, home);

@@ -48,7 +48,7 @@ struct Point {
 
 // Every reader asks the same question of a type and gets one answer.
 template <class T>
-constexpr int Kinds() {
+constexpr int ContainerKinds() {
   return int(record::IsMap<T>) + int(record::IsSet<T>) + int(record::IsList<T>) +
          int(record::IsArray<T>);
 }
@@ -62,16 +62,17 @@ static_assert(record::IsSet<std::set<int>> && record::IsSet<std::unordered_set<i
 static_assert(record::IsArray<std::array<int, 3>>);
 static_assert(record::IsBytes<std::vector<uint8_t>> && record::IsBytes<Blob> &&
               record::IsBytes<std::vector<std::byte>> && !record::IsBytes<std::deque<uint8_t>>);
-static_assert(Kinds<std::string>() == 0 && Kinds<const char*>() == 0 && Kinds<Point>() == 0 &&
-              Kinds<int>() == 0);
+static_assert(ContainerKinds<std::string>() == 0 && ContainerKinds<const char*>() == 0 &&
+              ContainerKinds<Point>() == 0 && ContainerKinds<int>() == 0);
 static_assert(!record::IsList<std::string> && !record::IsList<std::array<int, 2>> &&
               !record::IsList<std::span<const int>> && !record::IsList<std::list<int>>);
 // The formatter and the JSON values also take the other ranges as their elements.
 static_assert(record::IsRange<std::span<const int>> && record::IsRange<std::list<int>> &&
               record::IsRange<int[3]> && record::IsRange<Keys> && record::IsRange<Names> &&
               !record::IsRange<Labels> && !record::IsRange<std::string> && !record::IsRange<Point>);
-static_assert(Kinds<Names>() == 1 && Kinds<Labels>() == 1 && Kinds<Keys>() == 1 &&
-              Kinds<std::array<int, 2>>() == 1 && Kinds<library::rawk::ResultRow>() == 1);
+static_assert(ContainerKinds<Names>() == 1 && ContainerKinds<Labels>() == 1 &&
+              ContainerKinds<Keys>() == 1 && ContainerKinds<std::array<int, 2>>() == 1 &&
+              ContainerKinds<library::rawk::ResultRow>() == 1);
 
 struct Holder {
   Names List;

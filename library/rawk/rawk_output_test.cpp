@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-RawkValue Val(std::string name, int64_t index, int64_t index_end = 0) {
+RawkValue OutputVal(std::string name, int64_t index, int64_t index_end = 0) {
   return RawkValue{.Name = std::move(name), .Index = index, .IndexEnd = index_end};
 }
 
@@ -44,7 +44,7 @@ std::pair<std::string, int> Shell(const std::string& cmd) {
 Rawk Md5sumParser() {
   Rawk p;
   p.Init();
-  p.AddLineRule("^([0-9a-f]{32}) [ *](.+)$", {Val("checksum", 1), Val("name", 2)})
+  p.AddLineRule("^([0-9a-f]{32}) [ *](.+)$", {OutputVal("checksum", 1), OutputVal("name", 2)})
       .SetType(ResultTypeList);
   return p;
 }
@@ -54,10 +54,10 @@ Rawk StatParser() {
   Rawk p;
   p.Init();
   p.SetFieldSeparator("|");
-  p.LineRules.push_back(
-      RawkRule{.Values = {Val("name", 1), Val("size", 2), Val("owner", 3), Val("group", 4),
-                          Val("permission", 5), Val("filetype", 6)},
-               .Type = ResultTypeList});
+  p.LineRules.push_back(RawkRule{
+      .Values = {OutputVal("name", 1), OutputVal("size", 2), OutputVal("owner", 3),
+                 OutputVal("group", 4), OutputVal("permission", 5), OutputVal("filetype", 6)},
+      .Type = ResultTypeList});
   p.LineRules.back().SetNumFieldRequried({"= 6"});
   return p;
 }
@@ -69,10 +69,10 @@ Rawk LsParser() {
   p.SetFieldSeparator("");
   p.SetMode(ModeExtractField);
   p.SetBeginSkip(1);
-  RawkValue type = Val("type", 1);
+  RawkValue type = OutputVal("type", 1);
   type.EndPos = 1;
-  p.AddLineRule("^[-dlcbps][-rwxsStT]{9}",
-                {type, Val("permission", 1), Val("owner", 3), Val("size", 5), Val("name", 9, -1)})
+  p.AddLineRule("^[-dlcbps][-rwxsStT]{9}", {type, OutputVal("permission", 1), OutputVal("owner", 3),
+                                            OutputVal("size", 5), OutputVal("name", 9, -1)})
       .SetType(ResultTypeList)
       .SetNumFieldRequried({">=9"});
   return p;
@@ -83,9 +83,10 @@ Rawk IpAddrParser() {
   Rawk p;
   p.Init();
   p.AddLineRule("^\\d+:\\s+(\\S+)\\s+(inet6?)\\s+([0-9a-f.:]+)/(\\d+)",
-                {Val("ifname", 1), Val("family", 2), Val("address", 3), Val("prefix", 4)})
+                {OutputVal("ifname", 1), OutputVal("family", 2), OutputVal("address", 3),
+                 OutputVal("prefix", 4)})
       .SetType(ResultTypeList);
-  p.AddLineRule("\\sinet\\s+([0-9.]+)/", {Val("ipv4", 1)}).SetType(ResultTypeConcat);
+  p.AddLineRule("\\sinet\\s+([0-9.]+)/", {OutputVal("ipv4", 1)}).SetType(ResultTypeConcat);
   return p;
 }
 
@@ -94,9 +95,9 @@ Rawk OsReleaseParser() {
   Rawk p;
   p.Init();
   p.SetNextOnRequiredFieldsDefined("done", {"id", "version"});
-  p.AddContentRule("^PRETTY_NAME=\"?([^\"\\n]*)\"?$", {Val("pretty", 1)}).SetNext("nextrule");
-  p.AddContentRule("^ID=\"?([^\"\\n]*)\"?$", {Val("id", 1)});
-  p.AddContentRule("^VERSION_ID=\"?([^\"\\n]*)\"?$", {Val("version", 1)});
+  p.AddContentRule("^PRETTY_NAME=\"?([^\"\\n]*)\"?$", {OutputVal("pretty", 1)}).SetNext("nextrule");
+  p.AddContentRule("^ID=\"?([^\"\\n]*)\"?$", {OutputVal("id", 1)});
+  p.AddContentRule("^VERSION_ID=\"?([^\"\\n]*)\"?$", {OutputVal("version", 1)});
   return p;
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 using ::testing::StartsWith;
 
-RawkValue Val(std::string name, int64_t index, int64_t index_end = 0) {
+RawkValue RunVal(std::string name, int64_t index, int64_t index_end = 0) {
   return RawkValue{.Name = std::move(name), .Index = index, .IndexEnd = index_end};
 }
 
@@ -23,7 +23,7 @@ Rawk Parser() {
 TEST(RawkRun, LaterRecordsReplaceEarlierValues) {
   Rawk p = Parser();
   p.SetMode(ModeExtractField);
-  p.LineRules.push_back(RawkRule{.Values = {Val("second", 2)}, .Type = ResultTypeString});
+  p.LineRules.push_back(RawkRule{.Values = {RunVal("second", 2)}, .Type = ResultTypeString});
   auto r = p.Run("a b\nc d\n", 0, nullptr, {});
   ASSERT_EQ(r.err, nullptr);
   EXPECT_EQ(*r.resultMap, (ResultMap{{"second", "d"}}));
@@ -35,7 +35,7 @@ TEST(RawkRun, EarlyAnswers) {
   auto caller = std::make_shared<ResultMap>(ResultMap{{"k", "v"}});
   ResultList rows = {{{"r", "1"}}};
   Rawk p = Parser();
-  p.AddLineRule("(\\w+)", {Val("w", 1)});
+  p.AddLineRule("(\\w+)", {RunVal("w", 1)});
 
   auto r = p.Run("some output", 2, caller, rows);
   EXPECT_EQ(r.next, "err");
@@ -83,7 +83,7 @@ TEST(RawkRun, BeginEndAndSkipCuts) {
     Rawk p = Parser();
     p.SetBeginRegex(c.begin).SetBeginRegexExclude(c.exclude).SetBeginSkip(c.skip);
     p.SetEndRegex(c.end).SetEndRegexInclude(c.include);
-    p.AddLineRule(".+", {Val("rec", 0)}).SetType(ResultTypeConcat);
+    p.AddLineRule(".+", {RunVal("rec", 0)}).SetType(ResultTypeConcat);
     p.ConcatSeparator = ",";
     auto r = p.Run(out, 0, nullptr, {});
     ASSERT_EQ(r.err, nullptr) << c.name;
@@ -94,7 +94,7 @@ TEST(RawkRun, BeginEndAndSkipCuts) {
 TEST(RawkRun, SkippingEverythingAppliesNothing) {
   Rawk p = Parser();
   p.SetBeginSkip(2).ResetKeys({"gone"});
-  p.AddLineRule(".+", {Val("rec", 0)});
+  p.AddLineRule(".+", {RunVal("rec", 0)});
   auto caller = std::make_shared<ResultMap>(ResultMap{{"gone", "kept"}});
   auto r = p.Run("a\nb", 0, caller, {});
   EXPECT_EQ(r.next, "nextrule");
@@ -108,7 +108,7 @@ TEST(RawkRun, SkippingEverythingAppliesNothing) {
 TEST(RawkRun, RecordCutting) {
   // No separator at all: every character is a record.
   Rawk chars;
-  chars.AddLineRule(".", {Val("c", 0)}).SetType(ResultTypeConcat);
+  chars.AddLineRule(".", {RunVal("c", 0)}).SetType(ResultTypeConcat);
   chars.ConcatSeparator = "+";
   auto r = chars.Run("aé b", 0, nullptr, {});
   EXPECT_EQ((*r.resultMap)["c"], "a+é+b");
@@ -116,7 +116,7 @@ TEST(RawkRun, RecordCutting) {
   // A separator expression: the records are its matches, the text between them is dropped.
   Rawk words = Parser();
   EXPECT_EQ(words.SetRecordSeparatorRegex("\\w+=\\d+"), nullptr);
-  words.AddLineRule("(\\w+)=(\\d+)", {Val("k", 1), Val("v", 2)}).SetType(ResultTypeList);
+  words.AddLineRule("(\\w+)=(\\d+)", {RunVal("k", 1), RunVal("v", 2)}).SetType(ResultTypeList);
   r = words.Run("a=1 junk b=2;c=3", 0, nullptr, {});
   EXPECT_EQ(
       r.resultList,
@@ -125,16 +125,16 @@ TEST(RawkRun, RecordCutting) {
   // A literal separator of several bytes.
   Rawk literal = Parser();
   literal.SetRecordSeparator("--");
-  literal.AddLineRule("\\S+", {Val("r", 0)}).SetType(ResultTypeList);
+  literal.AddLineRule("\\S+", {RunVal("r", 0)}).SetType(ResultTypeList);
   r = literal.Run("x--y----z", 0, nullptr, {});
   EXPECT_EQ(r.resultList, (ResultList{{{"r", "x"}}, {{"r", "y"}}, {{"r", "z"}}}));
 }
 
 TEST(RawkRun, ContentRulesRunOverTheWholeTextInMultiLineMode) {
   Rawk p = Parser();
-  p.AddContentRule("^(\\w+)=(.*)$", {Val("key", 1), Val("val", 2)}).SetType(ResultTypeList);
+  p.AddContentRule("^(\\w+)=(.*)$", {RunVal("key", 1), RunVal("val", 2)}).SetType(ResultTypeList);
   // Flags of their own are kept: without (?m), ^ only matches at the start.
-  p.AddContentRule("(?i)^NAME=(\\w+)", {Val("first", 1)});
+  p.AddContentRule("(?i)^NAME=(\\w+)", {RunVal("first", 1)});
   auto r = p.Run("NAME=deb\nID=12\nbad line\nX=", 0, nullptr, {});
   ASSERT_EQ(r.err, nullptr);
   EXPECT_EQ(r.resultList, (ResultList{{{"key", "NAME"}, {"val", "deb"}},
@@ -147,9 +147,9 @@ TEST(RawkRun, ContentRulesRunOverTheWholeTextInMultiLineMode) {
 TEST(RawkRun, ContentRuleMergingAndAbort) {
   Rawk p = Parser();
   p.SetMergeSeparator("|");
-  p.AddContentRule("(\\w+):(\\w+)", {Val("a", 1), Val("b", 2)}).SetType(ResultTypeConcat);
+  p.AddContentRule("(\\w+):(\\w+)", {RunVal("a", 1), RunVal("b", 2)}).SetType(ResultTypeConcat);
   // The second match aborts (no group 3): its values and the rule's next state are dropped.
-  p.AddContentRule("x(\\d)(\\d)?", {Val("n", 1), Val("m", 4)}).SetNext("done");
+  p.AddContentRule("x(\\d)(\\d)?", {RunVal("n", 1), RunVal("m", 4)}).SetNext("done");
   auto caller = std::make_shared<ResultMap>(ResultMap{{"a", "0"}});
   auto r = p.Run("k:v q:w x1", 0, caller, {});
   EXPECT_EQ((*caller)["a"], "0;k|q");
@@ -161,9 +161,9 @@ TEST(RawkRun, ContentRuleMergingAndAbort) {
 
 TEST(RawkRun, ContentRuleDoneStopsContentRulesButNotLineRules) {
   Rawk p = Parser();
-  p.AddContentRule("(\\d+)", {Val("num", 1)}).SetNext("done");
-  p.AddContentRule("(\\w+)", {Val("never", 1)});
-  p.AddLineRule("^zzz", {Val("line", 0)}).SetNext("nextfunction");
+  p.AddContentRule("(\\d+)", {RunVal("num", 1)}).SetNext("done");
+  p.AddContentRule("(\\w+)", {RunVal("never", 1)});
+  p.AddLineRule("^zzz", {RunVal("line", 0)}).SetNext("nextfunction");
   auto r = p.Run("abc 42\nxyz", 0, nullptr, {});
   EXPECT_EQ(*r.resultMap, (ResultMap{{"num", "42"}}));
   EXPECT_EQ(r.next, "done");
@@ -175,8 +175,8 @@ TEST(RawkRun, ContentRuleDoneStopsContentRulesButNotLineRules) {
 
 TEST(RawkRun, NextRuleRetiresAStringRuleButNotAListRule) {
   Rawk p = Parser();
-  p.AddLineRule("v=(\\d)", {Val("once", 1)}).SetNext("nextrule");
-  p.AddLineRule("v=(\\d)", {Val("each", 1)}).SetType(ResultTypeList).SetNext("nextrule");
+  p.AddLineRule("v=(\\d)", {RunVal("once", 1)}).SetNext("nextrule");
+  p.AddLineRule("v=(\\d)", {RunVal("each", 1)}).SetType(ResultTypeList).SetNext("nextrule");
   auto r = p.Run("v=1\nv=2\nv=3", 0, nullptr, {});
   EXPECT_EQ((*r.resultMap)["once"], "1");
   EXPECT_EQ(r.resultList, (ResultList{{{"each", "1"}}, {{"each", "2"}}, {{"each", "3"}}}));
@@ -185,9 +185,9 @@ TEST(RawkRun, NextRuleRetiresAStringRuleButNotAListRule) {
 
 TEST(RawkRun, TheLastMatchedListRuleGivesTheAnswer) {
   Rawk p = Parser();
-  p.AddLineRule("^item (\\w+)", {Val("item", 1)}).SetType(ResultTypeList).SetNext("done");
-  p.AddLineRule("^stop", {Val("stopped", 0)}).SetNext("nextfunction");
-  p.AddLineRule("^item", {Val("after", 0)});
+  p.AddLineRule("^item (\\w+)", {RunVal("item", 1)}).SetType(ResultTypeList).SetNext("done");
+  p.AddLineRule("^stop", {RunVal("stopped", 0)}).SetNext("nextfunction");
+  p.AddLineRule("^item", {RunVal("after", 0)});
   auto r = p.Run("item a\nitem b\nstop\nitem c", 0, nullptr, {});
   EXPECT_EQ(r.resultList, (ResultList{{{"item", "a"}}, {{"item", "b"}}}));
   EXPECT_EQ((*r.resultMap)["stopped"], "stop");
@@ -197,8 +197,8 @@ TEST(RawkRun, TheLastMatchedListRuleGivesTheAnswer) {
 
 TEST(RawkRun, OtherStatesMoveToTheNextRecord) {
   Rawk p = Parser();
-  p.AddLineRule("(\\w+)", {Val("first", 1)}).SetNext("nextclassifier");
-  p.AddLineRule("(\\w+)$", {Val("second", 1)});
+  p.AddLineRule("(\\w+)", {RunVal("first", 1)}).SetNext("nextclassifier");
+  p.AddLineRule("(\\w+)$", {RunVal("second", 1)});
   auto r = p.Run("a b\nc d", 0, nullptr, {});
   EXPECT_EQ(*r.resultMap, (ResultMap{{"first", "c"}}));
   EXPECT_EQ(r.next, "nextclassifier");
@@ -207,7 +207,7 @@ TEST(RawkRun, OtherStatesMoveToTheNextRecord) {
 TEST(RawkRun, IgnoringRulesDropTheRecord) {
   Rawk p = Parser();
   p.AddLineRule("^#");
-  p.AddLineRule("(\\w+)", {Val("w", 1)}).SetType(ResultTypeList);
+  p.AddLineRule("(\\w+)", {RunVal("w", 1)}).SetType(ResultTypeList);
   auto r = p.Run("# comment\nword\n#more", 0, nullptr, {});
   EXPECT_EQ(r.resultList, (ResultList{{{"w", "word"}}}));
 }
@@ -215,7 +215,7 @@ TEST(RawkRun, IgnoringRulesDropTheRecord) {
 TEST(RawkRun, RowsByLineAndByManualEntry) {
   // By line: each non-blank record with list values is one row; blank records change nothing.
   Rawk line = Parser();
-  line.AddLineRule("(\\w+)=(\\w+)", {Val("k", 1), Val("v", 2)}).SetType(ResultTypeList);
+  line.AddLineRule("(\\w+)=(\\w+)", {RunVal("k", 1), RunVal("v", 2)}).SetType(ResultTypeList);
   auto r = line.Run("a=1\n\n  \nb=2\nnoise\nc=3", 0, nullptr, {{{"old", "row"}}});
   EXPECT_EQ(r.resultList, (ResultList{{{"old", "row"}},
                                       {{"k", "a"}, {"v", "1"}},
@@ -225,10 +225,10 @@ TEST(RawkRun, RowsByLineAndByManualEntry) {
   // Manual: values of several records gather until a rule that starts a new row.
   Rawk manual = Parser();
   manual.SetResultListNewEntry(ResultListNewEntryManual);
-  manual.AddLineRule("^name: (\\S+)", {Val("name", 1)})
+  manual.AddLineRule("^name: (\\S+)", {RunVal("name", 1)})
       .SetType(ResultTypeList)
       .SetResultListNewEntry(true);
-  manual.AddLineRule("^size: (\\d+)", {Val("size", 1)}).SetType(ResultTypeList);
+  manual.AddLineRule("^size: (\\d+)", {RunVal("size", 1)}).SetType(ResultTypeList);
   r = manual.Run("name: a\nsize: 1\nname: b\nsize: 2\n", 0, nullptr, {});
   EXPECT_EQ(r.resultList,
             (ResultList{{{"name", "a"}, {"size", "1"}}, {{"name", "b"}, {"size", "2"}}}));
@@ -237,9 +237,11 @@ TEST(RawkRun, RowsByLineAndByManualEntry) {
 TEST(RawkRun, PostFormatsOnClosedRowsExceptNewEntryClosesAndOnTheMap) {
   Rawk p = Parser();
   p.SetResultListNewEntry(ResultListNewEntryManual);
-  p.AddLineRule("^new (\\w+)", {Val("n", 1)}).SetType(ResultTypeList).SetResultListNewEntry(true);
-  p.AddLineRule("^host (\\w+)", {Val("host", 1)});
-  RawkValue post = Val("tag", 0);
+  p.AddLineRule("^new (\\w+)", {RunVal("n", 1)})
+      .SetType(ResultTypeList)
+      .SetResultListNewEntry(true);
+  p.AddLineRule("^host (\\w+)", {RunVal("host", 1)});
+  RawkValue post = RunVal("tag", 0);
   post.PostFormat = "%s@%s";
   post.PostValue = {"$n", "$host"};
   p.AddPostRule({post});
@@ -251,7 +253,7 @@ TEST(RawkRun, PostFormatsOnClosedRowsExceptNewEntryClosesAndOnTheMap) {
   // By line, rows are closed by the next record and get the post format; records without list
   // values make no row.
   Rawk byline = Parser();
-  byline.AddLineRule("^(\\w+)$", {Val("n", 1)}).SetType(ResultTypeList);
+  byline.AddLineRule("^(\\w+)$", {RunVal("n", 1)}).SetType(ResultTypeList);
   byline.AddPostRule({post});
   r = byline.Run("x\n- -\ny", 0, nullptr, {});
   EXPECT_EQ(r.resultList, (ResultList{{{"n", "x"}, {"tag", "x@"}}, {{"n", "y"}, {"tag", "y@"}}}));
@@ -261,8 +263,8 @@ TEST(RawkRun, RequiredFields) {
   // Names from an earlier command are deleted first; the empty text counts as missing.
   Rawk p = Parser();
   p.SetNextOnRequiredFieldsDefined("nextfunction", {"os", "ver"});
-  p.AddLineRule("^os=(.*)", {Val("os", 1)});
-  p.AddLineRule("^ver=(.*)", {Val("ver", 1)});
+  p.AddLineRule("^os=(.*)", {RunVal("os", 1)});
+  p.AddLineRule("^ver=(.*)", {RunVal("ver", 1)});
   auto caller = std::make_shared<ResultMap>(ResultMap{{"os", "old"}, {"ver", "1"}});
   auto r = p.Run("os=linux\nver=", 0, caller, {});
   EXPECT_EQ(*caller, (ResultMap{{"os", "linux"}, {"ver", ""}}));
@@ -275,7 +277,7 @@ TEST(RawkRun, RequiredFields) {
   // With no required names, every matched rule sets the parser's state.
   Rawk any = Parser();
   any.SetNextOnRequiredFieldsDefined("done", {});
-  any.AddLineRule("(\\w+)", {Val("w", 1)}).SetType(ResultTypeList).SetNext("nextclassifier");
+  any.AddLineRule("(\\w+)", {RunVal("w", 1)}).SetType(ResultTypeList).SetNext("nextclassifier");
   r = any.Run("a\nb", 0, nullptr, {});
   EXPECT_EQ(r.resultList, (ResultList{{{"w", "a"}}}));
   EXPECT_EQ(r.next, "done");
@@ -284,7 +286,7 @@ TEST(RawkRun, RequiredFields) {
 TEST(RawkRun, ColumnCountCondition) {
   Rawk p = Parser();
   p.SetFieldSeparator(",");
-  p.LineRules.push_back(RawkRule{.Values = {Val("third", 3)}, .Type = ResultTypeList});
+  p.LineRules.push_back(RawkRule{.Values = {RunVal("third", 3)}, .Type = ResultTypeList});
   p.LineRules.back().SetNumFieldRequried({">=3"});
   auto r = p.Run("a, b ,c\nd,e\n f , g , h , i", 0, nullptr, {});
   EXPECT_EQ(r.resultList, (ResultList{{{"third", "c"}}, {{"third", "h"}}}));
@@ -298,7 +300,7 @@ TEST(RawkRun, ErrorEndsGiveBackWhatTheCallerPassed) {
     std::string err_part;
   };
   auto good_list_rule = [](Rawk p) {
-    p.AddLineRule("(\\w+)", {Val("w", 1)}).SetType(ResultTypeList);
+    p.AddLineRule("(\\w+)", {RunVal("w", 1)}).SetType(ResultTypeList);
     return p;
   };
   Rawk bad_sep = good_list_rule(Parser());
@@ -308,10 +310,10 @@ TEST(RawkRun, ErrorEndsGiveBackWhatTheCallerPassed) {
   Rawk bad_end = good_list_rule(Parser());
   bad_end.EndRegex = "a{2,1}";
   Rawk bad_rule = good_list_rule(Parser());
-  bad_rule.AddLineRule("x(?P<n", {Val("n", 1)});
+  bad_rule.AddLineRule("x(?P<n", {RunVal("n", 1)});
   Rawk bad_content = Parser();
-  bad_content.AddContentRule("(\\w+)", {Val("w", 1)}).SetType(ResultTypeList);
-  bad_content.AddContentRule("*", {Val("w", 1)});
+  bad_content.AddContentRule("(\\w+)", {RunVal("w", 1)}).SetType(ResultTypeList);
+  bad_content.AddContentRule("*", {RunVal("w", 1)});
   Rawk bad_count = good_list_rule(Parser());
   bad_count.SetMode(ModeExtractField);
   bad_count.LineRules.back().SetNumFieldRequried({"> x"});
@@ -340,7 +342,7 @@ TEST(RawkRun, ErrorEndsGiveBackWhatTheCallerPassed) {
 // ordinary formats pass.
 TEST(RawkRun, EmptyMatchesAndTheBoundOfFormatWork) {
   Rawk rows = Parser();
-  rows.AddContentRule("", {Val("at", 0)}).SetType(ResultTypeList);
+  rows.AddContentRule("", {RunVal("at", 0)}).SetType(ResultTypeList);
   auto r = rows.Run("ab\nc", 0, nullptr, {});
   ASSERT_EQ(r.err, nullptr);
   EXPECT_EQ(r.resultList.size(), 5u);  // before a, b, the line end, c and after c
@@ -359,7 +361,7 @@ TEST(RawkRun, EmptyMatchesAndTheBoundOfFormatWork) {
     bool fails;
   };
   const auto formatted = [](const char* format, std::vector<std::string> args) {
-    RawkValue v = Val("acc", 1);
+    RawkValue v = RunVal("acc", 1);
     v.Format = format;
     v.Value = std::move(args);
     return v;
@@ -375,7 +377,7 @@ TEST(RawkRun, EmptyMatchesAndTheBoundOfFormatWork) {
   for (const auto& c : cases) {
     Rawk p = Parser();
     if (c.line_rule) {
-      p.AddLineRule("(\\w+)", {Val("w", 1), c.value}).SetType(c.type);
+      p.AddLineRule("(\\w+)", {RunVal("w", 1), c.value}).SetType(c.type);
     } else {
       p.AddContentRule("", {c.value}).SetType(c.type);
     }
@@ -395,8 +397,8 @@ TEST(RawkRun, EmptyMatchesAndTheBoundOfFormatWork) {
 
 TEST(RawkRun, ARuleThatIsNeverTriedNeverFails) {
   Rawk p = Parser();
-  p.AddLineRule("(\\w+)", {Val("w", 1)}).SetNext("done");
-  p.AddLineRule("(", {Val("x", 1)});
+  p.AddLineRule("(\\w+)", {RunVal("w", 1)}).SetNext("done");
+  p.AddLineRule("(", {RunVal("x", 1)});
   auto r = p.Run("word", 0, nullptr, {});
   EXPECT_EQ(r.err, nullptr);
   EXPECT_EQ(r.next, "done");
@@ -404,7 +406,7 @@ TEST(RawkRun, ARuleThatIsNeverTriedNeverFails) {
 
 TEST(RawkRun, AParserIsOnlyRead) {
   Rawk p = Parser();
-  p.AddLineRule("(\\w+)", {Val("w", 1)}).SetNext("nextrule");
+  p.AddLineRule("(\\w+)", {RunVal("w", 1)}).SetNext("nextrule");
   const Rawk before = p;
   (void)p.Run("a\nb", 0, nullptr, {});  // only what it leaves behind matters
   EXPECT_EQ(format::ToStringPlus(p), format::ToStringPlus(before));

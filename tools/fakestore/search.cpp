@@ -16,11 +16,11 @@ namespace {
 constexpr size_t kMaxResultWindow = 10000;
 constexpr size_t kMaxOpenScrolls = 500;
 
-json Shards(size_t total = 1, size_t failed = 0) {
+json SearchShards(size_t total = 1, size_t failed = 0) {
   return {{"total", total}, {"successful", total - failed}, {"skipped", 0}, {"failed", failed}};
 }
 
-const std::string* Param(const Request& req, const std::string& name) {
+const std::string* SearchParam(const Request& req, const std::string& name) {
   auto it = req.params.find(name);
   return it == req.params.end() ? nullptr : &it->second;
 }
@@ -452,22 +452,22 @@ Reply Engine::Search(const Request& req, const std::string& target, const json& 
                 " in [" + it.key() + "].");
     }
   }
-  if (const std::string* s = Param(req, "size")) body["size"] = std::stoll(*s);
-  if (const std::string* s = Param(req, "from")) body["from"] = std::stoll(*s);
-  if (const std::string* s = Param(req, "track_total_hits")) {
+  if (const std::string* s = SearchParam(req, "size")) body["size"] = std::stoll(*s);
+  if (const std::string* s = SearchParam(req, "from")) body["from"] = std::stoll(*s);
+  if (const std::string* s = SearchParam(req, "track_total_hits")) {
     body["track_total_hits"] =
         *s == "true" ? json(true) : (*s == "false" ? json(false) : json(std::stoll(*s)));
   }
-  if (const std::string* s = Param(req, "_source")) {
+  if (const std::string* s = SearchParam(req, "_source")) {
     body["_source"] = *s == "false" ? json(false) : (*s == "true" ? json(true) : json(*s));
   }
-  if (const std::string* s = Param(req, "_source_includes"))
+  if (const std::string* s = SearchParam(req, "_source_includes"))
     body["_source"]["includes"] = Split(*s, ',');
-  if (const std::string* s = Param(req, "_source_excludes"))
+  if (const std::string* s = SearchParam(req, "_source_excludes"))
     body["_source"]["excludes"] = Split(*s, ',');
-  const std::string* scroll = Param(req, "scroll");
-  const bool partial_ok = !(Param(req, "allow_partial_search_results") &&
-                            *Param(req, "allow_partial_search_results") == "false");
+  const std::string* scroll = SearchParam(req, "scroll");
+  const bool partial_ok = !(SearchParam(req, "allow_partial_search_results") &&
+                            *SearchParam(req, "allow_partial_search_results") == "false");
   const int64_t size = body.contains("size") ? Int(body["size"], "size") : 10;
   const int64_t from = body.contains("from") ? Int(body["from"], "from") : 0;
   if (size < 0)
@@ -540,9 +540,10 @@ Reply Engine::Search(const Request& req, const std::string& target, const json& 
   const size_t wanted = scroll ? SIZE_MAX : static_cast<size_t>(from + size);
   std::vector<json> hits = SortedHits(usable, body, matched, wanted);
   json track = body.value("track_total_hits", json());
-  const bool as_int =
-      Param(req, "rest_total_hits_as_int") && *Param(req, "rest_total_hits_as_int") == "true";
-  json result = {{"took", 1}, {"timed_out", false}, {"_shards", Shards(indexes.size(), failed)}};
+  const bool as_int = SearchParam(req, "rest_total_hits_as_int") &&
+                      *SearchParam(req, "rest_total_hits_as_int") == "true";
+  json result = {
+      {"took", 1}, {"timed_out", false}, {"_shards", SearchShards(indexes.size(), failed)}};
   json page = json::array();
   size_t begin = scroll ? 0 : std::min(hits.size(), static_cast<size_t>(from));
   size_t end = std::min(hits.size(), begin + static_cast<size_t>(size));
@@ -689,9 +690,9 @@ json Engine::Aggregate(const std::vector<const Index*>& indexes, const std::vect
 Reply Engine::ScrollNext(const Request& req, const json& body_in) {
   json body = body_in.is_null() ? json::object() : body_in;
   std::string id = body.value("scroll_id", "");
-  if (const std::string* s = Param(req, "scroll_id")) id = *s;
+  if (const std::string* s = SearchParam(req, "scroll_id")) id = *s;
   std::string keep = body.value("scroll", "5m");
-  if (const std::string* s = Param(req, "scroll")) keep = *s;
+  if (const std::string* s = SearchParam(req, "scroll")) keep = *s;
   if (id.empty()) {
     throw StoreError(400, ErrorObject("action_request_validation_exception",
                                       "Validation Failed: 1: scrollId is missing;"));
@@ -730,7 +731,7 @@ Reply Engine::ScrollNext(const Request& req, const json& body_in) {
   json result = {{"_scroll_id", id},
                  {"took", 1},
                  {"timed_out", false},
-                 {"_shards", Shards()},
+                 {"_shards", SearchShards()},
                  {"hits",
                   {{"total",
                     {{"value", std::min<int64_t>(s.total, 10000)},
@@ -775,7 +776,8 @@ Reply Engine::Count(const std::string& target, const json& body) {
   }
   auto indexes = Resolve(target);
   const auto matched = Select(indexes, body.is_object() ? body.value("query", json()) : json());
-  return Reply{200, json{{"count", matched.size()}, {"_shards", Shards(indexes.size())}}.dump()};
+  return Reply{200,
+               json{{"count", matched.size()}, {"_shards", SearchShards(indexes.size())}}.dump()};
 }
 
 namespace {
@@ -787,11 +789,11 @@ struct ByQuery {
 };
 ByQuery ReadByQueryParams(const Request& req) {
   ByQuery b;
-  if (const std::string* c = Param(req, "conflicts"); c && *c != "proceed" && *c != "abort") {
+  if (const std::string* c = SearchParam(req, "conflicts"); c && *c != "proceed" && *c != "abort") {
     throw BadRequest("conflicts may only be \"proceed\" or \"abort\" but was [" + *c + "]");
   }
-  if (const std::string* w = Param(req, "wait_for_completion")) b.wait = *w != "false";
-  if (const std::string* r = Param(req, "requests_per_second")) {
+  if (const std::string* w = SearchParam(req, "wait_for_completion")) b.wait = *w != "false";
+  if (const std::string* r = SearchParam(req, "requests_per_second")) {
     b.rps = std::stod(*r);
     if (b.rps != -1 && b.rps <= 0) {
       throw BadRequest("[requests_per_second] must be either [-1] or a positive number");

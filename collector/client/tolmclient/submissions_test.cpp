@@ -9,7 +9,7 @@ namespace ls = mt::loggingservice;
 namespace ss = mt::statusservice;
 namespace discovery = mt::dispatch::discovery;
 
-Time At(int h, int m, int s) { return Time::FromUnix(1704067200 + h * 3600 + m * 60 + s, 0); }
+Time TimeAt(int h, int m, int s) { return Time::FromUnix(1704067200 + h * 3600 + m * 60 + s, 0); }
 
 std::shared_ptr<discovery::ValidationDevice> Device(bool with_access) {
   auto vd = std::make_shared<discovery::ValidationDevice>();
@@ -58,7 +58,7 @@ TEST_F(CloudTest, SuccessCompletesTheResultFromTheDevice) {
 TEST_F(CloudTest, FailureSendsTheStepLogFirstAndAFreshResultOfTheType) {
   auto dsd = std::make_shared<ls::DeviceStatusDetail>();
   dsd->DeviceKey = "10.0.0.5";
-  dsd->CommandOutputs.push_back({.Timestamp = At(1, 0, 0), .CommandLine = "step"});
+  dsd->CommandOutputs.push_back({.Timestamp = TimeAt(1, 0, 0), .CommandLine = "step"});
   ASSERT_EQ(client_.SubmitValidationFailed(ctx_, "file", nullptr, "no ssh", dsd, clock_.Now(),
                                            Device(true), "tr-2", {}),
             nullptr);
@@ -110,7 +110,7 @@ TEST_F(CloudTest, AResultOfAnotherKindThanItsTypeIsRefused) {
 TEST_F(CloudTest, StepLogPreparedInPlace) {
   auto dsd = std::make_shared<ls::DeviceStatusDetail>();
   dsd->DeviceKey = "10.0.0.5";
-  for (int s : {3, 1, 2}) dsd->CommandOutputs.push_back({.Timestamp = At(10, 0, s)});
+  for (int s : {3, 1, 2}) dsd->CommandOutputs.push_back({.Timestamp = TimeAt(10, 0, s)});
   const Context ctx =
       ctx_.With(std::string(internal::tolmapi::kTestRequestID), std::string("tr-9"));
   ASSERT_EQ(client_.SubmitDeviceValidationStatusDetail(ctx, dsd), nullptr);
@@ -118,7 +118,8 @@ TEST_F(CloudTest, StepLogPreparedInPlace) {
   EXPECT_EQ(dsd->TestRequestID, "tr-9");
   auto sent = Peer::Decode<ls::DeviceStatusDetail>(peer_.Requests().at(0));
   ASSERT_EQ(sent.CommandOutputs.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sent.CommandOutputs[i].Timestamp.Equal(At(10, 0, i + 1)));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(sent.CommandOutputs[i].Timestamp.Equal(TimeAt(10, 0, i + 1)));
   EXPECT_EQ(sent.TestRequestID, "tr-9");
 
   // A test request id that is not a text stays empty; a locked client leaves the log as it is.
@@ -130,11 +131,11 @@ TEST_F(CloudTest, StepLogPreparedInPlace) {
   EXPECT_EQ(other->TestRequestID, "");
   client_.Forbidden();
   auto untouched = std::make_shared<ls::DeviceStatusDetail>();
-  for (int s : {2, 1}) untouched->CommandOutputs.push_back({.Timestamp = At(10, 0, s)});
+  for (int s : {2, 1}) untouched->CommandOutputs.push_back({.Timestamp = TimeAt(10, 0, s)});
   peer_.Clear();
   ASSERT_EQ(client_.SubmitDeviceValidationStatusDetail(ctx_, untouched), nullptr);
   EXPECT_TRUE(untouched->ValidationTime.IsZero());
-  EXPECT_TRUE(untouched->CommandOutputs[0].Timestamp.Equal(At(10, 0, 2)));
+  EXPECT_TRUE(untouched->CommandOutputs[0].Timestamp.Equal(TimeAt(10, 0, 2)));
   EXPECT_TRUE(peer_.Requests().empty());
   EXPECT_EQ(log_->Count("skipping sending DeviceValidationStatusDetail response: collector locked"),
             1);

@@ -21,7 +21,7 @@ ErrMsg Deserializing(const PlainErr& err, const std::string& index_type) {
 
 namespace {
 
-const std::string kConnection = "Error getting customer elasticsearch connection";
+const std::string kEntryConnection = "Error getting customer elasticsearch connection";
 
 // The error body of an answer, as the operations report it.
 PlainErr BodyError(const esrest::SearchResponse& resp, const std::string& index_type) {
@@ -71,7 +71,7 @@ EntryResult ESCrudImplBase::GetEntryByQuery(const Context& ctx, Options options)
   auto org = GetOrgID(ctx, options);
   if (org.err) return {"", false, org.err};
   auto es = esclient::GetESClient(ctx, ClientType, IndexType, options);
-  if (es.err) return {"", false, errors::Wrap(es.err, kConnection)};
+  if (es.err) return {"", false, errors::Wrap(es.err, kEntryConnection)};
   std::string target = es.target;
   auto query = std::make_shared<esrest::BoolQuery>();
   bool debug = internal::tolmapi::GetDebugQuery(ctx);
@@ -160,7 +160,7 @@ EntryResult ESCrudImplBase::GetEntryByKey(const Context& ctx, const std::string&
   auto org = GetOrgID(ctx, options);
   if (org.err) return {"", false, org.err};
   auto es = esclient::GetESClient(ctx, ClientType, IndexType, options);
-  if (es.err) return {"", false, errors::Wrap(es.err, kConnection)};
+  if (es.err) return {"", false, errors::Wrap(es.err, kEntryConnection)};
   std::string target = es.target;
   for (const auto& o : options) {
     if (!o.IndexAlias.empty()) target = o.IndexAlias;
@@ -201,7 +201,7 @@ EntryResult ESCrudImplBase::GetEntryByID(const Context& ctx, const std::string& 
                                          Options options) {
   detail::StoreTimer timer(ctx);
   auto es = esclient::GetESClient(ctx, ClientType, IndexType, options);
-  if (es.err) return {"", false, errors::Wrap(es.err, kConnection)};
+  if (es.err) return {"", false, errors::Wrap(es.err, kEntryConnection)};
   std::string target = es.target;
   for (const auto& o : options) {
     if (!o.IndexAlias.empty()) target = o.IndexAlias;
@@ -295,7 +295,7 @@ Result<std::shared_ptr<esrest::MgetResponse>> ESCrudImplBase::ListEntryByIDs(
   auto org = GetOrgID(ctx, options);
   if (org.err) return {nullptr, org.err};
   auto es = esclient::GetESClient(ctx, ClientType, IndexType, options);
-  if (es.err) return {nullptr, errors::Wrap(es.err, kConnection)};
+  if (es.err) return {nullptr, errors::Wrap(es.err, kEntryConnection)};
   std::string target = es.target;
   for (const auto& o : options) {
     if (!o.IndexAlias.empty()) target = o.IndexAlias;
@@ -340,7 +340,7 @@ Result<bool> ESCrudImplBase::deleteBy(const Context& ctx, const std::string& fie
             errors::Errorf("multiple orgIDs not permitted. Please switch to the required Org.")};
   }
   auto es = esclient::GetESClient(ctx, ClientType, IndexType, options);
-  if (es.err) return {false, errors::Wrap(es.err, kConnection)};
+  if (es.err) return {false, errors::Wrap(es.err, kEntryConnection)};
   std::string target = es.target;
   for (const auto& o : options) {
     if (!o.IndexAlias.empty()) target = o.IndexAlias;

@@ -13,8 +13,8 @@ namespace errors = library::errors;
 
 namespace {
 
-const std::string kConnection = "Error getting customer elasticsearch connection";
-const std::string kMultipleOrgs =
+const std::string kPutConnection = "Error getting customer elasticsearch connection";
+const std::string kPutMultipleOrgs =
     "multiple orgIDs not permitted. Please switch to the required Org.";
 
 struct PutOptions {
@@ -86,7 +86,7 @@ Result<bool> ESCrudImplBase::PutEntryByID(const Context& ctx, const Record& reco
   auto org = GetOrgID(ctx, options);
   if (org.err) return {false, org.err};
   const bool is_new = record->GetID().empty();
-  if (is_new && internal::tolmapi::GetOrgIDs(ctx)) return {false, errors::Errorf(kMultipleOrgs)};
+  if (is_new && internal::tolmapi::GetOrgIDs(ctx)) return {false, errors::Errorf(kPutMultipleOrgs)};
   if (!org.skip && ClientType == "customer") {
     if (auto err = CheckPutOrg(ctx, *record)) return {false, err};
   }
@@ -98,7 +98,7 @@ Result<bool> ESCrudImplBase::PutEntryByID(const Context& ctx, const Record& reco
   }
   if (auto err = NeedUserAndTrace(ctx)) return {false, err};
   auto es = esclient::GetESClient(ctx, ClientType, IndexType, options);
-  if (es.err) return {false, errors::Wrap(es.err, kConnection)};
+  if (es.err) return {false, errors::Wrap(es.err, kPutConnection)};
   std::string index = es.index_name;
   // An entry of an older index is written back there, or with PutLatestIndex moved into the
   // current one: written there whole first, and only then its old copy deleted, so that a
@@ -246,10 +246,10 @@ PlainErr ESCrudImplBase::PutBulkEntryByID(const Context& ctx, const std::vector<
   auto org = GetOrgID(ctx, options);
   if (org.err) return org.err;
   if (!org.skip && org.org_id.find(',', 1) != std::string::npos)
-    return errors::Errorf(kMultipleOrgs);
+    return errors::Errorf(kPutMultipleOrgs);
   if (auto err = NeedUserAndTrace(ctx)) return err;
   auto es = esclient::GetESClient(ctx, ClientType, IndexType, options);
-  if (es.err) return errors::Wrap(es.err, kConnection);
+  if (es.err) return errors::Wrap(es.err, kPutConnection);
   std::string index = es.index_name;
   for (const auto& o : options) {
     if (!o.IndexAlias.empty()) index = o.IndexAlias;
