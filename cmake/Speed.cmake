@@ -1,5 +1,6 @@
-# Compile-time options for whole-tree builds (scripts/test, scripts/fuzz-target): a tree built
-# once, as CI builds it, spends most of its time parsing the same standard headers in every file.
+# Compile-time options for whole-tree builds (UNITY=ON for scripts/test and scripts/fuzz-target):
+# a tree built once, as CI builds it, spends most of its time parsing the same standard headers
+# in every file.
 #
 # AGENT_UNITY_BUILD compiles each target's sources in batches of AGENT_UNITY_BATCH files, one
 # compiler run per batch. Names at file scope (anonymous namespaces, static functions) must then
