@@ -81,6 +81,30 @@ struct [[nodiscard]] AccountResult {
   library::errors::ErrMsg err;
 };
 
+// Pattern expansion: "*" any run of characters within one path element, "?" one character, and
+// "[...]" a class ("[^...]" negated, "a-z" ranges); on Linux "\" quotes the next character.
+// Matches come in ascending name order within each directory; a pattern without such characters
+// gives itself when the file exists (links are not followed) and nothing otherwise. The error
+// of a malformed pattern is ErrBadPattern(); directories that cannot be read give no matches.
+const library::errors::ErrMsg& ErrBadPattern();
+
+struct [[nodiscard]] GlobResult {
+  std::vector<std::string> matches;
+  library::errors::ErrMsg err;
+  // For each match (when it holds one for each), whether the directory's listing showed it as a
+  // regular file, not a link.
+  std::vector<bool> regular;
+};
+GlobResult Glob(std::string_view pattern);
+
+struct [[nodiscard]] MatchResult {
+  bool matched = false;
+  library::errors::ErrMsg err;
+};
+// Whether the whole name matches the pattern of Glob's path elements (a "*" or "?" never
+// takes a path separator).
+MatchResult Match(std::string_view pattern, std::string_view name);
+
 // ---- reading files for a file job ----
 
 struct [[nodiscard]] ReadResult {
@@ -130,33 +154,11 @@ class FileReader {
   // a host may open it without looking it up first. What was opened is still judged by itself,
   // and a path that is no longer such a file is opened as Open does.
   virtual OpenResult OpenListed(const std::string& path) { return Open(path); }
+  // As platform::Glob.
+  virtual GlobResult Glob(std::string_view pattern) { return platform::Glob(pattern); }
   // As HostIF::LookupAccount, each account looked up once.
   virtual AccountResult LookupAccount(const AccountID& id) = 0;
 };
-
-// Pattern expansion: "*" any run of characters within one path element, "?" one character, and
-// "[...]" a class ("[^...]" negated, "a-z" ranges); on Linux "\" quotes the next character.
-// Matches come in ascending name order within each directory; a pattern without such characters
-// gives itself when the file exists (links are not followed) and nothing otherwise. The error
-// of a malformed pattern is ErrBadPattern(); directories that cannot be read give no matches.
-const library::errors::ErrMsg& ErrBadPattern();
-
-struct [[nodiscard]] GlobResult {
-  std::vector<std::string> matches;
-  library::errors::ErrMsg err;
-  // For each match (when it holds one for each), whether the directory's listing showed it as a
-  // regular file, not a link.
-  std::vector<bool> regular;
-};
-GlobResult Glob(std::string_view pattern);
-
-struct [[nodiscard]] MatchResult {
-  bool matched = false;
-  library::errors::ErrMsg err;
-};
-// Whether the whole name matches the pattern of Glob's path elements (a "*" or "?" never
-// takes a path separator).
-MatchResult Match(std::string_view pattern, std::string_view name);
 
 // Access listings: the entries of a directory as the listing program prints them, each block
 // the entry's path, a blank and its first access entry on one line, its further access entries

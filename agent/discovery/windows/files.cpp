@@ -295,6 +295,26 @@ struct Streamed {
   size_t Bytes() const { return bytes.content.size() + 64; }
 };
 
+// A pattern's expansion, made on a reading task as the reads of a file are.
+struct Expansion : platform::GlobResult {
+  size_t Bytes() const {
+    size_t n = 64;
+    for (const auto& m : matches) n += m.size() + 32;
+    return n;
+  }
+};
+
+class Expansions : public ReadAhead<Expansion> {
+ public:
+  Expansions(const ReadAheadOptions& o, std::vector<std::string> patterns,
+             std::shared_ptr<platform::FileReader>& reader, NewReaderFn new_reader)
+      : ReadAhead<Expansion>(o, std::move(patterns), reader, std::move(new_reader),
+                             [](platform::FileReader& r, const std::string& pattern, size_t,
+                                const std::function<bool()>&) {
+                               return Expansion{r.Glob(pattern)};
+                             }) {}
+};
+
 }  // namespace
 
 // What one file job run keeps between its steps.
@@ -374,17 +394,36 @@ std::vector<std::string> Files::GetLocalFindFile(const Context& ctx,
   const std::string drive = Host()->LookupEnv("SystemDrive").value_or("");
   const std::string name = job.Service ? job.Service->Name : "";
   const std::string owner = job.Service ? job.Service->Owner : "";
+  // Each path as it is taken: from the drive's root as it stands, any other substituted, to be
+  // expanded on the reading task.
+  std::vector<std::pair<bool, std::string>> taken;
+  std::vector<std::string> patterns;
   Context c = ctx;
   for (const auto& path : paths) {
     if (FromDriveRoot(path)) {
-      found.emplace_back(TrimSpace(drive + path));
-      run->found.emplace_back(hash(found.back()), false);
+      taken.emplace_back(true, TrimSpace(drive + path));
       continue;
     }
     auto r = ReplaceVars(c, path, &job.Vars, job.Device.get(), name, owner, nullptr);
     c = r.ctx;
-    log::Debugf(c, "Searching for file:%s\n", r.text);
-    auto g = platform::Glob(r.text);
+    patterns.push_back(r.text);
+    taken.emplace_back(false, std::move(r.text));
+  }
+  Expansions expansions(reads_, std::move(patterns), run->reader, [this] { return NewReader(); });
+  for (auto& [as_is, text] : taken) {
+    if (as_is) {
+      found.push_back(std::move(text));
+      run->found.emplace_back(hash(found.back()), false);
+      continue;
+    }
+    log::Debugf(c, "Searching for file:%s\n", text);
+    auto next = expansions.Next(ctx.StopToken());
+    if (next.status == Expansions::Status::kStopped) break;  // the step after it stops
+    if (next.status == Expansions::Status::kHung) {
+      log::Warnf(c, "unable to expand %v: %v\n", text, HungText());
+      continue;
+    }
+    const platform::GlobResult& g = *next.value;
     if (g.err) {
       log::Warn(c, g.err);
       continue;
@@ -529,7 +568,7 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
     // The host's listing program gives the access lists: one run per directory.
     auto [acls, err] = GetACLs(ctx, dirs);
     if (err) return err;
-    ApplyACLs(files, acls);
+    ApplyACLs(ctx, files, acls);
     return nullptr;
   }
   // Each file gave its own entries: a record takes them when the listing of a directory of the
@@ -603,32 +642,64 @@ ACLsResult Files::GetACLs(const Context&, const std::set<std::string>& dirs) {
   return r;
 }
 
-bool Files::PathExists(const std::set<std::string>& resources, const std::string& path) const {
-  return resources.count(path) > 0 || !Host()->StatFile(path).err;
-}
-
-void Files::ApplyACLs(FileDataMap& files, const ACLMap& acls) {
+void Files::ApplyACLs(const Context& ctx, FileDataMap& files, const ACLMap& acls) {
   if (acls.empty()) return;
   std::set<std::string> resources;
   for (const auto& [key, fd] : files) resources.insert(fd.G().Resource);
-  for (auto& [key, fd] : files) {
-    const std::string prefix = fd.G().Resource + " ";
-    for (auto it = acls.lower_bound(prefix);
-         it != acls.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-      const std::string first = it->first.substr(prefix.size());
-      // The entry of a longer path ("C:\a b.txt" for "C:\a") is another file's.
-      bool longer = false;
-      for (size_t b = first.find(' '); b != std::string::npos && !longer;
-           b = first.find(' ', b + 1)) {
-        longer = PathExists(resources, prefix + first.substr(0, b));
+  // The entry of a longer path ("C:\a b.txt" for "C:\a") is another file's: whether such a
+  // path exists is asked of the host, on a reading task, for each that no record has.
+  std::vector<std::string> asked;
+  std::set<std::string> existing;
+  const auto walk = [&](bool apply) {
+    for (auto& [key, fd] : files) {
+      const std::string prefix = fd.G().Resource + " ";
+      for (auto it = acls.lower_bound(prefix);
+           it != acls.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+        const std::string first = it->first.substr(prefix.size());
+        bool longer = false;
+        for (size_t b = first.find(' '); b != std::string::npos && !longer;
+             b = first.find(' ', b + 1)) {
+          std::string path = prefix + first.substr(0, b);
+          if (resources.count(path)) {
+            longer = true;
+          } else if (apply) {
+            longer = existing.count(path) > 0;
+          } else {
+            asked.push_back(std::move(path));
+          }
+        }
+        if (!apply || longer) continue;
+        std::string security = first;
+        for (const auto& e : it->second) security += "," + e;
+        fd.G().Security = std::move(security);
+        break;
       }
-      if (longer) continue;
-      std::string security = first;
-      for (const auto& e : it->second) security += "," + e;
-      fd.G().Security = std::move(security);
-      break;
+    }
+  };
+  walk(false);
+  if (!asked.empty()) {
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    struct Exists {
+      bool exists = false;
+      size_t Bytes() const { return 64; }
+    };
+    std::shared_ptr<platform::FileReader> reader = NewReader();
+    ReadAhead<Exists> stats(
+        reads_, asked, reader, [this] { return NewReader(); },
+        [host = Host()](platform::FileReader&, const std::string& path, size_t,
+                        const std::function<bool()>&) { return Exists{!host->StatFile(path).err}; });
+    // A path whose look-up is given up counts as none.
+    for (const auto& path : asked) {
+      auto next = stats.Next(ctx.StopToken());
+      if (next.status == ReadAhead<Exists>::Status::kStopped) return;
+      if (next.status == ReadAhead<Exists>::Status::kHung) {
+        log::Warnf(ctx, "unable to get file stat - file:%v err:%v\n", path, HungText());
+      }
+      if (next.value && next.value->exists) existing.insert(path);
     }
   }
+  walk(true);
 }
 
 ErrMsg Files::GetLocalFileChecksumAndContent(const Context& ctx, FileDataMap& files,
@@ -724,46 +795,70 @@ void Files::GetFileValidation(const Context& ctx, ResultQueue results,
   const auto& vars = msg.MsgDeviceValidationOptions.Vars;
   const auto* device = msg.ValidationDevice.Device.get();
   const std::string drive = Host()->LookupEnv("SystemDrive").value_or("");
-  std::map<std::string, std::string> first_match;
+  // Each required file's path substituted (empty: none), then each path expanded once, in
+  // order, on the reading task.
+  struct Required {
+    const std::string* service;
+    std::string path;
+    size_t expansion = 0;
+  };
+  std::vector<Required> required;
+  std::vector<std::string> patterns;
+  std::map<std::string, size_t> pattern_index;
   Context c = ctx;
   for (const auto& req : msg.ReqFiles) {
     for (const auto& file : req.Files) {
       std::string path = file.Path;
       if (FromDriveRoot(path)) path = drive + path;
-      std::string substituted;
+      Required r{&req.ServiceID, {}};
       if (!path.empty()) {
-        auto r = ReplaceVars(c, path, &vars, device, req.ServiceName, req.ServiceOwner, nullptr);
-        c = r.ctx;
-        substituted = std::move(r.text);
+        auto s = ReplaceVars(c, path, &vars, device, req.ServiceName, req.ServiceOwner, nullptr);
+        c = s.ctx;
+        r.path = std::move(s.text);
       }
-      if (substituted.empty()) {
-        log::Warn(c, std::string(kMissingFiles));
-        result->Err = kMissingFiles;
-        result->ReqFileResults.push_back({req.ServiceID, false});
-        continue;
+      if (!r.path.empty()) {
+        auto [at, added] = pattern_index.emplace(r.path, patterns.size());
+        if (added) patterns.push_back(r.path);
+        r.expansion = at->second;
       }
-      log::Debugf(c, "Searching for file:%s\n", substituted);
-      std::string candidate;
-      if (auto m = first_match.find(substituted); m != first_match.end()) {
-        candidate = m->second;
-      } else {
-        auto g = platform::Glob(substituted);
-        if (g.err) {
-          log::Warn(c, g.err);
-          continue;
-        }
-        if (!g.matches.empty()) {
-          std::string line = "Found :  [";
-          for (size_t i = 0; i < g.matches.size(); ++i) line += (i ? " " : "") + g.matches[i];
-          line += "]\n";
-          std::fwrite(line.data(), 1, line.size(), stdout);
-          std::fflush(stdout);
-          candidate = g.matches.front();
-          first_match[substituted] = candidate;
-        }
-      }
-      result->ReqFileResults.push_back({req.ServiceID, changeservice::IsFileValid(candidate)});
+      required.push_back(std::move(r));
     }
+  }
+  std::shared_ptr<platform::FileReader> reader = NewReader();
+  Expansions expansions(reads_, std::move(patterns), reader, [this] { return NewReader(); });
+  std::vector<std::optional<Expansions::Result>> expanded(pattern_index.size());
+  std::vector<bool> shown(pattern_index.size(), false);
+  for (const auto& r : required) {
+    if (r.path.empty()) {
+      log::Warn(c, std::string(kMissingFiles));
+      result->Err = kMissingFiles;
+      result->ReqFileResults.push_back({*r.service, false});
+      continue;
+    }
+    log::Debugf(c, "Searching for file:%s\n", r.path);
+    auto& e = expanded[r.expansion];
+    // The expansions come in the order of their first use.
+    if (!e) e = expansions.Next(ctx.StopToken());
+    if (e->status == Expansions::Status::kStopped) return;
+    if (e->status == Expansions::Status::kHung) {
+      log::Warnf(c, "unable to expand %v: %v\n", r.path, HungText());
+      continue;
+    }
+    const platform::GlobResult& g = *e->value;
+    if (g.err) {
+      log::Warn(c, g.err);
+      continue;
+    }
+    if (!g.matches.empty() && !shown[r.expansion]) {
+      shown[r.expansion] = true;
+      std::string line = "Found :  [";
+      for (size_t i = 0; i < g.matches.size(); ++i) line += (i ? " " : "") + g.matches[i];
+      line += "]\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+    const std::string candidate = g.matches.empty() ? std::string() : g.matches.front();
+    result->ReqFileResults.push_back({*r.service, changeservice::IsFileValid(candidate)});
   }
   (void)results.Send(std::move(result));  // a queue closed meanwhile drops it
 }

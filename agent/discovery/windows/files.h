@@ -73,8 +73,9 @@ class Files {
 
   // The files that the paths name: on a host with drives a path that begins with "/" or "\" is
   // taken as it stands after the system drive (no substitution, no expansion); any other path
-  // has its variables substituted and is expanded as a pattern (a bad pattern is logged and
-  // adds nothing).
+  // has its variables substituted and is expanded as a pattern, on a reading task as the reads
+  // of the other steps (a bad pattern, or one whose expansion does not return within the
+  // bound, is logged and adds nothing).
   std::vector<std::string> GetLocalFindFile(const Context& ctx,
                                             const std::vector<std::string>& paths,
                                             const JobConfigData& job);
@@ -102,7 +103,10 @@ class Files {
   [[nodiscard]] ErrMsg GetLocalFileChecksumAndContent(const Context& ctx, FileDataMap& files,
                                                       const std::vector<FileCacheKey>& keys);
 
-  // Tests the required files of the request and sends one result on results.
+  // Tests the required files of the request and sends one result on results. Each path is
+  // expanded as the reads of a step are made (see ReadAhead): one whose expansion does not
+  // return within the bound gets no result, as one whose pattern is malformed, with a warning;
+  // a stop sends nothing.
   void GetFileValidation(const Context& ctx, ResultQueue results, const MsgFileValidation& msg);
 
   // The access lists of the entries of each directory; the first listing that fails ends it.
@@ -112,16 +116,16 @@ class Files {
   FileTypeResult GetLocalFileType(const std::string& path, int64_t size);
 
   // Gives each record of files the access list of its own path: the entry whose path is the
-  // record's whole path, not a longer one that begins with it and a blank.
-  void ApplyACLs(FileDataMap& files, const ACLMap& acls);
+  // record's whole path, not a longer one that begins with it and a blank (a file of the host
+  // or of a record; a look-up of the host that does not return is given up as the reads of a
+  // step are).
+  void ApplyACLs(const Context& ctx, FileDataMap& files, const ACLMap& acls);
 
  private:
   std::shared_ptr<platform::HostIF> Host() const;
   std::shared_ptr<platform::FileReader> NewReader() const;
   // The run state of the context, or one for this call alone.
   std::shared_ptr<HostFileRun> RunOf(const Context& ctx);
-  // Whether a file has the path: one of the records' resources or a file on the host.
-  bool PathExists(const std::set<std::string>& resources, const std::string& path) const;
 
   std::shared_ptr<platform::HostIF> host_;
   ReadAheadOptions reads_;

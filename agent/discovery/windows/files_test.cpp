@@ -105,7 +105,7 @@ TEST(ACLsTest, ARecordTakesTheListOfItsWholePath) {
     Files f(std::make_shared<PathsHost>(std::set<std::string>{}));
     auto files = Records(
         {"C:\\srv\\app\\a", "C:\\srv\\app\\a B.txt", "C:\\srv\\app\\conf", "C:\\srv\\app\\gone"});
-    f.ApplyACLs(files, acls);
+    f.ApplyACLs({}, files, acls);
     EXPECT_EQ(SecurityOf(files, "C:\\srv\\app\\a"), own);
     EXPECT_EQ(SecurityOf(files, "C:\\srv\\app\\a B.txt"), longer);
     EXPECT_EQ(SecurityOf(files, "C:\\srv\\app\\conf"),
@@ -116,12 +116,12 @@ TEST(ACLsTest, ARecordTakesTheListOfItsWholePath) {
     // The longer path is only a file on the host: still not the record's.
     Files f(std::make_shared<PathsHost>(std::set<std::string>{"C:\\srv\\app\\a B.txt"}));
     auto files = Records({"C:\\srv\\app\\a"});
-    f.ApplyACLs(files, acls);
+    f.ApplyACLs({}, files, acls);
     EXPECT_EQ(SecurityOf(files, "C:\\srv\\app\\a"), own);
     ACLMap only_longer = acls;
     only_longer.erase("C:\\srv\\app\\a BUILTIN\\Administrators:(I)(F)");
     files = Records({"C:\\srv\\app\\a"});
-    f.ApplyACLs(files, only_longer);
+    f.ApplyACLs({}, files, only_longer);
     EXPECT_EQ(SecurityOf(files, "C:\\srv\\app\\a"), "");
   }
 }
@@ -457,6 +457,10 @@ class HangingHost : public platform::HostIF {
   std::unique_ptr<platform::FileReader> NewFileReader() override {
     return std::make_unique<Reader>(*this, platform::Host()->NewFileReader());
   }
+  platform::FileInfoResult StatFile(const std::string& path) override {
+    Opening(path);
+    return platform::Host()->StatFile(path);
+  }
 
   void Hang(const std::string& path) {
     std::lock_guard lock(mu_);
@@ -490,6 +494,10 @@ class HangingHost : public platform::HostIF {
     platform::OpenResult Open(const std::string& path) override {
       host_.Opening(path);
       return real_->Open(path);
+    }
+    platform::GlobResult Glob(std::string_view pattern) override {
+      host_.Opening(std::string(pattern));
+      return real_->Glob(pattern);
     }
     platform::AccountResult LookupAccount(const platform::AccountID& id) override {
       return real_->LookupAccount(id);
@@ -567,6 +575,73 @@ TEST_F(HostFilesTest, AHungReadIsGivenUpAfterTheBound) {
   stop();
   ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
   EXPECT_NE(stopped.get(), nullptr);
+
+  host->Release();
+  rt.RequestStop();
+  rt.Join();
+  EXPECT_EQ(hung.Count(), 0u);
+}
+
+// The expansions of a validation and of a job's paths, and the look-ups that tell a record's
+// access list from a longer path's, are made as a step's reads: one that does not return is
+// given up after the bound, and passed over while it hangs.
+TEST_F(HostFilesTest, AHungExpansionOrLookUpIsGivenUpAfterTheBound) {
+  for (const char* n : {"a.conf", "b.conf"}) Write(n, n);
+  library::clock::FakeClock clock;
+  library::runtime::Runtime rt(clock);
+  HungReads hung;
+  auto host = std::make_shared<HangingHost>();
+  HangingHost::Releaser release{*host};
+  const std::string stuck = Path("mnt/*.conf");
+  const std::string longer = Path("x b.conf");
+  host->Hang(stuck);
+  host->Hang(longer);
+  Files files(host, {.runtime = &rt, .hung = &hung});
+  const Context ctx = tolmapi::WithTraceID({}, "hung");
+  // Moves the clock by the bound whenever the call waits on it, until it is done. The hung call
+  // comes last: every wait from then on is on it.
+  auto finish = [&](auto& call) {
+    for (int i = 0; i < 200 && call.wait_for(0s) != std::future_status::ready; ++i) {
+      if (clock.BlockUntilWaiters(1, 50ms)) clock.Advance(kReadBound);
+    }
+    return call.wait_for(30s) == std::future_status::ready;
+  };
+
+  internal::messagetypes::dispatch::discovery::MsgFileValidation msg;
+  msg.ValidationDevice.Device = std::make_shared<internal::messagetypes::device::DeviceConfig>();
+  using File = internal::messagetypes::signature::SignatureFile;
+  msg.ReqFiles = {{"svc-1", "svc", "owner", {File{Path("a.conf")}, File{Path("b*")}, File{stuck}}}};
+  ResultQueue results(1);
+  testing::internal::CaptureStdout();
+  auto validation =
+      std::async(std::launch::async, [&] { files.GetFileValidation(ctx, results, msg); });
+  ASSERT_TRUE(host->WaitHanging(stuck));
+  const bool validated = finish(validation);
+  (void)testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(validated);
+  auto got = results.TryReceive();
+  ASSERT_TRUE(got);
+  auto r = std::dynamic_pointer_cast<changeservice::FileValidationResult>(*got);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->ReqFileResults,
+            (std::vector<changeservice::RequiredFileResult>{{"svc-1", true}, {"svc-1", true}}));
+  EXPECT_EQ(log_->Count("unable to expand " + stuck), 1);
+  EXPECT_EQ(hung.Count(), 1u);
+
+  auto job = FileJob("monitor", {});
+  EXPECT_EQ(files.GetLocalFindFile(ctx, {Path("a.conf"), Path("b*"), stuck}, *job),
+            (std::vector<std::string>{Path("a.conf"), Path("b.conf")}));
+  EXPECT_EQ(host->Opens(stuck), 1) << "passed over, not expanded again";
+
+  // Whether "x b.conf" is a file decides whose the entry is; given up, it counts as none.
+  auto records = Records({Path("x")});
+  const ACLMap acls = {{Path("x") + " b.conf user::r--", {"group::r--"}}};
+  auto applied = std::async(std::launch::async, [&] { files.ApplyACLs(ctx, records, acls); });
+  ASSERT_TRUE(host->WaitHanging(longer));
+  ASSERT_TRUE(finish(applied));
+  EXPECT_EQ(SecurityOf(records, Path("x")), "b.conf user::r--,group::r--");
+  EXPECT_EQ(log_->Count("unable to get file stat - file:" + longer), 1);
+  EXPECT_EQ(hung.Count(), 2u);
 
   host->Release();
   rt.RequestStop();
