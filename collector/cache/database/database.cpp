@@ -54,6 +54,9 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS entries (bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT "
     "NULL, PRIMARY KEY (bucket, key)) WITHOUT ROWID;";
 
+// The page size of a new store file.
+constexpr int kPageSize = 65536;
+
 int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
 // Runs a quick structural check; returns SQLITE_CORRUPT when the file is damaged.
@@ -196,10 +199,18 @@ Opened OpenOne(const std::string& path, bool check) {
   // journal, and the log's first commit syncs it and the directory). A power loss before the
   // next checkpoint can leave such a file unreadable, and it holds nothing then: the next open
   // moves it aside and starts afresh.
+  //
+  // A new file gets the largest page. A value is kept in its row only up to about a quarter of
+  // a page (these tables are keyed by their primary key), the rest of it goes to overflow pages
+  // of its own: with 4 KiB pages, a record of more than 1 KB kept some 500 bytes in its row and
+  // took a whole page more (a file record of 2.2 KB took 4.6 KB), and a load made a read for
+  // each record. With 64 KiB pages, records up to 16 KB stay in their rows, a larger one wastes
+  // little of its last page, and a load reads a page for every few dozen records.
   bool fresh = false;
   if (check && (o.rc = PageCount(o.db, fresh)) != SQLITE_OK) return o;
   if (fresh) {
     const std::string create = std::string("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;") +
+                               "PRAGMA page_size=" + std::to_string(kPageSize) + ";" +
                                "BEGIN IMMEDIATE;" + kSchema + "COMMIT;";
     if ((o.rc = Exec(o.db, create.c_str())) != SQLITE_OK) {
       Exec(o.db, "ROLLBACK");
