@@ -161,9 +161,11 @@ ErrMsg FileRunner::Execute(const Context& parent, const JobConfigData& job, Kind
   // the runtime's tasks.
   cache::Caches* caches = &Caches();
   library::clock::Clock* clock = &clk;
-  auto worker = [worker_ctx, job, kind, outcome, lease, caches, clock](std::stop_token) mutable {
+  library::runtime::Runtime* runtime = &rt;
+  auto worker = [worker_ctx, job, kind, outcome, lease, caches, clock,
+                 runtime](std::stop_token) mutable {
     FileDataMap changed;
-    ErrMsg err = Collect(worker_ctx, job, kind, *caches, changed);
+    ErrMsg err = Collect(worker_ctx, job, kind, *caches, *runtime, changed);
     if (!err) {
       (void)outcome.TrySend({true, std::move(changed)});
     } else if (kind == Kind::kSSH && job.IsTest()) {
@@ -240,13 +242,25 @@ ErrMsg FileRunner::Execute(const Context& parent, const JobConfigData& job, Kind
 }
 
 ErrMsg FileRunner::Collect(const Context& worker_ctx, const JobConfigData& job, Kind kind,
-                           cache::Caches& caches, FileDataMap& changed) {
+                           cache::Caches& caches, library::runtime::Runtime& rt,
+                           FileDataMap& changed) {
   ErrMsg err;
   FileDataMap verify;
   const bool host = kind == Kind::kLocal && IsLocalConn(worker_ctx);
   // On the host, the host functions keep what the steps share for the run.
   const Context ctx =
       host ? localhost::WithFileRun(worker_ctx, localhost::Get()->NewFileRun()) : worker_ctx;
+  // The previous records are read while the files are: the cache's reads and the host's (or the
+  // device's) overlap. A worker that ends early leaves the reading task to end on its own.
+  const bool test_file = job.Type == jobtype::kTestFile;
+  library::chans::Channel<FileDataMap> previous_read(1);
+  if (!test_file) {
+    rt.Go("filejob/previous", [previous_read, &caches, ctx, addr = job.Device->Addr,
+                               container = job.Device->ContainerID](std::stop_token) mutable {
+      (void)previous_read.TrySend(caches.GetOrAllocateFilesCache(ctx, addr, container));
+      return ErrMsg();
+    });
+  }
   std::vector<std::string> paths = job.Service->MonitoredFiles.Paths;
   if (host) paths = localhost::Get()->GetLocalFindFile(ctx, paths, job);
   if ((err = GetBatchFileDetail(ctx, verify, paths, job))) return err;
@@ -260,10 +274,15 @@ ErrMsg FileRunner::Collect(const Context& worker_ctx, const JobConfigData& job, 
   if (Stopped(ctx, err)) return err;
 
   FileDataMap previous;
-  if (job.Type == jobtype::kTestFile) {
+  if (test_file) {
     changed = std::move(verify);
   } else {
-    previous = caches.GetOrAllocateFilesCache(ctx, job.Device->Addr, job.Device->ContainerID);
+    auto read = previous_read.Receive(ctx.StopToken());
+    if (!read) {
+      if (Stopped(ctx, err)) return err;
+      return errors::Wrap(errors::Error("stopped"), "file collection stopped");
+    }
+    previous = std::move(*read);
     data::FindDiffFiles(ctx, changed, previous, std::move(verify));
   }
   if (!host) {

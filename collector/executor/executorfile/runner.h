@@ -49,9 +49,11 @@ class FileRunner {
  private:
   enum class Kind { kLocal, kSSH, kTelnet };
   ErrMsg Execute(const Context& ctx, const JobConfigData& job, Kind kind);
-  // The worker's steps: listing, ignore patterns, types, checksums, comparison, contents.
+  // The worker's steps: listing, ignore patterns, types, checksums, comparison, contents. The
+  // previous records are read from the cache on a task of rt's meanwhile.
   static ErrMsg Collect(const Context& ctx, const JobConfigData& job, Kind kind,
-                        cache::Caches& caches, FileDataMap& changed);
+                        cache::Caches& caches, library::runtime::Runtime& rt,
+                        FileDataMap& changed);
   cache::Caches& Caches() const;
 
   FileRunnerOptions o_;
