@@ -79,21 +79,46 @@ inline Window MeasureWindow(pid_t agent, pid_t client, int seconds) {
   return w;
 }
 
-// The figures of a series of windows, a sample of each per window: the agent's resident memory,
-// its peak, its own data, threads and CPU, and the Go client's beside it.
+// Windows read into samples, one of each per window: the agent's figures at the window's end
+// (memory in MB, CPU in seconds per minute) and the Go client's in the same windows.
 struct WindowSamples {
-  Samples rss, hwm, anon, threads, cpu;
+  Samples rss, hwm, anon, file, threads, cpu;
   Samples go_rss, go_threads, go_cpu;
-
   void Add(const Window& w) {
     rss.Add(w.agent1.rss_mb);
     hwm.Add(w.agent1.hwm_mb);
     anon.Add(w.agent1.anon_mb);
+    file.Add(w.agent1.file_mb);
     threads.Add(static_cast<double>(w.agent1.threads));
     cpu.Add(w.AgentCpu());
     go_rss.Add(w.client1.rss_mb);
     go_threads.Add(static_cast<double>(w.client1.threads));
     go_cpu.Add(w.ClientCpu());
+  }
+  // The columns of Row, and a row of medians and ranges under them.
+  static std::string Header() {
+    return Columns({"VmRSS MB", "RssAnon MB", "RssFile MB", "VmHWM MB", "threads", "CPU s/min",
+                    "Go VmRSS MB", "Go threads", "Go CPU s/min"});
+  }
+  std::string Row() const {
+    return Columns({rss.Text(1, "%.1f"), anon.Text(1, "%.1f"), file.Text(1, "%.1f"),
+                    hwm.Text(1, "%.1f"), threads.Text(1, "%.0f"), cpu.Text(1, "%.3f"),
+                    go_rss.Text(1, "%.1f"), go_threads.Text(1, "%.0f"), go_cpu.Text(1, "%.3f")});
+  }
+  // "resident 1.23 [1.10-1.40], threads ...": the agent over the Go client, window by window.
+  std::string Ratios() const {
+    return "resident " + bench::Ratios(rss, go_rss).Text() + ", threads " +
+           bench::Ratios(threads, go_threads).Text();
+  }
+
+ private:
+  static std::string Columns(const std::vector<std::string>& cells) {
+    std::string out;
+    for (const auto& c : cells) {
+      out += c;
+      out.append(c.size() < 17 ? 17 - c.size() : 1, ' ');
+    }
+    return out;
   }
 };
 

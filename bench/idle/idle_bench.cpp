@@ -38,17 +38,11 @@
 namespace {
 
 // One program's figures over the rounds: its own at rest and the Go client's in the same windows.
-struct Figures : bench::WindowSamples {
+struct Figures {
   std::string name, bin;
   bench::Samples first, restart;
+  bench::WindowSamples rest;
 };
-
-void PrintRow(const std::string& name, const bench::Samples& rss, const bench::Samples& hwm,
-              const bench::Samples& threads, const bench::Samples& cpu) {
-  std::printf("  %-26s %-18s %-18s %-12s %s\n", name.c_str(), rss.Text(1, "%.1f").c_str(),
-              hwm.v.empty() ? "" : hwm.Text(1, "%.1f").c_str(), threads.Text(1, "%.0f").c_str(),
-              cpu.Text(1, "%.3f").c_str());
-}
 
 }  // namespace
 
@@ -114,9 +108,8 @@ int main(int argc, char** argv) {
         client.Stop(true);
         return 1;
       }
-      const bench::Window w = bench::MeasureWindow(agent.pid, client.pid, seconds);
+      f.rest.Add(bench::MeasureWindow(agent.pid, client.pid, seconds));
       agent.Stop(false);
-      f.Add(w);
     }
   }
   client.Stop(true);
@@ -126,24 +119,17 @@ int main(int argc, char** argv) {
       "\nat rest, %d windows of %d s each, taking turns, the Go client registered beside in the "
       "same windows (median [range])\n",
       rounds, seconds);
-  std::printf("  %-26s %-18s %-18s %-12s %s\n", "", "VmRSS MB", "VmHWM MB", "threads", "CPU s/min");
-  for (const auto& f : agents) {
-    PrintRow(f.name, f.rss, f.hwm, f.threads, f.cpu);
-    PrintRow("  Go client beside it", f.go_rss, {}, f.go_threads, f.go_cpu);
-  }
+  std::printf("  %-14s %s\n", "", bench::WindowSamples::Header().c_str());
+  for (const auto& f : agents) std::printf("  %-14s %s\n", f.name.c_str(), f.rest.Row().c_str());
   for (const auto& f : agents) {
     std::printf(
-        "  %s / Go client: resident %s, threads %s (goal: at most 12 MB and 10 threads, and "
-        "below the Go client)\n",
-        f.name.c_str(), bench::Ratios(f.rss, f.go_rss).Text().c_str(),
-        bench::Ratios(f.threads, f.go_threads).Text().c_str());
+        "  %s / Go client: %s (goal: at most 12 MiB and 10 threads, and below the Go client)\n",
+        f.name.c_str(), f.rest.Ratios().c_str());
   }
-  if (agents.size() > 1) {
-    for (size_t i = 1; i < agents.size(); ++i) {
-      std::printf("  %s / %s: resident %.2f, threads %.2f (medians)\n", agents[i].name.c_str(),
-                  agents[0].name.c_str(), agents[i].rss.Median() / agents[0].rss.Median(),
-                  agents[i].threads.Median() / agents[0].threads.Median());
-    }
+  for (size_t i = 1; i < agents.size(); ++i) {
+    std::printf("  %s / %s: resident %.2f, threads %.2f (medians)\n", agents[i].name.c_str(),
+                agents[0].name.c_str(), agents[i].rest.rss.Median() / agents[0].rest.rss.Median(),
+                agents[i].rest.threads.Median() / agents[0].rest.threads.Median());
   }
   return 0;
 }

@@ -49,9 +49,10 @@ std::string Config(int n) {
          services + R"(],"Monitors":[)" + monitors + "]}";
 }
 
-struct Row : bench::WindowSamples {
+struct Row {
   int jobs = 0;
   bench::Samples configure;
+  bench::WindowSamples rest;
 };
 
 }  // namespace
@@ -102,9 +103,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       row.configure.Add(bench::Seconds(t0));
-      const bench::Window w = bench::MeasureWindow(agent.pid, client.pid, seconds);
+      row.rest.Add(bench::MeasureWindow(agent.pid, client.pid, seconds));
       agent.Stop(false);
-      row.Add(w);
     }
   }
   client.Stop(true);
@@ -114,22 +114,16 @@ int main(int argc, char** argv) {
       "%s with jobs, %d windows of %d s each per count, the Go client registered beside "
       "(median [range]; CPU: seconds per minute)\n",
       bin.c_str(), rounds, seconds);
-  std::printf("  %6s %-16s %-18s %-18s %-12s %-20s %-18s %s\n", "jobs", "to report s", "VmRSS MB",
-              "RssAnon MB", "threads", "CPU s/min", "Go client MB", "Go threads");
+  std::printf("  %6s %-17s %s\n", "jobs", "to report s", bench::WindowSamples::Header().c_str());
   for (const Row& r : rows) {
-    std::printf("  %6d %-16s %-18s %-18s %-12s %-20s %-18s %s\n", r.jobs,
-                r.configure.Text(1, "%.1f").c_str(), r.rss.Text(1, "%.1f").c_str(),
-                r.anon.Text(1, "%.1f").c_str(), r.threads.Text(1, "%.0f").c_str(),
-                r.cpu.Text(1, "%.3f").c_str(), r.go_rss.Text(1, "%.1f").c_str(),
-                r.go_threads.Text(1, "%.0f").c_str());
+    std::printf("  %6d %-17s %s\n", r.jobs, r.configure.Text(1, "%.1f").c_str(),
+                r.rest.Row().c_str());
   }
   for (const Row& r : rows) {
-    std::printf("  %6d jobs: agent / Go client resident %s, threads %s", r.jobs,
-                bench::Ratios(r.rss, r.go_rss).Text().c_str(),
-                bench::Ratios(r.threads, r.go_threads).Text().c_str());
+    std::printf("  %6d jobs: agent / Go client %s", r.jobs, r.rest.Ratios().c_str());
     if (r.jobs > 0) {
       std::printf("; %.2f KB a job over no jobs",
-                  (r.rss.Median() - rows[0].rss.Median()) * 1024.0 / r.jobs);
+                  (r.rest.rss.Median() - rows[0].rest.rss.Median()) * 1024.0 / r.jobs);
     }
     std::printf("\n");
   }
