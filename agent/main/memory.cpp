@@ -23,15 +23,12 @@ void LimitArenas() {
 #endif
 }
 
-std::size_t ReleaseProgramPages() {
+std::size_t ReleaseFilePages() {
 #if defined(__linux__)
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return 0;
-  const std::string self(exe, static_cast<std::size_t>(n));
-  // The program's mappings that hold only what its file holds: not writable, and no page of
-  // them copied and changed since (the read-only part of the relocated data has been written
-  // to: its pages are the process's own and stay).
+  // The mappings that hold only what their files hold: not writable, backed by a file (its path
+  // given; not a device), and no page of them copied and changed since. The read-only part of
+  // the relocated data has been written to before it was made read-only: its pages are the
+  // process's own and stay, as does anything that was mapped writable and then protected.
   struct Range {
     std::uintptr_t from, to;
   };
@@ -55,7 +52,8 @@ std::size_t ReleaseProgramPages() {
       current.to = std::strtoull(end + 1, &end, 16);
       const std::string perms = line.substr(static_cast<std::size_t>(end - line.c_str()) + 1, 4);
       const auto slash = line.find('/');
-      candidate = perms[1] == '-' && slash != std::string::npos && line.substr(slash) == self;
+      candidate = perms.size() == 4 && perms[1] == '-' && slash != std::string::npos &&
+                  line.compare(slash, 5, "/dev/") != 0;
     } else if (candidate &&
                (line.rfind("Anonymous:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)) {
       if (std::strtoull(line.c_str() + colon + 1, nullptr, 10) != 0) close_mapping(true);
@@ -93,7 +91,7 @@ void Check(library::runtime::Runtime& rt) {
 
 void ReleaseFreedMemory(library::runtime::Runtime& rt) {
   rt.Clock().AfterFunc(kReleasePeriod, [&rt] {
-    ReleaseProgramPages();
+    ReleaseFilePages();
 #if defined(__GLIBC__)
     Check(rt);
 #endif

@@ -1,9 +1,10 @@
 // The process's memory at rest.
 //
-// The program's own pages: most of what start-up runs (the configuration, the caches, the
-// link's TLS and gRPC set-up) never runs again, yet each page of it that start-up touched stays
-// mapped: 17 MB of the 20 MB resident of an agent at rest were pages of its program file. Once
-// start-up is over they are let go; the few that run again come back from the host's file cache.
+// The pages of the program and its libraries: most of what start-up runs (the configuration,
+// the caches, the link's TLS and gRPC set-up) never runs again, yet each page of it that
+// start-up touched stays mapped: 17 MB of the 20 MB resident of an agent at rest were pages of
+// its program file. Once start-up is over they are let go; the few that run again come back
+// from the host's file cache.
 //
 // The heap after bursts of work: the allocator keeps what the program frees for its next
 // allocations, in one arena per thread that allocated at the same time as another. A collector
@@ -28,10 +29,10 @@ inline constexpr std::size_t kReleaseAbove = 1 << 20;
 
 // Bounds the allocator's arenas. Call first, while the process has one thread.
 void LimitArenas();
-// Lets go of the pages of the program file that the process has mapped and not changed (its
-// code and read-only data); the bytes let go.
-std::size_t ReleaseProgramPages();
-// Once start-up is over: after kReleasePeriod lets go of the program's pages, then checks every
+// Lets go of the pages of files that the process has mapped and not changed (the code and
+// read-only data of the program and its libraries); the bytes of the mappings let go.
+std::size_t ReleaseFilePages();
+// Once start-up is over: after kReleasePeriod lets go of the file pages, then checks every
 // kReleasePeriod, on rt's clock until rt stops, whether the allocator holds more than
 // kReleaseAbove free, and hands that back (malloc_trim). Once per process.
 void ReleaseFreedMemory(library::runtime::Runtime& rt);
