@@ -26,9 +26,12 @@ void LimitArenas() {
 std::size_t ReleaseFilePages() {
 #if defined(__linux__)
   // The mappings that hold only what their files hold: not writable, backed by a file (its path
-  // given; not a device), and no page of them copied and changed since. The read-only part of
-  // the relocated data has been written to before it was made read-only: its pages are the
-  // process's own and stay, as does anything that was mapped writable and then protected.
+  // given; not a device), and no page of them copied and changed since. A page the process
+  // changed in a private mapping is a copy of its own, counted as anonymous: the read-only part
+  // of the relocated data, written before it was made read-only, and anything else mapped
+  // writable and then protected keep all their pages. Dirty is not that: a file written shortly
+  // before (a program installed minutes ago) has dirty pages in the host's cache until they are
+  // written back, and those are the file's own.
   struct Range {
     std::uintptr_t from, to;
   };
@@ -54,8 +57,7 @@ std::size_t ReleaseFilePages() {
       const auto slash = line.find('/');
       candidate = perms.size() == 4 && perms[1] == '-' && slash != std::string::npos &&
                   line.compare(slash, 5, "/dev/") != 0;
-    } else if (candidate &&
-               (line.rfind("Anonymous:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)) {
+    } else if (candidate && line.rfind("Anonymous:", 0) == 0) {
       if (std::strtoull(line.c_str() + colon + 1, nullptr, 10) != 0) close_mapping(true);
     }
   }

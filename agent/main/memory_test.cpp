@@ -35,8 +35,10 @@ long long Resident(const void* addr) {
   return -1;
 }
 
-// Mappings of one file: one only read, one whose first page was changed before it was made
+// Mappings of one new file: one only read, one whose first page was changed before it was made
 // read-only. The first is let go and reads the file's bytes again; the second keeps the change.
+// The file's pages are dirty in the host's cache until they are written back, as a program's
+// are for minutes after it is installed: that is no change of the process's.
 TEST(ReleaseFilePages, LetsGoOfUnchangedFilePagesAndKeepsChangedOnes) {
   const long page = ::sysconf(_SC_PAGESIZE);
   const std::size_t size = 16 * static_cast<std::size_t>(page);
@@ -59,11 +61,13 @@ TEST(ReleaseFilePages, LetsGoOfUnchangedFilePagesAndKeepsChangedOnes) {
   changed[0] = '!';
   ASSERT_EQ(::mprotect(changed, size, PROT_READ), 0);
   ASSERT_EQ(Resident(clean), static_cast<long long>(size));
+  const long long changed_resident = Resident(changed);
+  ASSERT_GT(changed_resident, 0);
 
   EXPECT_GE(ReleaseFilePages(), size);
 
   EXPECT_EQ(Resident(clean), 0);
-  EXPECT_EQ(Resident(changed), static_cast<long long>(size));
+  EXPECT_EQ(Resident(changed), changed_resident);
   for (std::size_t i = 0; i < size; ++i) {
     ASSERT_EQ(clean[i], static_cast<char>('a' + i % 26)) << "at " << i;
   }
