@@ -50,9 +50,10 @@ TEST(ReleaseFilePages, LetsGoOfUnchangedFilePagesAndKeepsChangedOnes) {
   }
   library::fd::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
-  auto* clean = static_cast<const char*>(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0));
-  auto* changed = static_cast<char*>(
-      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0));
+  auto* clean =
+      static_cast<const char*>(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0));
+  auto* changed =
+      static_cast<char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0));
   ASSERT_NE(clean, MAP_FAILED);
   ASSERT_NE(changed, MAP_FAILED);
   volatile char touched = 0;
