@@ -367,6 +367,8 @@ TEST(Runtime, ABoundedJoinLeavesWhatDoesNotEndAndSaysSo) {
   job.RunAfter(0s);
   ASSERT_TRUE(PollUntil([&] { return in_run.load(); }));
   rt.RequestStop();
+  // The task that heeds the stop ends on its own time; only the wedged one is left to the bound.
+  ASSERT_TRUE(PollUntil([&] { return rt.Running() == 1u; }));
   EXPECT_FALSE(rt.Join(100ms));
   EXPECT_EQ(rt.Running(), 1u);  // the one that stopped is joined
   EXPECT_EQ(rt.Pool(Lane::kJobs).workers(), 1u);
