@@ -2,12 +2,12 @@
 
 #include <mutex>
 
+#include "collector/client/connclient/failures.h"
 #include "collector/client/connclient/localclient/localclient.h"
 #include "collector/config/collector.h"
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/format/format.h"
-#include "library/stringconv/stringconv.h"
 
 namespace collector::client {
 namespace {
@@ -15,11 +15,8 @@ namespace {
 namespace errors = library::errors;
 namespace log = collector::log;
 namespace device = internal::messagetypes::device;
+namespace cc = collector::client::connclient;
 using library::format::Sprintf;
-
-bool Contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 struct Connectors {
   std::mutex mu;
@@ -47,19 +44,17 @@ ConnectResult Connect(std::string_view protocol, const Context& ctx,
 }
 
 // The SSH failure as the factory reports it, and whether it marks SSH failed for the device:
-// a credential problem leaves SSH open to the next credential.
+// a credential problem (a failed handshake or login, or a connect whose time ran out while it
+// waited for the device) leaves SSH open to the next credential.
 ErrMsg ClassifySSHError(ErrMsg err, FailedConnect& failed, const DeviceConfig& dev,
                         const std::vector<int64_t>& ports) {
-  const std::string text = library::stringconv::ToLower(err->Error());
   auto& ssh = failed[std::string(device::kProtocolSSH)];
-  if (Contains(text, "failed to get ssh configuration")) {
+  if (errors::Is(err, cc::ErrSSHConfig())) {
     ssh = false;
     return err;
   }
-  const bool handshake = Contains(text, "handshake failed");
-  if (!(handshake && Contains(text, "protocol timeout")) &&
-      (Contains(text, "authenticate") || handshake || Contains(text, "context deadline exceeded") ||
-       Contains(text, "invalid username or password"))) {
+  if (errors::Is(err, cc::ErrSSHHandshake()) || errors::Is(err, cc::ErrLoginRefused()) ||
+      errors::Is(err, internal::tolmapi::ErrDeadlineExceeded())) {
     ssh = false;
     return errors::Wrapf(err, "device %s:%v authenticate failed - failedConnect:%v", dev.Addr,
                          ports, failed);
@@ -69,19 +64,17 @@ ErrMsg ClassifySSHError(ErrMsg err, FailedConnect& failed, const DeviceConfig& d
                        failed);
 }
 
-// The telnet failure as the factory reports it; its texts are matched as they are. A port that
-// cannot be dialled ("failed to retry dial") or that hangs up before any login prompt ("no login
-// prompt") fails the same way for every credential.
+// The telnet failure as the factory reports it. A port that cannot be dialled, a device that
+// hangs up before any login prompt or shows no password prompt fails the same way for every
+// credential; a refused login leaves telnet open to the next one.
 ErrMsg ClassifyTelnetError(ErrMsg err, FailedConnect& failed, const DeviceConfig& dev,
                            const std::vector<int64_t>& ports) {
-  const std::string text = err->Error();
   const std::string key(device::kProtocolTelnet);
-  if (Contains(text, "connection failed") || Contains(text, "failed to dial") ||
-      Contains(text, "failed to retry dial") || Contains(text, "no login prompt") ||
-      Contains(text, "unknown login/password prompt")) {
+  if (errors::Is(err, cc::ErrDialFailed()) || errors::Is(err, cc::ErrNoLoginPrompt()) ||
+      errors::Is(err, cc::ErrUnknownLoginPrompt())) {
     failed[key] = true;
     err = errors::Wrapf(err, "failed to telnet connect - %s:%v", dev.Addr, ports);
-  } else if (Contains(text, "invalid username or password")) {
+  } else if (errors::Is(err, cc::ErrLoginRefused())) {
     failed[key] = false;
     err = errors::Wrapf(err, "failed to telnet authenticate - %s:%v authenticate failed", dev.Addr,
                         ports);

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "collector/client/connclient/connclient.h"
+#include "collector/client/connclient/failures.h"
 #include "collector/client/connclient/localclient/localclient.h"
 #include "collector/config/collector.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/errors/mark.h"
 
 namespace collector::client {
 namespace {
@@ -136,35 +138,44 @@ TEST_F(GetConnClientTest, AgentDeviceWithTheLocalCredentialGetsALocalClientThatR
   EXPECT_EQ(run.content, "through the factory\nLinux");
 }
 
-TEST_F(GetConnClientTest, SSHFailuresAreClassifiedWhateverTheirCase) {
+// The clients mark the failures they raise; the factory reads the kind, never the text.
+library::errors::ErrMsg Failure(const std::string& text, const library::errors::PlainErr& kind) {
+  auto err = library::errors::Error(text);
+  return kind ? library::errors::Mark(err, kind) : err;
+}
+
+TEST_F(GetConnClientTest, SSHFailuresAreClassifiedByTheirKind) {
   struct Case {
     std::string error;
+    library::errors::PlainErr kind;
     bool marks_failed;
     std::string reported;
   } cases[] = {
-      {"failed to get SSH configuration: no key", false, "failed to get SSH configuration: no key"},
-      {"ssh: HANDSHAKE FAILED: Protocol Timeout", true,
-       "device 10.0.0.5:[22 2222] connect failed - failedConnect:map[ssh:true]: ssh: HANDSHAKE "
-       "FAILED: Protocol Timeout"},
-      {"ssh: Handshake Failed: EOF", false,
+      {"failed to get SSH configuration: no key", cc::ErrSSHConfig(), false,
+       "failed to get SSH configuration: no key"},
+      {"ssh: Handshake Failed: EOF", cc::ErrSSHHandshake(), false,
        "device 10.0.0.5:[22 2222] authenticate failed - failedConnect:map[ssh:false]: ssh: "
        "Handshake Failed: EOF"},
-      {"ssh: unable to authenticate", false,
+      {"ssh: unable to authenticate", cc::ErrSSHHandshake(), false,
        "device 10.0.0.5:[22 2222] authenticate failed - failedConnect:map[ssh:false]: ssh: "
        "unable to authenticate"},
-      {"context deadline exceeded", false,
+      {"context deadline exceeded", tolmapi::ErrDeadlineExceeded(), false,
        "device 10.0.0.5:[22 2222] authenticate failed - failedConnect:map[ssh:false]: context "
        "deadline exceeded"},
-      {"Invalid username or password", false,
+      {"Invalid username or password", cc::ErrLoginRefused(), false,
        "device 10.0.0.5:[22 2222] authenticate failed - failedConnect:map[ssh:false]: Invalid "
        "username or password"},
-      {"dial tcp 10.0.0.5:22: connect: connection refused", true,
+      {"dial tcp 10.0.0.5:22: connect: connection refused", nullptr, true,
        "device 10.0.0.5:[22 2222] connect failed - failedConnect:map[ssh:true]: dial tcp "
        "10.0.0.5:22: connect: connection refused"},
+      // A text that only reads like a credential problem (a device's banner, say) is none.
+      {"ssh: HANDSHAKE FAILED: unable to authenticate", nullptr, true,
+       "device 10.0.0.5:[22 2222] connect failed - failedConnect:map[ssh:true]: ssh: HANDSHAKE "
+       "FAILED: unable to authenticate"},
   };
   for (const auto& c : cases) {
     ssh_.calls.clear();
-    ssh_.answers = {library::errors::Error(c.error)};
+    ssh_.answers = {Failure(c.error, c.kind)};
     auto dev = Device({{"sshport", "22,2222"}});
     auto failed = NewFailedConnect(*dev);
     auto r = GetConnClient(Context(), failed, dev, Credential(access_ns::CredentialTypeSSHPKI));
@@ -184,40 +195,40 @@ TEST_F(GetConnClientTest, SSHFailuresAreClassifiedWhateverTheirCase) {
   }
 }
 
-TEST_F(GetConnClientTest, TelnetFailuresAreClassifiedAsWritten) {
+TEST_F(GetConnClientTest, TelnetFailuresAreClassifiedByTheirKind) {
   struct Case {
     std::string error;
+    library::errors::PlainErr kind;
     bool marks_failed;
     std::string reported;
   } cases[] = {
-      {"telnet connection failed", true,
-       "failed to telnet connect to: 10.0.0.5:[23]: failed to telnet connect - 10.0.0.5:[23]: "
-       "telnet connection failed"},
-      {"failed to dial", true,
-       "failed to telnet connect to: 10.0.0.5:[23]: failed to telnet connect - 10.0.0.5:[23]: "
-       "failed to dial"},
-      // The telnet client's own texts for a port that cannot be dialled or hangs up at once.
+      // The telnet client's own failures for a port that cannot be dialled, a device that hangs
+      // up at once and one that shows no password prompt.
       {"failed to retry dial connection to 10.0.0.5:23\n: dial tcp 10.0.0.5:23: connect: "
        "connection refused",
-       true,
+       cc::ErrDialFailed(), true,
        "failed to telnet connect to: 10.0.0.5:[23]: failed to telnet connect - 10.0.0.5:[23]: "
        "failed to retry dial connection to 10.0.0.5:23\n: dial tcp 10.0.0.5:23: connect: "
        "connection refused"},
-      {"no login prompt, timedout:false, connection closed\n\trecieved:\n", true,
+      {"no login prompt, timedout:false, connection closed\n\trecieved:\n", cc::ErrNoLoginPrompt(),
+       true,
        "failed to telnet connect to: 10.0.0.5:[23]: failed to telnet connect - 10.0.0.5:[23]: "
        "no login prompt, timedout:false, connection closed\n\trecieved:\n"},
-      {"unknown login/password prompt", true,
+      {"unknown login/password prompt", cc::ErrUnknownLoginPrompt(), true,
        "failed to telnet connect to: 10.0.0.5:[23]: failed to telnet connect - 10.0.0.5:[23]: "
        "unknown login/password prompt"},
-      {"invalid username or password", false,
+      {"invalid username or password", cc::ErrLoginRefused(), false,
        "failed to telnet connect to: 10.0.0.5:[23]: failed to telnet authenticate - "
        "10.0.0.5:[23] authenticate failed: invalid username or password"},
-      // Capitals are not recognised: the map stays as it was.
-      {"Connection Failed", false, "failed to telnet connect to: 10.0.0.5:[23]: Connection Failed"},
+      // Any other failure leaves the map as it was, whatever its text says.
+      {"Connection Failed", nullptr, false,
+       "failed to telnet connect to: 10.0.0.5:[23]: Connection Failed"},
+      {"unknown login/password prompt", nullptr, false,
+       "failed to telnet connect to: 10.0.0.5:[23]: unknown login/password prompt"},
   };
   for (const auto& c : cases) {
     telnet_.calls.clear();
-    telnet_.answers = {library::errors::Error(c.error)};
+    telnet_.answers = {Failure(c.error, c.kind)};
     auto dev = Device({{"telnetport", "23"}});
     auto failed = NewFailedConnect(*dev);
     auto r = GetConnClient(Context(), failed, dev, Credential(access_ns::CredentialTypeUserPass));
@@ -241,7 +252,7 @@ TEST_F(GetConnClientTest, ProtocolsAreTriedInOrderAsTheCredentialAllows) {
 
   // A user name and password falls back to telnet when SSH fails; the winner stays in the cell.
   ssh_.calls.clear();
-  ssh_.answers = {library::errors::Error("ssh: unable to authenticate")};
+  ssh_.answers = {Failure("ssh: unable to authenticate", cc::ErrSSHHandshake())};
   telnet_.answers = {nullptr};
   failed = NewFailedConnect(*both);
   Context ctx = tolmapi::UpdateConnClient(Context(), nullptr);

@@ -5,6 +5,7 @@
 
 #include "collector/client/connclient/localclient/localclient.h"
 #include "collector/client/serviceclient/serviceclient.h"
+#include "collector/discovery/abortreport.h"
 #include "collector/discovery/validation.h"
 #include "collector/executor/pki/pki.h"
 #include "collector/localhost/localhost.h"
@@ -159,7 +160,8 @@ void WindowsValidation(const Context& parent, std::shared_ptr<ValidationRequest>
                             "Discovery validation aborted for device: %s container: %v error: %v\n",
                             dev->Addr, dev->ContainerID, aborted));
       submit_failed("validation aborted");
-      const bool timeout = aborted && aborted->Error().find("timeout") != std::string::npos;
+      const bool timeout =
+          aborted && library::errors::Is(AbortKind(aborted->Error()), ErrAbortTimeout());
       req->Status = timeout ? validationrequest::VRFailedRetry : validationrequest::VRFailed;
       break;
     }

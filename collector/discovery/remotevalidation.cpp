@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "collector/client/client.h"
+#include "collector/client/connclient/failures.h"
 #include "collector/client/serviceclient/serviceclient.h"
 #include "collector/client/tolmclient/channel/channel.h"
 #include "collector/config/encrypt/encrypt.h"
+#include "collector/discovery/abortreport.h"
 #include "collector/discovery/access.h"
 #include "collector/discovery/checks.h"
 #include "collector/discovery/classify.h"
@@ -48,10 +50,6 @@ constexpr std::string_view kUnknownClassification = "unknown device classificati
 constexpr std::string_view kDuplicateMergeID = "duplicate mergeid in progress";
 constexpr std::string_view kValidationError = "validation error";
 constexpr std::string_view kUnsupportedClassification = "unsupported device classification";
-
-bool Contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
 
 // The context with the credential's password and privileged password among its secrets, so
 // that no log line, step-log entry or submission shows them.
@@ -105,7 +103,7 @@ void Fail(Run& run, validationrequest::ValidationRequestStatus status, std::stri
 
 // The outcome of a connection attempt with every protocol failed.
 void AllProtocolsFailed(Run& run, const library::errors::ErrMsg& err) {
-  if (err && Contains(err->Error(), "unknown login/password prompt")) {
+  if (library::errors::Is(err, client::connclient::ErrUnknownLoginPrompt())) {
     Fail(run, validationrequest::VRFailed, kValidationAborted, true);
   } else {
     Fail(run, validationrequest::VRFailedRetry, kDeviceUnreachable, false);
@@ -115,11 +113,12 @@ void AllProtocolsFailed(Run& run, const library::errors::ErrMsg& err) {
 
 // The abort report's error by the outcome table, first match wins.
 void Aborted(Run& run, const std::string& err) {
-  if (Contains(err, "timeout")) {
+  const library::errors::ErrMsg kind = AbortKind(err);
+  if (library::errors::Is(kind, ErrAbortTimeout())) {
     Fail(run, validationrequest::VRFailedRetry, kTimeoutDetail, true);
-  } else if (Contains(err, kUnknownClassification)) {
+  } else if (library::errors::Is(kind, ErrUnknownClassification())) {
     Fail(run, validationrequest::VRFailed, kUnknownClassification, true);
-  } else if (Contains(err, kDuplicateMergeID)) {
+  } else if (library::errors::Is(kind, ErrDuplicateMergeID())) {
     Fail(run, validationrequest::VRFailed, kDuplicateMergeID, false);
   } else {
     Fail(run, validationrequest::VRFailed, kValidationError, false);

@@ -27,6 +27,30 @@ const ErrMsg& ErrExitMissing() {
   static const ErrMsg e = library::errors::Sentinel("ExitMissingError");
   return e;
 }
+const ErrMsg& ErrSSHConfig() {
+  static const ErrMsg e = library::errors::Sentinel("failed to get ssh configuration");
+  return e;
+}
+const ErrMsg& ErrSSHHandshake() {
+  static const ErrMsg e = library::errors::Sentinel("ssh: handshake failed");
+  return e;
+}
+const ErrMsg& ErrLoginRefused() {
+  static const ErrMsg e = library::errors::Sentinel("invalid username or password");
+  return e;
+}
+const ErrMsg& ErrDialFailed() {
+  static const ErrMsg e = library::errors::Sentinel("failed to retry dial connection");
+  return e;
+}
+const ErrMsg& ErrNoLoginPrompt() {
+  static const ErrMsg e = library::errors::Sentinel("no login prompt");
+  return e;
+}
+const ErrMsg& ErrUnknownLoginPrompt() {
+  static const ErrMsg e = library::errors::Sentinel("unknown login/password prompt");
+  return e;
+}
 
 std::chrono::nanoseconds ExecuteCommandOptions::GetTimeout() const {
   for (const auto& o : options_) {

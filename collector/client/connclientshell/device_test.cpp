@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/client/connclient/failures.h"
 #include "collector/client/connclientshell/connclientshell.h"
 #include "collector/client/connclientshell/shelltest_test.h"
 #include "internal/tolmapi/tolmapi.h"
@@ -44,6 +45,7 @@ TEST_F(DeviceTest, WrongPasswordClosesTheShell) {
   auto err = ShellLogin(ctx_, *shell, "", "admin", EncryptedString("wrong-pw"));
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "invalid username or password");
+  EXPECT_TRUE(library::errors::Is(err, collector::client::connclient::ErrLoginRefused()));
   EXPECT_TRUE(shell->IsClosed());
 }
 
@@ -60,6 +62,7 @@ TEST_F(DeviceTest, NoPasswordPromptAfterTheUserName) {
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(err->Error().starts_with("unknown login/password prompt\n\treceived:\n"))
       << err->Error();
+  EXPECT_TRUE(library::errors::Is(err, collector::client::connclient::ErrUnknownLoginPrompt()));
 }
 
 TEST_F(DeviceTest, ColouredPromptIsFoundClean) {

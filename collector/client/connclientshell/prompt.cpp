@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "collector/client/connclientshell/connclientshell.h"
+
+#include "collector/client/connclient/failures.h"
 #include "collector/client/connclientshell/internal.h"
 #include "collector/config/encrypt/encrypt.h"
 #include "collector/discovery/classifier/classifier.h"
@@ -19,6 +21,7 @@ namespace {
 namespace errors = library::errors;
 namespace log = collector::log;
 namespace api = internal::tolmapi;
+namespace cc = collector::client::connclient;
 
 constexpr int kPromptAttempts = 10;
 
@@ -124,8 +127,10 @@ ErrMsg ShellLogin(const Context& ctx, ConnClientShell& shell, std::string_view i
     if (r.err) log::Warnf(sctx, "err: %s\n", r.err);
     content = keep(r.output);
     if (shell.IsClosed()) {
-      return errors::Errorf("no login prompt, timedout:%v, connection closed\n\trecieved:\n%v",
-                            r.timedout, Join(received, "\n"));
+      return errors::Mark(
+          errors::Errorf("no login prompt, timedout:%v, connection closed\n\trecieved:\n%v",
+                         r.timedout, Join(received, "\n")),
+          cc::ErrNoLoginPrompt());
     }
   }
 
@@ -141,7 +146,9 @@ ErrMsg ShellLogin(const Context& ctx, ConnClientShell& shell, std::string_view i
   }
   if (!password_prompt) {
     if (!shell.IsClosed()) (void)shell.Close(sctx, false);
-    return errors::Errorf("unknown login/password prompt\n\treceived:\n%v", Join(received, "\n"));
+    return errors::Mark(
+        errors::Errorf("unknown login/password prompt\n\treceived:\n%v", Join(received, "\n")),
+        cc::ErrUnknownLoginPrompt());
   }
 
   auto r = shell.Sendln(sctx, clear, wait, false, AfterPasswordPrompts());
@@ -151,7 +158,7 @@ ErrMsg ShellLogin(const Context& ctx, ConnClientShell& shell, std::string_view i
 
   if (!answer.empty() && EndsWithPrompt(answer, CombinedPrompts())) {
     (void)shell.Close(sctx, true);
-    return errors::Error("invalid username or password");
+    return errors::Mark(errors::Error("invalid username or password"), cc::ErrLoginRefused());
   }
   if (shell.IsClosed()) {
     return errors::Mark(errors::Errorf("connection error - timedout:%v\n\treceived:\n%v",

@@ -4,11 +4,13 @@
 #include <string>
 
 #include "collector/client/client.h"
+#include "collector/client/connclient/failures.h"
 #include "collector/client/connclient/sshclient/sshclient.h"
 #include "collector/client/container/container.h"
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/clock/clock.h"
+#include "library/errors/mark.h"
 #include "library/format/format.h"
 
 namespace collector::executor::ssh {
@@ -74,8 +76,9 @@ GetSSHClientResult GetSSHClient(const Context& ctx, const std::shared_ptr<Device
 
   auto cfg = sc::GetSSHConfig(ctx, *access, connect_timeout);
   if (cfg.err) {
-    out.err =
-        errors::Wrapf(cfg.err, "%v - addr:%s", "failed to get ssh configuration", device->Addr);
+    out.err = errors::Mark(
+        errors::Wrapf(cfg.err, "%v - addr:%s", "failed to get ssh configuration", device->Addr),
+        cc::ErrSSHConfig());
     return out;
   }
 

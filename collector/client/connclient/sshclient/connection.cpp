@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "collector/client/connclient/failures.h"
 #include "library/errors/mark.h"
 #include "library/format/format.h"
 #include "library/stringconv/stringconv.h"
@@ -94,6 +95,9 @@ ErrMsg MapError(Stage stage, ssh_session session, const std::string& arg) {
     if (row.code != -1 && row.code != code) continue;
     if (!row.contains.empty() && text.find(row.contains) == std::string::npos) continue;
     ErrMsg err = errors::Error(Fill(row.format, arg, text));
+    if (stage == Stage::kHandshake || stage == Stage::kAuth) {
+      err = errors::Mark(err, connclient::ErrSSHHandshake());
+    }
     return row.kind != nullptr ? errors::Mark(err, row.kind()) : err;
   }
   return errors::Error("ssh: " + text);
@@ -543,7 +547,8 @@ ErrMsg Connection::DoDial(const Context&, const SSHConfig& config, const std::st
   ssh_key_free(key);
   if (config.HostKeyCheck) {
     if (ErrMsg refused = config.HostKeyCheck(host, port, presented)) {
-      return fail(errors::Errorf("ssh: handshake failed: %s", refused->Error()));
+      return fail(errors::Mark(errors::Errorf("ssh: handshake failed: %s", refused->Error()),
+                               connclient::ErrSSHHandshake()));
     }
   }
 
@@ -620,10 +625,11 @@ ErrMsg Connection::Authenticate(const SSHConfig& config) {
   }
   std::string tried;
   for (const auto& a : attempted) tried += (tried.empty() ? "" : " ") + a;
-  return errors::Errorf(
-      "ssh: handshake failed: ssh: unable to authenticate, attempted methods [%s], no supported "
-      "methods remain",
-      tried);
+  return errors::Mark(
+      errors::Errorf("ssh: handshake failed: ssh: unable to authenticate, attempted methods [%s], "
+                     "no supported methods remain",
+                     tried),
+      connclient::ErrSSHHandshake());
 }
 
 // ---- sessions ----

@@ -281,7 +281,8 @@ ErrMsg SSHClient::CreateConnection(const Context& ctx) {
   Wait(GetTiming().dial_retry, rt_.StopToken());
   err = conn->Dial(ctx, *Config, Host, Port);
   if (!err) return nullptr;
-  return errors::Wrapf(err, "failed to retry dial connection to %v:%v", Host, Port);
+  return errors::Mark(errors::Wrapf(err, "failed to retry dial connection to %v:%v", Host, Port),
+                      connclient::ErrDialFailed());
 }
 
 ErrMsg SSHClient::Close(const Context& ctx, bool wait_for_close) {

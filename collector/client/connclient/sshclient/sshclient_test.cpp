@@ -1,4 +1,5 @@
 // The exec and shell clients against a real OpenSSH server on 127.0.0.1.
+#include "collector/client/connclient/failures.h"
 #include "collector/client/connclient/sshclient/sshclient.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,8 @@ TEST_F(SSHDTest, PasswordGoodAndBad) {
                                   "methods [none password], no supported methods remain"),
             std::string::npos)
       << bad.err->Error();
+  EXPECT_TRUE(library::errors::Is(bad.err, collector::client::connclient::ErrDialFailed()));
+  EXPECT_TRUE(library::errors::Is(bad.err, collector::client::connclient::ErrSSHHandshake()));
   EXPECT_EQ(log_->Text().find("not-the-password"), std::string::npos);
   // The failed attempt gave its slot back.
   auto sem = SSHDeviceConnSemaphore().Lookup("127.0.0.1");
@@ -380,6 +383,7 @@ TEST_F(SSHDTest, HostKeyTrustedOnFirstUseAndAChangedKeyRefused) {
   EXPECT_NE(refused.err->Error().find("ssh: handshake failed: knownhosts: key mismatch"),
             std::string::npos)
       << refused.err->Error();
+  EXPECT_TRUE(library::errors::Is(refused.err, collector::client::connclient::ErrSSHHandshake()));
   // The stored key stays as it was.
   EXPECT_EQ(ReadFile(file), recorded);
 }

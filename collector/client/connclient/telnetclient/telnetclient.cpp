@@ -4,11 +4,13 @@
 #include <atomic>
 #include <filesystem>
 
+#include "collector/client/connclient/failures.h"
 #include "collector/client/connclient/semaphore.h"
 #include "collector/client/connclientshell/connclientshell.h"
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/clock/clock.h"
+#include "library/errors/mark.h"
 #include "library/format/format.h"
 #include "library/runtime/runtime.h"
 #include "library/stringconv/stringconv.h"
@@ -268,7 +270,10 @@ telnet::ConnResult DialWithRetry(const Context& ctx, const std::string& address,
   log::Warnf(ctx, "failed to dial connection to %s - err:%v\n", address, r.err);
   if (!clock::Default().SleepFor(GetTiming().dial_retry_wait, ctx.StopToken())) return r;
   r = telnet::DialTimeout("tcp", address, connect_timeout, ctx.StopToken());
-  if (r.err) r.err = errors::Wrapf(r.err, "failed to retry dial connection to %s\n", address);
+  if (r.err) {
+    r.err = errors::Mark(errors::Wrapf(r.err, "failed to retry dial connection to %s\n", address),
+                         connclient::ErrDialFailed());
+  }
   return r;
 }
 
@@ -337,8 +342,10 @@ struct Connecting {
     if (first.err) log::Warnf(cctx, "err: %s\n", first.err);
     if (client->IsClosed()) {
       return Fail(cctx, *client,
-                  errors::Errorf("no login prompt, timedout:%v, connection closed\n\trecieved:\n%v",
-                                 first.timedout, received));
+                  errors::Mark(errors::Errorf(
+                                   "no login prompt, timedout:%v, connection closed\n\trecieved:\n%v",
+                                   first.timedout, received),
+                               connclient::ErrNoLoginPrompt()));
     }
 
     if (auto err = engine::ShellLogin(cctx, *client, first.output, username, password)) {

@@ -1,6 +1,7 @@
 // The telnet client against real peers on 127.0.0.1: busybox telnetd with the fake network device
 // as its login program, and a scripted device for the exact bytes.
 
+#include "collector/client/connclient/failures.h"
 #include "collector/client/connclient/telnetclient/telnetclient.h"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,7 @@ TEST_F(TelnetClientTest, LoginRetriedOnlyAfterAConnectionError) {
     auto made = Connect(device->port(), "admin", "wrong");
     ASSERT_NE(made.err, nullptr);
     EXPECT_EQ(made.err->Error(), "invalid username or password");
+    EXPECT_TRUE(library::errors::Is(made.err, collector::client::connclient::ErrLoginRefused()));
     EXPECT_EQ(device->accepted(), 1);
     EXPECT_EQ(api::GetConnClient(made.ctx), nullptr);
     EXPECT_EQ(log_->Count("NewTelnetClient connection error:invalid username or password - "
@@ -235,6 +237,7 @@ TEST_F(TelnetClientTest, NoLoginPromptWhenTheDeviceHangsUp) {
   EXPECT_TRUE(made.err->Error().starts_with(
       "no login prompt, timedout:false, connection closed\n\trecieved:\n"))
       << Text(made.err);
+  EXPECT_TRUE(library::errors::Is(made.err, collector::client::connclient::ErrNoLoginPrompt()));
   EXPECT_EQ(api::GetConnClient(made.ctx), nullptr);
 }
 
@@ -302,6 +305,7 @@ TEST_F(TelnetClientTest, DialFailsTwice) {
   EXPECT_TRUE(made.err->Error().starts_with(
       "failed to retry dial connection to 127.0.0.1:" + std::to_string(port) + "\n: dial tcp"))
       << Text(made.err);
+  EXPECT_TRUE(library::errors::Is(made.err, collector::client::connclient::ErrDialFailed()));
   EXPECT_EQ(api::GetConnClient(made.ctx), nullptr);
 }
 
