@@ -370,7 +370,8 @@ void doClearScrollID(const Context& ctx, const std::string& client_type,
   auto es = esclient::GetESClient(ctx, client_type, index_type, {skip});
   if (es.err) return;
   PlainErr err = es.client->ClearScroll({id});
-  if (!err || err->Error().find("404 (Not Found)") != std::string::npos) return;
+  if (!err) return;
+  if (auto answer = esrest::AsResponseError(err); answer && answer->Status == 404) return;
   tolmlog::Warnf(ctx, "Unable to clear scroll for alias: %s, type: %s, because [%v]", es.target,
                  index_type, err);
 }

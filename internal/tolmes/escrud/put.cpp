@@ -114,8 +114,7 @@ Result<bool> ESCrudImplBase::PutEntryByID(const Context& ctx, const Record& reco
   const std::string user = internal::tolmapi::GetUsername(ctx);
   const std::string trace = internal::tolmapi::GetTraceID(ctx);
   if (auto err = record->BeforePut(user, trace, index, {p.reindex, p.explicit_fields})) {
-    const bool ignored =
-        !p.include.empty() && err->Error().find("model validate error") != std::string::npos;
+    const bool ignored = !p.include.empty() && errors::Is(err, esmodels::ErrValidate());
     if (!ignored) return {false, errors::Wrap(err, "unable to PutEntryByID")};
   }
   // SkipUpdatedAt keeps the update time the entry came with, past the hook's stamp.

@@ -2,6 +2,7 @@
 
 #include "internal/tolmes/esmodels/decode.h"
 #include "library/clock/clock.h"
+#include "library/errors/mark.h"
 #include "library/generator/generator.h"
 
 namespace internal::tolmes::esmodels {
@@ -19,6 +20,11 @@ ErrMsg Model::Init(const std::string& username) {
   return nullptr;
 }
 
+const ErrMsg& ErrValidate() {
+  static const ErrMsg e = errors::Sentinel("model validate error");
+  return e;
+}
+
 ErrMsg Model::Validate() { return nullptr; }
 
 ErrMsg Model::Touch(const std::string& username) {
@@ -33,7 +39,9 @@ ErrMsg Model::BeforePut(const std::string& username, const std::string& trace_id
     if (auto err = Init(username)) return errors::Wrap(err, "model init error");
   }
   if (options.PutReindex || !GetPreviousValue()) {
-    if (auto err = Validate()) return errors::Wrap(err, "model validate error");
+    if (auto err = Validate()) {
+      return errors::Mark(errors::Wrap(err, "model validate error"), ErrValidate());
+    }
   }
   if (auto err = Touch(username)) return errors::Wrap(err, "model touch error");
   TraceID = trace_id;

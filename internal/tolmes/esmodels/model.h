@@ -34,6 +34,9 @@ namespace internal::tolmes::esmodels {
 using library::clock::Time;
 using library::errors::ErrMsg;
 
+// A record that its own check refused in BeforePut ("model validate error: ...").
+const library::errors::ErrMsg& ErrValidate();
+
 struct BeforePutOptions {
   bool PutReindex = false;     // the record is rewritten whole, so it is validated again
   bool ChangedFields = false;  // a partial update of named fields: no creation data is filled in

@@ -74,6 +74,7 @@ TEST_F(ModelTest, BeforePutStepsAndTheirErrors) {
   auto err = fresh.BeforePut("alice", "t", "i", {});
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Error(), "model validate error: missing ServiceName for Profiler");
+  EXPECT_TRUE(library::errors::Is(err, ErrValidate()));
   EXPECT_EQ(err->Msg(), "missing ServiceName for Profiler");
 
   // ...not for one read from the store and put again, unless it is rewritten whole.
