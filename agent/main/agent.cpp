@@ -52,6 +52,7 @@
 #include "library/chans/channel.h"
 #include "library/chans/select.h"
 #include "library/clock/clock.h"
+#include "library/fd/fd.h"
 #include "library/format/format.h"
 #include "library/jsonconv/jsoniter.h"
 #include "library/runtime/readable.h"
@@ -108,12 +109,14 @@ collector::executor::Hooks JobHooks(collector::executor::executorfile::FileRunne
 
 // One line, created or truncated 0644.
 ErrMsg WriteMarker(const char* name, const std::string& line) {
-  int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errors::Errorf("open %s: %s", name, std::strerror(errno));
+  library::fd::Fd file(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return errors::Errorf("open %s: %s", name, std::strerror(errno));
   const std::string text = line + "\n";
-  const ssize_t n = ::write(fd, text.data(), text.size());
+  const ssize_t n = ::write(file.get(), text.data(), text.size());
   const int write_errno = errno;
-  if (::close(fd) != 0 && n >= 0) return errors::Errorf("close %s: %s", name, std::strerror(errno));
+  if (const int close_errno = file.CloseReporting(); close_errno != 0 && n >= 0) {
+    return errors::Errorf("close %s: %s", name, std::strerror(close_errno));
+  }
   if (n < 0) return errors::Errorf("write %s: %s", name, std::strerror(write_errno));
   if (static_cast<size_t>(n) != text.size()) return errors::Errorf("write %s: short write", name);
   return nullptr;
@@ -128,10 +131,9 @@ std::optional<std::string> pid_before;
 
 std::string ReadSmallFile(const char* name) {
   char buf[64] = {};
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
+  library::fd::Fd file(::open(name, O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return {};
+  const ssize_t n = ::read(file.get(), buf, sizeof buf);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
@@ -334,7 +336,9 @@ bool terminate(library::runtime::Runtime& rt) {
 ErrMsg bindInternalPort(const tolmapi::Context& ctx, int port, library::runtime::Runtime& rt) {
   std::string addr = library::format::Sprintf("127.0.0.1:%d", port);
   log::Debugf(ctx, "Bind internal port: %v\n", addr);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Shared with the watch, which closes it when the watch ends.
+  auto listener = std::make_shared<library::fd::Fd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = listener->get();
   int one = 1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -343,7 +347,6 @@ ErrMsg bindInternalPort(const tolmapi::Context& ctx, int port, library::runtime:
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 || port <= 0 ||
       port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::listen(fd, 128) != 0) {
-    if (fd >= 0) ::close(fd);
     return log::Errorf(ctx, "Unable to bind to internal port: %v - terminating", port);
   }
   tolmapi::Context guard_ctx = tolmapi::WithTraceID(ctx, "bindInternalPort");
@@ -352,11 +355,8 @@ ErrMsg bindInternalPort(const tolmapi::Context& ctx, int port, library::runtime:
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto on_input = [fd, guard_ctx, &rt] {
     for (;;) {
-      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn >= 0) {
-        ::close(conn);
-        continue;
-      }
+      const library::fd::Fd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn.valid()) continue;
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       log::Warnf(guard_ctx, "error on internalport - err: %v\n",
@@ -367,9 +367,8 @@ ErrMsg bindInternalPort(const tolmapi::Context& ctx, int port, library::runtime:
     }
   };
   if (auto err =
-          library::runtime::WatchReadable(fd, rt.StopToken(), on_input, [fd] { ::close(fd); });
+          library::runtime::WatchReadable(fd, rt.StopToken(), on_input, [listener] { listener->Close(); });
       err && !errors::Is(err, library::runtime::ErrStopped())) {
-    ::close(fd);
     return log::Errorf(ctx, "Unable to watch internal port: %v - err: %v", port, err);
   }
   return nullptr;

@@ -1,9 +1,10 @@
 // Descriptors watched for input on one thread for the whole process, in place of a thread blocked
 // in a read or an accept for each (the Linux host's signal relay, the internal port's listener):
 //
-//   runtime::WatchReadable(fd, rt.StopToken(),
-//                          [fd] { while (::accept4(fd, ...) >= 0) ...; },  // fd non-blocking
-//                          [fd] { ::close(fd); });
+//   auto listener = std::make_shared<fd::Fd>(...);  // non-blocking
+//   runtime::WatchReadable(listener->get(), rt.StopToken(),
+//                          [fd = listener->get()] { while (::accept4(fd, ...) >= 0) ...; },
+//                          [listener] { listener->Close(); });
 //
 // on_readable runs on the watching thread each time fd has input (level-triggered): it takes
 // what it can without blocking (the descriptor is non-blocking) and returns promptly, since

@@ -114,7 +114,7 @@ std::string HostPort(const std::string& host, int64_t port) {
 // ---- TCP ----
 
 struct DialResult {
-  int fd = -1;
+  library::fd::Fd fd;
   ErrMsg err;
 };
 
@@ -131,16 +131,17 @@ DialResult DialTCP(const std::string& host, int64_t port, std::chrono::nanosecon
   const std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
     if (rc == EAI_NONAME || rc == EAI_NODATA) {
-      return {-1, errors::Errorf("dial tcp: lookup %s: no such host", host)};
+      return {library::fd::Fd(), errors::Errorf("dial tcp: lookup %s: no such host", host)};
     }
-    return {-1, errors::Errorf("dial tcp: lookup %s: %s", host, ::gai_strerror(rc))};
+    return {library::fd::Fd(), errors::Errorf("dial tcp: lookup %s: %s", host, ::gai_strerror(rc))};
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   ErrMsg last = errors::Errorf("dial tcp %s: no address", hp);
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
+    library::fd::Fd sock(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    const int fd = sock.get();
+    if (!sock.valid()) {
       last = errors::Errorf("dial tcp %s: socket: %s", hp, std::strerror(errno));
       continue;
     }
@@ -163,12 +164,10 @@ DialResult DialTCP(const std::string& host, int64_t port, std::chrono::nanosecon
         break;
       }
       if (aborted.load()) {
-        ::close(fd);
         last = errors::Errorf("dial tcp %s: operation was canceled", hp);
         break;
       }
       if (n == 0) {
-        ::close(fd);
         last = errors::Mark(errors::Errorf("dial tcp %s: i/o timeout", hp), ErrTimeout());
         break;  // the time limit is spent
       }
@@ -176,7 +175,6 @@ DialResult DialTCP(const std::string& host, int64_t port, std::chrono::nanosecon
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     }
     if (err != 0) {
-      ::close(fd);
       std::string why = std::strerror(err);
       why = library::stringconv::ToLower(why);
       last = errors::Errorf("dial tcp %s: connect: %s", hp, why);
@@ -187,10 +185,10 @@ DialResult DialTCP(const std::string& host, int64_t port, std::chrono::nanosecon
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::freeaddrinfo(res);
-    return {fd, nullptr};
+    return {std::move(sock), nullptr};
   }
   ::freeaddrinfo(res);
-  return {-1, last};
+  return {library::fd::Fd(), last};
 }
 
 std::string Join(const std::vector<std::string>& names) {
@@ -259,7 +257,7 @@ struct Connection::Chan {
 
 Connection::Connection(OnClosed on_closed, library::runtime::Runtime& rt)
     : on_closed_(std::move(on_closed)) {
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wake_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   io_ = rt.Start("ssh connection", [this](std::stop_token st) { Loop(st); });
   on_stop_.emplace(rt.StopToken(), [this] { Abort(); });
 }
@@ -269,13 +267,12 @@ Connection::~Connection() {
   io_.RequestStop();
   Wake();
   io_.Join();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void Connection::Wake() {
-  if (wake_fd_ < 0) return;
+  if (!wake_fd_.valid()) return;
   const uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
 int Connection::OnWakeFd(socket_t fd, int, void*) {
@@ -351,8 +348,8 @@ void Connection::Loop(std::stop_token st) {
         std::lock_guard lock(mu_);
         if (requests_.Size() != 0 || close_ctx_) continue;
       }
-      pollfd p{wake_fd_, POLLIN, 0};
-      if (::poll(&p, 1, -1) > 0) OnWakeFd(wake_fd_, 0, nullptr);
+      pollfd p{wake_fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, -1) > 0) OnWakeFd(wake_fd_.get(), 0, nullptr);
     }
   }
 }
@@ -449,7 +446,7 @@ void Connection::Teardown() {
   chans_.clear();
   if (event_ != nullptr) {
     if (session_ != nullptr) ssh_event_remove_session(event_, session_);
-    ssh_event_remove_fd(event_, wake_fd_);
+    ssh_event_remove_fd(event_, wake_fd_.get());
     ssh_event_free(event_);
     event_ = nullptr;
   }
@@ -488,17 +485,15 @@ ErrMsg Connection::Dial(const Context& ctx, const SSHConfig& config, const std::
 ErrMsg Connection::DoDial(const Context&, const SSHConfig& config, const std::string& host,
                           int64_t port) {
   if (session_ != nullptr) return nullptr;
-  auto [fd, err] = DialTCP(host, port, config.Timeout, wake_fd_, aborted_);
+  auto [sock, err] = DialTCP(host, port, config.Timeout, wake_fd_.get(), aborted_);
   if (err) return err;
   remote_ = HostPort(host, port);
 
   ssh_session s = ssh_new();
-  if (s == nullptr) {
-    ::close(fd);
-    return errors::Error("ssh: unable to make a session");
-  }
+  if (s == nullptr) return errors::Error("ssh: unable to make a session");
   // The session takes the socket: ssh_free closes it. Until then a stop shuts it down, which
   // ends the key exchange and the authentication that wait on it.
+  int fd = sock.Release();
   ssh_options_set(s, SSH_OPTIONS_FD, &fd);
   {
     std::lock_guard lock(mu_);
@@ -559,7 +554,7 @@ ErrMsg Connection::DoDial(const Context&, const SSHConfig& config, const std::st
   }
   event_ = ssh_event_new();
   if (event_ == nullptr || ssh_event_add_session(event_, s) != SSH_OK ||
-      ssh_event_add_fd(event_, wake_fd_, POLLIN, &Connection::OnWakeFd, this) != SSH_OK) {
+      ssh_event_add_fd(event_, wake_fd_.get(), POLLIN, &Connection::OnWakeFd, this) != SSH_OK) {
     if (event_ != nullptr) ssh_event_free(event_);
     event_ = nullptr;
     session_ = nullptr;

@@ -40,6 +40,7 @@
 #include "internal/tolmapi/context.h"
 #include "library/chans/channel.h"
 #include "library/errors/errors.h"
+#include "library/fd/fd.h"
 #include "library/runtime/runtime.h"
 #include "platform/process/output.h"
 
@@ -161,7 +162,7 @@ class Connection {
   static int OnWakeFd(socket_t fd, int revents, void* userdata);
 
   OnClosed on_closed_;
-  int wake_fd_ = -1;
+  library::fd::Fd wake_fd_;
   mutable std::mutex mu_;  // ended_, close_ctx_, connected_, sock_fd_; sends to requests_
   // Run in order by the I/O thread; bounded by the tasks that wait for their replies.
   library::chans::Channel<std::function<void()>> requests_{std::numeric_limits<std::size_t>::max()};
