@@ -72,8 +72,10 @@ class RemoteValidationTest : public client::collectorclient::CollectorLinkTest {
     collector::executor::ssh::SetReconnectWait(0s);
     collector::discovery::discoverytest::InstallClassifiers();
     collector::client::InstallVariableLookups();  // as start-up does
-    auto init = dispatch::Initialize(ctx_, a, rt_);
+    dispatch::InstallRoutes(router_, rt_.Clock());
+    auto init = dispatch::Initialize(ctx_, a, rt_, router_);
     ASSERT_EQ(init.err, nullptr);
+    heartbeat_ = init.heartbeat;
     ASSERT_TRUE(tc_.WaitEvent("register", "MsgRegistration"));
   }
   void TearDown() override {
@@ -111,6 +113,8 @@ class RemoteValidationTest : public client::collectorclient::CollectorLinkTest {
   static inline testsshd::SuiteServer server_;
   std::shared_ptr<collector::log::CaptureWriter> log_;
   library::runtime::Runtime rt_{library::clock::Real()};
+  dispatch::Router router_{rt_};
+  library::runtime::Item heartbeat_;
 };
 
 // A Linux host reached with the second credential after the first one's wrong password: its

@@ -178,17 +178,6 @@ void InstallRoutes(Router& r, library::clock::Clock& clk) {
   });
 }
 
-Router& DispatchRouter() {
-  static Router* router = [] {
-    // On the runtime's lanes: the runtime's shutdown stops them with the rest.
-    library::runtime::Runtime& rt = library::runtime::Default();
-    auto* r = new Router(rt);
-    InstallRoutes(*r, rt.Clock());
-    return r;
-  }();
-  return *router;
-}
-
 ::agent::RequestMsg RegistrationMsg(const config::AgentConfig& agent) {
   payload::registration::MsgRegistration reg;
   reg.Address = agent.privateIP;
@@ -233,11 +222,10 @@ bool GrpcDispatchLink::IsHandshakeFailure(const ErrMsg& err) {
 }
 
 ErrMsg RegisterAgentDispatchChannel(const Context& ctx, const std::shared_ptr<CollectorClient>& c,
-                                    library::chans::WaitGroup& gate, std::stop_token stop,
-                                    library::clock::Clock& clk) {
+                                    library::chans::WaitGroup& gate, Router& router,
+                                    std::stop_token stop, library::clock::Clock& clk) {
   GrpcDispatchLink link(c, stop);
-  return RunDispatchLoop(ctx, link, gate, RegistrationMsg(config::Agent()), DispatchRouter(), stop,
-                         clk);
+  return RunDispatchLoop(ctx, link, gate, RegistrationMsg(config::Agent()), router, stop, clk);
 }
 
 library::runtime::Item StartUsage(const Context& ctx, library::runtime::Runtime& rt) {
@@ -255,12 +243,12 @@ library::runtime::Item StartUsage(const Context& ctx, library::runtime::Runtime&
 }
 
 InitializeResult Initialize(const Context& ctx, const config::AgentConfig& agent,
-                            library::runtime::Runtime& rt) {
+                            library::runtime::Runtime& rt, Router& router) {
   log::Infof(ctx, "Connecting to collector - addr: %s:%d", agent.CollectorFQDN,
              agent.CollectorPort);
   auto [client, err] = collectorclient::NewCollectorClient(ctx, agent.CollectorFQDN,
                                                            agent.CollectorPort, rt.Clock());
-  if (err) return {nullptr, err};  // logged
+  if (err) return {nullptr, err, {}};  // logged
   log::Infof(ctx, "Successfully connected to collector - addr: %s:%d", agent.CollectorFQDN,
              agent.CollectorPort);
   collectorclient::SetClient(client);
@@ -272,14 +260,12 @@ InitializeResult Initialize(const Context& ctx, const config::AgentConfig& agent
   auto gate = std::make_shared<library::chans::WaitGroup>();
   gate->Add(1);
   library::clock::Clock& clk = rt.Clock();
-  rt.Go("RegisterAgentDispatchChannel", [ctx, client, gate, &clk](std::stop_token stop) {
-    return RegisterAgentDispatchChannel(ctx, client, *gate, stop, clk);
+  rt.Go("RegisterAgentDispatchChannel", [ctx, client, gate, &router, &clk](std::stop_token stop) {
+    return RegisterAgentDispatchChannel(ctx, client, *gate, router, stop, clk);
   });
-  // The heartbeat's item lives as long as the process (the runtime stops it at shutdown).
-  static auto* usage_heartbeat = new library::runtime::Item;
-  *usage_heartbeat = StartUsage(ctx, rt);
-  if (!gate->Wait(rt.StopToken())) return {nullptr, library::runtime::ErrStopped()};
-  return {client, nullptr};
+  library::runtime::Item heartbeat = StartUsage(ctx, rt);
+  if (!gate->Wait(rt.StopToken())) return {nullptr, library::runtime::ErrStopped(), heartbeat};
+  return {client, nullptr, heartbeat};
 }
 
 }  // namespace agent::dispatch

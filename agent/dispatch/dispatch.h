@@ -19,30 +19,31 @@ using client::collectorclient::CollectorClient;
 struct [[nodiscard]] InitializeResult {
   std::shared_ptr<CollectorClient> client;
   ErrMsg err;
+  // The usage heartbeat's item: the heartbeat runs while a handle to it is kept.
+  library::runtime::Item heartbeat;
 };
 
 // Returns the link client once the agent is registered. A client that cannot be made gives
 // the (logged) error, which ends the agent with exit code 1; a stop of the runtime before the
 // first registration gives library::runtime::ErrStopped(). A failed handshake ends the
-// registration loop, which returns it to the runtime as a fatal error.
+// registration loop, which returns it to the runtime as a fatal error. The loop hands the
+// collector's messages to router.
 InitializeResult Initialize(const Context& ctx, const config::AgentConfig& agent,
-                            library::runtime::Runtime& rt = library::runtime::Default());
+                            library::runtime::Runtime& rt, Router& router);
 
 // The registration and receive loop over the link client, with the registration message built
 // from the agent configuration as it is when the loop starts. Runs until stop is requested; a
-// failed handshake is returned.
+// failed handshake is returned. The messages go to router.
 [[nodiscard]] ErrMsg RegisterAgentDispatchChannel(const Context& ctx,
                                                   const std::shared_ptr<CollectorClient>& c,
-                                                  library::chans::WaitGroup& gate,
+                                                  library::chans::WaitGroup& gate, Router& router,
                                                   std::stop_token stop, library::clock::Clock& clk);
 
 // The usage heartbeat over the process-wide link client, as an item of rt (usage::StartUsage).
 [[nodiscard]] library::runtime::Item StartUsage(const Context& ctx, library::runtime::Runtime& rt);
 
-// The router with the handlers of the agent's messages.
-Router& DispatchRouter();
-// Installs the routes of the agent's messages on r (DispatchRouter's, and the fuzz target's); the
-// handlers time on clk.
+// Installs the routes of the agent's messages on r (the one start-up builds on the process
+// runtime's lanes, and the fuzz target's); the handlers time on clk.
 void InstallRoutes(Router& r, library::clock::Clock& clk);
 
 // The dispatch stream over the gRPC link client.

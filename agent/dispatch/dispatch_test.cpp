@@ -51,6 +51,7 @@ class DispatchTest : public ::testing::Test {
     ASSERT_EQ(cerr, nullptr);
     client_ = c;
     collectorclient::SetClient(c);
+    InstallRoutes(router_, library::clock::Real());
   }
   void TearDown() override {
     loop_ = {};  // stops the loop and cancels its stream
@@ -63,8 +64,9 @@ class DispatchTest : public ::testing::Test {
   std::optional<nlohmann::json> StartLoop() {
     gate_.Add(1);
     loop_ = std::jthread([this](std::stop_token st) {
-      EXPECT_EQ(RegisterAgentDispatchChannel(ctx_, client_, gate_, st, library::clock::Real()),
-                nullptr);
+      EXPECT_EQ(
+          RegisterAgentDispatchChannel(ctx_, client_, gate_, router_, st, library::clock::Real()),
+          nullptr);
     });
     if (!gate_.WaitFor(20s, library::clock::Real())) return std::nullopt;
     return tc_.WaitEvent("register", "MsgRegistration");
@@ -80,6 +82,8 @@ class DispatchTest : public ::testing::Test {
   tools::testcollector::TestCollector tc_;
   std::shared_ptr<CollectorClient> client_;
   library::chans::WaitGroup gate_;
+  // On the process runtime's lanes, as start-up builds it.
+  Router router_{library::runtime::Default()};
   std::jthread loop_;
 };
 

@@ -33,13 +33,17 @@
 #include "collector/client/lookups.h"
 #include "collector/config/configfile.h"
 #include "collector/discovery/validationchan.h"
+#include "collector/discovery/validationlist/validationlist.h"
+#include "collector/dns/dns.h"
 #include "collector/executor/commandcontext/commandcontext.h"
 #include "collector/executor/executor.h"
 #include "collector/executor/executorautomation/executorautomation.h"
 #include "collector/executor/executordns/executordns.h"
 #include "collector/executor/executorfile/runner.h"
 #include "collector/executor/forwarder/forwarder.h"
+#include "collector/executor/pki/pki.h"
 #include "collector/flags/values.h"
+#include "collector/lastcheck/lastcheck.h"
 #include "collector/localhost/localhost.h"
 #include "collector/log/log.h"
 #include "collector/monitor/requeststate/requeststate.h"
@@ -75,6 +79,8 @@ constexpr const char* kServiceType = "agent";
 // the device's recipe, DNS jobs the DNS watch, and the usage accounting (which returns at once in
 // the agent) is that of the collector packages.
 collector::executor::Hooks JobHooks(collector::executor::executorfile::FileRunner& files,
+                                    collector::executor::executordns::Watcher& dns,
+                                    collector::usage::Usage& usage,
                                     collector::monitor::requeststate::RequestState& state) {
   namespace executor = collector::executor;
   executor::Hooks h;
@@ -93,9 +99,16 @@ collector::executor::Hooks JobHooks(collector::executor::executorfile::FileRunne
     auto r = executor::commandcontext::GetCommandContext(ctx, device.get(), classify);
     return executor::Hooks::CommandContextResult{r.ctx, r.err};
   };
-  h.ExecuteDNSJob = collector::executor::executordns::ExecuteDNSJob;
-  h.UpdateUsage = collector::usage::UpdateUsage;
-  h.CheckUsage = collector::usage::CheckUsage;
+  h.ExecuteDNSJob = [&dns](const tolmapi::Context& ctx, const executor::JobConfigData& job) {
+    dns.ExecuteDNSJob(ctx, job);
+  };
+  h.UpdateUsage = [&usage](const std::string& addr, const std::string& container_id,
+                           const std::string& alias_id, const std::string& merge_id) {
+    usage.UpdateUsage(addr, container_id, alias_id, merge_id);
+  };
+  h.CheckUsage = [&usage](const tolmapi::Context& ctx, const executor::JobConfigData& job) {
+    usage.CheckUsage(ctx, job);
+  };
   // The monitor options the collector sent for a device wait in the monitor's request state
   // until a job of the device has run once with them.
   h.GetDeviceMonitorOption = [&state](const std::string& key) {
@@ -173,23 +186,45 @@ void Print(const std::string& line) {
 
 }  // namespace
 
-void Compose(library::runtime::Runtime& rt) {
+Composition Compose(library::runtime::Runtime& rt) {
   namespace executor = collector::executor;
   namespace requeststate = collector::monitor::requeststate;
+  Composition parts;
   // Each lives with the process: a task that no stop reaches may still use it when Main returns.
+  auto* coordinator = new collector::shutdown::Coordinator(nullptr, rt);
+  collector::shutdown::Install(coordinator);
   auto* caches = new collector::cache::Caches("", &rt.Clock(), rt);
   collector::cache::Install(caches);
+  collector::usage::Usage::Options counting;
+  counting.clock = &rt.Clock();
+  auto* usage = new collector::usage::Usage(std::move(counting));
+  collector::usage::Install(usage);
+  auto* keys = new executor::pki::Store({.runtime = &rt});
+  executor::pki::Install(keys);
+  auto* last_checks = new collector::lastcheck::Table(rt.Clock());
+  collector::lastcheck::Install(last_checks);
+  auto lookup = std::make_shared<collector::dns::Lookup>(nullptr, &rt.Clock(), last_checks);
+  collector::dns::SetDefault(lookup);
+  auto* dns = new executor::executordns::Watcher(
+      {.caches = caches, .lookup = lookup, .clock = &rt.Clock()});
   auto* files = new executor::executorfile::FileRunner(
-      {.runtime = &rt, .clock = &rt.Clock(), .caches = caches});
+      {.runtime = &rt, .clock = &rt.Clock(), .caches = caches, .usage = usage});
   executor::executorfile::Install(files);
   auto* state = new requeststate::RequestState();
   requeststate::Install(state);
   executor::forwarder::Install(new executor::forwarder::Forwarder(rt));
-  auto* engine = new executor::Executor(rt, JobHooks(*files, *state));
+  auto* engine = new executor::Executor(rt, JobHooks(*files, *dns, *usage, *state));
   executor::Install(engine);
   agent::monitor::Install(new agent::monitor::Monitor(rt, *engine, executor::Tables(), *state));
   agent::discovery::Install(new agent::discovery::DiscoveryConfigLoop(rt));
   executor::executorautomation::Install(new executor::executorautomation::Automation(rt));
+  parts.validation_loops = new collector::discovery::ValidationLoops(
+      rt, collector::discovery::validationlist::ValidationList(), collector::discovery::ResultChan());
+  parts.registry = new agent::discovery::windows::Registry(nullptr, &rt.Clock(), caches);
+  parts.router = new agent::dispatch::Router(rt);
+  agent::dispatch::InstallRoutes(*parts.router, rt.Clock());
+  parts.usage_heartbeat = new library::runtime::Item;
+  return parts;
 }
 
 int Main(int argc, const char* const* argv) {
@@ -203,12 +238,12 @@ int Main(int argc, const char* const* argv) {
   library::clock::SetDefault(&clock);
   library::runtime::Runtime& rt = *new library::runtime::Runtime(clock);  // lives with the process
   library::runtime::Install(&rt);
-  Compose(rt);
+  const Composition parts = Compose(rt);
   collector::shutdown::Initialize();
   library::chans::Channel<std::string> commandShutdownChan;
   collector::shutdown::RegisterShutdownHandler(kServiceType, commandShutdownChan);
-  rt.Go("main", [argc, argv, &rt](std::stop_token) {
-    ErrMsg err = Initialize(argc, argv, rt);
+  rt.Go("main", [argc, argv, &rt, parts](std::stop_token) {
+    ErrMsg err = Initialize(argc, argv, rt, parts);
     if (!err && !rt.StopRequested()) ReleaseFreedMemory(rt);
     return err;
   });
@@ -233,7 +268,8 @@ int Main(int argc, const char* const* argv) {
   return 0;
 }
 
-ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& rt) {
+ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& rt,
+                  const Composition& parts) {
   // The JSON codec's value encoders, before anything else runs.
   library::jsonconv::RegisterTime();
   // Without an outbound address the service id simply ends in "/".
@@ -246,7 +282,7 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
   profiler::Initialize(kServiceType);
 
   // The validation loops run from the start; the monitor feeds the saved validations to them.
-  collector::discovery::StartValidationLoops();
+  parts.validation_loops->Start();
 
   log::Info(ctx, "Agent initialization started");
   log::Infof(ctx, "Process ID (PID): %d", static_cast<int>(::getpid()));
@@ -288,13 +324,15 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
   collector::cache::Initialize(ctx);
 
   // The shared job and validation code reaches this host's registry through these.
-  collector::localhost::Set(agent::discovery::windows::NewLocalHost());
+  collector::localhost::Set(agent::discovery::windows::NewLocalHost(*parts.registry));
 
   // Connects, registers the dispatch stream and returns once the collector has taken the
   // registration.
-  if (auto [client, err] = agent::dispatch::Initialize(ctx, agent, rt); err) {
-    if (errors::Is(err, library::runtime::ErrStopped())) return nullptr;  // a shutdown came
-    return err;
+  auto linked = agent::dispatch::Initialize(ctx, agent, rt, *parts.router);
+  *parts.usage_heartbeat = linked.heartbeat;
+  if (linked.err) {
+    if (errors::Is(linked.err, library::runtime::ErrStopped())) return nullptr;  // a shutdown came
+    return linked.err;
   }
 
   // Then, in this order: the change forwarder in direct mode, the discovery-configuration loop

@@ -9,6 +9,16 @@
 #include "library/errors/errors.h"
 #include "library/runtime/runtime.h"
 
+namespace agent::dispatch {
+class Router;
+}
+namespace agent::discovery::windows {
+class Registry;
+}
+namespace collector::discovery {
+class ValidationLoops;
+}
+
 namespace agent::main {
 
 // The entry point: starts the shutdown coordinator, runs Initialize as a task of the runtime and
@@ -17,18 +27,32 @@ namespace agent::main {
 // code. Returns 0 once shutdown is complete and every task has been joined.
 int Main(int argc, const char* const* argv);
 
-// Builds the agent's long-lived objects on rt and installs each for the package-level functions
-// that forward to it: the result caches, the file-job runner, the monitor's request state, the
-// change forwarder, the job engine with what it calls of the packages around it, the monitor, the
-// discovery-configuration loop and the automation executor. They start nothing until Initialize
-// starts them. Once, before Initialize.
-void Compose(library::runtime::Runtime& rt);
+// What Compose built that Initialize starts or hands on; each lives with the process.
+struct Composition {
+  collector::discovery::ValidationLoops* validation_loops = nullptr;
+  // The registry reader of the host functions.
+  agent::discovery::windows::Registry* registry = nullptr;
+  // The router of the collector's messages, on the runtime's lanes.
+  agent::dispatch::Router* router = nullptr;
+  // Holds the usage heartbeat once the link has started it.
+  library::runtime::Item* usage_heartbeat = nullptr;
+};
 
-// The start-up sequence, on the runtime rt. Returns the failure that ends the process (logged
-// or printed already, with its exit code); null when start-up is complete, or when a stop came
-// first (a signal during start-up).
+// Builds the agent's long-lived objects on rt and installs each for the package-level functions
+// that forward to it: the shutdown coordinator, the result caches, the usage accounting, the key
+// store, the last-check table and the DNS look-up over it, the DNS watch, the file-job runner,
+// the monitor's request state, the change forwarder, the job engine with what it calls of the
+// packages around it, the monitor, the discovery-configuration loop and the automation executor;
+// and returns those that are handed on: the validation loops, the registry reader and the
+// router. They start nothing until Initialize starts them. Once, before Initialize.
+Composition Compose(library::runtime::Runtime& rt);
+
+// The start-up sequence, on the runtime rt, over what Compose built on it. Returns the failure
+// that ends the process (logged or printed already, with its exit code); null when start-up is
+// complete, or when a stop came first (a signal during start-up).
 [[nodiscard]] library::errors::ErrMsg Initialize(int argc, const char* const* argv,
-                                                 library::runtime::Runtime& rt);
+                                                 library::runtime::Runtime& rt,
+                                                 const Composition& parts);
 
 // The shutdown steps, printed to standard output. The runtime's tasks are asked to stop first
 // (running commands' process groups are ended, device connections closed, waits woken), then the

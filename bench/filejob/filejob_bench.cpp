@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[i]));
     }
   }
-  collector::localhost::Set(agent::discovery::windows::NewLocalHost());
+  agent::discovery::windows::Registry registry;  // the job reads files only
+  collector::localhost::Set(agent::discovery::windows::NewLocalHost(registry));
 
   std::printf("file job on the agent's host against find DIR -type f -exec md5sum {} +\n");
   std::printf("%d rounds per size; seconds: median [range]; ratios of each round's pair\n",

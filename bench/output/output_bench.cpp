@@ -83,9 +83,9 @@ executor::JobConfigData Job() {
 int AgentChild() {
   collector::executor::ssh::InstallConnector();
   collector::executor::telnet::InstallConnector();
-  agent::main::Compose(library::runtime::Default());
+  const agent::main::Composition parts = agent::main::Compose(library::runtime::Default());
   const char* argv[] = {"agent", nullptr};
-  if (auto err = agent::main::Initialize(1, argv, library::runtime::Default())) {
+  if (auto err = agent::main::Initialize(1, argv, library::runtime::Default(), parts)) {
     std::fprintf(stderr, "start-up failed: %s\n", err->Error().c_str());
     return 1;
   }

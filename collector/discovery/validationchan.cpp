@@ -214,13 +214,4 @@ void ValidationLoops::regValidation(const Context& parent, std::shared_ptr<Valid
   (void)results_.Send(std::move(req), rt_.StopToken());
 }
 
-void StartValidationLoops() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    static auto* loops = new ValidationLoops(library::runtime::Default(),
-                                             validationlist::ValidationList(), ResultChan());
-    loops->Start();
-  });
-}
-
 }  // namespace collector::discovery

@@ -76,7 +76,4 @@ class ValidationLoops {
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
-// The process's loops over ValidationList and ResultChan on the process runtime, started once.
-void StartValidationLoops();
-
 }  // namespace collector::discovery

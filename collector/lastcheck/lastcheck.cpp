@@ -1,5 +1,7 @@
 #include "collector/lastcheck/lastcheck.h"
 
+#include "library/runtime/installed.h"
+
 namespace collector::lastcheck {
 
 std::string CreateCacheEntryKey(std::string_view org_id, std::string_view query_type,
@@ -53,9 +55,15 @@ size_t Table::Size() {
   return items_.size();
 }
 
-Table& Default() {
-  static Table table(library::clock::Default());
-  return table;
+namespace {
+library::runtime::Installed<Table>& Slot() {
+  static library::runtime::Installed<Table> slot(
+      [] { return new Table(library::clock::Default()); });
+  return slot;
 }
+}  // namespace
+
+Table& Default() { return Slot().Get(); }
+void Install(Table* table) { Slot().Install(table); }
 
 }  // namespace collector::lastcheck

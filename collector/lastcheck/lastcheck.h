@@ -70,7 +70,9 @@ class Table {
   library::clock::SteadyTime next_sweep_;
 };
 
-// The process-wide table (on the process clock).
+// The table start-up installed; until then, one on the process clock.
 Table& Default();
+// Installs table as the process's (the caller keeps it alive while installed).
+void Install(Table* table);
 
 }  // namespace collector::lastcheck

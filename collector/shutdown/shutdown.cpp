@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "library/format/format.h"
+#include "library/runtime/installed.h"
 
 namespace collector::shutdown {
 namespace {
@@ -103,10 +104,15 @@ void Coordinator::Wait() {
   JoinWatcher();
 }
 
-Coordinator& Default() {
-  static Coordinator* c = new Coordinator();  // the process's: lives to its end
-  return *c;
+namespace {
+library::runtime::Installed<Coordinator>& Slot() {
+  static library::runtime::Installed<Coordinator> slot([] { return new Coordinator(); });
+  return slot;
 }
+}  // namespace
+
+Coordinator& Default() { return Slot().Get(); }
+void Install(Coordinator* c) { Slot().Install(c); }
 
 library::chans::WaitGroup& Initialize() { return Default().Initialize(); }
 void RegisterShutdownHandler(const std::string& name,

@@ -84,8 +84,11 @@ class Coordinator {
   library::runtime::Task watcher_;
 };
 
-// The process's coordinator (never destroyed) and the names the program uses, over it.
+// The coordinator start-up installed (until then, one on the process runtime, never
+// destroyed) and the names the program uses, over it.
 Coordinator& Default();
+// Installs c as the process's coordinator (the caller keeps it alive while installed).
+void Install(Coordinator* c);
 library::chans::WaitGroup& Initialize();
 void RegisterShutdownHandler(const std::string& name,
                              library::chans::Channel<std::string> handler_chan);

@@ -7,6 +7,7 @@
 #include "internal/addrinit/addrinit.h"
 #include "internal/messagetypes/device/device.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/runtime/installed.h"
 
 namespace collector::usage {
 
@@ -152,10 +153,15 @@ bool Usage::scanPort(const Context& ctx, const JobConfigData& job) {
   return false;
 }
 
-Usage& Default() {
-  static Usage* u = new Usage();  // lives with the process
-  return *u;
+namespace {
+library::runtime::Installed<Usage>& Slot() {
+  static library::runtime::Installed<Usage> slot([] { return new Usage(); });
+  return slot;
 }
+}  // namespace
+
+Usage& Default() { return Slot().Get(); }
+void Install(Usage* u) { Slot().Install(u); }
 
 void UpdateUsage(const std::string& addr, const std::string& container_id,
                  const std::string& alias_id, const std::string& merge_id) {

@@ -94,8 +94,10 @@ class Usage {
   library::clock::Time nextCheckUsage;             // zero: unset
 };
 
-// The process's accounting.
+// The accounting start-up installed; until then, one on the process clock.
 Usage& Default();
+// Installs u as the process's accounting (the caller keeps it alive while installed).
+void Install(Usage* u);
 void UpdateUsage(const std::string& addr, const std::string& container_id,
                  const std::string& alias_id, const std::string& merge_id);
 void CheckUsage(const Context& ctx, const JobConfigData& job);

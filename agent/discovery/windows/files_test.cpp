@@ -713,7 +713,8 @@ TEST_F(HostFilesTest, ValidationLooksEachRequiredFileUp) {
 ErrMsg RunHostFileJob(const Context& ctx, Files&, collector::cache::Caches& caches,
                       std::shared_ptr<JobConfigData> job) {
   job->Device->Properties["isagent"] = "true";
-  auto old = collector::localhost::Set(NewLocalHost());
+  Registry registry;  // a file job reads no registry
+  auto old = collector::localhost::Set(NewLocalHost(registry));
   collector::executor::executorfile::FileRunnerOptions o;
   o.caches = &caches;
   collector::executor::executorfile::FileRunner runner(std::move(o));

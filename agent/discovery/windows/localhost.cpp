@@ -12,17 +12,19 @@ namespace {
 
 class AgentLocalHost final : public collector::localhost::LocalHostIF {
  public:
+  explicit AgentLocalHost(Registry& registry) : registry_(registry) {}
+
   std::shared_ptr<collector::localhost::FileRun> NewFileRun() override {
     return DefaultFiles().NewFileRun();
   }
   ErrMsg ExecuteLocalRegistry(const Context& ctx, const JobConfigData& job) override {
-    return windows::ExecuteLocalRegistry(ctx, job);
+    return registry_.ExecuteLocalRegistry(ctx, job);
   }
   void GetRegValidation(const Context& ctx,
-                        std::shared_ptr<collector::client::connclient::ConnClient> conn,
-                        ResultQueue results, const std::string& protocol,
+                        std::shared_ptr<collector::client::connclient::ConnClient>,
+                        ResultQueue results, const std::string&,
                         const MsgRegValidation& msg) override {
-    windows::GetRegValidation(ctx, std::move(conn), std::move(results), protocol, msg);
+    registry_.GetRegValidation(ctx, std::move(results), msg);
   }
   std::vector<std::string> GetLocalFindFile(const Context& ctx,
                                             const std::vector<std::string>& paths,
@@ -58,12 +60,15 @@ class AgentLocalHost final : public collector::localhost::LocalHostIF {
                             const MsgCommandValidation& msg) override {
     windows::GetCommandValidation(ctx, std::move(conn), std::move(results), protocol, msg);
   }
+
+ private:
+  Registry& registry_;
 };
 
 }  // namespace
 
-std::shared_ptr<collector::localhost::LocalHostIF> NewLocalHost() {
-  return std::make_shared<AgentLocalHost>();
+std::shared_ptr<collector::localhost::LocalHostIF> NewLocalHost(Registry& registry) {
+  return std::make_shared<AgentLocalHost>(registry);
 }
 
 }  // namespace agent::discovery::windows

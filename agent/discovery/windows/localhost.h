@@ -4,10 +4,12 @@
 
 #include <memory>
 
+#include "agent/discovery/windows/registry.h"
 #include "collector/localhost/localhost.h"
 
 namespace agent::discovery::windows {
 
-std::shared_ptr<collector::localhost::LocalHostIF> NewLocalHost();
+// Over the registry reader start-up built, which outlives it.
+std::shared_ptr<collector::localhost::LocalHostIF> NewLocalHost(Registry& registry);
 
 }  // namespace agent::discovery::windows

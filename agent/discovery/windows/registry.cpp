@@ -234,19 +234,5 @@ void Registry::GetRegValidation(const Context& ctx, ResultQueue results,
   (void)results.Send(std::move(result));  // a queue closed meanwhile drops it
 }
 
-Registry& Default() {
-  static Registry* r = new Registry();
-  return *r;
-}
-
-ErrMsg ExecuteLocalRegistry(const Context& ctx, const JobConfigData& job) {
-  return Default().ExecuteLocalRegistry(ctx, job);
-}
-
-void GetRegValidation(const Context& ctx,
-                      std::shared_ptr<collector::client::connclient::ConnClient>,
-                      ResultQueue results, const std::string&, const MsgRegValidation& msg) {
-  Default().GetRegValidation(ctx, std::move(results), msg);
-}
 
 }  // namespace agent::discovery::windows

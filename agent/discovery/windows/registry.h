@@ -90,14 +90,4 @@ class Registry {
   SubmitFunc submit_;
 };
 
-// The process's registry reader, over the installed host, the process clock and caches.
-Registry& Default();
-
-// The operations of Default().
-[[nodiscard]] ErrMsg ExecuteLocalRegistry(const Context& ctx, const JobConfigData& job);
-void GetRegValidation(const Context& ctx,
-                      std::shared_ptr<collector::client::connclient::ConnClient> conn,
-                      ResultQueue results, const std::string& protocol,
-                      const MsgRegValidation& msg);
-
 }  // namespace agent::discovery::windows

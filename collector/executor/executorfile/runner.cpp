@@ -142,7 +142,8 @@ ErrMsg FileRunner::Execute(const Context& parent, const JobConfigData& job, Kind
     return errors::Wrapf(connected.err, "failed to connect to: %s\n", device.Addr);
   }
   ctx = connected.ctx;
-  usage::UpdateUsage(device.Addr, device.ContainerID, device.AliasID, device.MergeID);
+  (o_.usage != nullptr ? *o_.usage : collector::usage::Default())
+      .UpdateUsage(device.Addr, device.ContainerID, device.AliasID, device.MergeID);
   if (kind != Kind::kLocal) {
     log::ConnectionLog(ctx, "success", "Service Definition %s %v", runner, job.GetJobName());
   }

@@ -16,6 +16,7 @@
 #include "collector/cache/datacache.h"
 #include "collector/client/client.h"
 #include "collector/executor/executorfile/executorfile.h"
+#include "collector/usage/usage.h"
 #include "library/clock/clock.h"
 #include "library/runtime/runtime.h"
 
@@ -29,6 +30,8 @@ struct FileRunnerOptions {
   library::clock::Clock* clock = nullptr;
   // The result caches compared with and updated; null: the process caches.
   cache::Caches* caches = nullptr;
+  // The usage accounting told of each device reached; null: the process's.
+  collector::usage::Usage* usage = nullptr;
   // Connects the run ("local", "ssh" or "telnet") into the context's connection cell; null: the
   // local client, and the installed connectors of the two protocols.
   std::function<client::ConnectResult(const Context&, const JobConfigData&, std::string_view)>

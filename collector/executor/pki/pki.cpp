@@ -17,6 +17,7 @@
 #include "internal/tolmapi/tolmapi.h"
 #include "library/encryption/base64.h"
 #include "library/fd/fd.h"
+#include "library/runtime/installed.h"
 #include "library/stringconv/stringconv.h"
 
 namespace collector::executor::pki {
@@ -311,12 +312,14 @@ SignerResult Store::getKeySigner(const Context& ctx, std::string_view name) cons
 // ---- the process-wide store ----
 
 namespace {
-Store& Default() {
-  static Store store;
-  return store;
+library::runtime::Installed<Store>& Slot() {
+  static library::runtime::Installed<Store> slot([] { return new Store(); });
+  return slot;
 }
+Store& Default() { return Slot().Get(); }
 }  // namespace
 
+void Install(Store* store) { Slot().Install(store); }
 void Initialize(const Context& ctx) { Default().Start(ctx); }
 ErrMsg InitPrivateKeys(const Context& ctx) { return Default().InitPrivateKeys(ctx); }
 Signer LookupSigner(std::string_view key_file) { return Default().LookupSigner(key_file); }

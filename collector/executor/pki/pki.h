@@ -133,6 +133,9 @@ class Store {
 
 // ---- the process-wide store, in the working directory ----
 
+// Installs store as the process's (the caller keeps it alive while installed); until then, one
+// on the process runtime.
+void Install(Store* store);
 // Starts its reload task (called once, by the collector service type's start-up).
 void Initialize(const Context& ctx);
 [[nodiscard]] ErrMsg InitPrivateKeys(const Context& ctx);
