@@ -219,7 +219,8 @@ Composition Compose(library::runtime::Runtime& rt) {
   agent::discovery::Install(new agent::discovery::DiscoveryConfigLoop(rt));
   executor::executorautomation::Install(new executor::executorautomation::Automation(rt));
   parts.validation_loops = new collector::discovery::ValidationLoops(
-      rt, collector::discovery::validationlist::ValidationList(), collector::discovery::ResultChan());
+      rt, collector::discovery::validationlist::ValidationList(),
+      collector::discovery::ResultChan());
   parts.registry = new agent::discovery::windows::Registry(nullptr, &rt.Clock(), caches);
   parts.router = new agent::dispatch::Router(rt);
   agent::dispatch::InstallRoutes(*parts.router, rt.Clock());
@@ -375,7 +376,8 @@ ErrMsg bindInternalPort(const tolmapi::Context& ctx, int port, library::runtime:
   std::string addr = library::format::Sprintf("127.0.0.1:%d", port);
   log::Debugf(ctx, "Bind internal port: %v\n", addr);
   // Shared with the watch, which closes it when the watch ends.
-  auto listener = std::make_shared<library::fd::Fd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto listener =
+      std::make_shared<library::fd::Fd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int fd = listener->get();
   int one = 1;
   sockaddr_in sa{};
@@ -404,8 +406,8 @@ ErrMsg bindInternalPort(const tolmapi::Context& ctx, int port, library::runtime:
       return;
     }
   };
-  if (auto err =
-          library::runtime::WatchReadable(fd, rt.StopToken(), on_input, [listener] { listener->Close(); });
+  if (auto err = library::runtime::WatchReadable(fd, rt.StopToken(), on_input,
+                                                 [listener] { listener->Close(); });
       err && !errors::Is(err, library::runtime::ErrStopped())) {
     return log::Errorf(ctx, "Unable to watch internal port: %v - err: %v", port, err);
   }

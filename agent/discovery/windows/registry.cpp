@@ -234,5 +234,4 @@ void Registry::GetRegValidation(const Context& ctx, ResultQueue results,
   (void)results.Send(std::move(result));  // a queue closed meanwhile drops it
 }
 
-
 }  // namespace agent::discovery::windows

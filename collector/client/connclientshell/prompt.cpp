@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "collector/client/connclientshell/connclientshell.h"
-
 #include "collector/client/connclient/failures.h"
+#include "collector/client/connclientshell/connclientshell.h"
 #include "collector/client/connclientshell/internal.h"
 #include "collector/config/encrypt/encrypt.h"
 #include "collector/discovery/classifier/classifier.h"

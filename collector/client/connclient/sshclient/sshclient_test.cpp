@@ -1,5 +1,4 @@
 // The exec and shell clients against a real OpenSSH server on 127.0.0.1.
-#include "collector/client/connclient/failures.h"
 #include "collector/client/connclient/sshclient/sshclient.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "collector/client/connclient/failures.h"
 #include "collector/client/connclient/localclient/localclient.h"
 #include "collector/client/connclient/sshclient/sshtest_test.h"
 #include "collector/executor/commandcontent/collect_test.h"

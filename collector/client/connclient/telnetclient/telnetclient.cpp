@@ -341,11 +341,12 @@ struct Connecting {
     log::Debugf(cctx, "timedout:%+v\n%v\n", first.timedout, first.output);
     if (first.err) log::Warnf(cctx, "err: %s\n", first.err);
     if (client->IsClosed()) {
-      return Fail(cctx, *client,
-                  errors::Mark(errors::Errorf(
-                                   "no login prompt, timedout:%v, connection closed\n\trecieved:\n%v",
-                                   first.timedout, received),
-                               connclient::ErrNoLoginPrompt()));
+      return Fail(
+          cctx, *client,
+          errors::Mark(
+              errors::Errorf("no login prompt, timedout:%v, connection closed\n\trecieved:\n%v",
+                             first.timedout, received),
+              connclient::ErrNoLoginPrompt()));
     }
 
     if (auto err = engine::ShellLogin(cctx, *client, first.output, username, password)) {

@@ -1,13 +1,13 @@
 // The telnet client against real peers on 127.0.0.1: busybox telnetd with the fake network device
 // as its login program, and a scripted device for the exact bytes.
 
-#include "collector/client/connclient/failures.h"
 #include "collector/client/connclient/telnetclient/telnetclient.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "collector/client/connclient/failures.h"
 #include "collector/client/connclient/semaphore.h"
 #include "collector/client/connclient/testclient_test.h"
 #include "collector/client/connclientshell/connclientshell.h"
