@@ -18,3 +18,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # ctest runs the test programs through Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+
+# The agent program's build (scripts/build-windows-agent) finds the libraries that
+# scripts/build-windows-deps built under the prefix this names.
+if(DEFINED ENV{AGENT_WINDOWS_PREFIX})
+  list(APPEND CMAKE_FIND_ROOT_PATH $ENV{AGENT_WINDOWS_PREFIX})
+endif()
