@@ -27,18 +27,6 @@ std::shared_ptr<HostIF>& Installed() {
 
 }  // namespace
 
-#ifdef _WIN32
-// The Windows build holds the host layer alone; a host that runs processes says how.
-process::SpawnResult HostIF::Execute(const process::SpawnRequest&, const std::function<void()>&) {
-  process::SpawnResult r;
-  r.err = library::errors::Error("no processes on this host");
-  return r;
-}
-
-library::errors::ErrMsg HostIF::Start(const process::SpawnRequest&) {
-  return library::errors::Error("no processes on this host");
-}
-#else
 process::SpawnResult HostIF::Execute(const process::SpawnRequest& request,
                                      const std::function<void()>& on_timeout) {
   return process::Execute(request, on_timeout);
@@ -47,7 +35,6 @@ process::SpawnResult HostIF::Execute(const process::SpawnRequest& request,
 library::errors::ErrMsg HostIF::Start(const process::SpawnRequest& request) {
   return process::Start(request);
 }
-#endif
 
 library::errors::ErrMsg HostIF::OnSignals(const std::vector<int>&, std::function<void(int)>) {
   return library::errors::Error("no signal callbacks on this host");

@@ -571,27 +571,6 @@ class WindowsHost final : public HostIF {
 
 }  // namespace
 
-std::string QuoteArg(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
-    return std::string(arg);
-  }
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes before a quote are doubled and the quote escaped; others stand as they are.
-    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, '\\');  // before the closing quote
-  out.push_back('"');
-  return out;
-}
-
 TextResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit) {
   std::string line = QuoteArg(program);

@@ -19,7 +19,7 @@ inline constexpr std::chrono::milliseconds kListAccessLimit{120000};
 inline constexpr std::chrono::milliseconds kSocketTableLimit{120000};
 
 // An argument as the C runtime's command-line parser reads it back unchanged.
-std::string QuoteArg(std::string_view arg);
+using process::QuoteArg;
 
 // Runs the program (a full path) with the arguments directly, no command interpreter between,
 // standard input empty; its standard output and error together. It is ended at the limit.

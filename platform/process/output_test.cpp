@@ -95,6 +95,7 @@ TEST(BoundedOutputTest, TheNoteIsPlain) {
   EXPECT_EQ(WithCutNote("a", ""), "a");
 }
 
+#ifndef _WIN32  // the command line is the POSIX shell's
 // A process that prints past the bound runs to its end; its output is the bound's head, the
 // note and its last line.
 TEST(BoundedOutputTest, AProcessPrintingPastTheBound) {
@@ -114,6 +115,7 @@ TEST(BoundedOutputTest, AProcessPrintingPastTheBound) {
   EXPECT_EQ(r.output.find_first_not_of('x'), kMaxOutput);
   EXPECT_EQ(r.output.substr(kMaxOutput), "\n" + note + "\nlast line\n");
 }
+#endif
 
 }  // namespace
 }  // namespace platform::process

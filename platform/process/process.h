@@ -63,4 +63,9 @@ struct Interpreter {
 };
 Interpreter ShellFor(const std::string& command_line);
 
+#ifdef _WIN32
+// An argument as the C runtime's command-line parser reads it back unchanged.
+std::string QuoteArg(std::string_view arg);
+#endif
+
 }  // namespace platform::process
