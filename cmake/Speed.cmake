@@ -21,6 +21,11 @@ option(AGENT_PCH "Precompile the common standard and GoogleTest headers once for
 if(AGENT_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${AGENT_UNITY_BATCH})
+  # g++ takes a batch's files for headers and warns of their anonymous-namespace types (a test
+  # fixture, a file's own state) held by a named type; in one batch they are one file's.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
 endif()
 
 # The standard headers that most of the tree's files include.
