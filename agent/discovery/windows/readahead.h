@@ -12,9 +12,12 @@
 // left.
 //
 // The reading task also lets the step's own work overlap the host's calls, which is where a
-// step over many small files spends its time.
+// step over many small files spends its time. The step takes what was read in batches: it is
+// woken for kWakeBatch results, for the last one, or at the latest kWakeDelay after it began to
+// wait, so that a slow file system holds back no result for longer than that.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +47,10 @@ inline constexpr std::size_t kMaxHungReads = 4;
 // What the reading task may have read ahead of the step: files, and their bytes.
 inline constexpr std::size_t kReadAheadFiles = 1024;
 inline constexpr std::size_t kReadAheadBytes = 16 << 20;
+// The results for which the reading task wakes a waiting step, and how long a waiting step
+// sleeps at most before it looks for what was read meanwhile.
+inline constexpr std::size_t kWakeBatch = 256;
+inline constexpr library::clock::Duration kWakeDelay = std::chrono::milliseconds(10);
 
 // The paths whose read was given up and has not returned yet.
 class HungReads {
@@ -139,24 +146,26 @@ class ReadAhead {
         s_->ready.pop_front();
         if (v) s_->ready_bytes -= v->Bytes();
         if (s_->producer_waiting) {
+          // The task waited for room, not on a file: its time counts from now.
           s_->producer_waiting = false;
+          s_->last_progress = rt_.Clock().Steady();
           (void)s_->wake_producer.TrySend(0);
         }
         ++next_;
         return {v ? Status::kRead : Status::kHung, std::move(v)};
       }
       if (s_->finished) return {Status::kStopped, std::nullopt};  // it was told to quit
-      const uint64_t progress = s_->progress;
-      s_->consumer_waiting = true;
-      lock.unlock();
-      auto woken = s_->wake_consumer.ReceiveFor(bound_, stop);
-      lock.lock();
-      if (woken.status == library::chans::Status::kStopped) {
-        s_->consumer_waiting = false;
-        return {Status::kStopped, std::nullopt};
-      }
-      if (woken.status != library::chans::Status::kTimeout || !s_->ready.empty() ||
-          s_->progress != progress) {
+      // The bound counts from the task's last progress.
+      const auto left = s_->last_progress + bound_ - rt_.Clock().Steady();
+      if (left > library::clock::Duration::zero()) {
+        s_->consumer_waiting = true;
+        lock.unlock();
+        auto woken = s_->wake_consumer.ReceiveFor(std::min(left, kWakeDelay), stop);
+        lock.lock();
+        if (woken.status == library::chans::Status::kStopped) {
+          s_->consumer_waiting = false;
+          return {Status::kStopped, std::nullopt};
+        }
         continue;
       }
       // No progress for the whole bound: the task is on this path and does not come back.
@@ -173,11 +182,14 @@ class ReadAhead {
 
  private:
   struct Shared {
-    explicit Shared(library::clock::Clock* clk) : wake_consumer(1, clk), wake_producer(1, clk) {}
+    explicit Shared(library::clock::Clock* c)
+        : clk(*c), last_progress(c->Steady()), wake_consumer(1, c), wake_producer(1, c) {}
+    library::clock::Clock& clk;
     std::mutex mu;
     std::deque<std::optional<T>> ready;  // nullopt: passed over, an earlier read of it hangs
     std::size_t ready_bytes = 0;
-    uint64_t progress = 0;
+    // When the task last handed a result over or read a piece of a file.
+    library::clock::SteadyTime last_progress;
     bool consumer_waiting = false;
     bool producer_waiting = false;
     bool quit = false;      // the step wants no more of this task
@@ -208,8 +220,9 @@ class ReadAhead {
                       platform::FileReader& reader, const ReadFn& read, HungReads& hung,
                       std::size_t from) {
     const auto go_on = [&s] {
+      const auto now = s.clk.Steady();
       std::lock_guard lock(s.mu);
-      ++s.progress;
+      s.last_progress = now;
       return !s.quit;
     };
     std::unique_lock lock(s.mu);
@@ -217,6 +230,7 @@ class ReadAhead {
       lock.unlock();
       std::optional<T> v;
       if (!hung.Has(paths[i])) v = read(reader, paths[i], i, go_on);
+      const auto now = s.clk.Steady();
       lock.lock();
       if (s.given_up) {
         lock.unlock();
@@ -227,8 +241,9 @@ class ReadAhead {
       if (s.quit) break;
       if (v) s.ready_bytes += v->Bytes();
       s.ready.push_back(std::move(v));
-      ++s.progress;
-      // The step is woken for a few results at a time, or for the last.
+      s.last_progress = now;
+      // The step is woken for a few results at a time, or for the last (or it looks by itself
+      // after kWakeDelay).
       if (s.consumer_waiting && (s.ready.size() >= kWakeBatch || i + 1 == paths.size())) {
         s.consumer_waiting = false;
         (void)s.wake_consumer.TrySend(0);
@@ -250,8 +265,6 @@ class ReadAhead {
       (void)s.wake_consumer.TrySend(0);
     }
   }
-
-  static constexpr std::size_t kWakeBatch = 256;
 
   library::runtime::Runtime& rt_;
   const library::clock::Duration bound_;
