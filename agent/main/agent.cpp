@@ -222,6 +222,8 @@ Composition Compose(library::runtime::Runtime& rt) {
       rt, collector::discovery::validationlist::ValidationList(),
       collector::discovery::ResultChan());
   parts.registry = new agent::discovery::windows::Registry(nullptr, &rt.Clock(), caches);
+  parts.files = new agent::discovery::windows::Files(
+      nullptr, {.runtime = &rt, .hung = new agent::discovery::windows::HungReads()});
   parts.router = new agent::dispatch::Router(rt);
   agent::dispatch::InstallRoutes(*parts.router, rt.Clock());
   parts.usage_heartbeat = new library::runtime::Item;
@@ -324,8 +326,8 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
 
   collector::cache::Initialize(ctx);
 
-  // The shared job and validation code reaches this host's registry through these.
-  collector::localhost::Set(agent::discovery::windows::NewLocalHost(*parts.registry));
+  // The shared job and validation code reaches this host's registry and files through these.
+  collector::localhost::Set(agent::discovery::windows::NewLocalHost(*parts.registry, *parts.files));
 
   // Connects, registers the dispatch stream and returns once the collector has taken the
   // registration.

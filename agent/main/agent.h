@@ -13,8 +13,9 @@ namespace agent::dispatch {
 class Router;
 }
 namespace agent::discovery::windows {
+class Files;
 class Registry;
-}
+}  // namespace agent::discovery::windows
 namespace collector::discovery {
 class ValidationLoops;
 }
@@ -30,8 +31,9 @@ int Main(int argc, const char* const* argv);
 // What Compose built that Initialize starts or hands on; each lives with the process.
 struct Composition {
   collector::discovery::ValidationLoops* validation_loops = nullptr;
-  // The registry reader of the host functions.
+  // The registry reader and the file reader of the host functions.
   agent::discovery::windows::Registry* registry = nullptr;
+  agent::discovery::windows::Files* files = nullptr;
   // The router of the collector's messages, on the runtime's lanes.
   agent::dispatch::Router* router = nullptr;
   // Holds the usage heartbeat once the link has started it.
@@ -43,8 +45,8 @@ struct Composition {
 // store, the last-check table and the DNS look-up over it, the DNS watch, the file-job runner,
 // the monitor's request state, the change forwarder, the job engine with what it calls of the
 // packages around it, the monitor, the discovery-configuration loop and the automation executor;
-// and returns those that are handed on: the validation loops, the registry reader and the
-// router. They start nothing until Initialize starts them. Once, before Initialize.
+// and returns those that are handed on: the validation loops, the registry and file readers and
+// the router. They start nothing until Initialize starts them. Once, before Initialize.
 Composition Compose(library::runtime::Runtime& rt);
 
 // The start-up sequence, on the runtime rt, over what Compose built on it. Returns the failure

@@ -136,12 +136,11 @@ class JobBench {
   int files_;
   collector::cache::Caches caches_;
   library::runtime::Runtime rt_{library::clock::Real()};
-  std::shared_ptr<collector::client::serviceclient::RecordingClient> recorder_ =
-      [] {
-        auto r = std::make_shared<collector::client::serviceclient::RecordingClient>();
-        collector::client::serviceclient::SetClient(r);
-        return r;
-      }();
+  std::shared_ptr<collector::client::serviceclient::RecordingClient> recorder_ = [] {
+    auto r = std::make_shared<collector::client::serviceclient::RecordingClient>();
+    collector::client::serviceclient::SetClient(r);
+    return r;
+  }();
   Context ctx0_ = api::WithTraceID({}, "bench");
 };
 
@@ -162,11 +161,11 @@ int main(int argc, char** argv) {
     }
   }
   agent::discovery::windows::Registry registry;  // the job reads files only
-  collector::localhost::Set(agent::discovery::windows::NewLocalHost(registry));
+  agent::discovery::windows::Files files;
+  collector::localhost::Set(agent::discovery::windows::NewLocalHost(registry, files));
 
   std::printf("file job on the agent's host against find DIR -type f -exec md5sum {} +\n");
-  std::printf("%d rounds per size; seconds: median [range]; ratios of each round's pair\n",
-              rounds);
+  std::printf("%d rounds per size; seconds: median [range]; ratios of each round's pair\n", rounds);
   for (int n : sizes) {
     bench::ScratchDir tree("filejob-bench-tree");
     bench::ScratchDir caches_dir("filejob-bench-caches");
@@ -202,11 +201,11 @@ int main(int argc, char** argv) {
     std::printf("%6d files: find/md5sum %s  first run %s  unchanged run %s\n", n,
                 peer.Text(1, "%.3f").c_str(), first.Text(1, "%.3f").c_str(),
                 unchanged.Text(1, "%.3f").c_str());
-    std::printf("%6d files: ratio first/peer %sx  unchanged/peer %sx  per file: peer %.1f us, "
-                "first %.1f us, unchanged %.1f us\n",
-                n, bench::Ratios(first, peer).Text().c_str(),
-                bench::Ratios(unchanged, peer).Text().c_str(), peer.Median() / n * 1e6,
-                first.Median() / n * 1e6, unchanged.Median() / n * 1e6);
+    std::printf(
+        "%6d files: ratio first/peer %sx  unchanged/peer %sx  per file: peer %.1f us, "
+        "first %.1f us, unchanged %.1f us\n",
+        n, bench::Ratios(first, peer).Text().c_str(), bench::Ratios(unchanged, peer).Text().c_str(),
+        peer.Median() / n * 1e6, first.Median() / n * 1e6, unchanged.Median() / n * 1e6);
     // On a loaded machine the wall times also count the waits for a core; the processor time
     // does not.
     std::printf("%6d files: processor time first/peer %sx  unchanged/peer %sx\n", n,

@@ -143,7 +143,8 @@ StreamResult Stream(platform::OpenFile& f, bool text, const std::function<bool()
   bool over = false;
   std::string buf(kReadPiece, '\0');
   for (uint64_t done = 0; done < bound;) {
-    auto piece = f.Read(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), bound - done)));
+    auto piece =
+        f.Read(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), bound - done)));
     if (piece.err) {
       r.err = std::move(piece.err);
       return r;
@@ -308,11 +309,10 @@ class Expansions : public ReadAhead<Expansion> {
  public:
   Expansions(const ReadAheadOptions& o, std::vector<std::string> patterns,
              std::shared_ptr<platform::FileReader>& reader, NewReaderFn new_reader)
-      : ReadAhead<Expansion>(o, std::move(patterns), reader, std::move(new_reader),
-                             [](platform::FileReader& r, const std::string& pattern, size_t,
-                                const std::function<bool()>&) {
-                               return Expansion{r.Glob(pattern)};
-                             }) {}
+      : ReadAhead<Expansion>(
+            o, std::move(patterns), reader, std::move(new_reader),
+            [](platform::FileReader& r, const std::string& pattern, size_t,
+               const std::function<bool()>&) { return Expansion{r.Glob(pattern)}; }) {}
 };
 
 }  // namespace
@@ -364,7 +364,12 @@ ACLMap ParseACLs(std::string_view output) {
 }
 
 Files::Files(std::shared_ptr<platform::HostIF> host, ReadAheadOptions reads)
-    : host_(std::move(host)), reads_(reads) {}
+    : host_(std::move(host)), reads_(reads) {
+  if (reads_.hung == nullptr) {
+    own_hung_ = std::make_shared<HungReads>();
+    reads_.hung = own_hung_.get();
+  }
+}
 
 std::shared_ptr<platform::FileReader> Files::NewReader() const {
   return std::shared_ptr<platform::FileReader>(Host()->NewFileReader());
@@ -562,8 +567,8 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
     made.emplace_back(std::move(key), std::move(p.entries));
   }
 
-  const bool own_entries = std::all_of(made.begin(), made.end(),
-                                       [](const auto& m) { return m.second.has_value(); });
+  const bool own_entries =
+      std::all_of(made.begin(), made.end(), [](const auto& m) { return m.second.has_value(); });
   if (!own_entries) {
     // The host's listing program gives the access lists: one run per directory.
     auto [acls, err] = GetACLs(ctx, dirs);
@@ -688,7 +693,9 @@ void Files::ApplyACLs(const Context& ctx, FileDataMap& files, const ACLMap& acls
     ReadAhead<Exists> stats(
         reads_, asked, reader, [this] { return NewReader(); },
         [host = Host()](platform::FileReader&, const std::string& path, size_t,
-                        const std::function<bool()>&) { return Exists{!host->StatFile(path).err}; });
+                        const std::function<bool()>&) {
+          return Exists{!host->StatFile(path).err};
+        });
     // A path whose look-up is given up counts as none.
     for (const auto& path : asked) {
       auto next = stats.Next(ctx.StopToken());
@@ -776,8 +783,8 @@ ErrMsg Files::GetLocalFileChecksumAndContent(const Context& ctx, FileDataMap& fi
     collector::data::SecurityFilterChangeData(ctx, fd);
     // Logged only once masked, and only for the first few files.
     if (log::IsDebug(ctx) && logged++ < kLoggedContents) {
-      log::Debug(ctx, collector::executor::commandcontent::GenerateLogOutput("content",
-                                                                              fd.GetContent()));
+      log::Debug(
+          ctx, collector::executor::commandcontent::GenerateLogOutput("content", fd.GetContent()));
     }
     fd.I().ChecksumMasked = CreateChecksum(fd.GetContent());
   }
@@ -861,32 +868,6 @@ void Files::GetFileValidation(const Context& ctx, ResultQueue results,
     result->ReqFileResults.push_back({*r.service, changeservice::IsFileValid(candidate)});
   }
   (void)results.Send(std::move(result));  // a queue closed meanwhile drops it
-}
-
-Files& DefaultFiles() {
-  static Files* f = new Files();
-  return *f;
-}
-
-std::vector<std::string> GetLocalFindFile(const Context& ctx, const std::vector<std::string>& paths,
-                                          const JobConfigData& job) {
-  return DefaultFiles().GetLocalFindFile(ctx, paths, job);
-}
-
-ErrMsg GetLocalFileDetail(const Context& ctx, FileDataMap& files,
-                          const std::vector<std::string>& paths, const JobConfigData& job) {
-  return DefaultFiles().GetLocalFileDetail(ctx, files, paths, job);
-}
-
-ErrMsg GetLocalFileChecksumAndContent(const Context& ctx, FileDataMap& files,
-                                      const std::vector<FileCacheKey>& keys) {
-  return DefaultFiles().GetLocalFileChecksumAndContent(ctx, files, keys);
-}
-
-void GetFileValidation(const Context& ctx,
-                       std::shared_ptr<collector::client::connclient::ConnClient>,
-                       ResultQueue results, const std::string&, const MsgFileValidation& msg) {
-  DefaultFiles().GetFileValidation(ctx, std::move(results), msg);
 }
 
 }  // namespace agent::discovery::windows

@@ -63,7 +63,8 @@ class HostFileRun;
 class Files {
  public:
   // host null: the installed host at each use. The reads of the file job steps are made as
-  // reads says (see ReadAhead).
+  // reads says (see ReadAhead); without a table of hung reads this reader keeps its own, for all
+  // its steps.
   explicit Files(std::shared_ptr<platform::HostIF> host = nullptr, ReadAheadOptions reads = {});
 
   // The state of one file job run (collector::localhost::FileRun): the reader of its files,
@@ -128,23 +129,8 @@ class Files {
   std::shared_ptr<HostFileRun> RunOf(const Context& ctx);
 
   std::shared_ptr<platform::HostIF> host_;
+  std::shared_ptr<HungReads> own_hung_;  // when none was given
   ReadAheadOptions reads_;
 };
-
-// The process's file reader, over the installed host.
-Files& DefaultFiles();
-
-// The operations of DefaultFiles().
-std::vector<std::string> GetLocalFindFile(const Context& ctx, const std::vector<std::string>& paths,
-                                          const JobConfigData& job);
-[[nodiscard]] ErrMsg GetLocalFileDetail(const Context& ctx, FileDataMap& files,
-                                        const std::vector<std::string>& paths,
-                                        const JobConfigData& job);
-[[nodiscard]] ErrMsg GetLocalFileChecksumAndContent(const Context& ctx, FileDataMap& files,
-                                                    const std::vector<FileCacheKey>& keys);
-void GetFileValidation(const Context& ctx,
-                       std::shared_ptr<collector::client::connclient::ConnClient> conn,
-                       ResultQueue results, const std::string& protocol,
-                       const MsgFileValidation& msg);
 
 }  // namespace agent::discovery::windows

@@ -710,11 +710,11 @@ TEST_F(HostFilesTest, ValidationLooksEachRequiredFileUp) {
 // One file job run on this host through the job engine's file runner: find, detail, checksum and
 // content by the host functions, comparison with the file cache, submission through the change
 // forwarder, the cache updated.
-ErrMsg RunHostFileJob(const Context& ctx, Files&, collector::cache::Caches& caches,
+ErrMsg RunHostFileJob(const Context& ctx, Files& files, collector::cache::Caches& caches,
                       std::shared_ptr<JobConfigData> job) {
   job->Device->Properties["isagent"] = "true";
   Registry registry;  // a file job reads no registry
-  auto old = collector::localhost::Set(NewLocalHost(registry));
+  auto old = collector::localhost::Set(NewLocalHost(registry, files));
   collector::executor::executorfile::FileRunnerOptions o;
   o.caches = &caches;
   collector::executor::executorfile::FileRunner runner(std::move(o));

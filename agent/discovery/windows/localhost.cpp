@@ -12,10 +12,10 @@ namespace {
 
 class AgentLocalHost final : public collector::localhost::LocalHostIF {
  public:
-  explicit AgentLocalHost(Registry& registry) : registry_(registry) {}
+  AgentLocalHost(Registry& registry, Files& files) : registry_(registry), files_(files) {}
 
   std::shared_ptr<collector::localhost::FileRun> NewFileRun() override {
-    return DefaultFiles().NewFileRun();
+    return files_.NewFileRun();
   }
   ErrMsg ExecuteLocalRegistry(const Context& ctx, const JobConfigData& job) override {
     return registry_.ExecuteLocalRegistry(ctx, job);
@@ -29,22 +29,22 @@ class AgentLocalHost final : public collector::localhost::LocalHostIF {
   std::vector<std::string> GetLocalFindFile(const Context& ctx,
                                             const std::vector<std::string>& paths,
                                             const JobConfigData& job) override {
-    return windows::GetLocalFindFile(ctx, paths, job);
+    return files_.GetLocalFindFile(ctx, paths, job);
   }
   ErrMsg GetLocalFileDetail(const Context& ctx, FileDataMap& files,
                             const std::vector<std::string>& paths,
                             const JobConfigData& job) override {
-    return windows::GetLocalFileDetail(ctx, files, paths, job);
+    return files_.GetLocalFileDetail(ctx, files, paths, job);
   }
   ErrMsg GetLocalFileChecksumAndContent(const Context& ctx, FileDataMap& files,
                                         const std::vector<FileCacheKey>& keys) override {
-    return windows::GetLocalFileChecksumAndContent(ctx, files, keys);
+    return files_.GetLocalFileChecksumAndContent(ctx, files, keys);
   }
   void GetFileValidation(const Context& ctx,
-                         std::shared_ptr<collector::client::connclient::ConnClient> conn,
-                         ResultQueue results, const std::string& protocol,
+                         std::shared_ptr<collector::client::connclient::ConnClient>,
+                         ResultQueue results, const std::string&,
                          const MsgFileValidation& msg) override {
-    windows::GetFileValidation(ctx, std::move(conn), std::move(results), protocol, msg);
+    files_.GetFileValidation(ctx, std::move(results), msg);
   }
   std::string AgentMergeID() override { return agent::config::GetMergeID(); }
   void GetPlatformValidation(const Context& ctx,
@@ -63,12 +63,13 @@ class AgentLocalHost final : public collector::localhost::LocalHostIF {
 
  private:
   Registry& registry_;
+  Files& files_;
 };
 
 }  // namespace
 
-std::shared_ptr<collector::localhost::LocalHostIF> NewLocalHost(Registry& registry) {
-  return std::make_shared<AgentLocalHost>(registry);
+std::shared_ptr<collector::localhost::LocalHostIF> NewLocalHost(Registry& registry, Files& files) {
+  return std::make_shared<AgentLocalHost>(registry, files);
 }
 
 }  // namespace agent::discovery::windows

@@ -4,12 +4,13 @@
 
 #include <memory>
 
+#include "agent/discovery/windows/files.h"
 #include "agent/discovery/windows/registry.h"
 #include "collector/localhost/localhost.h"
 
 namespace agent::discovery::windows {
 
-// Over the registry reader start-up built, which outlives it.
-std::shared_ptr<collector::localhost::LocalHostIF> NewLocalHost(Registry& registry);
+// Over the registry reader and the file reader start-up built, which outlive it.
+std::shared_ptr<collector::localhost::LocalHostIF> NewLocalHost(Registry& registry, Files& files);
 
 }  // namespace agent::discovery::windows

@@ -2,11 +2,6 @@
 
 namespace agent::discovery::windows {
 
-HungReads& HungReads::Process() {
-  static HungReads* hung = new HungReads();
-  return *hung;
-}
-
 bool HungReads::Has(const std::string& path) const {
   std::lock_guard lock(mu_);
   return !paths_.empty() && paths_.count(path) > 0;

@@ -52,11 +52,10 @@ inline constexpr std::size_t kReadAheadBytes = 16 << 20;
 inline constexpr std::size_t kWakeBatch = 256;
 inline constexpr library::clock::Duration kWakeDelay = std::chrono::milliseconds(10);
 
-// The paths whose read was given up and has not returned yet.
+// The paths whose read was given up and has not returned yet: one table for all the steps that
+// read the host's files (see Files).
 class HungReads {
  public:
-  // The process's.
-  static HungReads& Process();
   bool Has(const std::string& path) const;
   std::size_t Count() const;
   void Add(const std::string& path);
@@ -72,7 +71,8 @@ struct ReadAheadOptions {
   // runtime.
   library::runtime::Runtime* runtime = nullptr;
   library::clock::Duration bound = kReadBound;
-  // null: the process's.
+  // Where the reads given up are remembered; required (Files gives its own when it is given
+  // none).
   HungReads* hung = nullptr;
 };
 
@@ -102,7 +102,7 @@ class ReadAhead {
             std::shared_ptr<platform::FileReader>& reader, NewReaderFn new_reader, ReadFn read)
       : rt_(o.runtime != nullptr ? *o.runtime : library::runtime::Default()),
         bound_(o.bound),
-        hung_(o.hung != nullptr ? *o.hung : HungReads::Process()),
+        hung_(*o.hung),
         paths_(std::make_shared<const std::vector<std::string>>(std::move(paths))),
         reader_(reader),
         new_reader_(std::move(new_reader)),

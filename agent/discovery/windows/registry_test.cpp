@@ -400,7 +400,8 @@ TEST_F(RegistryToCollectorTest, AJobsChangesReachTheCollector) {
   EXPECT_EQ(updated[0]["ChangedFields"], (nlohmann::json{"checksum"}));
 
   // A test job goes as a test result under its request id, unchanged or not.
-  auto installed = collector::localhost::Set(NewLocalHost(reg));
+  Files files;  // a registry job reads no files
+  auto installed = collector::localhost::Set(NewLocalHost(reg, files));
   auto test = Job("testreg", {{"HKEY_LOCAL_MACHINE", "P", "."}});
   ASSERT_EQ(collector::localhost::Get()->ExecuteLocalRegistry(ctx_, test), nullptr);
   collector::localhost::Set(installed);
