@@ -4,9 +4,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "collector/executor/commandcontent/contentstream.h"
 #include "collector/executor/commandcontent/markers.h"
 #include "collector/executor/commandcontent/termclean.h"
-#include "library/format/format.h"
 #include "library/jsonconv/jsonconv.h"
 #include "library/regexstring/regexstring.h"
 #include "library/stringconv/integer.h"
@@ -252,21 +252,9 @@ std::string ReplaceStars(std::string_view content, std::string_view value) {
 }
 
 std::string GenerateLogOutput(std::string_view label, std::string_view output) {
-  namespace format = library::format;
-  if (output.empty()) return format::Sprintf("begin %v (lines=0) - empty, skipping\n", label);
-  std::vector<std::string_view> lines = SplitLines(output);
-  std::string out = format::Sprintf("\n-------- begin %v (lines=%v)\n", label, lines.size());
-  if (lines.size() < 22) {
-    out.append(output);
-    if (!output.ends_with('\n')) out.push_back('\n');
-  } else {
-    for (std::size_t i = 0; i < 10; ++i) out.append(lines[i]).push_back('\n');
-    out.append("...\n");
-    for (std::size_t i = lines.size() - 10; i < lines.size(); ++i)
-      out.append(lines[i]).push_back('\n');
-  }
-  out.append(format::Sprintf("^^^^^^^^ end %v", label));
-  return out;
+  LogExcerpt excerpt;
+  excerpt.Write(output);
+  return excerpt.Text(label);
 }
 
 std::string SortOutput(std::string_view content) {

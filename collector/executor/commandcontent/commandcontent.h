@@ -19,6 +19,8 @@ namespace collector::executor::commandcontent {
 // The markers as a shell prints them (one backslash each; the typed command line has two).
 inline constexpr std::string_view kStartMarker = "tolm\\_start";
 inline constexpr std::string_view kSudoPrompt = "tolm\\_pwd";
+// What a device's content says when the container a command was run in does not exist.
+inline constexpr std::string_view kNoSuchContainer = "No such container";
 
 struct CommandContent {
   int64_t exit_code = -1;  // -1 when the output carries no end marker with a status
@@ -41,7 +43,7 @@ struct [[nodiscard]] MaskResult {
 MaskResult ReplaceHideRegex(const std::vector<std::string>& regexes, std::string content);
 // The same with expressions compiled once by the caller (fixed ones, masked on every result).
 std::string ReplaceHideRegexps(const std::vector<library::regexstring::Regexp>& regexes,
-                             std::string content);
+                               std::string content);
 
 // Every occurrence of value in content replaced by its stars: one "*" per byte, line ends kept.
 std::string ReplaceStars(std::string_view content, std::string_view value);

@@ -1,7 +1,11 @@
 #include "collector/executor/commandcontent/contentstream.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "collector/executor/commandcontent/commandcontent.h"
 #include "collector/executor/commandcontent/markers.h"
+#include "library/format/format.h"
 #include "library/stringconv/integer.h"
 #include "library/stringconv/stringconv.h"
 
@@ -238,6 +242,198 @@ class ContentStream::Notices final : public ContentSink {
   std::string head_;  // the start of the content, until it shows whether the notice begins it
   std::string tail_;  // read and not passed on: the last bytes, where a notice may begin
 };
+
+// ---- a text seen in the content
+
+void TextSeen::Write(std::string_view piece) {
+  if (!found_) {
+    const std::size_t part = text_.size() - 1;
+    // A text begun in the end held ends in this piece.
+    std::string seam = tail_;
+    seam.append(piece.substr(0, std::min(piece.size(), part)));
+    found_ = seam.find(text_) != kNpos || piece.find(text_) != kNpos;
+    if (piece.size() >= part) {
+      tail_.assign(piece.substr(piece.size() - part));
+    } else {
+      tail_.append(piece);
+      if (tail_.size() > part) tail_.erase(0, tail_.size() - part);
+    }
+  }
+  next_.Write(piece);
+}
+
+// ---- the content read at a terminal
+
+std::string CutTerminalContent(std::string content, std::string_view command_line,
+                               std::string_view base_prompt, bool drop_last_line,
+                               const std::vector<std::string>& prompts) {
+  if (drop_last_line) {
+    if (auto lf = content.rfind('\n'); lf != kNpos) content.resize(lf);
+  }
+  for (const auto& prompt : prompts) {
+    if (content == prompt) {
+      content.clear();
+      break;
+    }
+  }
+  content = std::string(library::stringconv::TrimSpace(content));
+  if (auto lf = content.find('\n'); lf != kNpos && lf > 0) {
+    const std::string_view first = std::string_view(content).substr(0, lf);
+    if (first.find(command_line) != kNpos ||
+        (!base_prompt.empty() && first.find(base_prompt) != kNpos)) {
+      content.erase(0, lf + 1);
+    }
+  }
+  return content;
+}
+
+bool TerminalContent::DecideHead() {
+  // The first line stays in the content, or goes, once text and a line break follow it: the
+  // final content then holds a line break after it whatever its end loses.
+  const std::string_view h(held_);
+  const std::size_t begin = LeadingSpaceEnd(h);
+  const std::size_t lf = h.find('\n', begin);
+  if (lf == kNpos) return false;
+  const std::size_t text = lf + 1 + LeadingSpaceEnd(h.substr(lf + 1));
+  if (text >= h.size() || h.find('\n', text) == kNpos) return false;
+  const std::string_view first = h.substr(begin, lf - begin);
+  const bool echo = first.find(command_line_) != kNpos ||
+                    (!base_prompt_.empty() && first.find(base_prompt_) != kNpos);
+  held_.erase(0, echo ? lf + 1 : begin);
+  return true;
+}
+
+// Passes on what comes before the blanks that precede the last line break: the end that
+// Finish may cut stays.
+void TerminalContent::Pass() {
+  const std::size_t last = held_.rfind('\n');
+  if (last == kNpos) return;
+  const std::size_t n = TrailingSpaceStart(std::string_view(held_).substr(0, last));
+  if (n == 0) return;
+  next_.Write(std::string_view(held_).substr(0, n));
+  held_.erase(0, n);
+}
+
+void TerminalContent::Write(std::string_view piece) {
+  held_.append(piece);
+  // Without a new line break, neither the head nor what may be passed has changed.
+  if (piece.find('\n') == kNpos) return;
+  if (!head_done_) {
+    if (!DecideHead()) return;
+    head_done_ = true;
+  }
+  Pass();
+}
+
+void TerminalContent::Restart() {
+  held_.clear();
+  head_done_ = false;
+  next_.Restart();
+}
+
+void TerminalContent::Finish(bool as_read, bool drop_last_line,
+                             const std::vector<std::string>& prompts) {
+  if (as_read) {
+    if (!held_.empty()) next_.Write(held_);
+  } else if (!head_done_) {
+    const std::string content =
+        CutTerminalContent(std::move(held_), command_line_, base_prompt_, drop_last_line, prompts);
+    if (!content.empty()) next_.Write(content);
+  } else {
+    // What is held begins after text and holds the last line break.
+    std::string_view rest(held_);
+    if (drop_last_line) rest = rest.substr(0, rest.rfind('\n'));
+    rest = rest.substr(0, TrailingSpaceStart(rest));
+    if (!rest.empty()) next_.Write(rest);
+  }
+  held_.clear();
+  head_done_ = false;
+}
+
+// ---- the log excerpt
+
+namespace {
+
+// The excerpt's first lines, and the last lines it shows past that many.
+constexpr std::size_t kExcerptLines = 10;
+constexpr std::size_t kWholeBelow = 22;
+
+}  // namespace
+
+void LogExcerpt::Write(std::string_view piece) {
+  size_ += piece.size();
+  // The head: every line while the output may be shown whole.
+  while (breaks_ < kWholeBelow - 1 && !piece.empty()) {
+    const std::size_t lf = piece.find('\n');
+    const std::size_t n = lf == kNpos ? piece.size() : lf + 1;
+    head_.append(piece.substr(0, n));
+    if (lf != kNpos) ++breaks_;
+    piece.remove_prefix(n);
+  }
+  if (piece.empty()) return;
+  // The tail: from the start of the last lines; a piece that holds all of them replaces it.
+  std::size_t at = piece.size();
+  std::size_t found = 0;
+  while (found < kExcerptLines && at > 0) {
+    const void* hit = memrchr(piece.data(), '\n', at);
+    if (hit == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(hit) - piece.data());
+    ++found;
+  }
+  std::size_t breaks = static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+  breaks_ += breaks;
+  if (found == kExcerptLines) {
+    tail_.assign(piece.substr(at + 1));
+    tail_breaks_ = kExcerptLines - 1;
+    tail_cut_ = true;
+    return;
+  }
+  tail_.append(piece);
+  tail_breaks_ += breaks;
+  if (tail_breaks_ >= 2 * kExcerptLines) {
+    // Keeps the last lines only: from after the line feed that begins them.
+    std::size_t from = 0;
+    for (std::size_t drop = tail_breaks_ - (kExcerptLines - 1); drop > 0; --drop) {
+      from = tail_.find('\n', from) + 1;
+    }
+    tail_.erase(0, from);
+    tail_breaks_ = kExcerptLines - 1;
+    tail_cut_ = true;
+  }
+}
+
+std::string LogExcerpt::Text(std::string_view label) const {
+  namespace format = library::format;
+  if (size_ == 0) return format::Sprintf("begin %v (lines=0) - empty, skipping\n", label);
+  const std::size_t lines = breaks_ + 1;
+  std::string out = format::Sprintf("\n-------- begin %v (lines=%v)\n", label, lines);
+  if (lines < kWholeBelow) {
+    out.append(head_);
+    if (!head_.ends_with('\n')) out.push_back('\n');
+  } else {
+    std::string_view head(head_);
+    for (std::size_t i = 0; i < kExcerptLines; ++i) {
+      const std::size_t lf = head.find('\n');
+      out.append(head.substr(0, lf)).push_back('\n');
+      head.remove_prefix(lf + 1);
+    }
+    out.append("...\n");
+    // The last lines: in the tail once it was cut, else in what follows the head's first lines.
+    std::string last = tail_cut_ ? tail_ : std::string(head) + tail_;
+    std::string_view rest(last);
+    std::size_t skip =
+        static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) - (kExcerptLines - 1);
+    for (; skip > 0; --skip) rest.remove_prefix(rest.find('\n') + 1);
+    for (std::size_t i = 0; i < kExcerptLines; ++i) {
+      const std::size_t lf = rest.find('\n');
+      out.append(rest.substr(0, lf)).push_back('\n');
+      if (lf == kNpos) break;
+      rest.remove_prefix(lf + 1);
+    }
+  }
+  out.append(format::Sprintf("^^^^^^^^ end %v", label));
+  return out;
+}
 
 // ---- the stream
 

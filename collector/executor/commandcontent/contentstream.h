@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace collector::executor::commandcontent {
 
@@ -63,6 +64,82 @@ class ContentTee final : public ContentSink {
   ContentSink& next_;
   bool keep_;
   std::string copy_;
+};
+
+// Hands every piece on, and notes whether a text occurs in the content, also across two pieces.
+// A restart forgets it.
+class TextSeen final : public ContentSink {
+ public:
+  // text: not empty; it must outlive the sink.
+  TextSeen(ContentSink& next, std::string_view text) : next_(next), text_(text) {}
+  void Write(std::string_view piece) override;
+  void Restart() override {
+    found_ = false;
+    tail_.clear();
+    next_.Restart();
+  }
+  bool found() const { return found_; }
+
+ private:
+  ContentSink& next_;
+  std::string_view text_;
+  bool found_ = false;
+  std::string tail_;  // the last bytes, where the text may begin
+};
+
+// The content of a command read at an interactive terminal cut as CutTerminalContent cuts it, as
+// it is read: the blanks that begin it, and its first line when that line is the echo of the
+// command line or shows the prompt; at Finish, its last line when that is the prompt that came
+// back, and the blanks that end it.
+//
+// What is held: the start of the content until its first line is known to stay or to go (the
+// first line break after some text, and more text and a line break after that), and the end of
+// the content from the blanks before its last line break on.
+class TerminalContent final : public ContentSink {
+ public:
+  TerminalContent(ContentSink& next, std::string command_line, std::string base_prompt)
+      : next_(next), command_line_(std::move(command_line)), base_prompt_(std::move(base_prompt)) {}
+  void Write(std::string_view piece) override;
+  void Restart() override;
+  // The end of the content. as_read: what is held goes on as it is (a command that did not come
+  // back to its prompt); otherwise drop_last_line and prompts as CutTerminalContent takes them.
+  void Finish(bool as_read, bool drop_last_line, const std::vector<std::string>& prompts);
+
+ private:
+  // Whether the first line is known to be part of the final content or not, and if so drops
+  // what goes (the first line or the blanks before it).
+  bool DecideHead();
+  void Pass();
+
+  ContentSink& next_;
+  std::string command_line_;
+  std::string base_prompt_;
+  std::string held_;
+  bool head_done_ = false;
+};
+
+// The content of a command read at an interactive terminal, from what GetContentFromString cut
+// out of the output: without its last line when drop_last_line (the prompt that came back),
+// empty when it is one of the prompts, trimmed, and without its first line when that line holds
+// the command line or the base prompt (the echo of what was typed) and more lines follow.
+std::string CutTerminalContent(std::string content, std::string_view command_line,
+                               std::string_view base_prompt, bool drop_last_line,
+                               const std::vector<std::string>& prompts);
+
+// GenerateLogOutput of an output read in pieces: what it needs of the output is kept (its
+// first 21 lines, then its last 10 and the count).
+class LogExcerpt {
+ public:
+  void Write(std::string_view piece);
+  std::string Text(std::string_view label) const;
+
+ private:
+  std::size_t size_ = 0;
+  std::size_t breaks_ = 0;  // line feeds read
+  std::string head_;        // the output up to its 21st line feed
+  std::string tail_;        // after that: the output from the start of one of its last lines
+  std::size_t tail_breaks_ = 0;
+  bool tail_cut_ = false;  // lines between the head and the tail were left out
 };
 
 class ContentStream final : public ContentSink {

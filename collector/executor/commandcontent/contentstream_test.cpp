@@ -170,6 +170,111 @@ TEST(ContentStreamTest, HoldsLittleOfALargeOutput) {
   EXPECT_EQ(sink.written, 100 * lines.size() - 1);  // the last line end is trimmed
 }
 
+// The content read at a terminal: what the whole-content cut gives, also in pieces.
+TEST(TerminalContentTest, PiecesCutAsTheWhole) {
+  const std::vector<std::string> prompts = {"router1#", "router1(config)#"};
+  struct Case {
+    std::string content;
+    bool drop_last_line;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // The echo and the prompt that came back go.
+      {"show version\nVersion 1\nuptime 2\nrouter1#", true, "Version 1\nuptime 2"},
+      {"router1#show clock\n 12:00 \nrouter1#", true, " 12:00"},
+      // Only one line left: the echo stays.
+      {"show version\nrouter1#", true, "show version"},
+      {"show version\nVersion 1", false, "Version 1"},
+      {"show version\nVersion 1\n", false, "Version 1"},
+      {"uptime\nVersion 1\n", false, "uptime\nVersion 1"},
+      // A content that is the prompt is empty.
+      {"router1#", false, ""},
+      {"x\nrouter1(config)#", true, "x"},
+      // Blanks around and before the last line.
+      {" \t\nfirst\n\n  \nlast line\n \nrouter1#", true, "first\n\n  \nlast line"},
+      {"first\n  second\n\nthird \n\n", false, "first\n  second\n\nthird"},
+      {"first\nsecond\nthird\xc2\xa0\n", false, "first\nsecond\nthird"},
+      {"", true, ""},
+      {"\n\n", true, ""},
+      {"one line", true, "one line"},
+  };
+  for (const auto& c : cases) {
+    const std::string whole =
+        CutTerminalContent(c.content, "show version", "router1#", c.drop_last_line, prompts);
+    EXPECT_EQ(whole, c.want) << c.content;
+    for (size_t a = 0; a <= c.content.size(); ++a) {
+      for (size_t b = a; b <= c.content.size(); ++b) {
+        Collect sink;
+        TerminalContent term(sink, "show version", "router1#");
+        term.Write(std::string_view(c.content).substr(0, a));
+        term.Write(std::string_view(c.content).substr(a, b - a));
+        term.Write(std::string_view(c.content).substr(b));
+        term.Finish(false, c.drop_last_line, prompts);
+        ASSERT_EQ(sink.text, whole) << c.content << " cut " << a << "," << b;
+      }
+    }
+  }
+}
+
+TEST(TerminalContentTest, PassesALargeContentAndHoldsItsEnd) {
+  Collect sink;
+  TerminalContent term(sink, "cat big", "host$");
+  term.Write("cat big\n");
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "row " + std::to_string(i) + "\n";
+  term.Write(body);
+  // All but the last line break (and the prompt line to come) went on.
+  EXPECT_EQ(sink.text, body.substr(0, body.size() - 1));
+  term.Write("host$ ");
+  term.Finish(false, true, {"host$"});
+  EXPECT_EQ(sink.text, body.substr(0, body.size() - 1));
+
+  // A command that did not come back: the end as it was read.
+  Collect raw;
+  TerminalContent cut(raw, "cat big", "host$");
+  cut.Write("line 1\nline 2\nline 3  \n  partial");
+  cut.Finish(true, true, {"host$"});
+  EXPECT_EQ(raw.text, "line 1\nline 2\nline 3  \n  partial");
+}
+
+TEST(TextSeenTest, TextAcrossPieces) {
+  const std::string text = "abc No such container: x\n";
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    Collect sink;
+    TextSeen seen(sink, "No such container");
+    seen.Write(std::string_view(text).substr(0, cut));
+    seen.Write(std::string_view(text).substr(cut));
+    EXPECT_TRUE(seen.found()) << cut;
+    EXPECT_EQ(sink.text, text);
+  }
+  Collect sink;
+  TextSeen seen(sink, "No such container");
+  seen.Write("No such contain");
+  seen.Restart();
+  seen.Write("er");
+  EXPECT_FALSE(seen.found());
+}
+
+TEST(LogExcerptTest, PiecesGiveTheWholeExcerpt) {
+  std::mt19937 rng(31);
+  for (int lines : {0, 1, 2, 20, 21, 22, 23, 31, 45, 300}) {
+    std::string out;
+    for (int i = 1; i <= lines; ++i) out += "line " + std::to_string(i) + "\n";
+    if (lines % 2) out += "no line end";
+    const std::string whole = GenerateLogOutput("raw", out);
+    for (double p : {0.0, 0.02, 0.3, 1.0}) {
+      LogExcerpt excerpt;
+      size_t at = 0;
+      for (size_t cut : RandomCuts(rng, out.size(), p)) {
+        excerpt.Write(std::string_view(out).substr(at, cut - at));
+        at = cut;
+      }
+      excerpt.Write(std::string_view(out).substr(at));
+      ASSERT_EQ(excerpt.Text("raw"), whole) << lines << " lines, p " << p;
+    }
+  }
+}
+
 TEST(LineCleanerTest, LinesAcrossPieces) {
   const std::string text = "a\x1b[1mb\r\nc\r|\nde\b\bf\r\n\r\nlast\r";
   for (size_t cut = 0; cut <= text.size(); ++cut) {

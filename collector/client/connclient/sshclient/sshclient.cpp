@@ -81,9 +81,6 @@ void ReplaceAll(std::string& text, const std::string& secret) {
 // reading the command's channel.
 constexpr std::size_t kPieceBacklog = std::size_t{1} << 20;
 
-// What a device's content says when the container asked for does not exist.
-constexpr std::string_view kNoSuchContainer = "No such container";
-
 // ReplaceAll in pieces: the end of what was read that may begin the secret waits for the next.
 class SecretMask {
  public:
@@ -119,40 +116,6 @@ class SecretMask {
   std::string_view secret_;
   OutputTaker next_;
   std::string held_;
-};
-
-// Passes the content on, and notes whether it tells of a missing container.
-class ContainerMissing final : public content::ContentSink {
- public:
-  explicit ContainerMissing(content::ContentSink& next) : next_(next) {}
-  void Write(std::string_view piece) override {
-    if (!found_) {
-      constexpr std::size_t part = kNoSuchContainer.size() - 1;
-      // A text begun in the end held ends in this piece.
-      std::string seam = tail_;
-      seam.append(piece.substr(0, std::min(piece.size(), part)));
-      found_ = seam.find(kNoSuchContainer) != std::string::npos ||
-               piece.find(kNoSuchContainer) != std::string_view::npos;
-      if (piece.size() >= part) {
-        tail_.assign(piece.substr(piece.size() - part));
-      } else {
-        tail_.append(piece);
-        if (tail_.size() > part) tail_.erase(0, tail_.size() - part);
-      }
-    }
-    next_.Write(piece);
-  }
-  void Restart() override {
-    found_ = false;
-    tail_.clear();
-    next_.Restart();
-  }
-  bool found() const { return found_; }
-
- private:
-  content::ContentSink& next_;
-  bool found_ = false;
-  std::string tail_;  // the last bytes, where the text may begin
 };
 
 }  // namespace
@@ -558,7 +521,7 @@ ExecuteCommandResult SSHClient::Execute(const Context& ctx, const std::string& c
   const bool debug = log::IsDebug(sctx);
   const bool in_container = Device && !Device->ContainerID.empty();
   auto raw = api::GetRaw(wrapped.ctx);
-  std::optional<ContainerMissing> missing;
+  std::optional<content::TextSeen> missing;
   std::optional<content::ContentTee> tee;
   std::optional<content::ContentStream> stream;
   std::optional<SecretMask> mask;
@@ -567,7 +530,7 @@ ExecuteCommandResult SSHClient::Execute(const Context& ctx, const std::string& c
   OutputTaker take;
   if (sink != nullptr) {
     ContentSink* next = sink;
-    if (in_container) next = &missing.emplace(*next);
+    if (in_container) next = &missing.emplace(*next, content::kNoSuchContainer);
     tee.emplace(*next, debug || raw != nullptr);
     stream.emplace(*tee);
     mask.emplace(secret, [&](std::string_view piece) {
@@ -677,7 +640,8 @@ ExecuteCommandResult SSHClient::Execute(const Context& ctx, const std::string& c
   if (debug) log::Debug(sctx, content::GenerateLogOutput("content", whole));
   if (raw) raw->Update([&](std::string& s) { s += whole + "\n"; });
   if (in_container &&
-      (missing ? missing->found() : out.content.find(kNoSuchContainer) != std::string::npos)) {
+      (missing ? missing->found()
+               : out.content.find(content::kNoSuchContainer) != std::string::npos)) {
     out.err = errors::UIError("");
     out.content.clear();
     return out;
