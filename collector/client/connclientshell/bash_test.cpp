@@ -166,6 +166,62 @@ TEST_F(BashTest, RealSudoWithoutAPasswordQuestion) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
+// In pieces, the content held whole: the markers and exit codes, a large output, the output taken
+// raw, sudo's password printed in two pieces (masked in the transcript), sudo refusing the
+// password, and a prompt that comes in two pieces.
+TEST_F(BashTest, ContentInPiecesAsWhole) {
+  const std::string password = "Pa55-w0rd!";
+  auto held = StartBash(true, password, password);
+  auto read = StartBash(true, password, password);
+  ExecuteCommandOption skip;
+  skip.SkipGetPrompt = true;
+  const auto sudo = Sudo();
+  struct Case {
+    std::string command;
+    ExecuteCommandOption option;
+  };
+  const std::vector<Case> cases = {
+      {"printf 'a\\nb\\n'; (exit 3)", {}},
+      {"seq 1 20000", {}},
+      {"echo; echo; echo '  indented'; echo", {}},
+      {"printf 'Pa55-'; sleep 0.1; printf 'w0rd!\\n'; (exit 2)", sudo},
+      {"echo elevated=$ELEVATED", sudo},
+      {"echo raw", skip},
+      // From here on the prompt comes in two pieces, the second after the quiet time.
+      {"PROMPT_COMMAND='printf server1; sleep 0.1'; PS1='$ '", {}},
+      {"echo after; echo split", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    raw_->Update([](std::string& s) { s.clear(); });
+    auto whole = held->ExecuteCommand(ctx_, c.command, {c.option});
+    const std::string whole_raw = raw_->Get();
+    raw_->Update([](std::string& s) { s.clear(); });
+    Taken sink;
+    auto pieces = ExecuteCommandPieces(ctx_, *read, c.command, {c.option}, sink);
+    ASSERT_EQ(whole.err, nullptr);
+    EXPECT_EQ(pieces.err, nullptr);
+    EXPECT_FALSE(pieces.timedout);
+    EXPECT_EQ(pieces.exitCode, whole.exitCode);
+    EXPECT_EQ(pieces.content, "");
+    EXPECT_EQ(sink.text, whole.content);
+    EXPECT_EQ(read->GetCurrentPrompt(), "server1$");
+    // The transcript is the same, the password masked.
+    EXPECT_EQ(raw_->Get(), whole_raw);
+    EXPECT_EQ(raw_->Get().find(password), std::string::npos);
+    if (c.command.starts_with("seq")) EXPECT_GT(sink.writes, 1);
+  }
+  EXPECT_EQ(log_->Text().find(password), std::string::npos);
+
+  // The password refused: sudo's answer, the prompt brought back by the interrupt.
+  auto refusing = StartBash(true, "right", password);
+  Taken sink;
+  auto r = ExecuteCommandPieces(ctx_, *refusing, "echo elevated=$ELEVATED", {sudo}, sink);
+  ASSERT_EQ(r.err, nullptr);
+  EXPECT_NE(sink.text.find("Sorry, try again."), std::string::npos) << sink.text;
+  EXPECT_EQ(sink.text.find("server1$"), std::string::npos) << sink.text;
+}
+
 TEST_F(BashTest, SkipGetPromptTakesTheOutputRaw) {
   auto shell = StartBash(false, "", "");
   ASSERT_EQ(GetPrompt(ctx_, *shell).err, nullptr);

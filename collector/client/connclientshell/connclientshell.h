@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "collector/client/connclient/connclient.h"
+#include "collector/executor/commandcontent/contentstream.h"
 #include "library/encryption/encryption.h"
 #include "library/errors/errors.h"
 #include "library/regexstring/regexstring.h"
@@ -152,5 +153,17 @@ ExpectResult Expect(const Context& ctx, ConnClientShell& shell, std::chrono::nan
 ExecuteCommandResult ExecuteCommand(const Context& ctx, ConnClientShell& shell,
                                     const std::string& command_line,
                                     const ExecuteCommandOptions& options);
+
+// ExecuteCommand with the content handed to sink as the output is read, instead of held in the
+// result (whose content is then empty). What a read holds is the end that its prompt checks and
+// the pager answer look at; the content holds back its start until the echo of the command line
+// is known, and its end from the blanks before its last line on. The sink is given what
+// ExecuteCommand's content is, but for a command that did not come back to its prompt: there the
+// echo is already cut off when more lines followed it. A prompt expression is matched against the
+// end a read held, not the whole read.
+ExecuteCommandResult ExecuteCommandPieces(const Context& ctx, ConnClientShell& shell,
+                                          const std::string& command_line,
+                                          const ExecuteCommandOptions& options,
+                                          collector::executor::commandcontent::ContentSink& sink);
 
 }  // namespace collector::client::connclientshell

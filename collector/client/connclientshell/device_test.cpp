@@ -309,6 +309,70 @@ TEST_F(DeviceTest, ACommandsOutputPastTheBoundSaysItWasCut) {
             std::string::npos);
 }
 
+// In pieces, the content held whole: paged output with the pager prompt mid-output, lines that
+// come slowly, the device's error, the enable step, a command that never comes back, an output
+// past the bound. Each form runs on a device of its own with the same settings.
+TEST_F(DeviceTest, ContentInPiecesAsWhole) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string command;
+    ExecuteCommandOption option;
+    std::size_t max_output = 0;
+  };
+  ExecuteCommandOption quick;
+  quick.Timeout = 300ms;
+  const std::vector<Case> cases = {
+      {{"--privileged", "--page-lines", "7", "--config-lines", "300"}, "show running-config", {}},
+      {{"--privileged"}, "slow 12 40", {}},
+      {{"--privileged"}, "bogus command", {}},
+      {{"--enable-password", "cisco", "--page-lines", "5", "--config-lines", "30"},
+       "show running-config",
+       Sudo()},
+      {{"--privileged"}, "slow 0 50", quick},
+      {{"--privileged"}, "slow 300 0", {}, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto t = Fast();
+    if (c.max_output > 0) t.max_output = c.max_output;
+    SetTiming(t);
+    const Credentials creds{"", {}, EncryptedString("cisco")};
+    auto held = StartDevice(c.args, creds);
+    auto read = StartDevice(c.args, creds);
+    auto whole = held->ExecuteCommand(Session(), c.command, {c.option});
+    Taken sink;
+    auto pieces = ExecuteCommandPieces(Session(), *read, c.command, {c.option}, sink);
+    EXPECT_EQ(pieces.err ? pieces.err->Error() : "", whole.err ? whole.err->Error() : "");
+    EXPECT_EQ(pieces.exitCode, whole.exitCode);
+    EXPECT_EQ(pieces.usedPrivileged, whole.usedPrivileged);
+    EXPECT_EQ(pieces.content, "");
+    EXPECT_EQ(read->GetCurrentPrompt(), held->GetCurrentPrompt());
+    if (c.max_output > 0) {
+      // Held whole, the end of the output is lost with the prompt in it and the command reads
+      // as timed out; in pieces the prompt is seen: the content is the bound's worth, less the
+      // echo, and the note.
+      EXPECT_FALSE(pieces.timedout);
+      EXPECT_TRUE(sink.text.starts_with("line 1\nline 2\n")) << sink.text;
+      const auto note = sink.text.rfind("\n[output cut: the command printed ");
+      ASSERT_NE(note, std::string::npos) << sink.text;
+      EXPECT_TRUE(sink.text.ends_with(" were dropped]")) << sink.text;
+      EXPECT_LE(note, c.max_output);
+      continue;
+    }
+    EXPECT_EQ(pieces.timedout, whole.timedout);
+    if (!whole.timedout) EXPECT_EQ(sink.text, whole.content);
+    if (c.command == "show running-config" && !c.option.Sudo) {
+      // Handed over page by page, not at the end.
+      EXPECT_GT(sink.writes, 10);
+      EXPECT_EQ(sink.text.find("More"), std::string::npos);
+    }
+    if (whole.timedout) {
+      // Not back at the prompt: what came, as it was read.
+      EXPECT_NE(sink.text.find("line 1\nline 2"), std::string::npos) << sink.text;
+    }
+  }
+}
+
 TEST_F(DeviceTest, ReadOfAClosedShell) {
   auto shell = StartDevice({}, {});
   ASSERT_EQ(shell->Close(ctx_, true), nullptr);

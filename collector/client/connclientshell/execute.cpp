@@ -1,8 +1,12 @@
 // One command at a shell's prompt.
 
+#include <algorithm>
+#include <optional>
+
 #include "collector/client/connclientshell/connclientshell.h"
 #include "collector/client/connclientshell/internal.h"
 #include "collector/executor/commandcontent/commandcontent.h"
+#include "collector/executor/commandcontent/contentstream.h"
 #include "collector/executor/commandline/commandline.h"
 #include "collector/log/log.h"
 #include "internal/messagetypes/device/device.h"
@@ -15,17 +19,65 @@ namespace {
 
 namespace log = collector::log;
 namespace device_ns = internal::messagetypes::device;
-using collector::executor::commandcontent::GenerateLogOutput;
-using collector::executor::commandcontent::GetContentFromString;
+namespace content = collector::executor::commandcontent;
+using content::ContentSink;
+using content::GenerateLogOutput;
+using content::GetContentFromString;
 
 // Reads after the first, when the command has not come back to its prompt.
 constexpr int kMaxExaminations = 5;
 
-}  // namespace
+// Notes the last byte that went on, for the line end before a cut note.
+class LastByte final : public ContentSink {
+ public:
+  explicit LastByte(ContentSink& next) : next_(next) {}
+  void Write(std::string_view piece) override {
+    if (piece.empty()) return;
+    last_ = piece.back();
+    any_ = true;
+    next_.Write(piece);
+  }
+  void Restart() override {
+    any_ = false;
+    next_.Restart();
+  }
+  // The note on a line of its own after the content (WithCutNote).
+  void Note(std::string_view note) {
+    if (note.empty()) return;
+    if (any_ && last_ != '\n') next_.Write("\n");
+    next_.Write(note);
+  }
 
-ExecuteCommandResult ExecuteCommand(const Context& ctx_in, ConnClientShell& shell,
-                                    const std::string& command_line,
-                                    const ExecuteCommandOptions& options) {
+ private:
+  ContentSink& next_;
+  char last_ = 0;
+  bool any_ = false;
+};
+
+// The stages of a command's output handed on as it is read, taker side first: the reads pass
+// it on within the bound, the markers and notices are cut out (not for an output taken raw),
+// the container check, the echo and the prompt cut off, a copy for the debug log.
+struct Pieces {
+  Pieces(ContentSink& sink, bool raw, const std::string& command_line,
+         const std::string& base_prompt, bool keep_copy, std::size_t max)
+      : last(sink),
+        tee(last, keep_copy),
+        terminal(tee, command_line, base_prompt),
+        container(terminal, content::kNoSuchContainer),
+        stream(container),
+        pass(raw ? static_cast<ContentSink&>(container) : stream, max) {}
+
+  LastByte last;
+  content::ContentTee tee;
+  content::TerminalContent terminal;
+  content::TextSeen container;
+  content::ContentStream stream;
+  detail::OutputPass pass;
+};
+
+ExecuteCommandResult Run(const Context& ctx_in, ConnClientShell& shell,
+                         const std::string& command_line, const ExecuteCommandOptions& options,
+                         ContentSink* sink) {
   ExecuteCommandResult res;
   res.ctx = ctx_in;
   res.commandLine = command_line;
@@ -80,6 +132,17 @@ ExecuteCommandResult ExecuteCommand(const Context& ctx_in, ConnClientShell& shel
   log::Debugf(sctx, "privileged:%v timeout:%v prompt:%v commandline:\n%+v\n", wrapped.sudo, timeout,
               prompt, line);
 
+  // In pieces, the output goes through the stages as it is read; the prompt to cut off is the
+  // base prompt once it is known (a server's sudo reads the command's output in its elevation,
+  // at the prompt as it is).
+  std::optional<Pieces> pieces;
+  auto start_pieces = [&](const std::string& base) {
+    if (sink != nullptr && !pieces) {
+      pieces.emplace(*sink, skip_prompt, command_line, base, log::IsDebug(sctx), timing.max_output);
+    }
+  };
+  if (wrapped.sudo && device_type == device_ns::kDeviceTypeServerOS) start_pieces(prompt);
+
   // Elevation.
   std::string output;
   bool send = true;
@@ -87,7 +150,8 @@ ExecuteCommandResult ExecuteCommand(const Context& ctx_in, ConnClientShell& shel
   ErrMsg err;
   if (wrapped.sudo) {
     res.usedPrivileged = true;
-    auto e = detail::Elevate(res.ctx, sctx, shell, options, line, timeout, prompt);
+    auto e = detail::Elevate(res.ctx, sctx, shell, options, line, timeout, prompt,
+                             pieces ? &pieces->pass : nullptr);
     res.ctx = e.ctx;
     if (e.ended) {
       if (e.timedout) return timed_out(std::move(res));
@@ -122,13 +186,34 @@ ExecuteCommandResult ExecuteCommand(const Context& ctx_in, ConnClientShell& shel
     }
     log::Debugf(sctx, "sending commandLine:%v basePrompt:%v symbolPrompt:%v\n", line, base_prompt,
                 symbol_prompt);
-    ExpectResult read = shell.Sendln(sctx, line, timeout, true, {base_prompt, symbol_prompt});
+    start_pieces(base_prompt);
+    detail::OutputPass* pass = pieces ? &pieces->pass : nullptr;
+    // In pieces, a read keeps enough of its end for the checks below.
+    const std::size_t keep =
+        std::max({prompt.size(), base_prompt.size(), shell.GetCurrentPrompt().size()}) + 1;
+    ExpectResult read;
+    if (pass != nullptr) {
+      pass->BeginRead(keep);
+      read = shell.Sendln(sctx, line, std::chrono::nanoseconds::zero(), true, {});
+      if (!read.err && !read.timedout && timeout != std::chrono::nanoseconds::zero()) {
+        read = detail::ExpectPieces(sctx, shell, timeout, true, {base_prompt, symbol_prompt}, pass);
+      }
+    } else {
+      read = shell.Sendln(sctx, line, timeout, true, {base_prompt, symbol_prompt});
+    }
     std::size_t dropped = 0;
     for (int examined = 1;; ++examined) {
       const std::string trimmed = detail::Trim(read.output);
-      const bool equals_prompt = trimmed == prompt;
+      // A read that passed some of its output on was longer than the prompt.
+      const bool equals_prompt = trimmed == prompt && !(pass != nullptr && pass->passed());
       dropped += read.dropped;
-      if (!equals_prompt) detail::AppendCapped(output, read.output, timing.max_output, dropped);
+      if (!equals_prompt) {
+        if (pass != nullptr) {
+          pass->Write(read.output);
+        } else {
+          detail::AppendCapped(output, read.output, timing.max_output, dropped);
+        }
+      }
       timedout = read.timedout;
       if (read.err) {
         log::Warnf(sctx, "command error: %v\n", read.err);
@@ -184,22 +269,31 @@ ExecuteCommandResult ExecuteCommand(const Context& ctx_in, ConnClientShell& shel
                   "endsWithPrompt:%v prevBytes:%v extraReadTimeout:%v\n",
                   examined, read.timedout, equals_prompt, at_prompt, read.output.size(),
                   timing.extra_read_wait);
-      read = Expect(sctx, shell, timing.extra_read_wait, true, {base_prompt});
+      if (pass != nullptr) pass->BeginRead(keep);
+      read = detail::ExpectPieces(sctx, shell, timing.extra_read_wait, true, {base_prompt}, pass);
     }
+    const std::size_t kept = pass != nullptr ? pass->kept() : output.size();
+    if (pass != nullptr) dropped += pass->dropped();
     if (dropped > 0) {
-      cut = platform::process::CutNote(output.size() + dropped, output.size(), dropped);
+      cut = platform::process::CutNote(kept + dropped, kept, dropped);
       log::Warnf(sctx, "%v - cmd: %v", cut, line);
     }
-    if (log::IsDebug(sctx) || timedout) raw_excerpt = GenerateLogOutput("raw output", output);
+    if (log::IsDebug(sctx) || timedout) {
+      raw_excerpt = pass != nullptr ? pass->excerpt().Text("raw output")
+                                    : GenerateLogOutput("raw output", output);
+    }
     log::Debug(sctx, raw_excerpt);
   } else {
     log::Debugf(sctx, "Skipping runCommandLine - commandLine:%v", line);
   }
 
   // Content and exit code.
+  start_pieces(base_prompt);
   int64_t exit_code = 0;
   std::string content;
-  if (skip_prompt) {
+  if (pieces) {
+    if (!skip_prompt) exit_code = pieces->stream.Finish();
+  } else if (skip_prompt) {
     content = std::move(output);
   } else {
     auto cut = GetContentFromString(output, "");
@@ -207,38 +301,64 @@ ExecuteCommandResult ExecuteCommand(const Context& ctx_in, ConnClientShell& shel
     content = std::move(cut.content);
   }
   if (timedout) {
-    if (raw_excerpt.empty()) raw_excerpt = GenerateLogOutput("raw output", output);
+    if (raw_excerpt.empty()) {
+      raw_excerpt = pieces ? pieces->pass.excerpt().Text("raw output")
+                           : GenerateLogOutput("raw output", output);
+    }
     log::Warnf(sctx, "command execution timeout - addr:%s container:%v commandline:%s raw:%s",
                shell.GetHostPort(), container_id, line, raw_excerpt);
-    res.content = platform::process::WithCutNote(std::move(content), cut);
+    if (pieces) {
+      pieces->terminal.Finish(true, false, {});
+      pieces->last.Note(cut);
+    } else {
+      res.content = platform::process::WithCutNote(std::move(content), cut);
+    }
     res.exitCode = 0;
     return timed_out(std::move(res));
   }
   if (device_type != device_ns::kDeviceTypeServerOS) exit_code = 0;
-  if (!container_id.empty() && content.find("No such container") != std::string::npos) {
+  const bool no_container = pieces ? pieces->container.found()
+                                   : content.find(content::kNoSuchContainer) != std::string::npos;
+  if (!container_id.empty() && no_container) {
     res.err =
         log::Errorf(sctx, "container %v not found on its host: No such container", container_id);
     res.exitCode = exit_code;
     return res;
   }
-  if (drop_last_line || device_type == device_ns::kDeviceTypeNetworkOS) {
-    if (auto lf = content.rfind('\n'); lf != std::string::npos) content.resize(lf);
-  }
-  if (content == base_prompt || content == shell.GetCurrentPrompt()) content.clear();
-  content = detail::Trim(content);
-  if (auto lf = content.find('\n'); lf != std::string::npos && lf > 0) {
-    const std::string_view first = std::string_view(content).substr(0, lf);
-    if (first.find(command_line) != std::string_view::npos ||
-        (!base_prompt.empty() && first.find(base_prompt) != std::string_view::npos)) {
-      content.erase(0, lf + 1);
-    }
+  const bool drop = drop_last_line || device_type == device_ns::kDeviceTypeNetworkOS;
+  const std::vector<std::string> prompts = {base_prompt, shell.GetCurrentPrompt()};
+  if (pieces) {
+    pieces->terminal.Finish(false, drop, prompts);
+  } else {
+    content =
+        content::CutTerminalContent(std::move(content), command_line, base_prompt, drop, prompts);
   }
   log::Debugf(sctx, "Shell ExecuteCommand completed - exitcode:%v", exit_code);
-  if (log::IsDebug(sctx)) log::Debug(sctx, GenerateLogOutput("content", content));
-  res.content = platform::process::WithCutNote(std::move(content), cut);
+  if (log::IsDebug(sctx)) {
+    log::Debug(sctx, GenerateLogOutput("content", pieces ? pieces->tee.copy() : content));
+  }
+  if (pieces) {
+    pieces->last.Note(cut);
+  } else {
+    res.content = platform::process::WithCutNote(std::move(content), cut);
+  }
   res.exitCode = exit_code;
   res.err = err;
   return res;
+}
+
+}  // namespace
+
+ExecuteCommandResult ExecuteCommand(const Context& ctx, ConnClientShell& shell,
+                                    const std::string& command_line,
+                                    const ExecuteCommandOptions& options) {
+  return Run(ctx, shell, command_line, options, nullptr);
+}
+
+ExecuteCommandResult ExecuteCommandPieces(const Context& ctx, ConnClientShell& shell,
+                                          const std::string& command_line,
+                                          const ExecuteCommandOptions& options, ContentSink& sink) {
+  return Run(ctx, shell, command_line, options, &sink);
 }
 
 }  // namespace collector::client::connclientshell

@@ -18,7 +18,6 @@ using collector::executor::commandcontent::GenerateLogOutput;
 using collector::executor::commandcontent::kStartMarker;
 // The prompt the wrapped command line gives sudo.
 constexpr std::string_view kPasswordMarker = collector::executor::commandcontent::kSudoPrompt;
-constexpr std::string_view kSudoRefused = "Sorry, try again.";
 constexpr std::string_view kInterrupt = "\x03";
 constexpr std::string_view kDefaultPrivilegeCommand = "enable";
 constexpr std::string_view kDefaultPasswordPrompt = "ssword:";
@@ -45,7 +44,7 @@ Elevation EndWithError(Elevation e, ErrMsg err) {
 
 Elevation ServerSudo(Elevation e, const Context& sctx, ConnClientShell& shell,
                      const std::string& command_line, std::chrono::nanoseconds timeout,
-                     const std::string& password, const Timing& timing) {
+                     const std::string& password, const Timing& timing, OutputPass* pass) {
   log::Debugf(sctx, "privileged server - section\n");
   const std::string& prompt = e.prompt;
   auto sent = shell.Sendln(sctx, command_line, timing.privilege_wait, false,
@@ -60,7 +59,11 @@ Elevation ServerSudo(Elevation e, const Context& sctx, ConnClientShell& shell,
   }
   if (EndsWithTrimmed(sent.output, prompt)) {
     log::Warnf(sctx, "unexpected response running privileged command");
-    e.output = std::move(sent.output);
+    if (pass != nullptr) {
+      pass->Write(sent.output);
+    } else {
+      e.output = std::move(sent.output);
+    }
   } else {
     const bool asked = std::string_view(sent.output).ends_with(kPasswordMarker);
     if (asked) {
@@ -70,14 +73,25 @@ Elevation ServerSudo(Elevation e, const Context& sctx, ConnClientShell& shell,
                    command_line);
       }
     }
-    auto rest = ReadUntil(sctx, shell, timeout, true, {prompt, std::string(kPasswordMarker)});
+    if (pass != nullptr) {
+      pass->BeginRead(prompt.size() + 1);
+      if (!asked) pass->Write("\n");
+    }
+    auto rest = ReadUntilAfter(sctx, shell, timeout, true, {prompt, std::string(kPasswordMarker)},
+                               "", pass);
     if (rest.err) {
       log::Warnf(sctx, "command error: %v\ncommand: %v\n", rest.err, command_line);
       e.err = rest.err;
     }
     if (rest.timedout) log::Warnf(sctx, "ReadUntil promptTimedout");
-    e.output = asked ? std::move(rest.output) : "\n" + rest.output;
-    if (asked && e.output.find(kSudoRefused) != std::string::npos) {
+    if (pass != nullptr) {
+      pass->Write(rest.output);
+    } else {
+      e.output = asked ? std::move(rest.output) : "\n" + rest.output;
+    }
+    const bool refused =
+        pass != nullptr ? pass->refused() : e.output.find(kSudoRefused) != std::string::npos;
+    if (asked && refused) {
       std::size_t dropped = 0;
       for (int i = 0; i < 5; ++i) {
         auto again =
@@ -86,7 +100,11 @@ Elevation ServerSudo(Elevation e, const Context& sctx, ConnClientShell& shell,
           log::Warnf(sctx, "error recovering prompt: %v\n", again.err);
           break;
         }
-        AppendCapped(e.output, again.output, timing.max_output, dropped);
+        if (pass != nullptr) {
+          pass->Write(again.output);
+        } else {
+          AppendCapped(e.output, again.output, timing.max_output, dropped);
+        }
         if (EndsWithTrimmed(again.output, prompt)) {
           e.drop_last_line = true;
           break;
@@ -95,7 +113,10 @@ Elevation ServerSudo(Elevation e, const Context& sctx, ConnClientShell& shell,
       WarnDropped(sctx, dropped, timing.max_output);
     }
   }
-  if (log::IsDebug(sctx)) log::Debug(sctx, GenerateLogOutput("raw output", e.output));
+  if (log::IsDebug(sctx)) {
+    log::Debug(sctx, pass != nullptr ? pass->excerpt().Text("raw output")
+                                     : GenerateLogOutput("raw output", e.output));
+  }
   e.send = false;
   return e;
 }
@@ -211,7 +232,7 @@ Elevation NetworkEnable(Elevation e, const Context& sctx, ConnClientShell& shell
 
 Elevation Elevate(const Context& ctx, const Context& sctx, ConnClientShell& shell,
                   const ExecuteCommandOptions& options, const std::string& command_line,
-                  std::chrono::nanoseconds timeout, const std::string& prompt) {
+                  std::chrono::nanoseconds timeout, const std::string& prompt, OutputPass* pass) {
   Elevation e;
   e.ctx = ctx;
   e.prompt = prompt;
@@ -222,7 +243,7 @@ Elevation Elevate(const Context& ctx, const Context& sctx, ConnClientShell& shel
   if (password.empty()) password = "\n";
   const Timing timing = GetTiming();
   if (device_type == internal::messagetypes::device::kDeviceTypeServerOS) {
-    return ServerSudo(std::move(e), sctx, shell, command_line, timeout, password, timing);
+    return ServerSudo(std::move(e), sctx, shell, command_line, timeout, password, timing, pass);
   }
   return NetworkEnable(std::move(e), sctx, shell, options, command_line, password, timing);
 }

@@ -189,6 +189,30 @@ void WarnDropped(const Context& ctx, std::size_t dropped, std::size_t max) {
   log::Warnf(ctx, "shell output longer than %v bytes: %v bytes dropped", max, dropped);
 }
 
+std::size_t OutputPass::Passable(std::string_view output) const {
+  // The read keeps its output from the start of a line on: the shortest such end whose text,
+  // trimmed, is at least keep bytes long.
+  for (std::size_t pos = output.size(); pos > 0;) {
+    const std::size_t lf = output.rfind('\n', pos - 1);
+    if (lf == std::string_view::npos) return 0;
+    if (library::stringconv::TrimSpace(output.substr(lf + 1)).size() >= keep_) return lf + 1;
+    pos = lf;
+  }
+  return 0;
+}
+
+void OutputPass::Write(std::string_view text) {
+  if (text.empty()) return;
+  passed_ = true;
+  const std::size_t room = kept_ < max_ ? max_ - kept_ : 0;
+  const std::string_view part = text.substr(0, room);
+  dropped_ += text.size() - part.size();
+  if (part.empty()) return;
+  kept_ += part.size();
+  excerpt_.Write(part);
+  seen_.Write(part);
+}
+
 }  // namespace detail
 
 ExpectResult ReadUntil(const Context& ctx, ConnClientShell& shell, std::chrono::nanoseconds timeout,
@@ -200,8 +224,8 @@ namespace detail {
 
 ExpectResult ReadUntilAfter(const Context& ctx, ConnClientShell& shell,
                             std::chrono::nanoseconds timeout, bool match_start,
-                            const std::vector<std::string>& delimiters,
-                            std::string_view pager_line) {
+                            const std::vector<std::string>& delimiters, std::string_view pager_line,
+                            OutputPass* pass) {
   ExpectResult r;
   if (shell.IsClosed()) {
     r.err = ConnectionClosed();
@@ -224,6 +248,9 @@ ExpectResult ReadUntilAfter(const Context& ctx, ConnClientShell& shell,
   // Escape sequence tracking: open, waiting for its first byte, a control sequence ("ESC [").
   bool esc = false, esc_first = false, esc_csi = false;
   bool matched = false;
+  // The lines passed on, for the transcript: it is masked whole.
+  const bool raw = pass != nullptr && api::GetRaw(ctx) != nullptr;
+  std::string raw_passed;
 
   // Checks the current line; true when a delimiter matched.
   auto check = [&]() {
@@ -238,6 +265,13 @@ ExpectResult ReadUntilAfter(const Context& ctx, ConnClientShell& shell,
     }
     if (!line.empty() && line.back() == '\n') {
       detail::AppendCapped(output, cleaned, timing.max_output, dropped);
+      if (pass != nullptr) {
+        if (const std::size_t n = pass->Passable(output); n > 0) {
+          if (raw) raw_passed.append(output, 0, n);
+          pass->Write(std::string_view(output).substr(0, n));
+          output.erase(0, n);
+        }
+      }
       line.clear();
       checked = 0;
       pager_line = {};
@@ -307,7 +341,12 @@ ExpectResult ReadUntilAfter(const Context& ctx, ConnClientShell& shell,
   }
   detail::WarnDropped(sctx, dropped, timing.max_output);
   r.dropped = dropped;
-  AppendRaw(sctx, output);
+  if (raw_passed.empty()) {
+    AppendRaw(sctx, output);
+  } else {
+    raw_passed += output;
+    AppendRaw(sctx, raw_passed);
+  }
   return r;
 }
 
@@ -315,6 +354,14 @@ ExpectResult ReadUntilAfter(const Context& ctx, ConnClientShell& shell,
 
 ExpectResult Expect(const Context& ctx, ConnClientShell& shell, std::chrono::nanoseconds timeout,
                     bool match_start, const std::vector<std::string>& delimiters) {
+  return detail::ExpectPieces(ctx, shell, timeout, match_start, delimiters, nullptr);
+}
+
+namespace detail {
+
+ExpectResult ExpectPieces(const Context& ctx, ConnClientShell& shell,
+                          std::chrono::nanoseconds timeout, bool match_start,
+                          const std::vector<std::string>& delimiters, OutputPass* pass) {
   std::vector<std::string> delims = delimiters;
   if (delims.empty()) delims.emplace_back(kNeverDelimiter);
   const auto device = shell.GetDevice();
@@ -324,7 +371,8 @@ ExpectResult Expect(const Context& ctx, ConnClientShell& shell, std::chrono::nan
   if (pager) delims.insert(delims.end(), PagerDelimiters().begin(), PagerDelimiters().end());
 
   const Context sctx = detail::WithShellSecrets(ctx, shell);
-  ExpectResult read = ReadUntil(sctx, shell, timeout, match_start, delims);
+  std::size_t before = pass != nullptr ? pass->written() : 0;
+  ExpectResult read = detail::ReadUntilAfter(sctx, shell, timeout, match_start, delims, "", pass);
   log::Debugf(sctx, "ReadUntil err:%v", read.err);
   if (read.err) return {"", read.timedout, read.err};
   if (!pager) return read;
@@ -335,8 +383,13 @@ ExpectResult Expect(const Context& ctx, ConnClientShell& shell, std::chrono::nan
   while (true) {
     const std::string& out = read.output;
     const auto lf = out.rfind('\n');
-    if (lf == std::string::npos || lf + 1 == out.size()) break;
-    const std::string last = out.substr(lf + 1);
+    // A read that passed lines on kept its output from the start of a line.
+    const bool line_start = pass != nullptr && pass->written() != before;
+    if ((lf == std::string::npos && !line_start) ||
+        (lf != std::string::npos && lf + 1 == out.size()))
+      break;
+    const std::size_t from = lf == std::string::npos ? 0 : lf + 1;
+    const std::string last = out.substr(from);
     log::Debugf(sctx, "checking pagination - connType:%v lastline:%v", shell.GetConnType(), last);
     auto [is_pager, answer] = IsPagerDelimiter(last);
     if (!is_pager) break;
@@ -345,8 +398,13 @@ ExpectResult Expect(const Context& ctx, ConnClientShell& shell, std::chrono::nan
     if (auto err = shell.Send(sctx, answer)) {
       log::Warnf(sctx, "error answering pager prompt: %v", err);
     }
-    detail::AppendCapped(result.output, std::string_view(out).substr(0, lf + 1), max, dropped);
-    read = detail::ReadUntilAfter(sctx, shell, timeout, match_start, delims, last);
+    if (pass != nullptr) {
+      pass->Write(std::string_view(out).substr(0, from));
+      before = pass->written();
+    } else {
+      detail::AppendCapped(result.output, std::string_view(out).substr(0, from), max, dropped);
+    }
+    read = detail::ReadUntilAfter(sctx, shell, timeout, match_start, delims, last, pass);
     dropped += read.dropped;
     if (read.err) {
       result.err = read.err;
@@ -363,6 +421,8 @@ ExpectResult Expect(const Context& ctx, ConnClientShell& shell, std::chrono::nan
   detail::WarnDropped(sctx, dropped, max);
   return result;
 }
+
+}  // namespace detail
 
 FlushResult FlushingRead(const Context& ctx, ConnClientShell& shell) {
   FlushResult r;

@@ -1,5 +1,6 @@
 // The set-up of the engine's tests: short waits, a log capture, a request context with the
-// device record and a raw transcript cell, and shells on pseudo-terminals.
+// device record and a raw transcript cell, shells on pseudo-terminals, and a taker of content
+// in pieces.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "collector/client/connclientshell/connclientshell.h"
+#include "collector/executor/commandcontent/contentstream.h"
 #include "collector/log/capture_test.h"
 #include "internal/messagetypes/device/device.h"
 #include "internal/tolmapi/tolmapi.h"
@@ -33,6 +35,17 @@ inline Timing Fast() {
   t.extra_read_wait = 400ms;
   return t;
 }
+
+// A taker of content in pieces: what it was given, and how often.
+struct Taken final : collector::executor::commandcontent::ContentSink {
+  std::string text;
+  int writes = 0;
+  void Write(std::string_view piece) override {
+    text.append(piece);
+    ++writes;
+  }
+  void Restart() override { text.clear(); }
+};
 
 class ShellTest : public ::testing::Test {
  protected:

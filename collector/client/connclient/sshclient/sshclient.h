@@ -158,7 +158,7 @@ NewResult NewSSHClient(const Context& ctx, std::shared_ptr<const SSHConfig> conf
                        std::chrono::nanoseconds timeout, std::chrono::nanoseconds connect_timeout);
 
 // An interactive shell on an SSHClient's connection, for the shell engine.
-class SSHShellClient final : public ConnClientShell {
+class SSHShellClient final : public ConnClientShell, public PieceReader {
  public:
   static constexpr std::string_view kTypeName = "sshclient.SSHShellClient";
 
@@ -175,6 +175,10 @@ class SSHShellClient final : public ConnClientShell {
   }
   ExecuteCommandResult ExecuteCommand(const Context& ctx, const std::string& command_line,
                                       const ExecuteCommandOptions& options) override;
+  // The shell engine's ExecuteCommandPieces.
+  ExecuteCommandResult ExecuteCommandPieces(const Context& ctx, const std::string& command_line,
+                                            const ExecuteCommandOptions& options,
+                                            ContentSink& sink) override;
   std::string GetConnProtocolType() const override { return client_->GetConnProtocolType(); }
   std::string GetConnType() const override { return client_->GetConnType(); }
   std::shared_ptr<DeviceConfig> GetDevice() const override { return client_->GetDevice(); }

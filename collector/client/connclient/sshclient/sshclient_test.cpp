@@ -331,6 +331,48 @@ TEST_F(SSHDTest, BashShell) {
   EXPECT_TRUE(gone.expired());
 }
 
+// The interactive shell in pieces: the content held whole, with the markers, sudo and its
+// password printed across two pieces, and a large output handed over as it is read.
+TEST_F(SSHDTest, ShellContentInPiecesAsWhole) {
+  const std::string& pw = User(0).password;
+  const std::string half = pw.substr(0, pw.size() / 2);
+  auto device = Device("shell", "serveros");
+  device->PrivilegeType = "sudo";
+  auto made =
+      Connect(Ctx(device), device, Port(), User(0).name, User(0).password, User(0).password);
+  ASSERT_EQ(made.err, nullptr);
+  auto shell = api::GetConnClient(made.ctx);
+  ExecuteCommandOption sudo;
+  sudo.Sudo = true;
+  struct Case {
+    std::string command;
+    ExecuteCommandOption option;
+  };
+  const std::vector<Case> cases = {
+      {"echo hello; echo world; (exit 3)", {}},
+      {"seq 1 50000", {}},
+      {"id -u; printf %s " + half + "; sleep 0.2; echo " + pw.substr(half.size()), sudo},
+  };
+  Context ctx = made.ctx;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto whole = shell->ExecuteCommand(ctx, c.command, {c.option});
+    ASSERT_EQ(whole.err, nullptr);
+    collector::executor::commandcontent::Collect sink;
+    auto pieces = ExecuteCommandPieces(*shell, whole.ctx, c.command, {c.option}, sink);
+    EXPECT_EQ(pieces.err, nullptr);
+    EXPECT_EQ(pieces.exitCode, whole.exitCode);
+    EXPECT_EQ(pieces.timedout, whole.timedout);
+    EXPECT_EQ(pieces.content, "");
+    EXPECT_EQ(sink.text.size(), whole.content.size());
+    EXPECT_TRUE(sink.text == whole.content) << sink.text.substr(0, 200);
+    ctx = pieces.ctx;
+  }
+  EXPECT_EQ(raw_->Get().find(pw), std::string::npos);
+  EXPECT_EQ(log_->Text().find(pw), std::string::npos);
+  (void)shell->Close(made.ctx, true);
+}
+
 TEST_F(SSHDTest, FakeDeviceOverSSHWithPagerAndEnable) {
   auto device = Device("shell", "networkos");
   device->PrivilegeType = "sudo";

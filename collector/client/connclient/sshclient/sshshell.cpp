@@ -213,6 +213,13 @@ ExecuteCommandResult SSHShellClient::ExecuteCommand(const Context& ctx,
   return engine::ExecuteCommand(ctx, *this, command_line, options);
 }
 
+ExecuteCommandResult SSHShellClient::ExecuteCommandPieces(const Context& ctx,
+                                                          const std::string& command_line,
+                                                          const ExecuteCommandOptions& options,
+                                                          ContentSink& sink) {
+  return engine::ExecuteCommandPieces(ctx, *this, command_line, options, sink);
+}
+
 std::string SSHShellClient::GetCurrentPrompt() const {
   std::lock_guard lock(mu_);
   return prompt_;

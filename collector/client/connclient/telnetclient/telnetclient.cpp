@@ -205,6 +205,13 @@ ExecuteCommandResult TelnetClient::ExecuteCommand(const Context& ctx,
   return engine::ExecuteCommand(ctx, *this, command_line, options);
 }
 
+ExecuteCommandResult TelnetClient::ExecuteCommandPieces(const Context& ctx,
+                                                        const std::string& command_line,
+                                                        const ExecuteCommandOptions& options,
+                                                        ContentSink& sink) {
+  return engine::ExecuteCommandPieces(ctx, *this, command_line, options, sink);
+}
+
 ExpectResult TelnetClient::Expect(const Context& ctx, std::chrono::nanoseconds timeout,
                                   bool match_start, const std::vector<std::string>& delimiters) {
   return engine::Expect(ctx, *this, timeout, match_start, delimiters);

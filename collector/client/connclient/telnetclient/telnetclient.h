@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "collector/client/connclient/connclient.h"
+#include "collector/client/connclient/pieces.h"
 #include "collector/client/connclient/telnetclient/telnet/telnet.h"
 #include "library/chans/channel.h"
 #include "library/runtime/runtime.h"
@@ -67,7 +68,7 @@ void SetTiming(const Timing& timing);
 // Back to the defaults above.
 void ResetTiming();
 
-class TelnetClient final : public ConnClientBase<ConnClientShell> {
+class TelnetClient final : public ConnClientBase<ConnClientShell>, public PieceReader {
  public:
   static constexpr std::string_view kTypeName = "telnetclient.TelnetClient";
   static constexpr std::size_t kCloserCapacity = 10;
@@ -88,6 +89,10 @@ class TelnetClient final : public ConnClientBase<ConnClientShell> {
   ErrMsg Close(const Context& ctx, bool wait_for_close) override;
   ExecuteCommandResult ExecuteCommand(const Context& ctx, const std::string& command_line,
                                       const ExecuteCommandOptions& options) override;
+  // The shell engine's ExecuteCommandPieces.
+  ExecuteCommandResult ExecuteCommandPieces(const Context& ctx, const std::string& command_line,
+                                            const ExecuteCommandOptions& options,
+                                            ContentSink& sink) override;
   std::string GetConnProtocolType() const override { return std::string(kProtocolTypeTelnet); }
 
   ExpectResult Expect(const Context& ctx, std::chrono::nanoseconds timeout, bool match_start,

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "collector/client/connclient/failures.h"
+#include "collector/client/connclient/pieces.h"
 #include "collector/client/connclient/semaphore.h"
 #include "collector/client/connclient/testclient_test.h"
 #include "collector/client/connclientshell/connclientshell.h"
@@ -140,6 +141,56 @@ TEST_F(TelnetClientTest, FullSessionAgainstBusyboxTelnetd) {
     break;
   }
   EXPECT_EQ(client->Close(made.ctx, true), nullptr);
+}
+
+// In pieces, the content held whole, handed over page by page as it is read: the paged output of
+// a privileged command, a device's error and an output past the bound.
+TEST_F(TelnetClientTest, ContentInPiecesAsWhole) {
+  auto [telnetd, err] = tools::testtelnetd::Server::Start(
+      {"user admin secret", "enable-password cisco", "page-lines 7", "config-lines 200"});
+  ASSERT_TRUE(err.empty()) << err;
+  auto made = Connect(telnetd->port());
+  ASSERT_EQ(made.err, nullptr) << Text(made.err);
+  auto client = Client(made.ctx);
+  ASSERT_NE(client, nullptr);
+  connclient::ExecuteCommandOption sudo;
+  sudo.Sudo = true;
+  Context ctx = api::InitSessionContextStates(made.ctx);
+  for (const std::string command : {"show running-config", "bogus", "slow 5 40"}) {
+    SCOPED_TRACE(command);
+    auto whole = client->ExecuteCommand(ctx, command, {sudo});
+    ASSERT_EQ(whole.err, nullptr) << Text(whole.err);
+    engine::Taken sink;
+    auto pieces = ExecuteCommandPieces(*client, whole.ctx, command, {sudo}, sink);
+    ASSERT_EQ(pieces.err, nullptr) << Text(pieces.err);
+    EXPECT_FALSE(pieces.timedout);
+    EXPECT_EQ(pieces.exitCode, whole.exitCode);
+    EXPECT_EQ(pieces.content, "");
+    EXPECT_EQ(sink.text, whole.content);
+    if (command == "show running-config") {
+      EXPECT_EQ(std::count(sink.text.begin(), sink.text.end(), '\n'), 199) << sink.text;
+      EXPECT_GT(sink.writes, 10);
+    }
+    ctx = pieces.ctx;
+  }
+  for (const char* secret : {"secret", "cisco"}) {
+    EXPECT_EQ(raw_->Get().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log_->Text().find(secret), std::string::npos) << secret;
+  }
+
+  // Past the bound: the bound's worth, and the note.
+  auto t = engine::Fast();
+  t.max_output = 2000;
+  engine::SetTiming(t);
+  engine::Taken sink;
+  auto cut = ExecuteCommandPieces(*client, ctx, "show running-config", {sudo}, sink);
+  ASSERT_EQ(cut.err, nullptr) << Text(cut.err);
+  EXPECT_TRUE(sink.text.starts_with("Building configuration...\n")) << sink.text;
+  const auto note = sink.text.rfind("\n[output cut: the command printed ");
+  ASSERT_NE(note, std::string::npos) << sink.text;
+  EXPECT_LE(note, 2000u);
+  EXPECT_TRUE(sink.text.ends_with(" were dropped]")) << sink.text;
+  ASSERT_EQ(client->Close(made.ctx, true), nullptr);
 }
 
 TEST_F(TelnetClientTest, BytesOnTheWire) {
