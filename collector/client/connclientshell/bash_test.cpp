@@ -209,7 +209,9 @@ TEST_F(BashTest, ContentInPiecesAsWhole) {
     // The transcript is the same, the password masked.
     EXPECT_EQ(raw_->Get(), whole_raw);
     EXPECT_EQ(raw_->Get().find(password), std::string::npos);
-    if (c.command.starts_with("seq")) EXPECT_GT(sink.writes, 1);
+    if (c.command.starts_with("seq")) {
+      EXPECT_GT(sink.writes, 1);
+    }
   }
   EXPECT_EQ(log_->Text().find(password), std::string::npos);
 

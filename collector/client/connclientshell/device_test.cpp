@@ -360,7 +360,9 @@ TEST_F(DeviceTest, ContentInPiecesAsWhole) {
       continue;
     }
     EXPECT_EQ(pieces.timedout, whole.timedout);
-    if (!whole.timedout) EXPECT_EQ(sink.text, whole.content);
+    if (!whole.timedout) {
+      EXPECT_EQ(sink.text, whole.content);
+    }
     if (c.command == "show running-config" && !c.option.Sudo) {
       // Handed over page by page, not at the end.
       EXPECT_GT(sink.writes, 10);
