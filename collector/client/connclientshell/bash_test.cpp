@@ -184,6 +184,7 @@ TEST_F(BashTest, ContentInPiecesAsWhole) {
       {"printf 'a\\nb\\n'; (exit 3)", {}},
       {"seq 1 20000", {}},
       {"echo; echo; echo '  indented'; echo", {}},
+      {"yes '' | head -3000; echo a; yes ' ' | head -3000; echo b", {}},
       {"printf 'Pa55-'; sleep 0.1; printf 'w0rd!\\n'; (exit 2)", sudo},
       {"echo elevated=$ELEVATED", sudo},
       {"echo raw", skip},

@@ -191,11 +191,19 @@ void WarnDropped(const Context& ctx, std::size_t dropped, std::size_t max) {
 
 std::size_t OutputPass::Passable(std::string_view output) const {
   // The read keeps its output from the start of a line on: the shortest such end whose text,
-  // trimmed, is at least keep bytes long.
+  // trimmed, is at least keep bytes long. Its trimmed text ends where the output's does and
+  // begins in the first line that holds any, so one walk back over the lines finds it.
+  const std::string_view all = library::stringconv::TrimSpace(output);
+  if (all.size() < keep_) return 0;
+  const std::size_t end = static_cast<std::size_t>(all.data() - output.data()) + all.size();
+  std::size_t text = end;  // where the text of the end from the current line on begins
   for (std::size_t pos = output.size(); pos > 0;) {
     const std::size_t lf = output.rfind('\n', pos - 1);
+    const std::size_t start = lf == std::string_view::npos ? 0 : lf + 1;
+    const std::string_view line = library::stringconv::TrimSpace(output.substr(start, pos - start));
+    if (!line.empty()) text = static_cast<std::size_t>(line.data() - output.data());
+    if (end - text >= keep_) return start;
     if (lf == std::string_view::npos) return 0;
-    if (library::stringconv::TrimSpace(output.substr(lf + 1)).size() >= keep_) return lf + 1;
     pos = lf;
   }
   return 0;
@@ -265,7 +273,8 @@ ExpectResult ReadUntilAfter(const Context& ctx, ConnClientShell& shell,
     }
     if (!line.empty() && line.back() == '\n') {
       detail::AppendCapped(output, cleaned, timing.max_output, dropped);
-      if (pass != nullptr) {
+      // A blank line changes nothing of what the read may pass on.
+      if (pass != nullptr && !library::stringconv::TrimSpace(cleaned).empty()) {
         if (const std::size_t n = pass->Passable(output); n > 0) {
           if (raw) raw_passed.append(output, 0, n);
           pass->Write(std::string_view(output).substr(0, n));
