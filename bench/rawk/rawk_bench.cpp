@@ -11,7 +11,10 @@
 //     and "streamed", the pieces written into a RawkStream as they are read, the rows printed
 //     as they close (as awk reads and prints). "local" and "local held" read the listing as the
 //     local client reads a command's output (a process of its own printing it, read by the
-//     process runner): in pieces into the caller's form, and held whole as before;
+//     process runner): in pieces into the caller's form, and held whole as before. "shell" and
+//     "shell held" read it as the SSH shell and telnet clients do: "cat" run at an interactive
+//     bash on a pseudo-terminal through the shell engine, the content in pieces into the
+//     listing's form, and held whole;
 //   - warm: the held extractor's later passes in one process (read, extract, print), against
 //     the awks' cold runs (an awk has no warm form).
 // Each figure is the median with the range of the rounds. The outputs are compared first.
@@ -137,6 +140,9 @@ int main(int argc, char** argv) {
   std::ofstream(listing, std::ios::binary)
       << "tolm\\_start\n"
       << bench::rawk::MakeListing(kLines) << "tolm\\_end\\_0\\_\n$ ";
+  // The listing alone, for the shell, whose command line the engine wraps with the markers.
+  const std::string plain = dir / "plain.txt";
+  std::ofstream(plain, std::ios::binary) << bench::rawk::MakeListing(kLines);
 
   // Each side reads the listing from a pipe.
   auto piped = [&listing](const std::string& reader) -> std::vector<std::string> {
@@ -148,6 +154,8 @@ int main(int argc, char** argv) {
       {"held", piped(RAWK_EXTRACT_BIN), {}, {}, {}},
       {"local", {RAWK_EXTRACT_BIN, "--local", listing}, {}, {}, {}},
       {"local held", {RAWK_EXTRACT_BIN, "--local-held", listing}, {}, {}, {}},
+      {"shell", {RAWK_EXTRACT_BIN, "--shell", plain}, {}, {}, {}},
+      {"shell held", {RAWK_EXTRACT_BIN, "--shell-held", plain}, {}, {}, {}},
       {"streamed", piped(std::string(RAWK_EXTRACT_BIN) + " --stream"), {}, {}, {}},
       {"gawk", piped("gawk " + awk_program), {}, {}, {}},
       {"mawk", piped("mawk " + awk_program), {}, {}, {}},
@@ -189,7 +197,7 @@ int main(int argc, char** argv) {
     std::printf("  %-10s %-26s %-22s %s\n", s.name.c_str(), s.wall.Text(1e3, "%.1f").c_str(),
                 s.rss_mb.Text(1, "%.1f").c_str(), s.faults.Text(1, "%.0f").c_str());
   }
-  constexpr size_t kFirstAwk = 5;  // the awks are the sides from here on
+  constexpr size_t kFirstAwk = 7;  // the awks are the sides from here on
   for (size_t e = 0; e < kFirstAwk; ++e) {
     for (size_t i = kFirstAwk; i < sides.size(); ++i) {
       std::printf("  %s / %s: time %s, peak %s\n", sides[e].name.c_str(), sides[i].name.c_str(),

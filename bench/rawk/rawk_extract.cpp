@@ -19,6 +19,12 @@
 //                             the same run with the output held whole within its bound, its
 //                             content cut out (GetContentFromString) and run over (Rawk::Run),
 //                             as the local client ran it before
+//   rawk_extract --shell FILE one pass over the output of "cat FILE" run at an interactive bash
+//                             on a pseudo-terminal through the shell engine, as a command runs
+//                             over the SSH shell or telnet: the content handed over as it is
+//                             read into the listing's line cleaning and a RawkStream
+//   rawk_extract --shell-held FILE
+//                             the same run with the content held whole and run over
 //   rawk_extract --stream     one pass over standard input with the pieces written into a
 //                             RawkStream as they are read, the rows printed as they close
 //   rawk_extract FILE PASSES  PASSES held passes over FILE in this process (the output printed
@@ -32,14 +38,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "bench/rawk/listing.h"
+#include "collector/client/connclientshell/connclientshell.h"
 #include "collector/executor/commandcontent/commandcontent.h"
 #include "collector/executor/commandcontent/contentstream.h"
+#include "internal/tolmapi/tolmapi.h"
 #include "library/rawk/rawk_stream.h"
+#include "library/stringconv/shellpath.h"
 #include "platform/process/output.h"
 #include "platform/process/process.h"
+#include "tools/fakedevice/ptyshell.h"
 
 namespace {
 
@@ -101,16 +112,45 @@ struct ToRun final : collector::executor::commandcontent::ContentSink {
   void Restart() override { run = library::rawk::RawkStream(parser, nullptr, {}); }
 };
 
-// A command's output as the file listing takes it: clean-up and extraction as the pieces come,
-// the rows taken as they close and printed.
+// A command's content as the file listing takes it: the listing's line cleaning and the
+// extraction as the pieces come, the rows taken as they close and printed.
+class ListingForm final : public collector::executor::commandcontent::ContentSink {
+ public:
+  ListingForm(const library::rawk::Rawk& parser, int out_fd)
+      : to_run_(parser), lines_(to_run_), out_fd_(out_fd) {}
+
+  void Write(std::string_view piece) override {
+    lines_.Write(piece);
+    printed_ = bench::rawk::PrintRows(to_run_.run.TakeRows(), out_fd_) && printed_;
+  }
+  void Restart() override { lines_.Restart(); }
+
+  bool Finish() {
+    lines_.Finish();
+    auto r = to_run_.run.Finish();
+    if (r.err) {
+      std::fprintf(stderr, "extractor failed: %s\n", r.err->Error().c_str());
+      return false;
+    }
+    return bench::rawk::PrintRows(r.resultList, out_fd_) && printed_;
+  }
+
+ private:
+  ToRun to_run_;
+  collector::executor::commandcontent::LineCleaner lines_;
+  int out_fd_;
+  bool printed_ = true;
+};
+
+// A command's output as the file listing takes it: clean-up and extraction as the pieces come.
 class CallerForm {
  public:
   CallerForm(const library::rawk::Rawk& parser, int out_fd)
-      : to_run_(parser), lines_(to_run_), content_(lines_), out_fd_(out_fd) {}
+      : listing_(parser, out_fd), content_(listing_) {}
 
   bool Write(std::string_view piece) {
     content_.Write(piece);
-    return bench::rawk::PrintRows(to_run_.run.TakeRows(), out_fd_);
+    return true;
   }
 
   bool Finish() {
@@ -118,20 +158,12 @@ class CallerForm {
       std::fprintf(stderr, "the output carries no exit status 0\n");
       return false;
     }
-    lines_.Finish();
-    auto r = to_run_.run.Finish();
-    if (r.err) {
-      std::fprintf(stderr, "extractor failed: %s\n", r.err->Error().c_str());
-      return false;
-    }
-    return bench::rawk::PrintRows(r.resultList, out_fd_);
+    return listing_.Finish();
   }
 
  private:
-  ToRun to_run_;
-  collector::executor::commandcontent::LineCleaner lines_;
+  ListingForm listing_;
   collector::executor::commandcontent::ContentStream content_;
-  int out_fd_;
 };
 
 // One pass as the file listing reads a command's output from a pipe.
@@ -167,6 +199,47 @@ bool LocalPass(const library::rawk::Rawk& parser, const char* file, bool held, i
   return printed && run.exited && run.exit_status == 0 && form.Finish();
 }
 
+// "cat FILE" run at an interactive bash on a pseudo-terminal, as the shell engine runs a command
+// over the SSH shell or telnet: the content handed over as it is read into the listing's form,
+// or held whole and run over.
+bool ShellPass(const library::rawk::Rawk& parser, const char* file, bool held, int out_fd) {
+  namespace cc = collector::executor::commandcontent;
+  namespace engine = collector::client::connclientshell;
+  auto device = std::make_shared<internal::messagetypes::device::DeviceConfig>();
+  device->DeviceType = "serveros";
+  tools::fakedevice::PtyProgram program;
+  program.argv = {"/bin/bash", "--norc", "--noprofile", "-i"};
+  program.env = {"PATH=/usr/bin:/bin", "TERM=xterm", "PS1=bench$ ", "HISTFILE=", "LANG=C"};
+  library::errors::ErrMsg err;
+  auto shell = tools::fakedevice::PtyShell::Start(program, device, {}, &err);
+  if (!shell) {
+    std::fprintf(stderr, "no shell: %s\n", err ? err->Error().c_str() : "");
+    return false;
+  }
+  const auto ctx = internal::tolmapi::WithDeviceConfig(internal::tolmapi::Context(), device);
+  auto quoted = library::stringconv::QuoteShellPath(file, {.Braces = true});
+  if (quoted.err) {
+    std::fprintf(stderr, "%s\n", quoted.err->Error().c_str());
+    return false;
+  }
+  const std::string command = "cat " + quoted.text;
+  bool ok = false;
+  if (held) {
+    auto r = shell->ExecuteCommand(ctx, command, {});
+    if (!r.err && !r.timedout && r.exitCode == 0) {
+      auto rows = parser.Run(cc::CleanLines(r.content), 0, nullptr, {});
+      ok = !rows.err && bench::rawk::PrintRows(rows.resultList, out_fd);
+    }
+  } else {
+    ListingForm form(parser, out_fd);
+    auto r = engine::ExecuteCommandPieces(ctx, *shell, command, {}, form);
+    ok = !r.err && !r.timedout && r.exitCode == 0 && form.Finish();
+  }
+  (void)shell->Close(ctx, true);
+  if (!ok) std::fprintf(stderr, "the shell's command failed\n");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,11 +253,17 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--local-held") {
     return LocalPass(parser, argv[2], true, 1) ? 0 : 1;
   }
+  if (argc == 3 && std::string_view(argv[1]) == "--shell") {
+    return ShellPass(parser, argv[2], false, 1) ? 0 : 1;
+  }
+  if (argc == 3 && std::string_view(argv[1]) == "--shell-held") {
+    return ShellPass(parser, argv[2], true, 1) ? 0 : 1;
+  }
   if (argc != 3) {
     std::fprintf(
         stderr,
         "usage: rawk_extract [--stream|--caller] < LISTING | rawk_extract --local[-held] FILE"
-        " | rawk_extract FILE PASSES\n");
+        " | rawk_extract --shell[-held] FILE | rawk_extract FILE PASSES\n");
     return 2;
   }
   const int passes = std::max(1, std::atoi(argv[2]));
