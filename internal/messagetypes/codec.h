@@ -405,13 +405,22 @@ struct Codec<T> {
         // written by this codec come in key order, so that it goes in after one key comparison.
         // A key the map holds already has its value replaced by the one read, whole; an entry
         // whose value fails to decode is taken out again.
-        K k{};
-        Codec<K>::Get(d, kw, k);
-        if (d.Failed()) return;
         const size_t before = v.size();
+        typename T::iterator at;
         // (try_emplace at a hint compares the key again once it has found its place)
-        auto at = v.emplace_hint(v.end(), std::piecewise_construct,
-                                 std::forward_as_tuple(std::move(k)), std::tuple<>());
+        if constexpr (std::is_same_v<K, std::string>) {
+          // A text key is made in its entry straight from the bytes of the message.
+          std::string_view k = d.Bytes();
+          if (d.Failed()) return;
+          at = v.emplace_hint(v.end(), std::piecewise_construct, std::forward_as_tuple(k),
+                              std::tuple<>());
+        } else {
+          K k{};
+          Codec<K>::Get(d, kw, k);
+          if (d.Failed()) return;
+          at = v.emplace_hint(v.end(), std::piecewise_construct,
+                              std::forward_as_tuple(std::move(k)), std::tuple<>());
+        }
         if (v.size() == before) {
           V e{};
           Codec<V>::Get(d, ew, e);
