@@ -12,6 +12,12 @@
 //     value read into one record renewed for it (Decoder::DecodeAsNew: the value arrives as into
 //     a new record while the record's texts and lists keep their buffers), as a receive loop
 //     that is done with each record before the next ("renewed record").
+// Two more lines give the floor of encoding at each size: the records' contents alone copied
+// each into a new buffer ("content copy, per message") and all into one new buffer grown as the
+// stream's is ("content copy, one stream"), beside the reference's encoding. Each starts from
+// caches that hold none of the contents, as the first form after the reference's round does.
+// Where the codec's time is near them, the size is bound by the copy of its content (memory
+// bandwidth), not by the codec, and their speed-up is the most any encoder could reach there.
 // The program runs with the agent's allocator settings (agent/main/allocator.cpp is linked in),
 // so that its heap keeps or returns memory as the agent's does.
 //
@@ -23,13 +29,13 @@
 // sizes are compared, so that both encode the same records to the same values.
 //
 //   bench_recordcodec [rounds]
-//   bench_recordcodec profile FORM SIZE    (FORM: per-encode, per-decode, stream-encode,
-//                                           stream-decode)
+//   bench_recordcodec profile FORM SIZE [ROUNDS]    (FORM: per-encode, per-decode,
+//                                                    stream-encode, stream-decode; 2 rounds)
 //
-// The second form runs one C++ form once over the records of one content size, in
-// RunProfiledForm alone, and nothing of the reference: the stable figure beside the timed ratios
+// The second form runs one C++ form over the records of one content size, in RunProfiledForm
+// alone, ROUNDS times, and nothing of the reference: the stable figure beside the timed ratios
 // is its instruction count per record under callgrind (the events collected, divided by the
-// records the program prints):
+// records the program prints); more rounds give a sampling profiler (perf) enough to see:
 //   valgrind --tool=callgrind --toggle-collect='*RunProfiledForm*' bench_recordcodec profile ...
 //
 // Goal: at least 5 times the reference's speed at every content size, per message and in one
@@ -65,6 +71,7 @@ int Count(size_t size) {
 // Nanoseconds per record of each form in one round, and the encoded sizes.
 struct Round {
   double per_enc = 0, per_dec = 0, str_enc = 0, str_dec = 0, str_enc_reuse = 0, str_dec_renew = 0;
+  double copy_per = 0, copy_str = 0;  // the contents alone
   long per_bytes = 0, str_bytes = 0;
 };
 
@@ -75,6 +82,13 @@ double NsPer(double cpu0, size_t n) {
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   std::exit(1);
+}
+
+// Writes a buffer larger than the processor's caches, so that what runs next finds its data in
+// memory only.
+void EvictCaches() {
+  static std::vector<char> scratch(size_t{64} << 20);
+  for (size_t i = 0; i < scratch.size(); i += 64) ++scratch[i];
 }
 
 // spare: the stream buffer of the round before, written again by the "reused buffer" form.
@@ -130,6 +144,21 @@ Round CppRound(const Records& recs, std::string& spare) {
     }
   }
   r.str_dec_renew = NsPer(t0, n);
+  {
+    std::vector<std::string> copies(n);
+    EvictCaches();
+    t0 = bench::CpuSeconds();
+    for (size_t i = 0; i < n; ++i) copies[i] = recs[i]->config.gateway.Content;
+    r.copy_per = NsPer(t0, n);
+  }
+  {
+    EvictCaches();
+    t0 = bench::CpuSeconds();
+    std::string all;
+    for (const auto& rec : recs) all += rec->config.gateway.Content;
+    r.copy_str = NsPer(t0, n);
+    if (all.size() != n * recs[0]->config.gateway.Content.size()) Die("copy failed");
+  }
   if (spare != stream) Die("the streams differ");
   for (const auto& m : msgs) r.per_bytes += static_cast<long>(m.size());
   r.str_bytes = static_cast<long>(stream.size());
@@ -180,10 +209,11 @@ std::string SizeText(size_t size) {
   return std::to_string(size) + " B";
 }
 
-constexpr int kLines = 6;
-const char* const kNames[kLines] = {"per message, encode", "per message, decode",
-                                    "one stream, encode",  "one stream, decode",
-                                    "  reused buffer",     "  renewed record"};
+constexpr int kLines = 8;
+const char* const kNames[kLines] = {"per message, encode",       "per message, decode",
+                                    "one stream, encode",        "one stream, decode",
+                                    "  reused buffer",           "  renewed record",
+                                    "content copy, per message", "content copy, one stream"};
 
 // The figures of one content size.
 struct SizeRun {
@@ -231,7 +261,7 @@ enum class Form { kPerEncode, kPerDecode, kStreamEncode, kStreamDecode };
   }
 }
 
-int Profile(const std::string& name, size_t size) {
+int Profile(const std::string& name, size_t size, int rounds) {
   const std::pair<const char*, Form> forms[] = {{"per-encode", Form::kPerEncode},
                                                 {"per-decode", Form::kPerDecode},
                                                 {"stream-encode", Form::kStreamEncode},
@@ -247,19 +277,20 @@ int Profile(const std::string& name, size_t size) {
     msgs.push_back(mt::Encode(*rec));
     if (enc.Encode(*rec)) Die("encode failed");
   }
-  // Two rounds, so that the second meets the heap and the codec's caches as the rounds of the
-  // timed run do; the first, which makes them, is half the figure at most.
-  RunProfiledForm(it->second, recs, msgs, enc.Bytes());
-  RunProfiledForm(it->second, recs, msgs, enc.Bytes());
-  std::printf("%s, %zu B of content: %zu records profiled\n", it->first, size, 2 * recs.size());
+  // Two rounds at least, so that the second meets the heap and the codec's caches as the rounds
+  // of the timed run do; the first, which makes them, is half the figure at most.
+  for (int r = 0; r < rounds; ++r) RunProfiledForm(it->second, recs, msgs, enc.Bytes());
+  std::printf("%s, %zu B of content: %zu records profiled\n", it->first, size,
+              static_cast<size_t>(rounds) * recs.size());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "profile") {
-    return Profile(argv[2], static_cast<size_t>(std::strtoull(argv[3], nullptr, 10)));
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "profile") {
+    return Profile(argv[2], static_cast<size_t>(std::strtoull(argv[3], nullptr, 10)),
+                   argc == 5 ? std::max(2, std::atoi(argv[4])) : 2);
   }
   const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 15;
   std::vector<SizeRun> runs;
@@ -298,9 +329,11 @@ int main(int argc, char** argv) {
       if (r % 2 == 1) c = CppRound(run.recs, run.spare);
       // The reference has one stream encoding (into a new buffer) and one stream decoding (into
       // new values): each stands beside both C++ forms.
-      const double cv[] = {c.per_enc, c.per_dec,       c.str_enc,
-                           c.str_dec, c.str_enc_reuse, c.str_dec_renew};
-      const double gv[] = {g.per_enc, g.per_dec, g.str_enc, g.str_dec, g.str_enc, g.str_dec};
+      // The copies of the contents stand beside the reference's encoding.
+      const double cv[] = {c.per_enc,       c.per_dec,       c.str_enc,  c.str_dec,
+                           c.str_enc_reuse, c.str_dec_renew, c.copy_per, c.copy_str};
+      const double gv[] = {g.per_enc, g.per_dec, g.str_enc, g.str_dec,
+                           g.str_enc, g.str_dec, g.per_enc, g.str_enc};
       for (int k = 0; k < kLines; ++k) {
         run.cpp[k].Add(cv[k]);
         run.ref[k].Add(gv[k]);
@@ -311,14 +344,15 @@ int main(int argc, char** argv) {
   std::printf(
       "processor time per record in ns, median [range]; speed-up = reference time / C++ time in "
       "the same round\n");
-  std::printf("%-8s %-7s %-22s %-28s %-28s %s\n", "content", "records", "", "C++", "reference",
+  std::printf("%-8s %-7s %-26s %-28s %-28s %s\n", "content", "records", "", "C++", "reference",
               "speed-up");
   double lowest = 0;
   std::string lowest_at;
   for (const auto& run : runs) {
     for (int k = 0; k < kLines; ++k) {
+      if (k >= 6 && run.size == 0) continue;  // no content to copy
       const bench::Samples ratio = bench::Ratios(run.ref[k], run.cpp[k]);
-      std::printf("%-8s %-7s %-22s %-28s %-28s %sx\n", k == 0 ? SizeText(run.size).c_str() : "",
+      std::printf("%-8s %-7s %-26s %-28s %-28s %sx\n", k == 0 ? SizeText(run.size).c_str() : "",
                   k == 0 ? std::to_string(run.recs.size()).c_str() : "", kNames[k],
                   run.cpp[k].Text(1, "%.0f").c_str(), run.ref[k].Text(1, "%.0f").c_str(),
                   ratio.Text(1, "%.1f").c_str());
