@@ -4,14 +4,28 @@
 //   library::fd::Fd file(::open(path, O_RDONLY | O_CLOEXEC));
 //   if (!file.valid()) return errno;
 //   ... read(file.get(), ...) ...        // closed at the end of the scope
+//
+// Sockets are held the same way (library/fd/socket.h makes them). On Windows a socket is not a
+// descriptor of the C runtime and is closed otherwise, so an Fd there knows which it holds.
 #pragma once
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <utility>
 
 namespace library::fd {
+
+#ifdef _WIN32
+namespace detail {
+// closesocket: 0, or the socket error as an errno value (socket.cpp).
+int CloseSocket(int s);
+}  // namespace detail
+#endif
 
 class Fd {
  public:
@@ -19,12 +33,33 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {
+#ifdef _WIN32
+    socket_ = std::exchange(o.socket_, false);
+#endif
+  }
   Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) Reset(std::exchange(o.fd_, -1));
+    if (this != &o) {
+#ifdef _WIN32
+      const bool socket = std::exchange(o.socket_, false);
+      Reset(std::exchange(o.fd_, -1));
+      socket_ = socket;
+#else
+      Reset(std::exchange(o.fd_, -1));
+#endif
+    }
     return *this;
   }
   ~Fd() { Close(); }
+
+#ifdef _WIN32
+  // Holds a Winsock socket (its handle as an int, -1 for none).
+  static Fd Socket(int s) {
+    Fd f(s);
+    f.socket_ = true;
+    return f;
+  }
+#endif
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
@@ -33,19 +68,31 @@ class Fd {
   // shows); 0 when nothing is held.
   [[nodiscard]] int CloseReporting() {
     if (fd_ < 0) return 0;
-    const int r = ::close(std::exchange(fd_, -1));
-    return r == 0 ? 0 : errno;
+    return CloseOne(std::exchange(fd_, -1));
   }
   // Owns fd from now on, closing the one held before.
   void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)CloseOne(fd_);
     fd_ = fd;
+#ifdef _WIN32
+    socket_ = false;
+#endif
   }
   // Gives the descriptor up to the caller, who closes it.
   [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
 
  private:
+  int CloseOne(int fd) {
+#ifdef _WIN32
+    if (std::exchange(socket_, false)) return detail::CloseSocket(fd);
+#endif
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
   int fd_ = -1;
+#ifdef _WIN32
+  bool socket_ = false;
+#endif
 };
 
 }  // namespace library::fd
