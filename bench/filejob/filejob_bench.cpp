@@ -6,13 +6,17 @@
 // unchanged run compares with the cache the first run left and finds every file unchanged. The
 // peer is a cold process (its start is a few milliseconds of the smallest tree); the job is timed
 // inside this process. Prints medians with their ranges and the ratios of each round's pair, of
-// wall time and of processor time (the peer's includes its starter, a small process).
+// wall time and of processor time (the peer's includes its starter, a small process), and the
+// pages each run faulted in per file (fresh memory the job touched: a figure the machine's load
+// does not blur, where a fault can cost tens of microseconds on a loaded virtual machine).
 //
 //   bench_filejob [sizes=1000,10000,50000] [rounds=5] [shell]
 //
 // "shell" adds the job through the Linux file-collection recipe ("ls", "file", "md5sum", one
 // "cat" per text file) as on a device reached over SSH, at the smallest size only: that work is
 // the device's recipe, a process per text file.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +44,14 @@ namespace ef = collector::executor::executorfile;
 using ef::Context;
 using ef::ErrMsg;
 using namespace std::chrono_literals;
+
+// The pages the process has faulted in so far (minor faults, all its threads): the fresh memory
+// a piece of work touched, a figure the machine's load does not blur.
+double MinorFaults() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_minflt);
+}
 
 std::vector<int> Sizes(const char* arg) {
   std::vector<int> out;
@@ -74,7 +86,7 @@ class JobBench {
   // The seconds it took (and in *cpu the processor time the process spent meanwhile, all its
   // threads); exits when the job failed or found fewer files than the tree holds.
   double Run(const std::string& addr, bool host, const std::string& want_change,
-             double* cpu = nullptr) {
+             double* cpu = nullptr, double* faults = nullptr) {
     auto job = std::make_shared<ef::JobConfigData>();
     job->ID = "bench";
     job->Type = "monitor";
@@ -103,9 +115,11 @@ class JobBench {
     ef::FileRunner runner(std::move(o));
     const auto start = bench::Clock::now();
     const double cpu_start = bench::CpuSeconds();
+    const double faults_start = MinorFaults();
     ErrMsg err = host ? runner.ExecuteLocalFile(ctx, *job) : runner.ExecuteSSHFile(ctx, *job);
     const double took = bench::Seconds(start);
     if (cpu != nullptr) *cpu = bench::CpuSeconds() - cpu_start;
+    if (faults != nullptr) *faults = MinorFaults() - faults_start;
     size_t records = 0;
     size_t wanted = 0;
     {
@@ -177,7 +191,8 @@ int main(int argc, char** argv) {
     (void)bench::RunProcess(peer_argv);
     (void)job.Run("10.0.0.1", true, "new");
 
-    bench::Samples peer, first, unchanged, peer_cpu, first_cpu, unchanged_cpu;
+    bench::Samples peer, first, unchanged, peer_cpu, first_cpu, unchanged_cpu, first_faults,
+        unchanged_faults;
     for (int r = 0; r < rounds; ++r) {
       // Each round's first run is on a device of its own, so that its cache is empty.
       const std::string addr = "10.0.1." + std::to_string(r + 1);
@@ -192,10 +207,13 @@ int main(int argc, char** argv) {
       };
       if (r % 2 == 0) peer_run();
       double cpu = 0;
-      first.Add(job.Run(addr, true, "new", &cpu));
+      double faults = 0;
+      first.Add(job.Run(addr, true, "new", &cpu, &faults));
       first_cpu.Add(cpu);
-      unchanged.Add(job.Run(addr, true, "unchanged", &cpu));
+      first_faults.Add(faults / n);
+      unchanged.Add(job.Run(addr, true, "unchanged", &cpu, &faults));
       unchanged_cpu.Add(cpu);
+      unchanged_faults.Add(faults / n);
       if (r % 2 != 0) peer_run();
     }
     std::printf("%6d files: find/md5sum %s  first run %s  unchanged run %s\n", n,
@@ -211,6 +229,8 @@ int main(int argc, char** argv) {
     std::printf("%6d files: processor time first/peer %sx  unchanged/peer %sx\n", n,
                 bench::Ratios(first_cpu, peer_cpu).Text().c_str(),
                 bench::Ratios(unchanged_cpu, peer_cpu).Text().c_str());
+    std::printf("%6d files: pages faulted in per file: first run %s  unchanged run %s\n", n,
+                first_faults.Text(1, "%.2f").c_str(), unchanged_faults.Text(1, "%.2f").c_str());
     if (shell && n == sizes.front()) {
       bench::Samples recipe;
       for (int r = 0; r < std::min(rounds, 3); ++r) {
