@@ -339,9 +339,20 @@ TEST_F(DeviceTest, ContentInPiecesAsWhole) {
     const Credentials creds{"", {}, EncryptedString("cisco")};
     auto held = StartDevice(c.args, creds);
     auto read = StartDevice(c.args, creds);
+    raw_->Update([](std::string& s) { s.clear(); });
     auto whole = held->ExecuteCommand(Session(), c.command, {c.option});
+    const std::string whole_raw = raw_->Get();
+    raw_->Update([](std::string& s) { s.clear(); });
     Taken sink;
     auto pieces = ExecuteCommandPieces(Session(), *read, c.command, {c.option}, sink);
+    // The transcript holds what the reads kept, within the bound, in both forms (held whole, a
+    // cut output goes on to the reads after a time-out).
+    if (c.max_output > 0) {
+      EXPECT_TRUE(whole_raw.starts_with(raw_->Get())) << raw_->Get();
+      EXPECT_LE(raw_->Get().size(), c.max_output + 64);
+    } else if (!whole.timedout) {
+      EXPECT_EQ(raw_->Get(), whole_raw);
+    }
     EXPECT_EQ(pieces.err ? pieces.err->Error() : "", whole.err ? whole.err->Error() : "");
     EXPECT_EQ(pieces.exitCode, whole.exitCode);
     EXPECT_EQ(pieces.usedPrivileged, whole.usedPrivileged);

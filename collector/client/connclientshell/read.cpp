@@ -256,9 +256,11 @@ ExpectResult ReadUntilAfter(const Context& ctx, ConnClientShell& shell,
   // Escape sequence tracking: open, waiting for its first byte, a control sequence ("ESC [").
   bool esc = false, esc_first = false, esc_csi = false;
   bool matched = false;
-  // The lines passed on, for the transcript: it is masked whole.
+  // The lines passed on, for the transcript: it is masked whole, and holds what the read would
+  // have kept.
   const bool raw = pass != nullptr && api::GetRaw(ctx) != nullptr;
   std::string raw_passed;
+  std::size_t raw_dropped = 0;
 
   // Checks the current line; true when a delimiter matched.
   auto check = [&]() {
@@ -276,7 +278,10 @@ ExpectResult ReadUntilAfter(const Context& ctx, ConnClientShell& shell,
       // A blank line changes nothing of what the read may pass on.
       if (pass != nullptr && !library::stringconv::TrimSpace(cleaned).empty()) {
         if (const std::size_t n = pass->Passable(output); n > 0) {
-          if (raw) raw_passed.append(output, 0, n);
+          if (raw) {
+            detail::AppendCapped(raw_passed, std::string_view(output).substr(0, n),
+                                 timing.max_output, raw_dropped);
+          }
           pass->Write(std::string_view(output).substr(0, n));
           output.erase(0, n);
         }
@@ -353,7 +358,7 @@ ExpectResult ReadUntilAfter(const Context& ctx, ConnClientShell& shell,
   if (raw_passed.empty()) {
     AppendRaw(sctx, output);
   } else {
-    raw_passed += output;
+    detail::AppendCapped(raw_passed, output, timing.max_output, raw_dropped);
     AppendRaw(sctx, raw_passed);
   }
   return r;
