@@ -12,7 +12,24 @@
 # the result. The clang tree (the fuzz targets) takes it: there it halves a file's compile time.
 # With g++ 12 it gains less and its -O1 bounds warnings then report inside the standard headers.
 # A file still includes what it uses: a build without the option shows what is missing.
+#
+# AGENT_LLD (on by default) links with lld where it is installed: the tree links over a hundred
+# test programs and the fuzz targets against large static archives, which lld links in a
+# fraction of the CPU time of the default linker. lld finds a symbol in any archive of the line,
+# where the default linker looks only in those after its user; --warn-backrefs reports a link
+# that the default linker would refuse, so the packages' dependencies stay declared in order.
+# Not for the release build (its link-time optimisation is g++'s, through the default linker's
+# plugin) nor the Windows trees.
 include_guard(GLOBAL)
+include(CheckLinkerFlag)
+
+option(AGENT_LLD "Link with lld where it is installed" ON)
+if(AGENT_LLD AND NOT AGENT_RELEASE_STATIC AND NOT WIN32)
+  check_linker_flag(CXX -fuse-ld=lld AGENT_HAVE_LLD)
+  if(AGENT_HAVE_LLD)
+    add_link_options(-fuse-ld=lld -Wl,--warn-backrefs)
+  endif()
+endif()
 
 option(AGENT_UNITY_BUILD "Compile each target's sources in batches (unity build)" OFF)
 set(AGENT_UNITY_BATCH 8 CACHE STRING "Sources per unity batch (AGENT_UNITY_BUILD)")
