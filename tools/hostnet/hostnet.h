@@ -1,6 +1,6 @@
 // This host's network as tests see it: its addresses, read with getifaddrs, a TCP socket
 // listening on loopback on a port the system chose, one that takes connections and never answers,
-// and a port whose connects never complete.
+// a port whose connects never complete, and a port free on several loopback addresses at once.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <initializer_list>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -146,5 +149,34 @@ class DeafPort {
   int filler_ = -1;
   int port_ = 0;
 };
+
+// A port that each of the loopback addresses hosts (in host byte order) can bind at this moment,
+// drawn below the kernel's range of ephemeral ports, so that no outgoing connection and no
+// listener on a port the system chose takes it before its user binds it: a peer on 127.0.0.2 whose
+// client also binds 127.0.0.1 at the same number. 0 when none was found.
+inline int PortFreeOn(std::initializer_list<uint32_t> hosts) {
+  int low = 32768;  // the kernel's default first ephemeral port
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  constexpr int kFirst = 20000;
+  if (low <= kFirst + 1) return 0;
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(kFirst, low - 1);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int port = pick(rng);
+    bool free = true;
+    for (uint32_t host : hosts) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(host);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!free) break;
+    }
+    if (free) return port;
+  }
+  return 0;
+}
 
 }  // namespace tools::hostnet

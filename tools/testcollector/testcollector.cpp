@@ -1,10 +1,13 @@
 #include "tools/testcollector/testcollector.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include "tools/hostnet/hostnet.h"
 
 namespace tools::testcollector {
 
@@ -33,6 +36,23 @@ Options LoopbackOptions(const std::string& api_key, const std::string& default_i
 TestCollector::~TestCollector() { Stop(); }
 
 bool TestCollector::Start(const Options& options, std::string* error) {
+  // The agent holds 127.0.0.1 at its collector's port number. A collector on another loopback
+  // address without a port of its own gets one that both addresses can bind and that no socket
+  // whose port the system chooses can take meanwhile; another test that drew the same port
+  // first makes this start fail, and another port is drawn.
+  if (options.port != 0 || options.host == "127.0.0.1") return StartOn(options, error);
+  in_addr host{};
+  if (::inet_pton(AF_INET, options.host.c_str(), &host) != 1) return StartOn(options, error);
+  for (int attempt = 0;; ++attempt) {
+    Options o = options;
+    o.port = hostnet::PortFreeOn({INADDR_LOOPBACK, ntohl(host.s_addr)});
+    if (o.port == 0) return StartOn(options, error);
+    if (StartOn(o, error)) return true;
+    if (attempt == 4) return false;
+  }
+}
+
+bool TestCollector::StartOn(const Options& options, std::string* error) {
   std::vector<std::string> args = {TESTCOLLECTOR_BIN,
                                    "-key",
                                    options.api_key,
@@ -50,6 +70,10 @@ bool TestCollector::Start(const Options& options, std::string* error) {
   if (options.clear_bodies) args.push_back("-clearbodies");
   if (!options.scenario.empty()) args.insert(args.end(), {"-scenario", options.scenario});
   args.insert(args.end(), {"-host", options.host});
+  {
+    std::lock_guard lock(mu_);
+    ended_ = false;  // a new run of the peer
+  }
   if (!child_.Start(args, error)) return false;
   reader_ = std::thread([this] { ReadLoop(); });
   auto ev = WaitFor(

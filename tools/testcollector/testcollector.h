@@ -86,6 +86,7 @@ class TestCollector {
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
+  bool StartOn(const Options& options, std::string* error);
   void ReadLoop();
   std::size_t CountLocked(const std::string& event, const std::string& type) const;
 
