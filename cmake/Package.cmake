@@ -1,10 +1,13 @@
 # agent_package([HEADER_ONLY] [DEPS target...] [TEST_DEPS target...] [LABEL unit|peer]
-#               [TEST_ARGS ...])
+#               [SHARDS n] [TEST_ARGS ...])
 #
 # Declares the package in the current directory: one library target named after the
 # directory's path below the source root ("library/errors" -> library_errors) from every
 # *.cpp that is not a *_test.cpp, and, when tests are on, one test program from the
 # *_test.cpp files, registered with ctest under the given label (default "unit").
+# SHARDS n registers the program as n ctest entries, name/1 to name/n, each running every n-th
+# of its tests (GoogleTest's sharding), so that a long program's tests run side by side; every
+# test runs in exactly one of them. AGENT_PACKAGE_TESTS names the package's ctest entries.
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/Speed.cmake)
 
@@ -15,7 +18,7 @@ function(agent_package_name out_var)
 endfunction()
 
 function(agent_package)
-  cmake_parse_arguments(P "" "LABEL;TIMEOUT" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "LABEL;TIMEOUT;SHARDS" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
   agent_package_name(name)
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources ${P_SOURCES})
@@ -59,15 +62,31 @@ function(agent_package)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     agent_use_pch(${name}_test test)
-    add_test(NAME ${name} COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${name} PROPERTIES LABELS ${P_LABEL} TIMEOUT ${P_TIMEOUT}
-      ENVIRONMENT "AGENT_SOURCE_DIR=${CMAKE_SOURCE_DIR};AGENT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    set(env "AGENT_SOURCE_DIR=${CMAKE_SOURCE_DIR};AGENT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    if(P_SHARDS GREATER 1)
+      set(tests)
+      foreach(i RANGE 1 ${P_SHARDS})
+        math(EXPR index "${i} - 1")
+        add_test(NAME ${name}/${i} COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+        set_tests_properties(${name}/${i} PROPERTIES
+          ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${P_SHARDS};GTEST_SHARD_INDEX=${index}")
+        list(APPEND tests ${name}/${i})
+      endforeach()
+    else()
+      set(tests ${name})
+      add_test(NAME ${name} COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+    endif()
+    set_tests_properties(${tests} PROPERTIES LABELS ${P_LABEL} TIMEOUT ${P_TIMEOUT})
     # A test of the unit label keeps a core busy; one of the peer label mostly waits for its peers.
     # With AGENT_UNIT_TEST_SLOTS=N a unit test takes N of ctest's -j slots and a peer test one, so
     # that ctest -j N*cores runs as many unit tests as cores, or more peer tests beside them.
     if(P_LABEL STREQUAL "unit" AND AGENT_UNIT_TEST_SLOTS GREATER 1)
-      set_tests_properties(${name} PROPERTIES PROCESSORS ${AGENT_UNIT_TEST_SLOTS})
+      set_tests_properties(${tests} PROPERTIES PROCESSORS ${AGENT_UNIT_TEST_SLOTS})
     endif()
+    set(AGENT_PACKAGE_TESTS ${tests} PARENT_SCOPE)
+  else()
+    set(AGENT_PACKAGE_TESTS "" PARENT_SCOPE)
   endif()
   set(AGENT_PACKAGE_TARGET ${name} PARENT_SCOPE)
 endfunction()

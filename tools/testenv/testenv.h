@@ -33,7 +33,9 @@ inline bool Require(const char* test, std::initializer_list<Var> vars) {
     }
   }
   if (!ok) {
-    std::fprintf(stderr, "ctest sets it: ctest --test-dir <build directory> -R '^%s$'\n", test);
+    // A program run as shards (agent_package's SHARDS) is known to ctest as name/1 to name/n.
+    std::fprintf(stderr, "ctest sets it: ctest --test-dir <build directory> -R '^%s(/[0-9]+)?$'\n",
+                 test);
     std::exit(2);
   }
   return true;
