@@ -248,8 +248,7 @@ errors::ErrMsg ConfigFile::WriteConfigFile() {
     std::lock_guard lock(hook_mu);
     if (Hook()) Hook()();
   }
-  if (::rename(tmp.c_str(), Filename.c_str()) != 0) {
-    int e = errno;
+  if (const int e = library::fd::RenameReplacing(tmp, Filename); e != 0) {
     ::unlink(tmp.c_str());
     return errors::Errorf("rename %s to %s: %s", tmp, Filename, ErrnoText(e));
   }

@@ -10,15 +10,20 @@
 #pragma once
 
 #ifdef _WIN32
-#include <io.h>
+#include "library/fd/crt.h"
 #else
 #include <unistd.h>
 #endif
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace library::fd {
+
+// Renames from to to, replacing a file that is there (which Windows' rename refuses): 0 or the
+// errno of the failure.
+int RenameReplacing(const std::string& from, const std::string& to);
 
 #ifdef _WIN32
 namespace detail {

@@ -141,6 +141,8 @@ bool SetIntOption(int fd, int level, int name, int value) {
                       sizeof value) == 0;
 }
 
+bool AllowRebind(int fd) { return SetIntOption(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
+
 int PendingError(int fd) {
   int err = 0;
   int len = sizeof err;
@@ -259,6 +261,8 @@ bool SetIntOption(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
+bool AllowRebind(int fd) { return SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+
 int PendingError(int fd) {
   int err = 0;
   socklen_t len = sizeof err;
@@ -290,6 +294,36 @@ void Waker::Drain() {
 }
 
 #endif
+
+std::string LookupErrorText(int rc) {
+#ifdef _WIN32
+  switch (rc) {
+    case EAI_NONAME:
+      return "Name or service not known";
+    case EAI_NODATA:
+      return "No address associated with hostname";
+    case EAI_AGAIN:
+      return "Temporary failure in name resolution";
+    case EAI_FAIL:
+      return "Non-recoverable failure in name resolution";
+    case EAI_FAMILY:
+      return "ai_family not supported";
+    case EAI_SOCKTYPE:
+      return "ai_socktype not supported";
+    case EAI_SERVICE:
+      return "Servname not supported for ai_socktype";
+    case EAI_BADFLAGS:
+      return "Bad value for ai_flags";
+    case EAI_MEMORY:
+      return "Memory allocation failure";
+    default:
+      return "Unknown error " + std::to_string(rc);
+  }
+#else
+  if (rc == EAI_SYSTEM) return std::strerror(errno);
+  return ::gai_strerror(rc);
+#endif
+}
 
 std::string SocketErrorText(int err) {
 #ifdef _WIN32

@@ -20,6 +20,11 @@
 #include <sys/socket.h>
 #endif
 
+#ifndef EAI_SYSTEM
+// Winsock has no such code (its look-ups give their own): one no look-up returns.
+#define EAI_SYSTEM (-11)
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,8 +56,16 @@ int SocketError();
 // The text of a socket error, as the C library words it on Linux ("Connection refused").
 std::string SocketErrorText(int err);
 
+// The text of a getaddrinfo failure, as the C library words it on Linux ("Name or service not
+// known"); for EAI_SYSTEM the text of errno.
+std::string LookupErrorText(int rc);
+
 // Sets the socket blocking or not; false on failure.
 bool SetNonBlocking(int fd, bool on);
+// Lets a listener bind a port whose earlier connections still linger, never one that another
+// socket listens on (SO_REUSEADDR on Linux; on Windows, where that option would let a second
+// listener take the port, the port is held exclusively instead); false on failure.
+bool AllowRebind(int fd);
 // An integer socket option (SO_REUSEADDR, TCP_NODELAY); false on failure.
 bool SetIntOption(int fd, int level, int name, int value);
 // The error a non-blocking connect ended with (SO_ERROR), 0 for none, as an errno value.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "platform/process/fd.h"
@@ -421,5 +422,10 @@ ErrMsg Start(const SpawnRequest& req, library::runtime::Runtime& rt) {
 }
 
 Interpreter ShellFor(const std::string& command_line) { return {"/bin/sh", {"-c", command_line}}; }
+
+bool Running(std::int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 }  // namespace platform::process

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ struct Interpreter {
   std::vector<std::string> arguments;
 };
 Interpreter ShellFor(const std::string& command_line);
+
+// Whether a process with this id runs on the host (one of another user's counts too).
+bool Running(std::int64_t pid);
 
 #ifdef _WIN32
 // An argument as the C runtime's command-line parser reads it back unchanged.

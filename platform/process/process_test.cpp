@@ -34,6 +34,15 @@ TEST(ProcessTest, ExitStatusAndInterleavedOutput) {
   EXPECT_FALSE(r.timed_out);
 }
 
+TEST(ProcessTest, RunningKnowsALiveProcessFromOneThatEnded) {
+  EXPECT_TRUE(Running(::getpid()));
+  EXPECT_TRUE(Running(1));  // another user's
+  auto r = Execute(Sh("echo $$"));
+  ASSERT_TRUE(r.exited);
+  EXPECT_FALSE(Running(std::stol(r.output)));  // reaped
+  for (std::int64_t pid : {0LL, -1LL, 1LL << 40}) EXPECT_FALSE(Running(pid)) << pid;
+}
+
 TEST(ProcessTest, StandardInputEnvironmentAndDirectory) {
   auto req = Sh("cat; echo \"[$FOO]\"; pwd");
   req.stdin_data = "abc\nsecret\n";

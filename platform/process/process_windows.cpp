@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -30,8 +31,8 @@ constexpr UINT kKilledStatus = 1;
 
 std::wstring Wide(const std::string& utf8) {
   if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring w(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
   return w;
@@ -425,5 +426,15 @@ ErrMsg Start(const SpawnRequest& req, library::runtime::Runtime& rt) {
 }
 
 Interpreter ShellFor(const std::string& command_line) { return {"cmd", {"/c", command_line}}; }
+
+bool Running(std::int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<DWORD>::max()) return false;
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours
+  // A process that has ended is signalled (its handle may outlive it).
+  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return running;
+}
 
 }  // namespace platform::process

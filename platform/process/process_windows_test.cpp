@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +28,11 @@ TEST(ProcessWindowsTest, InterpreterLineExitStatusAndInterleavedOutput) {
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.output, "\"a b\"\r\nerr\r\n");
   EXPECT_FALSE(r.timed_out);
+}
+
+TEST(ProcessWindowsTest, RunningKnowsALiveProcess) {
+  EXPECT_TRUE(Running(::GetCurrentProcessId()));
+  for (std::int64_t pid : {0LL, -1LL, 0x7ffffff0LL, 1LL << 40}) EXPECT_FALSE(Running(pid)) << pid;
 }
 
 TEST(ProcessWindowsTest, StandardInputEnvironmentAndArgumentsAsGiven) {

@@ -8,7 +8,8 @@
 //
 // What runs on the thread (a descriptor's reader, an alarm's ring) returns promptly, since
 // everything else it watches waits meanwhile. The thread exists only while something is watched.
-// On Windows only alarms are watched.
+// On Windows the descriptors watched are sockets (the agent's internal port), on a thread of their
+// own beside the alarms'.
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,6 @@
 
 namespace library::runtime::watch {
 
-#ifndef _WIN32
 // Watches fd (non-blocking) for input until stop. on_readable runs on the watching thread each
 // time fd has input (level-triggered) and takes what it can without blocking. When stop is
 // triggered (at once when it already is) the watch ends: on_end runs once on the watching thread,
@@ -28,7 +28,6 @@ namespace library::runtime::watch {
 // returns the error without running on_end.
 [[nodiscard]] errors::ErrMsg Add(int fd, std::stop_token stop, std::function<void()> on_readable,
                                  std::function<void()> on_end);
-#endif
 
 // A wake-up at a point of the monotonic clock: ring runs on the watching thread once the point
 // set last has come. A ring may come early or twice (its owner looks at what is due); none is

@@ -1,0 +1,18 @@
+#include "library/stringconv/find.h"
+
+#include <cstring>
+
+namespace library::stringconv {
+
+std::size_t Find(std::string_view s, std::string_view needle, std::size_t pos) {
+  if (pos > s.size()) return std::string_view::npos;
+#if defined(__GLIBC__)
+  const void* hit = ::memmem(s.data() + pos, s.size() - pos, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data())
+             : std::string_view::npos;
+#else
+  return s.find(needle, pos);
+#endif
+}
+
+}  // namespace library::stringconv
