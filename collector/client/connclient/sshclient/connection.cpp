@@ -150,6 +150,9 @@ DialResult DialTCP(const std::string& host, int64_t port, std::chrono::nanosecon
     if (err == EINPROGRESS) {
       int n = 0;
       for (;;) {
+        // A stop that came after the dial was asked for and before the I/O task woke had its
+        // wake read together with the request's: it is looked for before each wait.
+        if (aborted.load()) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
