@@ -101,19 +101,19 @@ void Infof(const Limited& l, std::string_view format, const A&... args) {
   detail::EmitLimited(Level::kInfo, l, &format, args...);
 }
 template <class... A>
-ErrMsg Warn(const Limited& l, const A&... args) {
+library::errors::Logged Warn(const Limited& l, const A&... args) {
   return detail::EmitLimited(Level::kWarn, l, nullptr, args...);
 }
 template <class... A>
-ErrMsg Warnf(const Limited& l, std::string_view format, const A&... args) {
+library::errors::Logged Warnf(const Limited& l, std::string_view format, const A&... args) {
   return detail::EmitLimited(Level::kWarn, l, &format, args...);
 }
 template <class... A>
-ErrMsg Error(const Limited& l, const A&... args) {
+library::errors::Logged Error(const Limited& l, const A&... args) {
   return detail::EmitLimited(Level::kError, l, nullptr, args...);
 }
 template <class... A>
-ErrMsg Errorf(const Limited& l, std::string_view format, const A&... args) {
+library::errors::Logged Errorf(const Limited& l, std::string_view format, const A&... args) {
   return detail::EmitLimited(Level::kError, l, &format, args...);
 }
 

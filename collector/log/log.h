@@ -140,37 +140,41 @@ ErrMsg Emit(Level level, const Ctx& c, const std::string_view* format, const A&.
 template <class... A>
 void Debug(Ctx c, const A&... args) {
   if (!IsDebug(c.ctx)) return;
-  detail::Emit(Level::kDebug, c, nullptr, args...);
+  // The line is all an info or debug call wants: it carries no error.
+  (void)detail::Emit(Level::kDebug, c, nullptr, args...);
 }
 template <class... A>
 void Debugf(Ctx c, std::string_view format, const A&... args) {
   if (!IsDebug(c.ctx)) return;
-  detail::Emit(Level::kDebug, c, &format, args...);
+  // The line is all an info or debug call wants: it carries no error.
+  (void)detail::Emit(Level::kDebug, c, &format, args...);
 }
 template <class... A>
 void Info(Ctx c, const A&... args) {
-  detail::Emit(Level::kInfo, c, nullptr, args...);
+  // The line is all an info or debug call wants: it carries no error.
+  (void)detail::Emit(Level::kInfo, c, nullptr, args...);
 }
 template <class... A>
 void Infof(Ctx c, std::string_view format, const A&... args) {
-  detail::Emit(Level::kInfo, c, &format, args...);
+  // The line is all an info or debug call wants: it carries no error.
+  (void)detail::Emit(Level::kInfo, c, &format, args...);
 }
 // The returned value: the ErrMsg given as the last argument when there is one, unchanged;
 // else a new user-facing warning (error) whose text is the logged message, masked.
 template <class... A>
-ErrMsg Warn(Ctx c, const A&... args) {
+library::errors::Logged Warn(Ctx c, const A&... args) {
   return detail::Emit(Level::kWarn, c, nullptr, args...);
 }
 template <class... A>
-ErrMsg Warnf(Ctx c, std::string_view format, const A&... args) {
+library::errors::Logged Warnf(Ctx c, std::string_view format, const A&... args) {
   return detail::Emit(Level::kWarn, c, &format, args...);
 }
 template <class... A>
-ErrMsg Error(Ctx c, const A&... args) {
+library::errors::Logged Error(Ctx c, const A&... args) {
   return detail::Emit(Level::kError, c, nullptr, args...);
 }
 template <class... A>
-ErrMsg Errorf(Ctx c, std::string_view format, const A&... args) {
+library::errors::Logged Errorf(Ctx c, std::string_view format, const A&... args) {
   return detail::Emit(Level::kError, c, &format, args...);
 }
 

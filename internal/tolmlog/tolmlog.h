@@ -295,38 +295,41 @@ ErrMsg Emit(Op op, const Ctx& c, const std::string_view* format, const A&... arg
 template <class... A>
 void Debugf(Ctx c, std::string_view format, const A&... args) {
   if (!detail::DebugWanted(c.ctx)) return;
-  detail::Emit(detail::Op::kDebug, c, &format, args...);
+  // The line is all an info or debug call wants: it carries no error.
+  (void)detail::Emit(detail::Op::kDebug, c, &format, args...);
 }
 template <class... A>
 void Debug(Ctx c, const A&... args) {
   if (!detail::DebugWanted(c.ctx)) return;
-  detail::Emit(detail::Op::kDebug, c, nullptr, args...);
+  // The line is all an info or debug call wants: it carries no error.
+  (void)detail::Emit(detail::Op::kDebug, c, nullptr, args...);
 }
 template <class... A>
 void Infof(Ctx c, std::string_view format, const A&... args) {
-  detail::Emit(detail::Op::kInfo, c, &format, args...);
+  // The line is all an info or debug call wants: it carries no error.
+  (void)detail::Emit(detail::Op::kInfo, c, &format, args...);
 }
 // A WARN line; gives back a user-facing warning of the message (the console log's result in the
 // collector service type).
 template <class... A>
-ErrMsg Warnf(Ctx c, std::string_view format, const A&... args) {
+library::errors::Logged Warnf(Ctx c, std::string_view format, const A&... args) {
   return detail::Emit(detail::Op::kWarn, c, &format, args...);
 }
 // An ERROR line; gives back a user-facing error of the message.
 template <class... A>
-ErrMsg Errorf(Ctx c, std::string_view format, const A&... args) {
+library::errors::Logged Errorf(Ctx c, std::string_view format, const A&... args) {
   return detail::Emit(detail::Op::kError, c, &format, args...);
 }
 // An ERROR line and record, and an ALERT record to "alertlog" with the same message.
 template <class... A>
-ErrMsg Alertf(Ctx c, std::string_view format, const A&... args) {
+library::errors::Logged Alertf(Ctx c, std::string_view format, const A&... args) {
   return detail::Emit(detail::Op::kAlert, c, &format, args...);
 }
 // An ERROR line of the values. The only value an ErrMsg: its text, and that value is given
 // back; the only value another error: its text and where it was made; else the values
 // print-style, and a new user-facing error of that text.
 template <class... A>
-ErrMsg Error(Ctx c, const A&... args) {
+library::errors::Logged Error(Ctx c, const A&... args) {
   return detail::Emit(detail::Op::kErrorValues, c, nullptr, args...);
 }
 
@@ -335,8 +338,9 @@ ErrMsg Error(Ctx c, const A&... args) {
 // being the reference itself, or, with arguments, the reference used as a format for them.
 // Gives back a user-facing error of that text (none in the collector service type).
 template <class... A>
-ErrMsg ESSecurity(Ctx c, std::string_view action, std::string_view index_type,
-                  std::string_view model_org_id, std::string_view reference, const A&... args) {
+library::errors::Logged ESSecurity(Ctx c, std::string_view action, std::string_view index_type,
+                                   std::string_view model_org_id, std::string_view reference,
+                                   const A&... args) {
   return detail::WithData(
       [&](const LogDataMap* data, const auto&... rest) {
         std::string text(reference);

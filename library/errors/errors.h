@@ -12,10 +12,10 @@
 // sets the level to warning. It always makes a new value, which Is the error it wraps, so that a
 // value shared by several callers never changes under them.
 //
-// Discipline: a function whose result carries an error is [[nodiscard]], so that an error cannot
-// be dropped by accident; one that is dropped on purpose is cast to void with a comment saying
-// why. Conditions that callers test for (end of stream, not found) are sentinels: immutable
-// values made once by Sentinel and tested with Is, never by comparing texts:
+// Discipline: ErrMsg is a [[nodiscard]] type, so that an error cannot be dropped by accident;
+// one that is dropped on purpose is cast to void with a comment saying why. Conditions that
+// callers test for (end of stream, not found) are sentinels: immutable values made once by
+// Sentinel and tested with Is, never by comparing texts:
 //
 //   const ErrMsg& ErrNotFound() { static const ErrMsg e = errors::Sentinel("not found"); return e;
 //   } if (errors::Is(err, ErrNotFound())) ...
@@ -63,7 +63,28 @@ enum Level : uint32_t {
 };
 
 class ErrMsgType;
-using ErrMsg = std::shared_ptr<ErrMsgType>;
+
+// The shared handle of an error; null means success. The type itself is [[nodiscard]]: a call
+// whose result is an ErrMsg warns when the result is dropped, so that no error is lost by
+// accident. It is a shared_ptr in every other way (tested, compared, copied, converted to
+// PlainErr).
+class [[nodiscard]] ErrMsg : public std::shared_ptr<ErrMsgType> {
+ public:
+  using std::shared_ptr<ErrMsgType>::shared_ptr;
+  ErrMsg() noexcept = default;
+  ErrMsg(std::shared_ptr<ErrMsgType> p) noexcept  // NOLINT: implicit by design
+      : std::shared_ptr<ErrMsgType>(std::move(p)) {}
+};
+
+// The error a logging call gives back: the ErrMsg it logged or made of the line. Callers often
+// return it (`return log::Errorf(...)`) or keep it, and as often call the logging function as a
+// statement, the line being what they want; so, unlike ErrMsg, it may be dropped.
+class Logged : public ErrMsg {
+ public:
+  using ErrMsg::ErrMsg;
+  Logged() noexcept = default;
+  Logged(ErrMsg e) noexcept : ErrMsg(std::move(e)) {}  // NOLINT: implicit by design
+};
 
 class ErrMsgType : public PlainError, public std::enable_shared_from_this<ErrMsgType> {
  public:

@@ -20,7 +20,7 @@
 // unwraps or writes in its own way:
 //
 //   IsOptional   std::optional
-//   IsSharedPtr  std::shared_ptr
+//   IsSharedPtr  std::shared_ptr and the handles derived from one (the error handle)
 //   IsUniquePtr  std::unique_ptr, whatever its deleter
 //   IsDuration   std::chrono::duration, whatever its count and period
 //
@@ -63,6 +63,11 @@ template <class T>
 struct IsStdSharedPtr : std::false_type {};
 template <class T>
 struct IsStdSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+concept DerivedSharedPtr = requires {
+  typename T::element_type;
+  requires std::is_base_of_v<std::shared_ptr<typename T::element_type>, T>;
+};
 template <class T>
 struct IsStdUniquePtr : std::false_type {};
 template <class T, class D>
@@ -112,7 +117,7 @@ concept IsRange = !IsText<T> && !IsRecord<T> && !IsMap<T> && requires(const T& r
 template <class T>
 concept IsOptional = detail::IsStdOptional<T>::value;
 template <class T>
-concept IsSharedPtr = detail::IsStdSharedPtr<T>::value;
+concept IsSharedPtr = detail::IsStdSharedPtr<T>::value || detail::DerivedSharedPtr<T>;
 template <class T>
 concept IsUniquePtr = detail::IsStdUniquePtr<T>::value;
 template <class T>

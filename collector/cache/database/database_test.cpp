@@ -96,9 +96,9 @@ TEST_F(DatabaseTest, DamagedFilesAreMovedAsideAndKept) {
   {
     auto db = Open();
     for (int i = 0; i < 200; ++i)
-      db->Put(ctx_, "b", "key" + std::to_string(i), std::string(500, 'v'));
+      ASSERT_EQ(db->Put(ctx_, "b", "key" + std::to_string(i), std::string(500, 'v')), nullptr);
     db->Sync(ctx_);
-    db->Close(ctx_);
+    ASSERT_EQ(db->Close(ctx_), nullptr);
     std::ifstream in(path_, std::ios::binary);
     good.assign(std::istreambuf_iterator<char>(in), {});
     fs::remove(path_);
@@ -124,7 +124,7 @@ TEST_F(DatabaseTest, DamagedFilesAreMovedAsideAndKept) {
     EXPECT_EQ(kept_content, c.content) << c.name;
     EXPECT_EQ(r.cache->Put(ctx_, "b", "k", "v"), nullptr) << c.name;
     EXPECT_EQ(r.cache->Load(ctx_, "b").data.size(), 1u) << c.name;
-    r.cache->Close(ctx_);
+    EXPECT_EQ(r.cache->Close(ctx_), nullptr) << c.name;
     fs::remove(path_);
     fs::remove(r.moved_aside);
   }
