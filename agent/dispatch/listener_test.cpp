@@ -1,5 +1,6 @@
 #include "agent/dispatch/listener.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -207,7 +208,8 @@ TEST(LoopFatalTest, AHandshakeFailureIsReturnedToTheOwner) {
   gate.Add(1);
   ErrMsg err = RunDispatchLoop(internal::tolmapi::Background(), link, gate, Msg("MsgRegistration"),
                                router, {}, clock);
-  EXPECT_TRUE(library::errors::Has(err, "authentication handshake failed"));
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(err->Error(), ::testing::HasSubstr("authentication handshake failed"));
   EXPECT_EQ(log->Count("Unable to register with collector - err:authentication"), 1);
   EXPECT_FALSE(gate.WaitFor(0ns, clock));  // start-up was not released
   EXPECT_EQ(link.Count(), 1u);             // and nothing was tried again

@@ -1,5 +1,6 @@
 #include "collector/command/command.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,8 +227,9 @@ TEST(ExecuteOSTest, RunsOnTheHostItIsGiven) {
 
   req.options.NoWait = true;
   auto started = ExecuteOS(ctx, req, host);
-  EXPECT_TRUE(
-      library::errors::Has(started.err, "ExecuteOS failed to start command: no more processes"));
+  ASSERT_NE(started.err, nullptr);
+  EXPECT_THAT(started.err->Error(),
+              ::testing::HasSubstr("ExecuteOS failed to start command: no more processes"));
   EXPECT_EQ(host.ran.size(), 3u);
 }
 

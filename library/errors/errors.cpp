@@ -239,9 +239,4 @@ ErrMsg Wrap(const PlainErr& err, std::source_location where) {
   return detail::WrapText(err, err->Error(), true, where);
 }
 
-bool Has(const PlainErr& err, std::string_view text) {
-  if (!err) return false;
-  return err->Error().find(text) != std::string::npos;
-}
-
 }  // namespace library::errors

@@ -254,7 +254,4 @@ template <class... A>
   return detail::WrapText(err, std::move(text), false, f.where);
 }
 
-// True when err is present and its text contains text.
-[[nodiscard]] bool Has(const PlainErr& err, std::string_view text);
-
 }  // namespace library::errors

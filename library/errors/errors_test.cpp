@@ -136,14 +136,6 @@ TEST(ErrorsTest, MsgPrefersUserText) {
   EXPECT_EQ(e->Error(), "other");
 }
 
-TEST(ErrorsTest, Has) {
-  EXPECT_FALSE(Has(nullptr, ""));
-  EXPECT_FALSE(Has(nullptr, "x"));
-  EXPECT_TRUE(Has(Error("abc"), ""));
-  EXPECT_TRUE(Has(Error("abc"), "bc"));
-  EXPECT_FALSE(Has(Error("abc"), "cd"));
-}
-
 TEST(ErrorsTest, MarkAddsAnIdentityAndKeepsTheRest) {
   static const ErrMsg kind = Sentinel("kind");
   PlainErr cause = New("cause");

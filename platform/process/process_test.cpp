@@ -1,5 +1,6 @@
 #include "platform/process/process.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,7 +137,8 @@ TEST(ProcessTest, DiscardedOutputAndStartFailure) {
   missing.executable = "/no/such/program";
   auto m = Execute(missing);
   EXPECT_FALSE(m.started);
-  EXPECT_TRUE(library::errors::Has(m.err, "exec: \"/no/such/program\": No such file"));
+  ASSERT_NE(m.err, nullptr);
+  EXPECT_THAT(m.err->Error(), ::testing::HasSubstr("exec: \"/no/such/program\": No such file"));
 }
 
 // Descriptors open in this process.

@@ -2,6 +2,7 @@
 // root, the server name "localhost", and the failures a start-up must tell apart.
 #include "agent/client/collectorclient/collectorclient.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -163,12 +164,14 @@ TEST_F(CollectorClientTest, SendWaitsForTheEncryptionContext) {
 TEST_F(CollectorClientTest, CertificateFileProblemsAreReturned) {
   auto missing = NewCollectorClient(ctx_, "127.0.0.2", 1, library::clock::Real());
   EXPECT_EQ(missing.client, nullptr);
-  EXPECT_TRUE(library::errors::Has(missing.err,
-                                   "missing files - certFile:cert/collector.cert not detected"));
+  ASSERT_NE(missing.err, nullptr);
+  EXPECT_THAT(missing.err->Error(),
+              ::testing::HasSubstr("missing files - certFile:cert/collector.cert not detected"));
   std::ofstream("cert/collector.cert") << "not a certificate\n";
   auto bad = NewCollectorClient(ctx_, "127.0.0.2", 1, library::clock::Real());
   EXPECT_EQ(bad.client, nullptr);
-  EXPECT_TRUE(library::errors::Has(bad.err, "credentials: failed to append certificates"));
+  ASSERT_NE(bad.err, nullptr);
+  EXPECT_THAT(bad.err->Error(), ::testing::HasSubstr("credentials: failed to append certificates"));
 }
 
 TEST_F(CollectorClientTest, CloseOfTheProcessClient) {

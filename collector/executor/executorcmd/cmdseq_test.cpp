@@ -3,6 +3,7 @@
 // time-outs and the deadline of a run.
 #include "collector/executor/executorcmd/cmdseq.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -319,9 +320,9 @@ TEST_F(CmdSeqTest, TimeOuts) {
   client_->Script("slow", {{"partial", 0, true}});
   auto r = Run(Seq("s", {Cmd("slow")}));
   EXPECT_EQ(r.status, "timeout");
-  EXPECT_TRUE(library::errors::Has(
-      r.err, "timedout: Invalid connclient type - expecting *telnetclient.TelnetClient"))
-      << Err(r);
+  EXPECT_THAT(Err(r),
+              ::testing::HasSubstr(
+                  "timedout: Invalid connclient type - expecting *telnetclient.TelnetClient"));
 }
 
 TEST_F(CmdSeqTest, AnEndlessJumpOverParameterStepsEndsAtTheDeadline) {
