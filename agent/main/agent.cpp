@@ -77,48 +77,71 @@ constexpr const char* kServiceType = "agent";
 
 // What the job engine calls of the packages around it: file jobs run the file collection with
 // the device's recipe, DNS jobs the DNS watch, and the usage accounting (which returns at once in
-// the agent) is that of the collector packages.
-collector::executor::Hooks JobHooks(collector::executor::executorfile::FileRunner& files,
-                                    collector::executor::executordns::Watcher& dns,
-                                    collector::usage::Usage& usage,
-                                    collector::monitor::requeststate::RequestState& state) {
-  namespace executor = collector::executor;
-  executor::Hooks h;
-  h.ExecuteLocalFile = [&files](const tolmapi::Context& ctx, const executor::JobConfigData& job) {
-    return files.ExecuteLocalFile(ctx, job);
-  };
-  h.ExecuteSSHFile = [&files](const tolmapi::Context& ctx, const executor::JobConfigData& job) {
-    return files.ExecuteSSHFile(ctx, job);
-  };
-  h.ExecuteTelnetFile = [&files](const tolmapi::Context& ctx, const executor::JobConfigData& job) {
-    return files.ExecuteTelnetFile(ctx, job);
-  };
-  h.GetCommandContext = [](const tolmapi::Context& ctx,
-                           const std::shared_ptr<executor::DeviceConfig>& device,
-                           const std::map<std::string, std::string>& classify) {
-    auto r = executor::commandcontext::GetCommandContext(ctx, device.get(), classify);
-    return executor::Hooks::CommandContextResult{r.ctx, r.err};
-  };
-  h.ExecuteDNSJob = [&dns](const tolmapi::Context& ctx, const executor::JobConfigData& job) {
-    dns.ExecuteDNSJob(ctx, job);
-  };
-  h.UpdateUsage = [&usage](const std::string& addr, const std::string& container_id,
-                           const std::string& alias_id, const std::string& merge_id) {
-    usage.UpdateUsage(addr, container_id, alias_id, merge_id);
-  };
-  h.CheckUsage = [&usage](const tolmapi::Context& ctx, const executor::JobConfigData& job) {
-    usage.CheckUsage(ctx, job);
-  };
-  // The monitor options the collector sent for a device wait in the monitor's request state
-  // until a job of the device has run once with them.
-  h.GetDeviceMonitorOption = [&state](const std::string& key) {
-    return state.GetDeviceMonitorOptions(key).first;
-  };
-  h.DeleteDeviceMonitorOption = [&state](const std::string& key) {
-    state.ClearDeviceMonitorOptions(key);
-  };
-  return h;
-}
+// the agent) is that of the collector packages. The monitor options the collector sent for a
+// device wait in the monitor's request state until a job of the device has run once with them.
+class JobCollaborators final : public collector::executor::FileJobs,
+                               public collector::executor::DNSJobs,
+                               public collector::executor::CommandContexts,
+                               public collector::executor::UsageAccounting,
+                               public collector::executor::PendingMonitorOptions {
+ public:
+  using JobConfigData = collector::executor::JobConfigData;
+
+  JobCollaborators(collector::executor::executorfile::FileRunner& files,
+                   collector::executor::executordns::Watcher& dns, collector::usage::Usage& usage,
+                   collector::monitor::requeststate::RequestState& state)
+      : files_(files), dns_(dns), usage_(usage), state_(state) {}
+
+  // The engine's view of this object: every collaborator but the command sequences, which take
+  // the engine's default.
+  collector::executor::Collaborators With() {
+    collector::executor::Collaborators c;
+    c.files = this;
+    c.dns = this;
+    c.command_contexts = this;
+    c.usage = this;
+    c.pending_options = this;
+    return c;
+  }
+
+  ErrMsg ExecuteLocalFile(const tolmapi::Context& ctx, const JobConfigData& job) override {
+    return files_.ExecuteLocalFile(ctx, job);
+  }
+  ErrMsg ExecuteSSHFile(const tolmapi::Context& ctx, const JobConfigData& job) override {
+    return files_.ExecuteSSHFile(ctx, job);
+  }
+  ErrMsg ExecuteTelnetFile(const tolmapi::Context& ctx, const JobConfigData& job) override {
+    return files_.ExecuteTelnetFile(ctx, job);
+  }
+  void ExecuteDNSJob(const tolmapi::Context& ctx, const JobConfigData& job) override {
+    dns_.ExecuteDNSJob(ctx, job);
+  }
+  Result GetCommandContext(const tolmapi::Context& ctx,
+                           const std::shared_ptr<collector::executor::DeviceConfig>& device,
+                           const std::map<std::string, std::string>& classify) override {
+    auto r = collector::executor::commandcontext::GetCommandContext(ctx, device.get(), classify);
+    return {r.ctx, r.err};
+  }
+  void UpdateUsage(const std::string& addr, const std::string& container_id,
+                   const std::string& alias_id, const std::string& merge_id) override {
+    usage_.UpdateUsage(addr, container_id, alias_id, merge_id);
+  }
+  void CheckUsage(const tolmapi::Context& ctx, const JobConfigData& job) override {
+    usage_.CheckUsage(ctx, job);
+  }
+  collector::executor::DeviceMonitorOption GetDeviceMonitorOption(const std::string& key) override {
+    return state_.GetDeviceMonitorOptions(key).first;
+  }
+  void DeleteDeviceMonitorOption(const std::string& key) override {
+    state_.ClearDeviceMonitorOptions(key);
+  }
+
+ private:
+  collector::executor::executorfile::FileRunner& files_;
+  collector::executor::executordns::Watcher& dns_;
+  collector::usage::Usage& usage_;
+  collector::monitor::requeststate::RequestState& state_;
+};
 
 // One line, created or truncated 0644.
 ErrMsg WriteMarker(const char* name, const std::string& line) {
@@ -213,7 +236,8 @@ Composition Compose(library::runtime::Runtime& rt) {
   auto* state = new requeststate::RequestState();
   requeststate::Install(state);
   executor::forwarder::Install(new executor::forwarder::Forwarder(rt));
-  auto* engine = new executor::Executor(rt, JobHooks(*files, *dns, *usage, *state));
+  auto* collaborators = new JobCollaborators(*files, *dns, *usage, *state);
+  auto* engine = new executor::Executor(rt, collaborators->With());
   executor::Install(engine);
   agent::monitor::Install(new agent::monitor::Monitor(rt, *engine, executor::Tables(), *state));
   agent::discovery::Install(new agent::discovery::DiscoveryConfigLoop(rt));

@@ -56,35 +56,67 @@ void CloseRunClient(const Context& ctx) {
 
 }  // namespace
 
-Hooks DefaultHooks(Hooks h) {
-  if (!h.ExecuteJobFunc) h.ExecuteJobFunc = executorcmd::ExecuteJobFunc;
-  auto no_files = [](const Context&, const JobConfigData&) {
-    return errors::Error(std::string(kNoFileCollection));
-  };
-  if (!h.ExecuteLocalFile) h.ExecuteLocalFile = no_files;
-  if (!h.ExecuteSSHFile) h.ExecuteSSHFile = no_files;
-  if (!h.ExecuteTelnetFile) h.ExecuteTelnetFile = no_files;
-  if (!h.ExecuteDNSJob) {
-    h.ExecuteDNSJob = [](const Context& ctx, const JobConfigData& job) {
-      (void)log::Warnf(ctx, "DNS jobs are not run by this program yet - job:%v", job.String());
-    };
+namespace {
+
+// The defaults of the collaborators a caller leaves out.
+class DefaultCommandJobs final : public CommandJobs {
+ public:
+  ErrMsg ExecuteJobFunc(const Context& ctx, const JobConfigData& job,
+                        CmdSeqContext& cmdseq) override {
+    return executorcmd::ExecuteJobFunc(ctx, job, cmdseq);
   }
-  if (!h.GetCommandContext) {
-    h.GetCommandContext = [](const Context& ctx, const std::shared_ptr<DeviceConfig>&,
-                             const std::map<std::string, std::string>&) {
-      return Hooks::CommandContextResult{ctx, nullptr};
-    };
+};
+class NoFileJobs final : public FileJobs {
+ public:
+  ErrMsg ExecuteLocalFile(const Context&, const JobConfigData&) override { return None(); }
+  ErrMsg ExecuteSSHFile(const Context&, const JobConfigData&) override { return None(); }
+  ErrMsg ExecuteTelnetFile(const Context&, const JobConfigData&) override { return None(); }
+
+ private:
+  static ErrMsg None() { return errors::Error(std::string(kNoFileCollection)); }
+};
+class NoDNSJobs final : public DNSJobs {
+ public:
+  void ExecuteDNSJob(const Context& ctx, const JobConfigData& job) override {
+    (void)log::Warnf(ctx, "DNS jobs are not run by this program yet - job:%v", job.String());
   }
-  if (!h.UpdateUsage) {
-    h.UpdateUsage = [](const std::string&, const std::string&, const std::string&,
-                       const std::string&) {};
+};
+class SameCommandContexts final : public CommandContexts {
+ public:
+  Result GetCommandContext(const Context& ctx, const std::shared_ptr<DeviceConfig>&,
+                           const std::map<std::string, std::string>&) override {
+    return {ctx, nullptr};
   }
-  if (!h.CheckUsage) h.CheckUsage = [](const Context&, const JobConfigData&) {};
-  if (!h.GetDeviceMonitorOption) {
-    h.GetDeviceMonitorOption = [](const std::string&) { return DeviceMonitorOption{}; };
-  }
-  if (!h.DeleteDeviceMonitorOption) h.DeleteDeviceMonitorOption = [](const std::string&) {};
-  return h;
+};
+class NoUsage final : public UsageAccounting {
+ public:
+  void UpdateUsage(const std::string&, const std::string&, const std::string&,
+                   const std::string&) override {}
+  void CheckUsage(const Context&, const JobConfigData&) override {}
+};
+class NoPendingOptions final : public PendingMonitorOptions {
+ public:
+  DeviceMonitorOption GetDeviceMonitorOption(const std::string&) override { return {}; }
+  void DeleteDeviceMonitorOption(const std::string&) override {}
+};
+
+}  // namespace
+
+Collaborators WithDefaults(Collaborators c) {
+  // Stateless: one of each serves every engine.
+  static DefaultCommandJobs commands;
+  static NoFileJobs files;
+  static NoDNSJobs dns;
+  static SameCommandContexts command_contexts;
+  static NoUsage usage;
+  static NoPendingOptions pending_options;
+  if (!c.commands) c.commands = &commands;
+  if (!c.files) c.files = &files;
+  if (!c.dns) c.dns = &dns;
+  if (!c.command_contexts) c.command_contexts = &command_contexts;
+  if (!c.usage) c.usage = &usage;
+  if (!c.pending_options) c.pending_options = &pending_options;
+  return c;
 }
 
 void Executor::ExecuteJob(const Context& parent, JobConfigData job, CmdSeqContext& cmdseq) {
@@ -97,7 +129,7 @@ void Executor::ExecuteJob(const Context& parent, JobConfigData job, CmdSeqContex
   }
   if (job.Type == jobtype::kMonitorDNS) {
     if (flags::NoDNSJobs()) return;
-    GetHooks().ExecuteDNSJob(ctx, job);
+    with_.dns->ExecuteDNSJob(ctx, job);
     return;
   }
   ExecuteDeviceJob(ctx, std::move(job), cmdseq);
@@ -144,8 +176,7 @@ void Executor::ExecuteDeviceJob(const Context& parent, JobConfigData job, CmdSeq
         {"osarch", j.Device->OSArch},
         {"dist", j.Device->Distribution},
     };
-    const Hooks& hooks = GetHooks();
-    auto cc = hooks.GetCommandContext(ctx, j.Device, classify);
+    auto cc = with_.command_contexts->GetCommandContext(ctx, j.Device, classify);
     ctx = cc.ctx;
     if (cc.err) {
       (void)log::Warnf(ctx, "unable to get CommandFunction context - err:%v", cc.err);
@@ -167,15 +198,15 @@ void Executor::ExecuteDeviceJob(const Context& parent, JobConfigData job, CmdSeq
     };
     if (protocol == mt::device::kProtocolSSH) {
       if (j.HasCmdJob() && !step(ExecuteSSHCommand(ctx, j, cmdseq))) return;
-      if (j.HasFileJob() && !step(hooks.ExecuteSSHFile(ctx, j))) return;
+      if (j.HasFileJob() && !step(with_.files->ExecuteSSHFile(ctx, j))) return;
     } else if (protocol == mt::device::kProtocolTelnet) {
       if (j.HasCmdJob() && !step(ExecuteTelnetCommand(ctx, j, cmdseq))) return;
-      if (j.HasFileJob() && !step(hooks.ExecuteTelnetFile(ctx, j))) return;
+      if (j.HasFileJob() && !step(with_.files->ExecuteTelnetFile(ctx, j))) return;
     } else if (protocol == mt::device::kProtocolAgent ||
                protocol == mt::device::kProtocolCollector ||
                protocol == mt::device::kProtocolProxy) {
       if (j.HasCmdJob() && !step(ExecuteLocalCommand(ctx, j, cmdseq))) return;
-      if (j.HasFileJob() && !step(hooks.ExecuteLocalFile(ctx, j))) return;
+      if (j.HasFileJob() && !step(with_.files->ExecuteLocalFile(ctx, j))) return;
       if (j.HasRegJob() && !step(localhost::Get()->ExecuteLocalRegistry(ctx, j))) return;
     } else {
       err = errors::UIError(std::string(kInvalidJobType));
@@ -216,17 +247,16 @@ ErrMsg Executor::ExecuteLocalCommand(const Context& parent, const JobConfigData&
   if (made.err)
     return errors::Wrapf(made.err, "failed to local connect to: %s\n", job.Device->Addr);
   ctx = made.ctx;
-  const Hooks& hooks = GetHooks();
-  hooks.UpdateUsage(job.Device->Addr, job.Device->ContainerID, job.Device->AliasID,
-                    job.Device->MergeID);
-  return hooks.ExecuteJobFunc(ctx, job, cmdseq);
+  with_.usage->UpdateUsage(job.Device->Addr, job.Device->ContainerID, job.Device->AliasID,
+                           job.Device->MergeID);
+  return with_.commands->ExecuteJobFunc(ctx, job, cmdseq);
 }
 
 namespace {
 
 // The SSH and telnet runners: the connection of the protocol on the device's ports.
 ErrMsg RemoteCommand(const Context& parent, const JobConfigData& job, CmdSeqContext& cmdseq,
-                     const Hooks& hooks, std::string_view protocol, std::string_view runner,
+                     const Collaborators& with, std::string_view protocol, std::string_view runner,
                      const std::vector<int64_t>& ports) {
   Context ctx = tolmapi::WithJobType(parent, std::string(jobtype::kMonitorCommand));
   auto connected =
@@ -237,10 +267,10 @@ ErrMsg RemoteCommand(const Context& parent, const JobConfigData& job, CmdSeqCont
     return errors::Wrapf(connected.err, "failed to connect to: %s\n", job.Device->Addr);
   }
   ctx = connected.ctx;
-  hooks.UpdateUsage(job.Device->Addr, job.Device->ContainerID, job.Device->AliasID,
-                    job.Device->MergeID);
+  with.usage->UpdateUsage(job.Device->Addr, job.Device->ContainerID, job.Device->AliasID,
+                          job.Device->MergeID);
   log::ConnectionLog(ctx, "success", "Service Definition %s %v", runner, job.GetJobName());
-  return hooks.ExecuteJobFunc(ctx, job, cmdseq);
+  return with.commands->ExecuteJobFunc(ctx, job, cmdseq);
 }
 
 }  // namespace
@@ -249,7 +279,7 @@ ErrMsg Executor::ExecuteSSHCommand(const Context& ctx, const JobConfigData& job,
                                    CmdSeqContext& cmdseq) {
   auto ports = job.GetJobSSHPorts();
   if (ports.empty()) ports = {22};
-  return RemoteCommand(ctx, job, cmdseq, GetHooks(), mt::device::kProtocolSSH, "ExecuteSSHCommand",
+  return RemoteCommand(ctx, job, cmdseq, with_, mt::device::kProtocolSSH, "ExecuteSSHCommand",
                        ports);
 }
 
@@ -257,8 +287,8 @@ ErrMsg Executor::ExecuteTelnetCommand(const Context& ctx, const JobConfigData& j
                                       CmdSeqContext& cmdseq) {
   auto ports = job.GetJobTelnetPorts();
   if (ports.empty()) ports = {23};
-  return RemoteCommand(ctx, job, cmdseq, GetHooks(), mt::device::kProtocolTelnet,
-                       "ExecuteTelnetCommand", ports);
+  return RemoteCommand(ctx, job, cmdseq, with_, mt::device::kProtocolTelnet, "ExecuteTelnetCommand",
+                       ports);
 }
 
 // ---- runs outside the schedule ----

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -38,35 +39,27 @@ class RecordingHost : public localhost::LocalHostIF {
   std::vector<std::string>& calls_;
 };
 
-class DispatchTest : public ::testing::Test {
+// The fixture is the engine's command runner, file-job runner and usage accounting.
+class DispatchTest : public ::testing::Test,
+                     public CommandJobs,
+                     public FileJobs,
+                     public UsageAccounting {
  protected:
   void SetUp() override {
     client::tolmclient::status::SetConnected(true);
     client::serviceclient::SetClient(submitted_);
     old_host_ = localhost::Set(std::make_shared<RecordingHost>(calls_));
-    Hooks h;
-    h.ExecuteJobFunc = [this](const Context& ctx, const JobConfigData&, CmdSeqContext& cs) {
+    file_ = [this](const std::string& name, const Context& ctx, const JobConfigData&) {
       seen_ = ctx;
-      calls_.push_back("cmd");
-      cmdseqs_.push_back(&cs);
-      params_seen_.push_back(cs.Params.size());
-      cs.Params["set"] = "by this run";
-      return cmd_err_;
+      calls_.push_back(name);
+      if (count_ >= 0) tolmapi::GetTestChangeEntryCount(ctx)->Set(count_);
+      return ErrMsg();
     };
-    auto file = [this](std::string name) {
-      return [this, name](const Context& ctx, const JobConfigData&) {
-        seen_ = ctx;
-        calls_.push_back(name);
-        if (count_ >= 0) tolmapi::GetTestChangeEntryCount(ctx)->Set(count_);
-        return ErrMsg();
-      };
-    };
-    h.ExecuteSSHFile = file("sshfile");
-    h.ExecuteTelnetFile = file("telnetfile");
-    h.ExecuteLocalFile = file("localfile");
-    h.UpdateUsage = [this](const std::string& addr, const std::string&, const std::string&,
-                           const std::string&) { calls_.push_back("usage:" + addr); };
-    Build(h);
+    Collaborators with;
+    with.commands = this;
+    with.files = this;
+    with.usage = this;
+    ex_.emplace(rt_, with);
     for (std::string_view protocol : {mt::device::kProtocolSSH, mt::device::kProtocolTelnet}) {
       client::SetConnector(protocol, [this, protocol](const Context& ctx,
                                                       const std::shared_ptr<DeviceConfig>&,
@@ -83,8 +76,28 @@ class DispatchTest : public ::testing::Test {
       });
     }
   }
-  // The engine under test, on hooks h (a test that changes a hook builds it again).
-  void Build(Hooks h) { ex_.emplace(rt_, std::move(h)); }
+  ErrMsg ExecuteJobFunc(const Context& ctx, const JobConfigData&, CmdSeqContext& cs) override {
+    seen_ = ctx;
+    calls_.push_back("cmd");
+    cmdseqs_.push_back(&cs);
+    params_seen_.push_back(cs.Params.size());
+    cs.Params["set"] = "by this run";
+    return cmd_err_;
+  }
+  ErrMsg ExecuteLocalFile(const Context& ctx, const JobConfigData& job) override {
+    return file_("localfile", ctx, job);
+  }
+  ErrMsg ExecuteSSHFile(const Context& ctx, const JobConfigData& job) override {
+    return file_("sshfile", ctx, job);
+  }
+  ErrMsg ExecuteTelnetFile(const Context& ctx, const JobConfigData& job) override {
+    return file_("telnetfile", ctx, job);
+  }
+  void UpdateUsage(const std::string& addr, const std::string&, const std::string&,
+                   const std::string&) override {
+    calls_.push_back("usage:" + addr);
+  }
+  void CheckUsage(const Context&, const JobConfigData&) override {}
   void TearDown() override {
     client::tolmclient::status::SetConnected(false);
     client::serviceclient::SetClient(nullptr);
@@ -136,6 +149,8 @@ class DispatchTest : public ::testing::Test {
       std::make_shared<client::serviceclient::RecordingClient>();
   std::shared_ptr<localhost::LocalHostIF> old_host_;
   std::vector<std::string> calls_;
+  // What the file jobs do, by name ("localfile", "sshfile", "telnetfile").
+  std::function<ErrMsg(const std::string&, const Context&, const JobConfigData&)> file_;
   std::vector<CmdSeqContext*> cmdseqs_;
   std::vector<std::size_t> params_seen_;
   std::vector<std::chrono::nanoseconds> timeouts_;
@@ -247,16 +262,11 @@ TEST_F(DispatchTest, EveryConnectionOfARunIsClosedOnce) {
     o.clock = &clock_;
     o.caches = &caches;
     executorfile::FileRunner files(std::move(o));
-    Hooks h = ex_->GetHooks();
-    h.ExecuteSSHFile = [&](const Context& ctx, const JobConfigData& job) {
-      calls_.push_back("sshfile");
-      return files.ExecuteSSHFile(ctx, job);
+    // The file jobs run the file-job runner itself.
+    file_ = [&](const std::string& name, const Context& ctx, const JobConfigData& job) {
+      calls_.push_back(name);
+      return name == "sshfile" ? files.ExecuteSSHFile(ctx, job) : files.ExecuteTelnetFile(ctx, job);
     };
-    h.ExecuteTelnetFile = [&](const Context& ctx, const JobConfigData& job) {
-      calls_.push_back("telnetfile");
-      return files.ExecuteTelnetFile(ctx, job);
-    };
-    Build(h);
     for (const auto& [props, calls] :
          std::vector<std::pair<std::map<std::string, std::string>, std::vector<std::string>>>{
              {{{"sshport", "2222"}}, {"ssh:2222", "usage:10.0.0.5", "cmd", "sshfile", "ssh:2222"}},

@@ -66,44 +66,78 @@ inline constexpr std::string_view kInvalidJobType = "invalid job type";
 inline constexpr std::string_view kSkipNotConnected =
     "skipping ExecuteJob until connected - Collector registered or Agent connected with collector";
 
-// What the engine calls of the packages around it, given to its constructor. Each member has a
-// default that the program's start-up or a package that fills it replaces; tests give their own.
-struct Hooks {
-  // The command sequences of a job run on the connection the context holds: compared,
-  // submitted and cached. Default: the command-sequence engine's ExecuteJobFunc.
-  std::function<ErrMsg(const Context&, const JobConfigData&, CmdSeqContext&)> ExecuteJobFunc;
-  // The file collection of a job run, on the host or over the connection's protocol. Default:
-  // the error kNoFileCollection.
-  std::function<ErrMsg(const Context&, const JobConfigData&)> ExecuteLocalFile;
-  std::function<ErrMsg(const Context&, const JobConfigData&)> ExecuteSSHFile;
-  std::function<ErrMsg(const Context&, const JobConfigData&)> ExecuteTelnetFile;
-  // One run of a DNS job. Default: a warning that DNS jobs are not run.
-  std::function<void(const Context&, const JobConfigData&)> ExecuteDNSJob;
-  // Puts the device's file-collection recipe into the context. Default: the context unchanged.
-  struct CommandContextResult {
+// What the engine calls of the packages around it: small interfaces given to its constructor
+// (start-up hands in the packages' objects, tests their own). A collaborator left null takes its
+// default, named with each.
+
+// The command sequences of a job run on the connection the context holds: compared, submitted
+// and cached. Default: the command-sequence engine's ExecuteJobFunc.
+class CommandJobs {
+ public:
+  virtual ~CommandJobs() = default;
+  [[nodiscard]] virtual ErrMsg ExecuteJobFunc(const Context& ctx, const JobConfigData& job,
+                                              CmdSeqContext& cmdseq) = 0;
+};
+// The file collection of a job run, on the host or over the connection's protocol. Default: the
+// error kNoFileCollection.
+class FileJobs {
+ public:
+  virtual ~FileJobs() = default;
+  [[nodiscard]] virtual ErrMsg ExecuteLocalFile(const Context& ctx, const JobConfigData& job) = 0;
+  [[nodiscard]] virtual ErrMsg ExecuteSSHFile(const Context& ctx, const JobConfigData& job) = 0;
+  [[nodiscard]] virtual ErrMsg ExecuteTelnetFile(const Context& ctx, const JobConfigData& job) = 0;
+};
+// One run of a DNS job. Default: a warning that DNS jobs are not run.
+class DNSJobs {
+ public:
+  virtual ~DNSJobs() = default;
+  virtual void ExecuteDNSJob(const Context& ctx, const JobConfigData& job) = 0;
+};
+// Puts the device's file-collection recipe into the context. Default: the context unchanged.
+class CommandContexts {
+ public:
+  struct Result {
     Context ctx;
     ErrMsg err;
   };
-  std::function<CommandContextResult(const Context&, const std::shared_ptr<DeviceConfig>&,
-                                     const std::map<std::string, std::string>&)>
-      GetCommandContext;
-  // Usage accounting of the collector service type (address, container id, alias id, merge
-  // id), and the batch probe of a waiting job. Default: nothing (the agent counts no usage).
-  std::function<void(const std::string&, const std::string&, const std::string&,
-                     const std::string&)>
-      UpdateUsage;
-  std::function<void(const Context&, const JobConfigData&)> CheckUsage;
-  // The pending monitor options of a device (key: address "/" container id), and their
-  // removal after the first run of a (re)started job. Default: none pending.
-  std::function<DeviceMonitorOption(const std::string&)> GetDeviceMonitorOption;
-  std::function<void(const std::string&)> DeleteDeviceMonitorOption;
+  virtual ~CommandContexts() = default;
+  [[nodiscard]] virtual Result GetCommandContext(
+      const Context& ctx, const std::shared_ptr<DeviceConfig>& device,
+      const std::map<std::string, std::string>& classify) = 0;
+};
+// Usage accounting of the collector service type (address, container id, alias id, merge id),
+// and the batch probe of a waiting job. Default: nothing (the agent counts no usage).
+class UsageAccounting {
+ public:
+  virtual ~UsageAccounting() = default;
+  virtual void UpdateUsage(const std::string& addr, const std::string& container_id,
+                           const std::string& alias_id, const std::string& merge_id) = 0;
+  virtual void CheckUsage(const Context& ctx, const JobConfigData& job) = 0;
+};
+// The pending monitor options of a device (key: address "/" container id), and their removal
+// after the first run of a (re)started job. Default: none pending.
+class PendingMonitorOptions {
+ public:
+  virtual ~PendingMonitorOptions() = default;
+  [[nodiscard]] virtual DeviceMonitorOption GetDeviceMonitorOption(const std::string& key) = 0;
+  virtual void DeleteDeviceMonitorOption(const std::string& key) = 0;
+};
+
+// The engine's collaborators. The objects outlive the engine.
+struct Collaborators {
+  CommandJobs* commands = nullptr;
+  FileJobs* files = nullptr;
+  DNSJobs* dns = nullptr;
+  CommandContexts* command_contexts = nullptr;
+  UsageAccounting* usage = nullptr;
+  PendingMonitorOptions* pending_options = nullptr;
 };
 
 inline constexpr std::string_view kNoFileCollection =
     "file collection is not run by this program yet";
 
-// The hooks with every empty member replaced by its default.
-Hooks DefaultHooks(Hooks h = {});
+// The collaborators with every null one replaced by its default.
+[[nodiscard]] Collaborators WithDefaults(Collaborators c);
 
 // Where the registry saves and removes jobs, and removes a quit DNS job's results. Default: the
 // queues of the process's result caches.
@@ -124,16 +158,16 @@ library::clock::Duration GetRandomStartDelay(const JobConfigData& job, const Ran
 
 class Executor {
  public:
-  // Jobs run as items of rt (on its clock and pool) and call hooks (empty members take their
-  // defaults). store null: the result caches' queues.
-  explicit Executor(library::runtime::Runtime& rt, Hooks hooks = {},
+  // Jobs run as items of rt (on its clock and pool) and call with's collaborators (null ones
+  // take their defaults). store null: the result caches' queues.
+  explicit Executor(library::runtime::Runtime& rt, Collaborators with = {},
                     std::shared_ptr<JobStore> store = nullptr);
   // Quits every job.
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  const Hooks& GetHooks() const { return hooks_; }
+  const Collaborators& GetCollaborators() const { return with_; }
   // Replaces the random source of the start spread (tests).
   void SetRandom(RandomFn random);
 
@@ -205,7 +239,7 @@ class Executor {
   library::runtime::Runtime& rt_;
   library::clock::Clock& clock_;
   std::shared_ptr<JobStore> store_;
-  const Hooks hooks_;
+  const Collaborators with_;
   std::mutex random_mu_;
   RandomFn random_;
   mutable std::mutex mu_;  // the registry
@@ -213,7 +247,8 @@ class Executor {
   std::map<std::string_view, std::shared_ptr<Scheduled>> jobs_;
 };
 
-// The engine start-up installed; until then, one on the process runtime with the default hooks.
+// The engine start-up installed; until then, one on the process runtime with the default
+// collaborators.
 Executor& Default();
 // Installs e as the process's engine (the caller keeps it alive while installed).
 void Install(Executor* e);

@@ -109,11 +109,12 @@ void JobStore::DeleteDNS(const Context& ctx, const cache::cachekey::SDBucketCach
 
 // ---- the executor ----
 
-Executor::Executor(library::runtime::Runtime& rt, Hooks hooks, std::shared_ptr<JobStore> store)
+Executor::Executor(library::runtime::Runtime& rt, Collaborators with,
+                   std::shared_ptr<JobStore> store)
     : rt_(rt),
       clock_(rt.Clock()),
       store_(store ? std::move(store) : std::make_shared<JobStore>()),
-      hooks_(DefaultHooks(std::move(hooks))) {}
+      with_(WithDefaults(with)) {}
 
 Executor::~Executor() {
   decltype(jobs_) jobs;
@@ -144,7 +145,7 @@ int64_t Executor::Random(int64_t n) {
 bool Executor::ExecuteRepeatJob(const Context& ctx, JobConfigData job) {
   DeviceMonitorOption options;
   if (job.Device) {
-    options = GetHooks().GetDeviceMonitorOption(OptionKey(*job.Device));
+    options = with_.pending_options->GetDeviceMonitorOption(OptionKey(*job.Device));
     if (log::IsDebug(ctx)) {
       log::Debugf(ctx, "ExecuteRepeatJob job:%v options:%+v\n", job.String(), options);
     }
@@ -387,10 +388,10 @@ void Executor::Tick(const std::shared_ptr<Scheduled>& sp, bool starting) {
   if (s.phase != Phase::kStart && now.Before(s.until)) {
     if (config::GetCollectUsage() && now.After(s.next_usage)) {
       const JobConfigData job = s.Job();
-      auto check = GetHooks().CheckUsage;
+      UsageAccounting* usage = with_.usage;
       const Context ctx = s.phase == Phase::kStartWait ? FirstContext(s) : RunParent(s);
-      rt_.Go("CheckUsage", [check, ctx, job](std::stop_token) {
-        check(ctx, job);
+      rt_.Go("CheckUsage", [usage, ctx, job](std::stop_token) {
+        usage->CheckUsage(ctx, job);
         return ErrMsg();
       });
       s.next_usage = s.next_usage.Add(kUsageCheckPeriod);
@@ -456,7 +457,8 @@ void Executor::Tick(const std::shared_ptr<Scheduled>& sp, bool starting) {
     Save(first, s);
     auto cmdseq = executorcmd::NewCmdSeqContext();
     ExecuteJob(first, s.Job(), *cmdseq);
-    if (rec.Job.Device) GetHooks().DeleteDeviceMonitorOption(OptionKey(*rec.Job.Device));
+    if (rec.Job.Device)
+      with_.pending_options->DeleteDeviceMonitorOption(OptionKey(*rec.Job.Device));
     Time next = clock_.Now().Add(rec.Job.Interval);
     bool spread_after;
     {

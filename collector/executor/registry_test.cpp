@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -50,38 +51,42 @@ struct SeenRun {
   std::vector<std::string> change_requests;
 };
 
-class RegistryTest : public ::testing::Test {
+// The fixture is the engine's DNS-job runner (DNS jobs reach it straight from ExecuteJob: the
+// runs are seen there) and its pending monitor options.
+class RegistryTest : public ::testing::Test, public DNSJobs, public PendingMonitorOptions {
  protected:
   void SetUp() override {
     client::tolmclient::status::SetConnected(true);
-    Hooks h;
-    // DNS jobs reach the hook straight from ExecuteJob: the runs are seen there.
-    h.ExecuteDNSJob = [this](const Context& ctx, const JobConfigData& job) {
-      Duration lasts;
-      {
-        std::lock_guard lock(mu_);
-        runs_.push_back({job.ID, clock_.Now(), tolmapi::GetTraceID(ctx),
-                         tolmapi::GetTags<mt::tag::TagDetails>(ctx),
-                         tolmapi::GetChangeRequestIDs(ctx)});
-        lasts = run_lasts_;
-        cv_.notify_all();
-      }
-      if (lasts > Duration::zero()) clock_.Advance(lasts);
-    };
-    h.GetDeviceMonitorOption = [this](const std::string& key) {
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(key);
-      return it == pending_.end() ? DeviceMonitorOption{} : it->second;
-    };
-    h.DeleteDeviceMonitorOption = [this](const std::string& key) {
-      std::lock_guard lock(mu_);
-      pending_.erase(key);
-    };
-    Build(h);
+    Build();
   }
-  // The engine under test, on hooks h (a test that changes a hook builds it again).
-  void Build(Hooks h) {
-    ex_.emplace(rt_, std::move(h), store_);
+  void ExecuteDNSJob(const Context& ctx, const JobConfigData& job) override {
+    if (dns_run_) return dns_run_(ctx, job);
+    Duration lasts;
+    {
+      std::lock_guard lock(mu_);
+      runs_.push_back({job.ID, clock_.Now(), tolmapi::GetTraceID(ctx),
+                       tolmapi::GetTags<mt::tag::TagDetails>(ctx),
+                       tolmapi::GetChangeRequestIDs(ctx)});
+      lasts = run_lasts_;
+      cv_.notify_all();
+    }
+    if (lasts > Duration::zero()) clock_.Advance(lasts);
+  }
+  DeviceMonitorOption GetDeviceMonitorOption(const std::string& key) override {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(key);
+    return it == pending_.end() ? DeviceMonitorOption{} : it->second;
+  }
+  void DeleteDeviceMonitorOption(const std::string& key) override {
+    std::lock_guard lock(mu_);
+    pending_.erase(key);
+  }
+  // The engine under test (a test that changes a collaborator builds it again).
+  void Build() {
+    Collaborators with;
+    with.dns = this;
+    with.pending_options = this;
+    ex_.emplace(rt_, with, store_);
     ex_->SetRandom([this](int64_t n) {
       std::lock_guard lock(mu_);
       random_n_.push_back(n);
@@ -133,6 +138,8 @@ class RegistryTest : public ::testing::Test {
   std::vector<int64_t> random_n_;
   Duration run_lasts_{0};
   std::map<std::string, DeviceMonitorOption> pending_;
+  // In place of the recording DNS run, when set (before Build).
+  std::function<void(const Context&, const JobConfigData&)> dns_run_;
 };
 
 TEST_F(RegistryTest, ANewJobIsSpreadThenRunsOneIntervalAfterTheEndOfEachRun) {
@@ -349,14 +356,13 @@ TEST_F(RegistryTest, AQuitDuringARunLetsTheRunEndAndStopsTheJob) {
   std::mutex gate_mu;
   std::condition_variable gate;
   bool running = false, release = false;
-  Hooks h = ex_->GetHooks();
-  h.ExecuteDNSJob = [&](const Context&, const JobConfigData&) {
+  dns_run_ = [&](const Context&, const JobConfigData&) {
     std::unique_lock lock(gate_mu);
     running = true;
     gate.notify_all();
     gate.wait(lock, [&] { return release; });
   };
-  Build(h);
+  Build();
   auto job = Job("busy", minutes(10));
   DeviceMonitorOption force;
   force.Addr = "10.0.0.1";
