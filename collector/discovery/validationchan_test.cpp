@@ -158,8 +158,9 @@ TEST_F(ValidationLoopsTest, RunsGoToTheValidationLaneAndRetriesWaitOnATimer) {
   ValidationRuns runs = Runs();
   auto report = runs.Run;
   runs.Run = [&](const Context& ctx, std::shared_ptr<ValidationRequest> req) {
-    ++running;
     std::unique_lock lock(gate_mu);
+    ++running;
+    gate_cv.notify_all();
     gate_cv.wait(lock, [&] { return open; });
     lock.unlock();
     report(ctx, std::move(req));
@@ -173,8 +174,10 @@ TEST_F(ValidationLoopsTest, RunsGoToTheValidationLaneAndRetriesWaitOnATimer) {
     reqs.push_back(vr::NewValidationRequest(MsgFor<dmsg::MsgCommandValidation>("ssh"), id));
     loops_->commandValidation(ctx, reqs.back());
   }
-  for (int i = 0; i < 500 && running < 3; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(running, 3);
+  {
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, 30s, [&] { return running == 3; }));
+  }
   EXPECT_EQ(rt_.Running(), 0u);
   EXPECT_GE(rt_.Pool(library::runtime::Lane::kValidations).workers(), 3u);
   {

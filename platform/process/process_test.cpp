@@ -107,8 +107,11 @@ TEST(ProcessTest, AStopEndsTheWholeGroupTermFirstThenKill) {
     auto req = Sh(c.line);
     std::stop_source stop;
     if (c.before) stop.request_stop();
-    std::jthread stopper([&stop, before = c.before] {
-      if (!before) std::this_thread::sleep_for(300ms);  // the run has started
+    std::jthread stopper([&stop, &sleeping, before = c.before] {
+      // The stop comes once the run's sleep is there (and with it, the trap that precedes it).
+      if (!before) {
+        EXPECT_TRUE(tools::testsupport::PollUntil([&] { return sleeping() > 0; }));
+      }
       stop.request_stop();
     });
     auto [r, stopped] = ExecuteUntil(req, stop.get_token());

@@ -210,8 +210,9 @@ TEST_F(AcquisitionTest, ReconnectionWaitsTenSecondsOnTheClock) {
   ASSERT_TRUE(tools::testsupport::PollUntil([&] { return exec->IsClosed(); }));
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  const std::size_t waiting = clock.Waiters();
   clock.Advance(9s);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(clock.Waiters(), waiting);  // the pause did not end (Advance fires what is due)
   EXPECT_EQ(log_->Text().find("Reconnecting SSHCommand"), std::string::npos);
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
   clock.Advance(1s);
