@@ -1,10 +1,6 @@
 #include "agent/main/agent.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #if defined(__GLIBC__)
@@ -57,6 +53,7 @@
 #include "library/chans/select.h"
 #include "library/clock/clock.h"
 #include "library/fd/fd.h"
+#include "library/fd/socket.h"
 #include "library/format/format.h"
 #include "library/jsonconv/jsoniter.h"
 #include "library/runtime/readable.h"
@@ -182,7 +179,7 @@ bool NamesAnotherLiveProcess(const std::string& text) {
   }
   const long pid = std::strtol(line.c_str(), nullptr, 10);
   if (pid <= 0 || pid == ::getpid()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  return platform::process::Running(pid);
 }
 
 void NotePidBefore() {
@@ -402,31 +399,30 @@ ErrMsg bindInternalPort(const tolmapi::Context& ctx, int port, library::runtime:
   std::string addr = library::format::Sprintf("127.0.0.1:%d", port);
   log::Debugf(ctx, "Bind internal port: %v\n", addr);
   // Shared with the watch, which closes it when the watch ends.
-  auto listener =
-      std::make_shared<library::fd::Fd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto listener = std::make_shared<library::fd::Fd>(
+      library::fd::NewSocket(AF_INET, SOCK_STREAM, 0, /*nonblocking=*/true));
   const int fd = listener->get();
-  int one = 1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 || port <= 0 ||
-      port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(fd, 128) != 0) {
+  if (fd < 0 || !library::fd::AllowRebind(fd) || port <= 0 || port > 65535 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
     return log::Errorf(ctx, "Unable to bind to internal port: %v - terminating", port);
   }
   tolmapi::Context guard_ctx = tolmapi::WithTraceID(ctx, "bindInternalPort");
   // The port is held, not served: each connection is closed at once. The listener is watched
   // with the runtime's other descriptors rather than by a thread of its own.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto on_input = [fd, guard_ctx, &rt] {
     for (;;) {
-      const library::fd::Fd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+      const library::fd::Fd conn = library::fd::Accept(fd);
       if (conn.valid()) continue;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      const int err = library::fd::SocketError();
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
       log::Warnf(guard_ctx, "error on internalport - err: %v\n",
-                 library::format::Sprintf("accept tcp %s: %s", "127.0.0.1", std::strerror(errno)));
+                 library::format::Sprintf("accept tcp %s: %s", "127.0.0.1",
+                                          library::fd::SocketErrorText(err)));
       // A lasting failure (no descriptors left) must not turn into a busy loop.
       rt.Clock().SleepFor(std::chrono::milliseconds(100), rt.StopToken());
       return;

@@ -5,8 +5,13 @@
 // API, resolved to the program's definitions before the library's) and give it the host's count
 // bounded to kGrpcCores.
 #include <grpc/support/cpu.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 
@@ -16,7 +21,13 @@ constexpr long kGrpcCores = 2;
 
 extern "C" unsigned gpr_cpu_num_cores(void) {
   static const unsigned cores = [] {
+#ifdef _WIN32
+    SYSTEM_INFO si;
+    ::GetSystemInfo(&si);
+    const long n = static_cast<long>(si.dwNumberOfProcessors);
+#else
     const long n = ::sysconf(_SC_NPROCESSORS_CONF);
+#endif
     return static_cast<unsigned>(std::clamp(n, 1L, kGrpcCores));
   }();
   return cores;
@@ -25,6 +36,10 @@ extern "C" unsigned gpr_cpu_num_cores(void) {
 // The processor the calling thread runs on, below gpr_cpu_num_cores() (it picks the shard of
 // per-processor counters).
 extern "C" unsigned gpr_cpu_current_cpu(void) {
+#ifdef _WIN32
+  const int cpu = static_cast<int>(::GetCurrentProcessorNumber());
+#else
   const int cpu = ::sched_getcpu();
+#endif
   return cpu < 0 ? 0 : static_cast<unsigned>(cpu) % gpr_cpu_num_cores();
 }

@@ -1,10 +1,5 @@
 #include "collector/dns/dns.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +7,7 @@
 
 #include "collector/log/log.h"
 #include "library/errors/mark.h"
+#include "library/fd/socket.h"
 #include "library/format/format.h"
 
 namespace collector::dns {
@@ -56,7 +52,7 @@ class SystemResolverImpl final : public Resolver {
           why = std::strerror(errno);
           break;
         default:
-          why = ::gai_strerror(rc);
+          why = library::fd::LookupErrorText(rc);
       }
       out.err = errors::Errorf("lookup %s: %s", name, why);
       if (why == kNoSuchHost) out.err = errors::Mark(out.err, ErrNoSuchHost());

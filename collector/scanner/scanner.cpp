@@ -1,8 +1,7 @@
 #include "collector/scanner/scanner.h"
 
-#include <arpa/inet.h>
-
 #include "collector/client/connclient/telnetclient/telnet/netconn.h"
+#include "library/fd/socket.h"
 #include "library/format/format.h"
 
 namespace collector::scanner {

@@ -1,12 +1,11 @@
 #include "collector/usage/usage.h"
 
-#include <arpa/inet.h>
-
 #include "collector/config/collector.h"
 #include "collector/log/log.h"
 #include "internal/addrinit/addrinit.h"
 #include "internal/messagetypes/device/device.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/fd/socket.h"
 #include "library/runtime/installed.h"
 
 namespace collector::usage {

@@ -1,11 +1,10 @@
 #include "library/cidr/cidr.h"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 
+#include "library/fd/socket.h"
 #include "library/stringconv/stringconv.h"
 
 namespace library::cidr {

@@ -15,4 +15,14 @@ std::size_t Find(std::string_view s, std::string_view needle, std::size_t pos) {
 #endif
 }
 
+std::size_t FindLastByte(std::string_view s, char b) {
+#if defined(__GLIBC__)
+  const void* hit = ::memrchr(s.data(), b, s.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data())
+             : std::string_view::npos;
+#else
+  return s.rfind(b);
+#endif
+}
+
 }  // namespace library::stringconv

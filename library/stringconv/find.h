@@ -1,4 +1,4 @@
-// Finding bytes in bytes: the C library's memmem search where it has one.
+// Finding bytes in bytes: the C library's memmem and memrchr searches where it has them.
 #pragma once
 
 #include <cstddef>
@@ -8,5 +8,7 @@ namespace library::stringconv {
 
 // The first place of needle in s at pos or after, or npos; an empty needle is found at pos.
 std::size_t Find(std::string_view s, std::string_view needle, std::size_t pos = 0);
+// The last place of b in s, or npos (memrchr where the C library has it).
+std::size_t FindLastByte(std::string_view s, char b);
 
 }  // namespace library::stringconv

@@ -24,5 +24,14 @@ TEST(FindTest, FirstPlaceAtOrAfterPos) {
   }
 }
 
+TEST(FindTest, LastByte) {
+  using namespace std::string_literals;
+  EXPECT_EQ(FindLastByte("abcabc", 'b'), 4u);
+  EXPECT_EQ(FindLastByte("abc", 'a'), 0u);
+  EXPECT_EQ(FindLastByte("abc", 'd'), std::string_view::npos);
+  EXPECT_EQ(FindLastByte("", 'a'), std::string_view::npos);
+  EXPECT_EQ(FindLastByte("a\0b"s, '\0'), 1u);
+}
+
 }  // namespace
 }  // namespace library::stringconv

@@ -9,6 +9,7 @@
 #include "collector/executor/commandcontent/termclean.h"
 #include "library/jsonconv/jsonconv.h"
 #include "library/regexstring/regexstring.h"
+#include "library/stringconv/find.h"
 #include "library/stringconv/integer.h"
 #include "library/stringconv/stringconv.h"
 
@@ -23,10 +24,7 @@ namespace {
 
 // Where the first occurrence of needle (not empty) at or after pos begins, or npos.
 std::size_t Find(std::string_view s, std::string_view needle, std::size_t pos = 0) {
-  if (pos > s.size()) return std::string_view::npos;
-  const void* hit = memmem(s.data() + pos, s.size() - pos, needle.data(), needle.size());
-  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data())
-             : std::string_view::npos;
+  return library::stringconv::Find(s, needle, pos);
 }
 
 // The byte of a marker to look for first: its first that is neither a letter, a digit nor a
@@ -63,9 +61,9 @@ std::size_t FindLast(std::string_view s, std::string_view marker) {
   // The rare bytes of the places an occurrence can begin: [k, end).
   std::size_t end = s.size() - marker.size() + k + 1;
   while (end > k) {
-    const void* hit = memrchr(s.data() + k, b, end - k);
-    if (hit == nullptr) break;
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) - k;
+    // The window begins at k, so the rare byte's place in it is where the occurrence begins.
+    const std::size_t at = library::stringconv::FindLastByte(s.substr(k, end - k), b);
+    if (at == std::string_view::npos) break;
     if (std::memcmp(s.data() + at, marker.data(), marker.size()) == 0) return at;
     end = at + k;
   }

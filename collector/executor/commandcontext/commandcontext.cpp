@@ -1,6 +1,8 @@
 #include "collector/executor/commandcontext/commandcontext.h"
 
+#ifndef _WIN32
 #include <sys/utsname.h>
+#endif
 
 #include <string_view>
 

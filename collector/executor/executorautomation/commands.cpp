@@ -1,6 +1,4 @@
 // The command run of one automation on one device.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -22,6 +20,7 @@
 #include "internal/tolmapi/tolmapi.h"
 #include "internal/tolmvariables/variable/collector/collector.h"
 #include "library/clock/clock.h"
+#include "library/fd/socket.h"
 #include "library/jsonconv/jsonconv.h"
 #include "library/mapstring/mapstring.h"
 #include "library/record/record.h"

@@ -1,6 +1,7 @@
 #include "collector/executor/pki/pki.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +57,7 @@ errors::ErrMsg ReadFile(const std::string& path, const std::string& shown, Secre
     }
     out.str().append(buf, static_cast<size_t>(n));
   }
-  ::explicit_bzero(buf, sizeof buf);
+  OPENSSL_cleanse(buf, sizeof buf);
   return nullptr;
 }
 
@@ -198,7 +199,11 @@ ErrMsg Store::InitPrivateKeys(const Context& ctx) {
       return errors::Wrap(errors::Errorf("lstat %s/%s: %s", KeysDir, e.name, std::strerror(errno)),
                           "Error loading private key files");
     }
+#ifdef _WIN32
+    e.mtime_ns = static_cast<long long>(st.st_mtime) * 1000000000LL;  // the runtime keeps seconds
+#else
     e.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+#endif
     e.size = static_cast<long long>(st.st_size);
   }
   // Any added, removed or changed entry reloads the whole table, so that neither a key copied

@@ -1,11 +1,9 @@
 #include "collector/scanner/scan/scan.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include "collector/scanner/scan/knownports.h"
+#include "library/fd/socket.h"
 #include "library/format/format.h"
 
 namespace collector::scanner::scan {

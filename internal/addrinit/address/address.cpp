@@ -1,15 +1,11 @@
 #include "internal/addrinit/address/address.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "library/fd/fd.h"
+#include "library/fd/socket.h"
 #include "platform/platform.h"
 
 namespace internal::addrinit::address {
@@ -44,20 +40,22 @@ AddressResult InitIPAddress(const std::string& given) {
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return fail(gai_strerror(rc));
+    return fail(library::fd::LookupErrorText(rc));
   }
-  const library::fd::Fd fd(::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const library::fd::Fd fd = library::fd::NewSocket(res->ai_family, SOCK_DGRAM, 0, false);
   if (!fd.valid()) {
+    const int err = library::fd::SocketError();
     ::freeaddrinfo(res);
-    return fail(std::strerror(errno));
+    return fail(library::fd::SocketErrorText(err));
   }
-  int rc = ::connect(fd.get(), res->ai_addr, res->ai_addrlen);
+  int rc = library::fd::Connect(fd.get(), res->ai_addr, res->ai_addrlen);
+  const int connect_err = library::fd::SocketError();
   ::freeaddrinfo(res);
-  if (rc != 0) return fail(std::strerror(errno));
+  if (rc != 0) return fail(library::fd::SocketErrorText(connect_err));
   sockaddr_in local{};
   socklen_t len = sizeof local;
   rc = ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
-  if (rc != 0) return fail(std::strerror(errno));
+  if (rc != 0) return fail(library::fd::SocketErrorText(library::fd::SocketError()));
   char buf[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf);
   return {buf, nullptr};

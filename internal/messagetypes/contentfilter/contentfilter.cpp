@@ -15,6 +15,7 @@
 #include <span>
 
 #include "library/format/format.h"
+#include "library/stringconv/find.h"
 
 namespace internal::messagetypes::contentfilter {
 
@@ -39,8 +40,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   if (from.empty()) return std::string(s);
   std::string out;
   std::size_t pos = 0;
-  while (const void* hit = memmem(s.data() + pos, s.size() - pos, from.data(), from.size())) {
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+  for (std::size_t at; (at = library::stringconv::Find(s, from, pos)) != std::string_view::npos;) {
     out.append(s.data() + pos, at - pos);
     out.append(to);
     pos = at + from.size();
@@ -108,9 +108,8 @@ class HashedText {
     const std::size_t index = hashes_.size();
     bool any = false;
     for (std::size_t pos = 0; pos + len <= text_.size();) {
-      const void* hit = memmem(text_.data() + pos, text_.size() - pos, target.data(), len);
-      if (hit == nullptr) break;
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+      const std::size_t at = library::stringconv::Find(text_, target, pos);
+      if (at == std::string_view::npos) break;
       // A marked stretch that holds at, or one that begins before the occurrence ends: every
       // occurrence starting before that stretch's end would overlap it too.
       auto next = hashed_.upper_bound(at);

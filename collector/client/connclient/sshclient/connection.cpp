@@ -1,15 +1,5 @@
 #include "collector/client/connclient/sshclient/connection.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -119,10 +109,11 @@ struct DialResult {
 };
 
 // Connects to host:port, trying each address in turn, within the time limit.
-// wake_fd (when not -1) is watched beside the connect: aborted says whether its readiness was the
-// stop, which ends the dial at once.
+// wake (when it has a socket) is watched beside the connect: aborted says whether its readiness
+// was the stop, which ends the dial at once.
 DialResult DialTCP(const std::string& host, int64_t port, std::chrono::nanoseconds timeout,
-                   int wake_fd, const std::atomic<bool>& aborted) {
+                   library::fd::Waker& wake, const std::atomic<bool>& aborted) {
+  const int wake_fd = wake.fd();
   const std::string hp = HostPort(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -133,20 +124,22 @@ DialResult DialTCP(const std::string& host, int64_t port, std::chrono::nanosecon
     if (rc == EAI_NONAME || rc == EAI_NODATA) {
       return {library::fd::Fd(), errors::Errorf("dial tcp: lookup %s: no such host", host)};
     }
-    return {library::fd::Fd(), errors::Errorf("dial tcp: lookup %s: %s", host, ::gai_strerror(rc))};
+    return {library::fd::Fd(),
+            errors::Errorf("dial tcp: lookup %s: %s", host, library::fd::LookupErrorText(rc))};
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   ErrMsg last = errors::Errorf("dial tcp %s: no address", hp);
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    library::fd::Fd sock(
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    library::fd::Fd sock = library::fd::NewSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                                                  /*nonblocking=*/true);
     const int fd = sock.get();
     if (!sock.valid()) {
-      last = errors::Errorf("dial tcp %s: socket: %s", hp, std::strerror(errno));
+      last = errors::Errorf("dial tcp %s: socket: %s", hp,
+                            library::fd::SocketErrorText(library::fd::SocketError()));
       continue;
     }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    int err = rc == 0 ? 0 : errno;
+    int rc = library::fd::Connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int err = rc == 0 ? 0 : library::fd::SocketError();
     if (err == EINPROGRESS) {
       int n = 0;
       for (;;) {
@@ -155,13 +148,14 @@ DialResult DialTCP(const std::string& host, int64_t port, std::chrono::nanosecon
         if (aborted.load()) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-        n = ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-        if (n < 0 && errno == EINTR) continue;
+        pollfd p[2] = {library::fd::PollEntry(fd, POLLOUT),
+                       library::fd::PollEntry(wake_fd, POLLIN)};
+        n = library::fd::Poll(p, wake_fd >= 0 ? 2 : 1,
+                              static_cast<int>(std::max<int64_t>(0, left.count())));
+        if (n < 0 && library::fd::SocketError() == EINTR) continue;
         if (aborted.load()) break;
         if (n > 0 && p[0].revents == 0) {
-          uint64_t v = 0;  // a wake for a request that waits for the dial: look again
-          (void)!::read(wake_fd, &v, sizeof v);
+          wake.Drain();  // a wake for a request that waits for the dial: look again
           continue;
         }
         break;
@@ -174,19 +168,17 @@ DialResult DialTCP(const std::string& host, int64_t port, std::chrono::nanosecon
         last = errors::Mark(errors::Errorf("dial tcp %s: i/o timeout", hp), ErrTimeout());
         break;  // the time limit is spent
       }
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      err = library::fd::PendingError(fd);
     }
     if (err != 0) {
-      std::string why = std::strerror(err);
+      std::string why = library::fd::SocketErrorText(err);
       why = library::stringconv::ToLower(why);
       last = errors::Errorf("dial tcp %s: connect: %s", hp, why);
       continue;
     }
     // libssh works on a blocking socket.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)library::fd::SetNonBlocking(fd, false);
+    (void)library::fd::SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);  // a hint only
     ::freeaddrinfo(res);
     return {std::move(sock), nullptr};
   }
@@ -260,7 +252,6 @@ struct Connection::Chan {
 
 Connection::Connection(OnClosed on_closed, library::runtime::Runtime& rt)
     : on_closed_(std::move(on_closed)) {
-  wake_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   io_ = rt.Start("ssh connection", [this](std::stop_token st) { Loop(st); });
   on_stop_.emplace(rt.StopToken(), [this] { Abort(); });
 }
@@ -272,15 +263,10 @@ Connection::~Connection() {
   io_.Join();
 }
 
-void Connection::Wake() {
-  if (!wake_fd_.valid()) return;
-  const uint64_t one = 1;
-  (void)!::write(wake_fd_.get(), &one, sizeof one);
-}
+void Connection::Wake() { wake_.Wake(); }
 
-int Connection::OnWakeFd(socket_t fd, int, void*) {
-  uint64_t v = 0;
-  (void)!::read(fd, &v, sizeof v);
+int Connection::OnWakeFd(socket_t, int, void* userdata) {
+  static_cast<Connection*>(userdata)->wake_.Drain();
   return 0;
 }
 
@@ -288,7 +274,7 @@ void Connection::Abort() {
   aborted_.store(true);
   {
     std::lock_guard lock(mu_);
-    if (sock_fd_ >= 0) ::shutdown(sock_fd_, SHUT_RDWR);
+    if (sock_fd_ >= 0) library::fd::Shutdown(sock_fd_);
   }
   Wake();
 }
@@ -351,8 +337,8 @@ void Connection::Loop(std::stop_token st) {
         std::lock_guard lock(mu_);
         if (requests_.Size() != 0 || close_ctx_) continue;
       }
-      pollfd p{wake_fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, -1) > 0) OnWakeFd(wake_fd_.get(), 0, nullptr);
+      pollfd p = library::fd::PollEntry(wake_.fd(), POLLIN);
+      if (library::fd::Poll(&p, 1, -1) > 0) wake_.Drain();
     }
   }
 }
@@ -449,7 +435,7 @@ void Connection::Teardown() {
   chans_.clear();
   if (event_ != nullptr) {
     if (session_ != nullptr) ssh_event_remove_session(event_, session_);
-    ssh_event_remove_fd(event_, wake_fd_.get());
+    ssh_event_remove_fd(event_, wake_.fd());
     ssh_event_free(event_);
     event_ = nullptr;
   }
@@ -488,7 +474,7 @@ ErrMsg Connection::Dial(const Context& ctx, const SSHConfig& config, const std::
 ErrMsg Connection::DoDial(const Context&, const SSHConfig& config, const std::string& host,
                           int64_t port) {
   if (session_ != nullptr) return nullptr;
-  auto [sock, err] = DialTCP(host, port, config.Timeout, wake_fd_.get(), aborted_);
+  auto [sock, err] = DialTCP(host, port, config.Timeout, wake_, aborted_);
   if (err) return err;
   remote_ = HostPort(host, port);
 
@@ -496,12 +482,14 @@ ErrMsg Connection::DoDial(const Context&, const SSHConfig& config, const std::st
   if (s == nullptr) return errors::Error("ssh: unable to make a session");
   // The session takes the socket: ssh_free closes it. Until then a stop shuts it down, which
   // ends the key exchange and the authentication that wait on it.
-  int fd = sock.Release();
-  ssh_options_set(s, SSH_OPTIONS_FD, &fd);
+  // libssh reads a socket_t, which on Windows is wider than the descriptor's int.
+  const int fd = sock.Release();
+  const socket_t session_fd = fd;
+  ssh_options_set(s, SSH_OPTIONS_FD, &session_fd);
   {
     std::lock_guard lock(mu_);
     sock_fd_ = fd;
-    if (aborted_.load()) ::shutdown(fd, SHUT_RDWR);
+    if (aborted_.load()) library::fd::Shutdown(fd);
   }
   const int port_int = static_cast<int>(port);
   const int off = 0;
@@ -557,7 +545,7 @@ ErrMsg Connection::DoDial(const Context&, const SSHConfig& config, const std::st
   }
   event_ = ssh_event_new();
   if (event_ == nullptr || ssh_event_add_session(event_, s) != SSH_OK ||
-      ssh_event_add_fd(event_, wake_fd_.get(), POLLIN, &Connection::OnWakeFd, this) != SSH_OK) {
+      ssh_event_add_fd(event_, wake_.fd(), POLLIN, &Connection::OnWakeFd, this) != SSH_OK) {
     if (event_ != nullptr) ssh_event_free(event_);
     event_ = nullptr;
     session_ = nullptr;

@@ -41,6 +41,7 @@
 #include "library/chans/channel.h"
 #include "library/errors/errors.h"
 #include "library/fd/fd.h"
+#include "library/fd/socket.h"
 #include "library/runtime/runtime.h"
 #include "platform/process/output.h"
 
@@ -162,7 +163,7 @@ class Connection {
   static int OnWakeFd(socket_t fd, int revents, void* userdata);
 
   OnClosed on_closed_;
-  library::fd::Fd wake_fd_;
+  library::fd::Waker wake_;
   mutable std::mutex mu_;  // ended_, close_ctx_, connected_, sock_fd_; sends to requests_
   // Run in order by the I/O thread; bounded by the tasks that wait for their replies.
   library::chans::Channel<std::function<void()>> requests_{std::numeric_limits<std::size_t>::max()};

@@ -1,15 +1,5 @@
 #include "collector/client/connclient/telnetclient/telnet/netconn.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -21,6 +11,7 @@
 
 #include "library/errors/mark.h"
 #include "library/fd/fd.h"
+#include "library/fd/socket.h"
 #include "library/format/format.h"
 
 namespace collector::client::connclient::telnetclient::telnet {
@@ -32,7 +23,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // The system's reason in the lower-case form of the other network texts.
 std::string Reason(int err) {
-  std::string s = std::strerror(err);
+  std::string s = library::fd::SocketErrorText(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
@@ -62,29 +53,24 @@ int PollTimeout(Deadline deadline) {
 enum class Wait { kReady, kDeadline, kStopped };
 
 // Waits until the socket is ready for the events, the deadline passes or the stop comes (which
-// wakes the wait through an event descriptor). A failure of the wait counts as ready: the
-// operation itself reports it.
+// wakes the wait through a waker socket). A failure of the wait counts as ready: the operation
+// itself reports it.
 Wait WaitFor(int fd, short events, Deadline deadline, const std::stop_token& stop) {
-  const library::fd::Fd wake_fd(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)
-                                                     : -1);
-  const int wake = wake_fd.get();
+  std::optional<library::fd::Waker> waker;
+  if (stop.stop_possible()) waker.emplace();
+  const int wake = waker ? waker->fd() : -1;
   Wait out = Wait::kReady;
   {
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
-    if (wake >= 0) {
-      on_stop.emplace(stop, [wake] {
-        const std::uint64_t one = 1;
-        (void)!::write(wake, &one, sizeof one);
-      });
-    }
+    if (wake >= 0) on_stop.emplace(stop, [&waker] { waker->Wake(); });
     for (;;) {
-      pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-      const int r = ::poll(p, wake >= 0 ? 2 : 1, PollTimeout(deadline));
+      pollfd p[2] = {library::fd::PollEntry(fd, events), library::fd::PollEntry(wake, POLLIN)};
+      const int r = library::fd::Poll(p, wake >= 0 ? 2 : 1, PollTimeout(deadline));
       if (wake >= 0 && stop.stop_requested()) {
         out = Wait::kStopped;
       } else if (r == 0) {
         out = Wait::kDeadline;
-      } else if (r < 0 && errno == EINTR) {
+      } else if (r < 0 && library::fd::SocketError() == EINTR) {
         continue;
       }
       break;
@@ -100,20 +86,21 @@ bool WaitReady(int fd, short events, Deadline deadline) {
 
 class TCPConn final : public NetConn {
  public:
-  TCPConn(int fd, std::string local, std::string remote)
-      : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+  TCPConn(library::fd::Fd fd, std::string local, std::string remote)
+      : fd_(std::move(fd)), local_(std::move(local)), remote_(std::move(remote)) {}
   // The descriptor is given back only here, once no operation can still use it.
 
   IOResult Read(std::span<std::uint8_t> buf) override {
     if (buf.empty()) return {};
     for (;;) {
       if (closed_.load()) return {0, ErrNetClosed()};
-      const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+      const long n = library::fd::Recv(fd_.get(), buf.data(), buf.size());
+      const int err = n < 0 ? library::fd::SocketError() : 0;
       if (n > 0) return {static_cast<std::size_t>(n), nullptr};
       if (closed_.load()) return {0, ErrNetClosed()};
       if (n == 0) return {0, errors::ErrEOF()};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, OpError("read", errno)};
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) return {0, OpError("read", err)};
       if (!WaitReady(fd_.get(), POLLIN, Load(read_deadline_))) return {0, OpTimeout("read")};
     }
   }
@@ -123,14 +110,15 @@ class TCPConn final : public NetConn {
     std::size_t off = 0;
     while (off < buf.size()) {
       if (closed_.load()) return {off, ErrNetClosed()};
-      const ssize_t n = ::send(fd_.get(), buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
+      const long n = library::fd::Send(fd_.get(), buf.data() + off, buf.size() - off);
+      const int err = n < 0 ? library::fd::SocketError() : 0;
       if (n > 0) {
         off += static_cast<std::size_t>(n);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && err == EINTR) continue;
       if (closed_.load()) return {off, ErrNetClosed()};
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {off, OpError("write", errno)};
+      if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) return {off, OpError("write", err)};
       if (!WaitReady(fd_.get(), POLLOUT, Load(write_deadline_))) return {off, OpTimeout("write")};
     }
     return {off, nullptr};
@@ -140,7 +128,7 @@ class TCPConn final : public NetConn {
     if (closed_.exchange(true)) return nullptr;
     // Wakes every wait on the socket; the descriptor stays ours until the destructor, so a task
     // still inside an operation never touches a descriptor reused by someone else.
-    ::shutdown(fd_.get(), SHUT_RDWR);
+    library::fd::Shutdown(fd_.get());
     return nullptr;
   }
 
@@ -197,34 +185,32 @@ HostPort Split(const std::string& address) {
   return hp;
 }
 
-// One connect within the deadline: the connected descriptor, or -1 with the reason (errno,
-// ETIMEDOUT when the deadline passed, or ECANCELED at the stop).
-int ConnectOne(const addrinfo& ai, Deadline deadline, const std::stop_token& stop, int& reason) {
-  library::fd::Fd fd(
-      ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
+// One connect within the deadline: the connected socket, or none with the reason (an errno
+// value, ETIMEDOUT when the deadline passed, or ECANCELED at the stop).
+library::fd::Fd ConnectOne(const addrinfo& ai, Deadline deadline, const std::stop_token& stop,
+                           int& reason) {
+  library::fd::Fd fd =
+      library::fd::NewSocket(ai.ai_family, ai.ai_socktype, ai.ai_protocol, /*nonblocking=*/true);
   if (!fd.valid()) {
-    reason = errno;
-    return -1;
+    reason = library::fd::SocketError();
+    return {};
   }
-  int r = ::connect(fd.get(), ai.ai_addr, ai.ai_addrlen);
-  if (r < 0 && errno == EINPROGRESS) {
+  int err = library::fd::Connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0
+                ? 0
+                : library::fd::SocketError();
+  if (err == EINPROGRESS) {
     if (const Wait w = WaitFor(fd.get(), POLLOUT, deadline, stop); w != Wait::kReady) {
       reason = w == Wait::kStopped ? ECANCELED : ETIMEDOUT;
-      return -1;
+      return {};
     }
-    int so = 0;
-    socklen_t len = sizeof so;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so, &len);
-    r = so == 0 ? 0 : -1;
-    errno = so;
+    err = library::fd::PendingError(fd.get());
   }
-  if (r < 0) {
-    reason = errno;
-    return -1;
+  if (err != 0) {
+    reason = err;
+    return {};
   }
-  const int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd.Release();
+  (void)library::fd::SetIntOption(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);  // a hint only
+  return fd;
 }
 
 }  // namespace
@@ -264,17 +250,17 @@ DialResult DialTCP(const std::string& address, std::chrono::nanoseconds timeout,
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
   if (const int rc = ::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &list); rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? Reason(errno) : ::gai_strerror(rc);
+    const std::string why = rc == EAI_SYSTEM ? Reason(errno) : library::fd::LookupErrorText(rc);
     return {nullptr, errors::Errorf("dial tcp %s: lookup %s: %s", address, hp.host, why)};
   }
   int reason = ECONNREFUSED;
-  int fd = -1;
-  for (const addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
+  library::fd::Fd fd;
+  for (const addrinfo* ai = list; ai != nullptr && !fd.valid(); ai = ai->ai_next) {
     fd = ConnectOne(*ai, deadline, stop, reason);
-    if (fd < 0 && (reason == ETIMEDOUT || reason == ECANCELED)) break;
+    if (!fd.valid() && (reason == ETIMEDOUT || reason == ECANCELED)) break;
   }
   ::freeaddrinfo(list);
-  if (fd < 0) {
+  if (!fd.valid()) {
     if (reason == ETIMEDOUT) return {nullptr, errors::Wrapf(ErrTimeout(), "dial tcp %s", address)};
     if (reason == ECANCELED) {
       return {nullptr, errors::Wrapf(ErrCanceled(), "dial tcp %s", address)};
@@ -285,10 +271,10 @@ DialResult DialTCP(const std::string& address, std::chrono::nanoseconds timeout,
   }
   sockaddr_storage local{}, remote{};
   socklen_t len = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
   len = sizeof remote;
-  ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len);
-  return {std::make_shared<TCPConn>(fd, AddrText(local), AddrText(remote)), nullptr};
+  ::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&remote), &len);
+  return {std::make_shared<TCPConn>(std::move(fd), AddrText(local), AddrText(remote)), nullptr};
 }
 
 }  // namespace collector::client::connclient::telnetclient::telnet
