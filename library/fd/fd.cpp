@@ -3,7 +3,12 @@
 #include <cstdio>
 
 #ifdef _WIN32
+// Winsock's header before windows.h, which would bring in the old one: a batched build puts
+// this file before the socket calls.
+// clang-format off
+#include <winsock2.h>
 #include <windows.h>
+// clang-format on
 #endif
 
 namespace library::fd {
