@@ -87,4 +87,14 @@ std::string BoundedOutput::Take() && {
   return out;
 }
 
+void BoundedOutput::Finish(std::string& cut, std::string& output) && {
+  cut = Note();
+  std::string rest = std::move(*this).Take();
+  if (!pass_) {
+    output = std::move(rest);
+  } else if (!rest.empty()) {
+    pass_(rest);
+  }
+}
+
 }  // namespace platform::process

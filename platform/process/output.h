@@ -61,6 +61,9 @@ class BoundedOutput {
   // tail from its first whole line. Without a cut, the output as it was read. With a pass
   // function, what the head passed on is left out: only what follows it.
   std::string Take() &&;
+  // Ends a run's output as SpawnRequest::on_output asks: the note into cut, and what Take gives
+  // to the pass function when there is one (output is then left as it is), else into output.
+  void Finish(std::string& cut, std::string& output) &&;
 
  private:
   // The tail from its first whole line (all of it when it holds no line end).

@@ -368,7 +368,7 @@ StoppableResult ExecuteUntil(const SpawnRequest& req, std::stop_token stop,
     return out;
   }
   r.started = true;
-  BoundedOutput output = req.on_output ? BoundedOutput(kMaxOutput, req.on_output) : BoundedOutput();
+  BoundedOutput output(kMaxOutput, req.on_output);
   StopWake wake(stop);
   Pump pump(child, req.stdin_data, &output, wake.fd.get());
   Deadline deadline(req.timeout);
@@ -391,12 +391,7 @@ StoppableResult ExecuteUntil(const SpawnRequest& req, std::stop_token stop,
   r.timed_out = deadline.killed();
   out.stopped = stopping.asked();
   Decode(pump.Wait(), r);
-  r.cut = output.Note();
-  r.output = std::move(output).Take();
-  if (req.on_output) {
-    if (!r.output.empty()) req.on_output(r.output);
-    std::string().swap(r.output);
-  }
+  std::move(output).Finish(r.cut, r.output);
   return out;
 }
 

@@ -368,7 +368,7 @@ StoppableResult ExecuteUntil(const SpawnRequest& req, std::stop_token stop,
     return out;
   }
   r.started = true;
-  BoundedOutput output;
+  BoundedOutput output(kMaxOutput, req.on_output);
   Handle wake(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::stop_callback on_stop(stop, [w = wake.get()] { SetEvent(w); });
   std::optional<SteadyClock::time_point> deadline;
@@ -405,8 +405,7 @@ StoppableResult ExecuteUntil(const SpawnRequest& req, std::stop_token stop,
   GetExitCodeProcess(child.process.get(), &code);
   r.exited = !ended_at;
   r.exit_status = static_cast<int>(code);
-  r.cut = output.Note();
-  r.output = std::move(output).Take();
+  std::move(output).Finish(r.cut, r.output);
   return out;
 }
 

@@ -30,6 +30,17 @@ TEST(ProcessWindowsTest, InterpreterLineExitStatusAndInterleavedOutput) {
   EXPECT_FALSE(r.timed_out);
 }
 
+TEST(ProcessWindowsTest, OutputHandedOnAsRead) {
+  auto req = Cmd("echo a&echo b");
+  std::string pieces;
+  req.on_output = [&](std::string_view piece) { pieces.append(piece); };
+  auto r = Execute(req);
+  ASSERT_TRUE(r.started) << r.err->Error();
+  EXPECT_EQ(pieces, "a\r\nb\r\n");
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.cut, "");
+}
+
 TEST(ProcessWindowsTest, RunningKnowsALiveProcess) {
   EXPECT_TRUE(Running(::GetCurrentProcessId()));
   for (std::int64_t pid : {0LL, -1LL, 0x7ffffff0LL, 1LL << 40}) EXPECT_FALSE(Running(pid)) << pid;
