@@ -96,7 +96,7 @@ check_way_out() {
   ended "$pid" 30 || fail "$name: scripts/run still running 30 s after SIG$sig"
   wait "$pid"
   local rc=$?
-  ((rc == 0)) || fail "$name: exit code $rc"
+  ((rc == 0)) || { fail "$name: exit code $rc"; cat "$log"; }
   ! grep -F "scripts/run: line" "$log" || fail "$name: the shell's own error in the output"
   sleep 0.5
   [[ ! -e $dir ]] || fail "$name: working directory $dir left behind"
