@@ -25,9 +25,10 @@ using library::format::Sprintf;
 
 std::atomic<int64_t> reconnect_wait_ns{std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
 
-void WaitBeforeReopening() {
+// The pause on the clock of the client that is reopened.
+void WaitBeforeReopening(sc::SSHClient& exec) {
   const auto wait = ReconnectWait();
-  if (wait > std::chrono::nanoseconds::zero()) library::clock::Default().SleepFor(wait);
+  if (wait > std::chrono::nanoseconds::zero()) exec.Runtime().Clock().SleepFor(wait);
 }
 
 ReconnectResult Holding(const Context& ctx, ErrMsg err) {
@@ -117,7 +118,7 @@ ReconnectResult ReconnectSSHShell(const Context& ctx) {
     return Holding(api::InitSessionContextStates(ctx),
                    errors::Wrap(err, "Failed to close connection"));
   }
-  WaitBeforeReopening();
+  WaitBeforeReopening(*exec);
   if (ErrMsg err = exec->Connect(ctx, true)) {
     if (shell) Record(ctx, err, kWhat);
     return Holding(api::InitSessionContextStates(ctx), err);
@@ -137,7 +138,7 @@ ReconnectResult ReconnectSSHCommand(const Context& ctx) {
   if (ErrMsg err = exec->Close(ctx, true)) {
     return Holding(ctx, errors::Wrap(err, "Failed to close connection"));
   }
-  WaitBeforeReopening();
+  WaitBeforeReopening(*exec);
   log::Debug(ctx, shell ? "Switching to SSHCommand" : "Reconnecting SSHCommand");
   auto device = exec->GetDevice();
   if (device) device->ConnType = std::string(cc::kConnTypeCommand);

@@ -28,7 +28,8 @@ using library::errors::ErrMsg;
 using AccessConfig = internal::messagetypes::access::AccessConfig;
 using DeviceConfig = internal::messagetypes::device::DeviceConfig;
 
-// The wait between closing a connection and opening it again, on the process clock.
+// The wait between closing a connection and opening it again, on the clock of the client's
+// runtime.
 void SetReconnectWait(std::chrono::nanoseconds wait);
 std::chrono::nanoseconds ReconnectWait();
 

@@ -19,6 +19,7 @@
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/clock/clock.h"
+#include "library/runtime/runtime.h"
 #include "tools/testsshd/testsshd.h"
 #include "tools/testsupport/tempdir.h"
 #include "tools/testsupport/wait.h"
@@ -198,12 +199,15 @@ TEST_F(AcquisitionTest, ReconnectionLeavesOtherClientsAndTestRunsAlone) {
 }
 
 TEST_F(AcquisitionTest, ReconnectionWaitsTenSecondsOnTheClock) {
+  // The client is built on the runtime installed, here one on a fake clock.
+  library::clock::FakeClock clock;
+  library::runtime::Runtime rt(clock);
+  library::runtime::Install(&rt);
   auto device = Device("commandmulti");
   auto r = GetSSHClient(Ctx(device), device, Access(server_->user().password), {Port()}, 60s, 10s);
+  library::runtime::Install(nullptr);
   ASSERT_EQ(r.err, nullptr);
   SetReconnectWait(10s);
-  library::clock::FakeClock clock;
-  library::clock::SetDefault(&clock);
   auto exec = api::GetConnClient(r.ctx);
   auto done = std::async(std::launch::async, [&] { return ReconnectSSHCommand(r.ctx); });
   // Once the close is done the only waiter is the pause before reopening.
@@ -217,7 +221,6 @@ TEST_F(AcquisitionTest, ReconnectionWaitsTenSecondsOnTheClock) {
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
   clock.Advance(1s);
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  library::clock::SetDefault(nullptr);
   auto again = done.get();
   EXPECT_EQ(again.err, nullptr);
   if (again.client) (void)again.client->Close(again.ctx, true);

@@ -38,11 +38,9 @@ Timing& TimingSlot() {
 
 std::atomic<int64_t> total_connections{0};
 
-library::clock::Clock& Clock() { return library::clock::Default(); }
-
-// Sleeps on the process clock; the stop (the runtime's) ends the wait early.
-void Wait(std::chrono::nanoseconds d, std::stop_token stop) {
-  if (d > std::chrono::nanoseconds::zero()) Clock().SleepFor(d, std::move(stop));
+// Sleeps on the client's runtime's clock; the stop (the runtime's) ends the wait early.
+void Wait(library::runtime::Runtime& rt, std::chrono::nanoseconds d) {
+  if (d > std::chrono::nanoseconds::zero()) rt.Clock().SleepFor(d, rt.StopToken());
 }
 
 std::string Clear(const EncryptedString& value) {
@@ -241,7 +239,7 @@ ErrMsg SSHClient::CreateConnection(const Context& ctx) {
   ErrMsg err = conn->Dial(ctx, *Config, Host, Port);
   if (!err) return nullptr;
   log::Warnf(ctx, "failed to dial connection to %v:%v - err:%v", Host, Port, err);
-  Wait(GetTiming().dial_retry, rt_.StopToken());
+  Wait(rt_, GetTiming().dial_retry);
   err = conn->Dial(ctx, *Config, Host, Port);
   if (!err) return nullptr;
   return errors::Mark(errors::Wrapf(err, "failed to retry dial connection to %v:%v", Host, Port),
@@ -257,7 +255,7 @@ ErrMsg SSHClient::Close(const Context& ctx, bool wait_for_close) {
   // Up to 100 checks 100 ms apart: woken as soon as the closer is done, or by the clock's
   // timer when the bound has passed.
   auto gave_up = std::make_shared<std::atomic<bool>>(false);
-  auto timer = Clock().AfterFunc(GetTiming().close_wait, [this, gave_up] {
+  auto timer = rt_.Clock().AfterFunc(GetTiming().close_wait, [this, gave_up] {
     {
       std::lock_guard lock(closed_mu_);
       gave_up->store(true);
@@ -322,7 +320,7 @@ ErrMsg SSHClient::CreateSession(const Context& ctx, const std::string& conn_type
                                 bool test_command_multi) {
   const Timing timing = GetTiming();
   if (IsClosed()) {
-    Wait(timing.session_retry, rt_.StopToken());
+    Wait(rt_, timing.session_retry);
     log::Debug(ctx, "CreateSession reconnect connection");
     if (ErrMsg err = Connect(ctx, true)) return err;
   }
@@ -331,14 +329,14 @@ ErrMsg SSHClient::CreateSession(const Context& ctx, const std::string& conn_type
   for (int r = 0; r < 3 && err; ++r) {
     if (!test_command_multi) {
       if (ErrMsg cerr = Close(ctx, true)) return cerr;
-      Wait(timing.session_retry, rt_.StopToken());
+      Wait(rt_, timing.session_retry);
       log::Debugf(ctx, "retry initSession (%v)", r);
       if (ErrMsg cerr = Connect(ctx, true)) return cerr;
     }
     err = InitSession(ctx, conn_type);
     if (err) {
       log::Debugf(ctx, "initSession - err:%v", err);
-      Wait(timing.session_retry, rt_.StopToken());
+      Wait(rt_, timing.session_retry);
       log::Debugf(ctx, "retry initSession (%v)", r);
     }
   }
@@ -382,7 +380,7 @@ RunResult SSHClient::RunCommand(const Context& ctx, const std::string& command_l
   auto fired = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<Connection> weak = conn;
   const Session watched = *session;
-  auto watchdog = Clock().AfterFunc(timeout, [fired, weak, watched] {
+  auto watchdog = rt_.Clock().AfterFunc(timeout, [fired, weak, watched] {
     fired->store(true);
     if (auto c = weak.lock()) c->CloseSession(watched);
   });

@@ -41,7 +41,7 @@ namespace collector::client::connclient::sshclient {
 
 using library::encryption::EncryptedString;
 
-// The waits of the clients, on the process clock (library::clock::Default()).
+// The waits of the clients, on the clock of the client's runtime.
 struct Timing {
   std::chrono::nanoseconds dial_retry = std::chrono::seconds(3);     // before the second dial
   std::chrono::nanoseconds session_retry = std::chrono::seconds(3);  // around session retries

@@ -66,7 +66,7 @@ NewResult NewSSHShell(const Context& ctx, const std::shared_ptr<SSHClient>& clie
     }
     // The login found the connection closed after the password: once more, on a new one.
     const auto wait = GetTiming().shell_retry;
-    if (wait > std::chrono::nanoseconds::zero()) library::clock::Default().SleepFor(wait);
+    if (wait > std::chrono::nanoseconds::zero()) client->Runtime().Clock().SleepFor(wait);
     log::Warnf(r.ctx, "NewSSHShell retry - attempt:%v err:%v", attempt, r.err);
   }
   return r;
@@ -110,12 +110,12 @@ void SSHShellClient::Reader(std::stop_token stop, Context ctx, std::shared_ptr<C
     { std::lock_guard lock(state.mu); }
     state.cv.notify_all();
   };
-  auto deadline = library::clock::Default().AfterFunc(client_->Timeout + GetTiming().reader_grace,
-                                                      [expired, st = session.state] {
-                                                        expired->store(true);
-                                                        { std::lock_guard lock(st->mu); }
-                                                        st->cv.notify_all();
-                                                      });
+  auto deadline = client_->Runtime().Clock().AfterFunc(client_->Timeout + GetTiming().reader_grace,
+                                                       [expired, st = session.state] {
+                                                         expired->store(true);
+                                                         { std::lock_guard lock(st->mu); }
+                                                         st->cv.notify_all();
+                                                       });
   std::stop_callback on_stop(stop, wake);
   bool ended = false;  // the connection ended: the queue is closed
   while (!stop.stop_requested()) {
