@@ -74,7 +74,7 @@ ReconnectResult Reconnect(const Context& ctx) {
                                 TypeNameOf(current))};
   }
   (void)old->Close(ctx, true);  // a client that would not close is replaced all the same
-  library::clock::Default().SleepFor(tc::GetTiming().reconnect_wait, ctx.StopToken());
+  old->Runtime().Clock().SleepFor(tc::GetTiming().reconnect_wait, ctx.StopToken());
 
   auto access = api::GetAccess(ctx);
   auto made = tc::NewTelnetClient(ctx, old->Device, old->Port, access->Username, access->Password,

@@ -128,7 +128,7 @@ void TelnetClient::ReaderTask() {
   // reader of the queue that sees its end finds the client closed.
   const Timing timing = GetTiming();
   const auto limit = Timeout + timing.reader_grace;
-  clock::Clock& clk = clock::Default();
+  clock::Clock& clk = rt_.Clock();
   const auto deadline = clk.Steady() + limit;
   const std::shared_ptr<telnet::Conn> conn = ConnectionClient();
   const std::stop_token stop = stop_.get_token();
@@ -185,7 +185,7 @@ ErrMsg TelnetClient::Close(const Context& ctx, bool wait_for_close) {
   if (wait_for_close) {
     const Timing timing = GetTiming();
     for (int i = 0; i < timing.close_polls && !IsClosed(); ++i) {
-      clock::Default().SleepFor(timing.close_poll);
+      rt_.Clock().SleepFor(timing.close_poll);
     }
     if (!IsClosed()) return errors::Errorf("Unable to close connection - addr:%v", GetHostPort());
     // Also when another task closed it: once the tasks have ended, the slot is back.
@@ -271,11 +271,11 @@ ExpectResult TelnetClient::Sendln(const Context& ctx, const std::string& text,
 namespace detail {
 
 telnet::ConnResult DialWithRetry(const Context& ctx, const std::string& address,
-                                 std::chrono::nanoseconds connect_timeout) {
+                                 std::chrono::nanoseconds connect_timeout, clock::Clock& clk) {
   auto r = telnet::DialTimeout("tcp", address, connect_timeout, ctx.StopToken());
   if (!r.err || ctx.Done()) return r;
   log::Warnf(ctx, "failed to dial connection to %s - err:%v\n", address, r.err);
-  if (!clock::Default().SleepFor(GetTiming().dial_retry_wait, ctx.StopToken())) return r;
+  if (!clk.SleepFor(GetTiming().dial_retry_wait, ctx.StopToken())) return r;
   r = telnet::DialTimeout("tcp", address, connect_timeout, ctx.StopToken());
   if (r.err) {
     r.err = errors::Mark(errors::Wrapf(r.err, "failed to retry dial connection to %s\n", address),
@@ -295,6 +295,7 @@ struct Connecting {
   const EncryptedString& password;
   const EncryptedString& privileged;
   std::chrono::nanoseconds timeout, connect_timeout;
+  library::runtime::Runtime& rt;  // the client's, whose clock its waits run on
 
   // Closes the client without waiting and empties the connection cell.
   static NewResult Fail(const Context& ctx, TelnetClient& client, ErrMsg err) {
@@ -310,7 +311,7 @@ struct Connecting {
       return {ctx, nullptr};
     }
     auto client =
-        std::make_shared<TelnetClient>(device, port, username, password, privileged, timeout);
+        std::make_shared<TelnetClient>(device, port, username, password, privileged, timeout, rt);
     // The dial ends at the request's stop and at the client's close (the program's stop closes
     // the client): an address that drops packets holds neither the job nor the shutdown.
 
@@ -335,7 +336,7 @@ struct Connecting {
                 device->ContainerID, username);
     auto [conn, dial_err] =
         detail::DialWithRetry(api::WithStop(ctx, client->stop_.get_token()),
-                              Sprintf("%s:%d", device->Addr, port), connect_timeout);
+                              Sprintf("%s:%d", device->Addr, port), connect_timeout, rt.Clock());
     if (dial_err) return Fail(ctx, *client, dial_err);
     conn->SetUnixWriteMode(true);
     const Context cctx = StoreConnClient(ctx, client);
@@ -378,8 +379,10 @@ NewResult NewTelnetClient(const Context& ctx, std::shared_ptr<DeviceConfig> devi
                           const EncryptedString& privileged, std::chrono::nanoseconds timeout,
                           std::chrono::nanoseconds connect_timeout) {
   if (!device) return {ctx, errors::Error("no device to connect to")};
-  const Connecting connecting{ctx,      device,     port,    username,
-                              password, privileged, timeout, connect_timeout};
+  // The clients are the installed runtime's, and so are the waits between attempts.
+  const Connecting connecting{ctx,      device,          port,
+                              username, password,        privileged,
+                              timeout,  connect_timeout, library::runtime::Default()};
   NewResult out;
   for (int attempt = 0; attempt < 2; ++attempt) {
     out = connecting.Attempt();
@@ -389,7 +392,7 @@ NewResult NewTelnetClient(const Context& ctx, std::shared_ptr<DeviceConfig> devi
       return out;
     }
     // The device hung up during the login: once more, after a pause.
-    clock::Default().SleepFor(GetTiming().attempt_wait, ctx.StopToken());
+    connecting.rt.Clock().SleepFor(GetTiming().attempt_wait, ctx.StopToken());
   }
   return out;
 }

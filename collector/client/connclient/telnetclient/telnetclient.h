@@ -49,8 +49,8 @@ namespace collector::client::connclient::telnetclient {
 
 using library::encryption::EncryptedString;
 
-// The client's waits. Sleeps run on the process clock (library::clock::Default()); the write
-// deadline is a socket's and passes in real time.
+// The client's waits. Sleeps run on the clock of the client's runtime; the write deadline is a
+// socket's and passes in real time.
 struct Timing {
   std::chrono::nanoseconds first_prompt_wait = std::chrono::seconds(45);  // the login prompt
   std::chrono::nanoseconds attempt_wait = std::chrono::seconds(2);        // before a second attempt
@@ -113,6 +113,8 @@ class TelnetClient final : public ConnClientBase<ConnClientShell>, public PieceR
   std::shared_ptr<telnet::Conn> ConnectionClient() const;
   // The connection's time limit.
   std::chrono::nanoseconds GetTimeout() const { return Timeout; }
+  // Where the client's tasks run, and whose clock its waits are on.
+  library::runtime::Runtime& Runtime() const { return rt_; }
 
  private:
   friend struct Connecting;
@@ -172,10 +174,11 @@ struct NewResult {
 int64_t TotalConnectionCount();
 
 namespace detail {
-// Dials with the time limit; when that fails, waits 3 s and dials once more. The context's stop
-// ends the dial and the wait, and then there is no second dial.
+// Dials with the time limit; when that fails, waits 3 s on clk and dials once more. The context's
+// stop ends the dial and the wait, and then there is no second dial.
 [[nodiscard]] telnet::ConnResult DialWithRetry(const Context& ctx, const std::string& address,
-                                               std::chrono::nanoseconds connect_timeout);
+                                               std::chrono::nanoseconds connect_timeout,
+                                               library::clock::Clock& clk);
 }  // namespace detail
 
 }  // namespace collector::client::connclient::telnetclient

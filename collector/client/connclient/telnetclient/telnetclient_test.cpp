@@ -395,10 +395,9 @@ TEST_F(TelnetClientTest, ADialThatNeverCompletesEndsAtTheStopAndAtItsTimeLimit) 
 TEST(DialWithRetry, WaitsThreeSecondsOnTheClock) {
   ResetTiming();
   library::clock::FakeClock fake;
-  library::clock::SetDefault(&fake);
   const int port = tools::testsshd::FreePort();
   auto pending = std::async(std::launch::async, [&] {
-    return detail::DialWithRetry(Context(), "127.0.0.1:" + std::to_string(port), 2s);
+    return detail::DialWithRetry(Context(), "127.0.0.1:" + std::to_string(port), 2s, fake);
   });
   ASSERT_TRUE(fake.BlockUntilWaiters(1));
   std::string err;
@@ -408,7 +407,6 @@ TEST(DialWithRetry, WaitsThreeSecondsOnTheClock) {
   EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
   fake.Advance(1ms);
   auto r = pending.get();
-  library::clock::SetDefault(nullptr);
   EXPECT_EQ(r.err, nullptr) << Text(r.err);
   EXPECT_TRUE(peer->Accept(1s));
 }
