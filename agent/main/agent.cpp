@@ -140,6 +140,30 @@ class JobCollaborators final : public collector::executor::FileJobs,
   collector::monitor::requeststate::RequestState& state_;
 };
 
+// The automation executor's checks before and after a device's commands: the job engine's runs.
+class AutomationChecks final : public collector::executor::executorautomation::DeviceChecks {
+ public:
+  using DeviceConfig = collector::executor::DeviceConfig;
+
+  explicit AutomationChecks(collector::executor::Executor& engine) : engine_(engine) {}
+
+  void ExecuteJobsForDevice(const tolmapi::Context& ctx, const DeviceConfig& device) override {
+    engine_.ExecuteJobsForDevice(ctx, device);
+  }
+  void ExecuteSDsForDevice(
+      const tolmapi::Context& ctx, const std::string& execute_id,
+      std::shared_ptr<DeviceConfig> device,
+      std::shared_ptr<collector::executor::AccessConfig> access,
+      const internal::messagetypes::configservice::monitorconfig::MonitorConfigVars& vars,
+      const std::vector<collector::executor::ServiceConfig>& services) override {
+    engine_.ExecuteSDsForDevice(ctx, execute_id, std::move(device), std::move(access), vars,
+                                services);
+  }
+
+ private:
+  collector::executor::Executor& engine_;
+};
+
 // One line, created or truncated 0644.
 ErrMsg WriteMarker(const char* name, const std::string& line) {
   library::fd::Fd file(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -238,7 +262,9 @@ Composition Compose(library::runtime::Runtime& rt) {
   executor::Install(engine);
   agent::monitor::Install(new agent::monitor::Monitor(rt, *engine, executor::Tables(), *state));
   agent::discovery::Install(new agent::discovery::DiscoveryConfigLoop(rt));
-  executor::executorautomation::Install(new executor::executorautomation::Automation(rt));
+  auto* automation_checks = new AutomationChecks(*engine);
+  executor::executorautomation::Install(
+      new executor::executorautomation::Automation(rt, {.checks = automation_checks}));
   parts.validation_loops = new collector::discovery::ValidationLoops(
       rt, collector::discovery::validationlist::ValidationList(),
       collector::discovery::ResultChan());

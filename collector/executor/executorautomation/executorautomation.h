@@ -97,24 +97,45 @@ struct CommandResultStatus {
   bool operator==(const CommandResultStatus&) const = default;
 };
 
-// What the engine calls of the packages around it, given to its constructor; each empty member
-// takes its default.
-struct Hooks {
-  // The in-progress report to the cloud client's status service; the collector service type
-  // installs its cloud client's. Default (the agent, which has no cloud client): success after
-  // a debug line.
-  std::function<ErrMsg(const Context&, const AutomationStatusRequest&)> SubmitAutomationStatus;
-  // Hands a request on to the agent registered under the merge id (collector service type).
-  // Default: the collector's dispatch queue of that agent.
-  std::function<ErrMsg(const Context&, const std::string&, const MsgExecuteAutomation&)>
-      DispatchToAgent;
-  // The monitor jobs of a device run once before or after the commands. Default: the job
-  // engine's.
-  std::function<void(const Context&, const DeviceConfig&)> ExecuteJobsForDevice;
-  std::function<void(const Context&, const std::string&, std::shared_ptr<DeviceConfig>,
-                     std::shared_ptr<AccessConfig>, const MonitorConfigVars&,
-                     const std::vector<ServiceConfig>&)>
-      ExecuteSDsForDevice;
+// What the engine calls of the packages around it: small interfaces given to its constructor
+// (start-up hands in the packages' objects, tests their own). A collaborator left null takes its
+// default, named with each.
+
+// The in-progress report to the cloud client's status service; the collector service type hands
+// in its cloud client's. Default (the agent, which has no cloud client): success after a debug
+// line.
+class StatusReports {
+ public:
+  virtual ~StatusReports() = default;
+  [[nodiscard]] virtual ErrMsg SubmitAutomationStatus(const Context& ctx,
+                                                      const AutomationStatusRequest& status) = 0;
+};
+// Hands a request on to the agent registered under the merge id (collector service type).
+// Default: the collector's dispatch queue of that agent.
+class AgentDispatch {
+ public:
+  virtual ~AgentDispatch() = default;
+  [[nodiscard]] virtual ErrMsg DispatchToAgent(const Context& ctx, const std::string& merge_id,
+                                               const MsgExecuteAutomation& msg) = 0;
+};
+// The monitor jobs of a device, run once before or after the commands. Default: the job
+// engine's.
+class DeviceChecks {
+ public:
+  virtual ~DeviceChecks() = default;
+  virtual void ExecuteJobsForDevice(const Context& ctx, const DeviceConfig& device) = 0;
+  virtual void ExecuteSDsForDevice(const Context& ctx, const std::string& execute_id,
+                                   std::shared_ptr<DeviceConfig> device,
+                                   std::shared_ptr<AccessConfig> access,
+                                   const MonitorConfigVars& vars,
+                                   const std::vector<ServiceConfig>& services) = 0;
+};
+
+// The engine's collaborators. The objects outlive the engine.
+struct Collaborators {
+  StatusReports* status = nullptr;
+  AgentDispatch* agents = nullptr;
+  DeviceChecks* checks = nullptr;
 };
 
 struct [[nodiscard]] ExecuteCommandsResult {
@@ -126,8 +147,8 @@ struct [[nodiscard]] ExecuteCommandsResult {
 class Automation {
  public:
   // The executor is an item of rt (woken by each request queued) and the device runs are tasks
-  // of rt; the 10 s minimum waits on rt's clock. Empty members of hooks take their defaults.
-  explicit Automation(library::runtime::Runtime& rt, Hooks hooks = {});
+  // of rt; the 10 s minimum waits on rt's clock. Null collaborators take their defaults.
+  explicit Automation(library::runtime::Runtime& rt, Collaborators collaborators = {});
   // Stops the executor.
   ~Automation();
   Automation(const Automation&) = delete;
@@ -158,14 +179,15 @@ class Automation {
   library::runtime::Inbox<std::shared_ptr<AutomationRequest>> queue_{kQueueCapacity};
   library::runtime::Item executor_;
   std::once_flag started_;
-  const Hooks hooks_;
+  const Collaborators with_;
   // Execution id -> the end of its time-out. The look-up and the insert are one lock hold, so
   // that two copies of one request arriving together run once.
   std::mutex table_mu_;
   std::map<std::string, library::clock::Time> table_;
 };
 
-// The engine start-up installed; until then, one on the process runtime with the default hooks.
+// The engine start-up installed; until then, one on the process runtime with the default
+// collaborators.
 Automation& Default();
 // Installs a as the process's engine (the caller keeps it alive while installed).
 void Install(Automation* a);

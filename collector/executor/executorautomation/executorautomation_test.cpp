@@ -96,6 +96,22 @@ Command Cmd(std::string line) {
   return c;
 }
 
+// The collaborators a test hands the engine: each call goes to the test's function.
+struct Fakes final : StatusReports, DeviceChecks {
+  ErrMsg SubmitAutomationStatus(const Context& ctx, const AutomationStatusRequest& s) override {
+    return status(ctx, s);
+  }
+  void ExecuteJobsForDevice(const Context& ctx, const DeviceConfig& d) override { jobs(ctx, d); }
+  void ExecuteSDsForDevice(const Context&, const std::string&, std::shared_ptr<DeviceConfig>,
+                           std::shared_ptr<AccessConfig>, const MonitorConfigVars&,
+                           const std::vector<ServiceConfig>&) override {
+    services();
+  }
+  std::function<ErrMsg(const Context&, const AutomationStatusRequest&)> status;
+  std::function<void(const Context&, const DeviceConfig&)> jobs;
+  std::function<void()> services;
+};
+
 class AutomationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,8 +122,9 @@ class AutomationTest : public ::testing::Test {
     serviceclient::SetClient(rec_);
     Build({});
   }
-  // The engine under test, on hooks h (a test with hooks of its own builds it again).
-  void Build(Hooks h) { engine_.emplace(rt_, std::move(h)); }
+  // The engine under test, on collaborators c (a test with collaborators of its own builds it
+  // again).
+  void Build(Collaborators c) { engine_.emplace(rt_, c); }
   void TearDown() override {
     rt_.RequestStop();
     rt_.Join();
@@ -143,14 +160,14 @@ class AutomationTest : public ::testing::Test {
   library::clock::FakeClock clk_;
   library::runtime::Runtime rt_{clk_};
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>(clk_);
+  Fakes fakes_;
   std::optional<Automation> engine_;
 };
 
 TEST_F(AutomationTest, EachDeviceReportsItsRunInOrder) {
   std::vector<std::string> checks;  // guarded by the recorder's lock
   std::atomic<int> jobs{0};
-  Hooks h;
-  h.ExecuteJobsForDevice = [&](const Context&, const DeviceConfig& d) {
+  fakes_.jobs = [&](const Context&, const DeviceConfig& d) {
     ++jobs;
     std::lock_guard lock(rec_->mu);
     int reported = 0;  // records of this device so far
@@ -158,8 +175,8 @@ TEST_F(AutomationTest, EachDeviceReportsItsRunInOrder) {
       reported += r.run && r.ad.AutomationGatewayData.Address == d.Addr;
     checks.push_back(d.Addr + "@" + std::to_string(reported));
   };
-  h.ExecuteSDsForDevice = [&](auto&&...) { ADD_FAILURE() << "no service configurations given"; };
-  Build(h);
+  fakes_.services = [] { ADD_FAILURE() << "no service configurations given"; };
+  Build({.checks = &fakes_});
   engine_->Initialize({});
   auto msg = Msg("exec-1", {Cmd("echo one"), Cmd("echo two; exit 3")}, 3);
   msg.ExecuteRequest.PreCheck = true;
@@ -294,12 +311,11 @@ TEST_F(AutomationTest, ARepeatWithinItsTimeOutIsSkippedAndRunsAgainOnceExpired) 
 }
 
 TEST_F(AutomationTest, AFailedInProgressReportDropsTheRequest) {
-  Hooks h;
-  h.SubmitAutomationStatus = [](const Context&, const AutomationStatusRequest& s) {
+  fakes_.status = [](const Context&, const AutomationStatusRequest& s) {
     EXPECT_EQ(s.Status, "inprogress");
     return library::errors::Error("status service down");
   };
-  Build(h);
+  Build({.status = &fakes_});
   engine_->ExecuteAutomation({}, Msg("x", {}, 2));
   EXPECT_EQ(engine_->Queued(), 0u);
   EXPECT_EQ(log_->Count("SubmitAutomationStatus err:status service down"), 1);

@@ -28,33 +28,46 @@ namespace tag = internal::messagetypes::tag;
 
 // The in-progress report without a cloud client (the agent never has one): success after a
 // debug line, and the intake goes on.
-ErrMsg SubmitStatusWithoutCloudClient(const Context& ctx, const AutomationStatusRequest&) {
-  log::Debugf(ctx, "no cloud client: %v not submitted", kAutomationStatusRoute);
-  return nullptr;
-}
+class WithoutCloudClient final : public StatusReports {
+ public:
+  ErrMsg SubmitAutomationStatus(const Context& ctx, const AutomationStatusRequest&) override {
+    log::Debugf(ctx, "no cloud client: %v not submitted", kAutomationStatusRoute);
+    return nullptr;
+  }
+};
 
-Hooks WithDefaults(Hooks h) {
-  if (!h.SubmitAutomationStatus) h.SubmitAutomationStatus = SubmitStatusWithoutCloudClient;
-  if (!h.DispatchToAgent) {
-    h.DispatchToAgent = [](const Context& ctx, const std::string& merge_id,
-                           const MsgExecuteAutomation& msg) {
-      return collector::grpc::dispatch::DispatchMsg(ctx, merge_id, msg);
-    };
+// The collector's dispatch queue of the agent.
+class DispatchQueues final : public AgentDispatch {
+ public:
+  ErrMsg DispatchToAgent(const Context& ctx, const std::string& merge_id,
+                         const MsgExecuteAutomation& msg) override {
+    return collector::grpc::dispatch::DispatchMsg(ctx, merge_id, msg);
   }
-  if (!h.ExecuteJobsForDevice) {
-    h.ExecuteJobsForDevice = [](const Context& ctx, const DeviceConfig& d) {
-      collector::executor::ExecuteJobsForDevice(ctx, d);
-    };
+};
+
+// The job engine's runs.
+class EngineChecks final : public DeviceChecks {
+ public:
+  void ExecuteJobsForDevice(const Context& ctx, const DeviceConfig& d) override {
+    collector::executor::ExecuteJobsForDevice(ctx, d);
   }
-  if (!h.ExecuteSDsForDevice) {
-    h.ExecuteSDsForDevice = [](const Context& ctx, const std::string& id,
-                               std::shared_ptr<DeviceConfig> d, std::shared_ptr<AccessConfig> a,
-                               const MonitorConfigVars& vars,
-                               const std::vector<ServiceConfig>& services) {
-      collector::executor::ExecuteSDsForDevice(ctx, id, std::move(d), std::move(a), vars, services);
-    };
+  void ExecuteSDsForDevice(const Context& ctx, const std::string& id,
+                           std::shared_ptr<DeviceConfig> d, std::shared_ptr<AccessConfig> a,
+                           const MonitorConfigVars& vars,
+                           const std::vector<ServiceConfig>& services) override {
+    collector::executor::ExecuteSDsForDevice(ctx, id, std::move(d), std::move(a), vars, services);
   }
-  return h;
+};
+
+Collaborators WithDefaults(Collaborators c) {
+  // Stateless, and never destroyed: an engine may outlive the caller's scope.
+  static auto* const status = new WithoutCloudClient();
+  static auto* const agents = new DispatchQueues();
+  static auto* const checks = new EngineChecks();
+  if (c.status == nullptr) c.status = status;
+  if (c.agents == nullptr) c.agents = agents;
+  if (c.checks == nullptr) c.checks = checks;
+  return c;
 }
 
 // A record of the run's bracket: the run's start, end or failure.
@@ -71,8 +84,8 @@ std::shared_ptr<AutomationCmdData> Bookend(const std::string& entry_id, std::str
 
 }  // namespace
 
-Automation::Automation(library::runtime::Runtime& rt, Hooks hooks)
-    : rt_(rt), hooks_(WithDefaults(std::move(hooks))) {}
+Automation::Automation(library::runtime::Runtime& rt, Collaborators collaborators)
+    : rt_(rt), with_(WithDefaults(collaborators)) {}
 
 Automation::~Automation() { executor_.Stop(); }
 
@@ -106,9 +119,8 @@ bool Automation::Admit(const Context& ctx, const ExecuteRequest& req) {
 void Automation::ExecuteAutomation(const Context& ctx, const MsgExecuteAutomation& msg) {
   const auto& req = msg.ExecuteRequest;
   if (!Admit(ctx, req)) return;
-  const Hooks& hooks = hooks_;
   AutomationStatusRequest status{req.ExecuteID, std::string(rs::kInProgress), ""};
-  if (auto err = hooks.SubmitAutomationStatus(ctx, status)) {
+  if (auto err = with_.status->SubmitAutomationStatus(ctx, status)) {
     (void)log::Errorf(ctx, "SubmitAutomationStatus err:%v", err);
     return;
   }
@@ -121,7 +133,7 @@ void Automation::ExecuteAutomation(const Context& ctx, const MsgExecuteAutomatio
       one.AutomationConfig = msg.AutomationConfig;
       one.AutomationDevices = {device};
       log::Debugf(ctx, "forwarding ExecuteAutomation to agent:%v\n", device.Device.Addr);
-      if (auto err = hooks.DispatchToAgent(ctx, device.Device.MergeID, one)) {
+      if (auto err = with_.agents->DispatchToAgent(ctx, device.Device.MergeID, one)) {
         (void)log::Warnf(ctx, "agent not connected to collector - err:%v\n", err);
       }
       continue;
@@ -164,15 +176,14 @@ void Automation::ExecuteAutomationByDevice(const Context& parent, const Automati
   ctx = api::WithTags(ctx, tags);
   ctx = api::WithChangeRequestIDs(ctx, er.ChangeRequestID);
 
-  const Hooks& hooks = hooks_;
   const auto checks = [&] {
     const auto& device = req.AutomationDevice;
     if (!req.AutomationConfig.ServiceNameOwners.empty()) {
-      hooks.ExecuteSDsForDevice(ctx, er.ExecuteID, std::make_shared<DeviceConfig>(device.Device),
-                                std::make_shared<AccessConfig>(device.Access), req.Vars,
-                                req.ServiceConfigs);
+      with_.checks->ExecuteSDsForDevice(
+          ctx, er.ExecuteID, std::make_shared<DeviceConfig>(device.Device),
+          std::make_shared<AccessConfig>(device.Access), req.Vars, req.ServiceConfigs);
     } else {
-      hooks.ExecuteJobsForDevice(ctx, device.Device);
+      with_.checks->ExecuteJobsForDevice(ctx, device.Device);
     }
   };
   if (er.PreCheck) {
