@@ -219,8 +219,9 @@ BuiltInResult TolmSleep(const Context& ctx, Duration timeout, const std::string&
     wanted = timeout;
     r.timedout = true;
   }
-  // A run that is stopped or past its deadline ends the sleep.
-  library::clock::Default().SleepFor(wanted, ctx.StopToken());
+  // A run that is stopped or past its deadline ends the sleep (the wait is the context's, on the
+  // clock its deadline is on).
+  ctx.WaitDone(wanted);
   return r;
 }
 
