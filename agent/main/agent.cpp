@@ -329,7 +329,10 @@ ErrMsg Initialize(int argc, const char* const* argv, library::runtime::Runtime& 
 
   if (auto err = agent::flags::Initialize(argc, argv)) return err;  // printed
   log::Initialize(ctx, kServiceType);
-  profiler::Initialize(kServiceType);
+  profiler::Options profiling;  // on the runtime and its clock
+  profiling.clock = &rt.Clock();
+  profiling.runtime = &rt;
+  profiler::Initialize(kServiceType, std::move(profiling));
 
   // The validation loops run from the start; the monitor feeds the saved validations to them.
   parts.validation_loops->Start();
