@@ -58,6 +58,7 @@
 #include "library/jsonconv/jsoniter.h"
 #include "library/runtime/readable.h"
 #include "library/runtime/runtime.h"
+#include "library/stringconv/integer.h"
 #include "platform/platform.h"
 
 namespace agent::main {
@@ -201,7 +202,7 @@ bool NamesAnotherLiveProcess(const std::string& text) {
       line.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
-  const long pid = std::strtol(line.c_str(), nullptr, 10);
+  const int64_t pid = library::stringconv::TryParseInt64(line).value_or(0);
   if (pid <= 0 || pid == ::getpid()) return false;
   return platform::process::Running(pid);
 }

@@ -2,13 +2,13 @@
 
 #include <openssl/evp.h>
 
-#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <mutex>
 
 #include "library/encryption/base64.h"
 #include "library/generator/generator.h"
+#include "library/stringconv/integer.h"
 
 namespace library::encryption {
 namespace {
@@ -115,17 +115,8 @@ struct LengthResult {
   errors::PlainErr err;
 };
 LengthResult ParseLength(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != digits.npos) {
-    return {0, errors::New("parsing " + format::QuoteText(s) + ": invalid syntax")};
-  }
-  long long v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc()) {
-    return {0, errors::New("parsing " + format::QuoteText(s) + ": value out of range")};
-  }
-  return {s.front() == '-' ? -v : v, nullptr};
+  auto [v, err] = stringconv::ParseInt64(s);
+  return {v, err};
 }
 
 TextResult Decrypt(std::string_view default_iv, std::string_view key, std::string_view text,

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -16,6 +15,7 @@
 
 #include "library/format/format.h"
 #include "library/stringconv/find.h"
+#include "library/stringconv/integer.h"
 
 namespace internal::messagetypes::contentfilter {
 
@@ -157,10 +157,9 @@ class HashedText {
 };
 
 bool ReadIndex(std::string_view key, long long* out) {
-  auto [p, ec] =
-      std::from_chars(key.data() + (key.starts_with('+') ? 1 : 0), key.data() + key.size(), *out);
-  return ec == std::errc() && p == key.data() + key.size() && !key.empty() &&
-         !key.starts_with("+-");
+  const auto v = library::stringconv::TryParseInt64(key);
+  if (v) *out = *v;
+  return v.has_value();
 }
 
 std::string Fill(const std::string& fmt, const std::vector<std::string>& values) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <set>
 
+#include "library/stringconv/integer.h"
 #include "library/stringconv/stringconv.h"
 
 namespace internal::messagetypes::device {
@@ -173,14 +173,7 @@ bool DeviceConfig::IsProxy() const {
 int64_t DeviceConfig::GetMaxConnections() const {
   auto it = Properties.find(std::string(kPropMaxConnections));
   if (it == Properties.end()) return kDefaultMaxConnections;
-  const std::string& s = it->second;
-  int64_t v = 0;
-  const char* b = s.data();
-  const char* e = s.data() + s.size();
-  if (b != e && *b == '+') ++b;  // a leading sign is part of a decimal number
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || p != e || b == e) return kDefaultMaxConnections;
-  return v;
+  return library::stringconv::TryParseInt64(it->second).value_or(kDefaultMaxConnections);
 }
 
 DeviceProtocol GetProtocol(const DeviceConfig& device) {
@@ -197,13 +190,9 @@ std::vector<int64_t> GetPorts(std::string_view text, int64_t default_port) {
   std::vector<int64_t> out;
   for (const auto& field :
        library::stringconv::SplitFields(text, ",", library::stringconv::Options{.Dedup = true})) {
-    const char* b = field.data();
-    const char* e = field.data() + field.size();
-    if (*b == '+') ++b;
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(b, e, v);
-    if (ec != std::errc() || p != e || b == e) continue;
-    out.push_back(v == 0 ? default_port : v);
+    const auto v = library::stringconv::TryParseInt64(field);
+    if (!v) continue;
+    out.push_back(*v == 0 ? default_port : *v);
   }
   return out;
 }
