@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "library/errors/mark.h"
 #include "library/format/format.h"
 #include "library/rawk/rawk_stream.h"
 #include "library/rawk/rawk_types.h"
@@ -17,6 +18,11 @@
 #include "library/stringconv/stringconv.h"
 
 namespace library::rawk {
+
+const errors::ErrMsg& ErrFormatBudget() {
+  static const errors::ErrMsg e = errors::Sentinel("formatted values exceed the limit");
+  return e;
+}
 
 using regexstring::Regexp;
 using stringconv::TrimSpace;
@@ -366,8 +372,10 @@ class Runner {
   }
   errors::ErrMsg BudgetSpent() const {
     if (!budget_.spent) return nullptr;
-    return errors::Errorf("formatted values exceed the limit of %v bytes for this output",
-                          budget_.limit);
+    return errors::Mark(
+        errors::Errorf("formatted values exceed the limit of %v bytes for this output",
+                       budget_.limit),
+        ErrFormatBudget());
   }
 
   bool RequiredDefined() const {

@@ -390,6 +390,7 @@ TEST(RawkRun, EmptyMatchesAndTheBoundOfFormatWork) {
     }
     ASSERT_NE(r.err, nullptr) << c.name;
     EXPECT_THAT(r.err->Error(), StartsWith("formatted values exceed the limit of ")) << c.name;
+    EXPECT_TRUE(errors::Is(r.err, ErrFormatBudget())) << c.name;
     EXPECT_EQ(r.next, "err") << c.name;
     EXPECT_EQ(r.resultMap, caller) << c.name;
   }

@@ -11,9 +11,7 @@ namespace {
 
 using testing::Gen;
 
-bool BudgetError(const errors::ErrMsg& err) {
-  return err && err->Error().find("formatted values exceed") != std::string::npos;
-}
+bool BudgetError(const errors::ErrMsg& err) { return errors::Is(err, ErrFormatBudget()); }
 
 void Append(ResultList& to, const ResultList& rows) {
   for (const auto row : rows) {

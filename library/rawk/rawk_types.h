@@ -113,6 +113,10 @@ using ResultMap = std::map<std::string, std::string>;
 // The caller's result map, shared so that a run changes it in place; null when there is none.
 using ResultMapRef = std::shared_ptr<ResultMap>;
 
+// Marks the failure of a run whose formatted values outgrew the bound set by its output's size;
+// its text is "formatted values exceed the limit of N bytes for this output".
+const errors::ErrMsg& ErrFormatBudget();
+
 // What a run answers.
 struct [[nodiscard]] RunResult {
   ResultMapRef resultMap;

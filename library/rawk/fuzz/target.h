@@ -88,9 +88,7 @@ inline std::string Answer(const RunResult& r, const std::string& taken) {
   return out;
 }
 
-inline bool BudgetError(const RunResult& r) {
-  return r.err && r.err->Error().find("formatted values exceed") != std::string::npos;
-}
+inline bool BudgetError(const RunResult& r) { return errors::Is(r.err, ErrFormatBudget()); }
 
 inline void FuzzOne(std::string_view data) {
   tools::fuzz::Input in(data);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "library/errors/mark.h"
+
 namespace collector::client::connclient::telnetclient::telnet {
 namespace {
 
@@ -58,6 +60,11 @@ std::pair<char32_t, int> DecodeRune(std::span<const std::uint8_t> p) {
 }
 
 }  // namespace
+
+const ErrMsg& ErrUnknownCommand() {
+  static const ErrMsg e = errors::Sentinel("unknown command");
+  return e;
+}
 
 // ---- buffered reader ----
 
@@ -167,7 +174,7 @@ ErrMsg Conn::Cmd(std::uint8_t cmd) {
     case kDONT:
       break;
     default:
-      return errors::Errorf("unknown command: %d", cmd);
+      return errors::Mark(errors::Errorf("unknown command: %d", cmd), ErrUnknownCommand());
   }
   auto [o, err] = r_->ReadByte();
   if (err) return err;

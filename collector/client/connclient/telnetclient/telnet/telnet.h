@@ -100,6 +100,10 @@ struct IndexResult {
   ErrMsg err;
 };
 
+// Marks the failure of a read that met a command outside the handled set; its text is
+// "unknown command: %d".
+const ErrMsg& ErrUnknownCommand();
+
 class Conn;
 
 struct ConnResult {

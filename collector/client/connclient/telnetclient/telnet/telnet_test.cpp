@@ -143,6 +143,7 @@ TEST_F(ConnTest, UnknownCommandFailsTheReadAfterTheDataBeforeIt) {
   EXPECT_EQ(Text(std::span(buf, r.n)), "ab");
   ASSERT_NE(r.err, nullptr);
   EXPECT_EQ(r.err->Error(), "unknown command: 241");
+  EXPECT_TRUE(library::errors::Is(r.err, ErrUnknownCommand()));
   // The stream goes on after it.
   EXPECT_EQ(ReadData(*conn, 2), "cd");
 }

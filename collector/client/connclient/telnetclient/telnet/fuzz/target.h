@@ -93,7 +93,7 @@ inline void FuzzOne(const std::uint8_t* data, std::size_t size) {
         break;
     }
     // Only a command outside the handled set lets the stream go on after an error.
-    if (err && err->Error().rfind("unknown command: ", 0) != 0) break;
+    if (err && !library::errors::Is(err, ErrUnknownCommand())) break;
   }
   // The largest answer (to DO NAWS, 3 bytes in) is 12 bytes.
   if (mem->written_ > 4 * stream.size()) std::abort();
