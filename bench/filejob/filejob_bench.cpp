@@ -8,7 +8,8 @@
 // inside this process. Prints medians with their ranges and the ratios of each round's pair, of
 // wall time and of processor time (the peer's includes its starter, a small process), and the
 // pages each run faulted in per file (fresh memory the job touched: a figure the machine's load
-// does not blur, where a fault can cost tens of microseconds on a loaded virtual machine).
+// does not blur, where a fault can cost tens of microseconds on a loaded virtual machine). The
+// allocator is set up as the agent's start-up sets it (allocator.cpp, and the arenas bounded).
 //
 //   bench_filejob [sizes=1000,10000,50000] [rounds=5] [shell]
 //
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "agent/discovery/windows/localhost.h"
+#include "agent/main/memory.h"
 #include "bench/common/bench.h"
 #include "collector/cache/datacache.h"
 #include "collector/client/connclient/localclient/localclient.h"
@@ -161,6 +163,8 @@ class JobBench {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap the agent has: its arenas bounded as its start-up bounds them, before any thread.
+  agent::main::LimitArenas();
   std::vector<int> sizes = {1000, 10000, 50000};
   int rounds = 5;
   bool shell = false;
