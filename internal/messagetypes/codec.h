@@ -37,6 +37,7 @@
 // by specialising Codec<T> with the members of the codecs below.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -219,25 +220,25 @@ struct Codec<T> {
   static std::string Name() { return "string"; }
   static TypeId WireId(TypeSender&) { return kStringId; }
   static bool IsZero(const T& v) { return v.empty(); }
-  static void Put(Writer& w, const T& v) { w.Bytes(v); }
+  [[gnu::always_inline]] static void Put(Writer& w, const T& v) { w.Bytes(v); }
   static bool Accepts(DecodeState&, const WireType* w) { return w->id == kStringId; }
   static void Get(DecodeState& d, const WireType*, T& v) {
     std::string_view s = d.Bytes();
     std::string& str = v;
-    // Built at its size when it does not fit (a fresh text), else copied over the old one in
-    // place: assign would take the general replace path, which checks for overlap first.
-    if (s.size() > str.capacity()) {
-      str = std::string(s);
-    } else {
-      str.resize_and_overwrite(s.size(), [s](char* p, size_t n) {
-        if (n <= 16) {
-          CopyShort(p, s.data(), n);
-        } else {
-          std::memcpy(p, s.data(), n);
-        }
-        return n;
-      });
-    }
+    // Copied over the old text in place (assign would take the general replace path, which
+    // checks for overlap first); a text that does not fit is emptied first, so that the room made
+    // for the new one copies nothing of it. (The count handed to the operation is the room made,
+    // which this library may have grown past the count asked for: the text's own is used.)
+    if (s.size() > str.capacity()) str.clear();
+    str.resize_and_overwrite(s.size(), [s](char* p, size_t) {
+      const size_t n = s.size();
+      if (n <= kShortCopy) {
+        CopyShort(p, s.data(), n);
+      } else {
+        std::memcpy(p, s.data(), n);
+      }
+      return n;
+    });
   }
 };
 
@@ -521,19 +522,42 @@ struct Codec<T> {
     return id;
   }
   static bool IsZero(const T&) { return false; }
+  // The fields are walked at compile time: each field's member, flags and number are constants
+  // of the code that writes it.
   static void Put(Writer& w, const T& v) {
-    int64_t last = -1, index = 0;
-    library::record::ForEachField(v, [&](const auto& fd, const auto& value) {
-      using F = std::remove_cvref_t<decltype(value)>;
-      if (fd.Has(library::record::kNoEncode)) return;
+    PutFields(w, v, std::make_index_sequence<library::record::FieldCount<T>()>());
+    w.Byte(0);
+  }
+  template <size_t... I>
+  [[gnu::always_inline]] static void PutFields(Writer& w, const T& v, std::index_sequence<I...>) {
+    [[maybe_unused]] int64_t last = -1;  // (a record without fields has none to number)
+    (PutField<I>(w, v, last), ...);
+  }
+  // Which fields are encoded, and the number of field I on the wire: the encoded fields before it.
+  static constexpr auto kEncoded = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<bool, sizeof...(I)>{
+        !std::get<I>(library::record::kFieldTable<T>).Has(library::record::kNoEncode)...};
+  }
+  (std::make_index_sequence<library::record::FieldCount<T>()>());
+  template <size_t I>
+  static constexpr int64_t FieldNumber() {
+    int64_t n = 0;
+    for (size_t j = 0; j < I; ++j) n += kEncoded[j] ? 1 : 0;
+    return n;
+  }
+  template <size_t I>
+  [[gnu::always_inline]] static void PutField(Writer& w, const T& v, int64_t& last) {
+    if constexpr (kEncoded[I]) {
+      constexpr auto& fd = std::get<I>(library::record::kFieldTable<T>);
+      using F = typename std::remove_cvref_t<decltype(fd)>::Type;
+      constexpr int64_t index = FieldNumber<I>();
+      const F& value = v.*(fd.member);
       if (!Codec<F>::IsZero(value)) {
         w.Uint(static_cast<uint64_t>(index - last));
         last = index;
         Codec<F>::Put(w, value);
       }
-      ++index;
-    });
-    w.Byte(0);
+    }
   }
   static bool Accepts(DecodeState&, const WireType* w) { return w->kind == WireKind::kStruct; }
   static void Get(DecodeState& d, const WireType* w, T& v) {

@@ -55,10 +55,25 @@ inline constexpr size_t kLongBytes = size_t{16} << 10;
 // is framed without being moved; a shorter one moves by a byte or two.
 inline constexpr size_t kFrameRoom = 3;
 
-// Copies n bytes, up to 16, in two moves that may overlap (most texts of a record are short,
-// and a call of memcpy costs more than such a copy).
-inline void CopyShort(char* to, const char* from, size_t n) {
-  if (n >= 8) {
+// A text up to this long is copied by CopyShort.
+inline constexpr size_t kShortCopy = 64;
+
+// Copies n bytes, up to kShortCopy, in a few moves that may overlap (most texts of a record are
+// short, and a call of memcpy costs more than such a copy).
+[[gnu::always_inline]] inline void CopyShort(char* to, const char* from, size_t n) {
+  if (n > 16) {
+    char a[16], b[16];
+    if (n > 32) {
+      std::memcpy(a, from + 16, 16);
+      std::memcpy(b, from + n - 32, 16);
+      std::memcpy(to + 16, a, 16);
+      std::memcpy(to + n - 32, b, 16);
+    }
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + n - 16, b, 16);
+  } else if (n >= 8) {
     uint64_t head, tail;
     std::memcpy(&head, from, 8);
     std::memcpy(&tail, from + n - 8, 8);
@@ -126,7 +141,7 @@ class Writer {
     }
     char* p = Room(n + 1);
     *p++ = static_cast<char>(n);
-    if (n <= 16) {
+    if (n <= kShortCopy) {
       CopyShort(p, s.data(), n);
     } else {
       std::memcpy(p, s.data(), n);
