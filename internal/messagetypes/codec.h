@@ -102,8 +102,8 @@ bool GetTime(DecodeState& d, TimeParts& out);
 template <class F>
 void ForEachEntry(DecodeState& d, const WireType* w, F&& entry) {
   uint64_t n = d.Uint();
-  const WireType* kw = d.Wire(w->key);
-  const WireType* ew = d.Wire(w->elem);
+  const WireType* kw = d.Key(w);
+  const WireType* ew = d.Elem(w);
   for (uint64_t i = 0; i < n && !d.Failed(); ++i) {
     if (d.Remaining() == 0) {
       d.Fail("decoding map: length exceeds input size");
@@ -343,7 +343,7 @@ struct Codec<T> {
       if (!s.empty()) std::memcpy(v.data(), s.data(), s.size());
     } else {
       uint64_t n = d.Uint();
-      const WireType* elem = d.Wire(w->elem);
+      const WireType* elem = d.Elem(w);
       if (d.Failed()) return;
       if (n > d.Remaining()) {
         d.Fail("slice too big: " + std::to_string(n) + " elements");

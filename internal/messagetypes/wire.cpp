@@ -472,7 +472,21 @@ TypeId DecodeState::OpeningSequence() {
   auto table = std::make_shared<TypeTable>();
   table->types = std::move(types_);
   types_.clear();
-  for (auto& [tid, wt] : table->types) wt->opening = true;
+  // The parts of each type are found now, once, for every value of every stream that shares
+  // the table.
+  auto in_table = [&](TypeId part) -> const WireType* {
+    if (part >= 1 && part <= 8) return &Builtins()[part];
+    auto it = table->types.find(part);
+    return it == table->types.end() ? nullptr : it->second.get();
+  };
+  for (auto& [tid, wt] : table->types) {
+    wt->opening = true;
+    if (wt->kind == WireKind::kArray || wt->kind == WireKind::kSlice ||
+        wt->kind == WireKind::kMap) {
+      wt->elem_type = in_table(wt->elem);
+    }
+    if (wt->kind == WireKind::kMap) wt->key_type = in_table(wt->key);
+  }
   table_ = std::move(table);
   opening_ = opening;
   return id;
@@ -723,20 +737,20 @@ void DecodeState::Skip(const WireType* w) {
         Fail("length mismatch in ignoreArray");
         break;
       }
-      const WireType* elem = Wire(w->elem);
+      const WireType* elem = Elem(w);
       elements(n, [&] { Skip(elem); });
       break;
     }
     case WireKind::kSlice: {
       uint64_t n = Uint();
-      const WireType* elem = Wire(w->elem);
+      const WireType* elem = Elem(w);
       elements(n, [&] { Skip(elem); });
       break;
     }
     case WireKind::kMap: {
       uint64_t n = Uint();
-      const WireType* key = Wire(w->key);
-      const WireType* elem = Wire(w->elem);
+      const WireType* key = Key(w);
+      const WireType* elem = Elem(w);
       elements(n, [&] {
         Skip(key);
         Skip(elem);

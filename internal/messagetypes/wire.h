@@ -263,6 +263,10 @@ struct WireType {
     TypeId id = 0;
   };
   std::vector<Field> fields;  // struct
+  // The descriptions of elem and key, found once the opening definitions of the stream were all
+  // read (DecodeState::Elem and Key); null: looked up by id.
+  const WireType* elem_type = nullptr;
+  const WireType* key_type = nullptr;
   // One of the descriptions that open a stream (a TypeTable), which other decoders of streams
   // opening with the same bytes may share: see DecodeState.
   bool opening = false;
@@ -416,6 +420,9 @@ class DecodeState {
   // there is none. Find does not fail.
   const WireType* Wire(TypeId id);
   const WireType* Find(TypeId id) const;
+  // Wire(w->elem) and Wire(w->key).
+  const WireType* Elem(const WireType* w) { return w->elem_type ? w->elem_type : Wire(w->elem); }
+  const WireType* Key(const WireType* w) { return w->key_type ? w->key_type : Wire(w->key); }
 
   // Accounts for bytes of memory about to be taken by the value being decoded; false (and a
   // failure) past the allowance.
