@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+#include <limits>
 #include <mutex>
 
 #include "library/format/format.h"
 #include "library/stringconv/fold.h"
+#include "library/stringconv/integer.h"
 #include "library/stringconv/stringconv.h"
 
 namespace library::httpclient {
@@ -40,10 +41,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     r->headers.clear();
     std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
     rest = stringconv::TrimSpace(rest);
-    int code = 0;
-    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
-    std::string_view reason =
-        ec == std::errc() ? stringconv::TrimSpace(std::string_view(p, rest.end() - p)) : "";
+    // The code is the number at the head of the rest, the reason what follows it.
+    const std::size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+    const auto number = stringconv::TryParseInt64(rest.substr(0, digits));
+    const bool read = number && *number <= std::numeric_limits<int>::max();
+    const int code = read ? static_cast<int>(*number) : 0;
+    std::string_view reason = read ? stringconv::TrimSpace(rest.substr(digits)) : "";
     r->status_code = code;
     if (reason.empty()) reason = StatusText(code);
     r->status = std::to_string(code) + (reason.empty() ? "" : " " + std::string(reason));
