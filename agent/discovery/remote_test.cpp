@@ -68,7 +68,7 @@ class RemoteValidationTest : public client::collectorclient::CollectorLinkTest {
     auto t = engine::Fast();
     t.privilege_wait = 60s;  // sudo's login shell can be slow on a busy host
     engine::SetTiming(t);
-    collector::executor::ssh::InstallConnector();
+    collector::executor::ssh::InstallConnector(library::runtime::Default());
     collector::executor::ssh::SetReconnectWait(0s);
     collector::discovery::discoverytest::InstallClassifiers();
     collector::client::InstallVariableLookups();  // as start-up does

@@ -38,6 +38,8 @@
 #include "collector/executor/executorfile/runner.h"
 #include "collector/executor/forwarder/forwarder.h"
 #include "collector/executor/pki/pki.h"
+#include "collector/executor/ssh/ssh.h"
+#include "collector/executor/telnet/telnet.h"
 #include "collector/flags/values.h"
 #include "collector/lastcheck/lastcheck.h"
 #include "collector/localhost/localhost.h"
@@ -235,6 +237,10 @@ Composition Compose(library::runtime::Runtime& rt) {
   namespace executor = collector::executor;
   namespace requeststate = collector::monitor::requeststate;
   Composition parts;
+  // The connection factory reaches devices over SSH and telnet through these connectors; the
+  // clients they build are the runtime's and wait on its clock.
+  executor::ssh::InstallConnector(rt);
+  executor::telnet::InstallConnector(rt);
   // Each lives with the process: a task that no stop reaches may still use it when Main returns.
   auto* coordinator = new collector::shutdown::Coordinator(nullptr, rt);
   collector::shutdown::Install(coordinator);

@@ -41,12 +41,13 @@ struct Composition {
 };
 
 // Builds the agent's long-lived objects on rt and installs each for the package-level functions
-// that forward to it: the shutdown coordinator, the result caches, the usage accounting, the key
-// store, the last-check table and the DNS look-up over it, the DNS watch, the file-job runner,
-// the monitor's request state, the change forwarder, the job engine with what it calls of the
-// packages around it, the monitor, the discovery-configuration loop and the automation executor;
-// and returns those that are handed on: the validation loops, the registry and file readers and
-// the router. They start nothing until Initialize starts them. Once, before Initialize.
+// that forward to it: the connection factory's SSH and telnet connectors, the shutdown
+// coordinator, the result caches, the usage accounting, the key store, the last-check table and
+// the DNS look-up over it, the DNS watch, the file-job runner, the monitor's request state, the
+// change forwarder, the job engine with what it calls of the packages around it, the monitor,
+// the discovery-configuration loop and the automation executor; and returns those that are
+// handed on: the validation loops, the registry and file readers and the router. They start
+// nothing until Initialize starts them. Once, before Initialize.
 Composition Compose(library::runtime::Runtime& rt);
 
 // The start-up sequence, on the runtime rt, over what Compose built on it. Returns the failure

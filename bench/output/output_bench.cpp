@@ -29,8 +29,7 @@
 #include "collector/client/tolmclient/status/status.h"
 #include "collector/executor/executor.h"
 #include "collector/executor/executorcmd/cmdseqcontext.h"
-#include "collector/executor/ssh/ssh.h"
-#include "collector/executor/telnet/telnet.h"
+#include "internal/tolmapi/tolmapi.h"
 #include "platform/process/output.h"
 #include "platform/process/process.h"
 #include "tools/testcollector/testcollector.h"
@@ -81,8 +80,6 @@ executor::JobConfigData Job() {
 
 // One agent: start-up as the agent program makes it, then one run of the job.
 int AgentChild() {
-  collector::executor::ssh::InstallConnector();
-  collector::executor::telnet::InstallConnector();
   const agent::main::Composition parts = agent::main::Compose(library::runtime::Default());
   const char* argv[] = {"agent", nullptr};
   if (auto err = agent::main::Initialize(1, argv, library::runtime::Default(), parts)) {

@@ -17,6 +17,7 @@
 #include "collector/client/connclient/sshclient/sshclient.h"
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/runtime/runtime.h"
 #include "platform/process/process.h"
 #include "tools/testsshd/testsshd.h"
 
@@ -115,7 +116,7 @@ int main() {
   access.Password = library::encryption::EncryptedString(sshd.user().password);
   auto cfg = sc::GetSSHConfig(api::Context(), access, 10s);
   auto made = sc::NewSSHClient(api::Context(), cfg.config, device, sshd.port(), access.Username,
-                               access.Password, {}, 60s, 10s);
+                               access.Password, {}, 60s, 10s, library::runtime::Default());
   if (made.err) {
     std::printf("ssh benchmark: connect failed: %s\n", made.err->Error().c_str());
     return 1;

@@ -20,6 +20,7 @@
 #include "collector/log/capture_test.h"
 #include "internal/messagetypes/loggingservice/loggingservice.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/runtime/runtime.h"
 #include "tools/fakedevice/ptyshell.h"
 #include "tools/testsshd/testsshd.h"
 #include "tools/testtelnetd/testtelnetd.h"
@@ -88,7 +89,7 @@ class ClassifyOverSSHTest : public sc::SSHTest {
     if (!server_.err().empty()) GTEST_SKIP() << server_.err();
     SSHTest::SetUp();
     engine::SetTiming(QuickShell());
-    collector::executor::ssh::InstallConnector();
+    collector::executor::ssh::InstallConnector(library::runtime::Default());
     collector::executor::ssh::SetReconnectWait(0s);
     InstallClassifiers();
   }
@@ -268,7 +269,7 @@ class ClassifyOverTelnetTest : public ::testing::Test {
          "Acme NetOS Software, Version 15.2.4", "Processor board ID FTX1234ABCD", "end"});
     ASSERT_TRUE(err.empty()) << err;
     telnetd_ = std::move(server);
-    collector::executor::telnet::InstallConnector();
+    collector::executor::telnet::InstallConnector(library::runtime::Default());
     InstallClassifiers();
   }
   void TearDown() override {

@@ -50,7 +50,7 @@ class RemoteValidationTest : public sc::SSHTest {
     auto t = engine::Fast();
     t.privilege_wait = 60s;  // sudo's login shell can be slow on a busy host
     engine::SetTiming(t);
-    collector::executor::ssh::InstallConnector();
+    collector::executor::ssh::InstallConnector(library::runtime::Default());
     collector::executor::ssh::SetReconnectWait(0s);
     client::serviceclient::SetClient(client_);
     while (ResultChan().TryReceive()) {

@@ -26,6 +26,7 @@
 #include "collector/executor/telnet/telnet.h"
 #include "internal/messagetypes/changeservice/validation.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/runtime/runtime.h"
 #include "library/stringconv/shellpath.h"
 #include "tools/testsshd/testsshd.h"
 #include "tools/testsupport/tempdir.h"
@@ -107,7 +108,7 @@ class ShellPathsTest : public sc::SSHTest {
          {"a.conf", "b.conf", "zz.conf", "c.txt", "sp ace", "home/f", "only/a.conf"}) {
       std::ofstream(dir_ + "/" + name) << "x\n";
     }
-    collector::executor::ssh::InstallConnector();
+    collector::executor::ssh::InstallConnector(library::runtime::Default());
     collector::executor::ssh::SetReconnectWait(0s);
   }
   void TearDown() override {
@@ -231,7 +232,7 @@ TEST_F(ShellPathsTest, ListingOverTelnet) {
   const std::string home = dir_ + "/home";
   auto [telnetd, err] = tools::testtelnetd::Server::StartShell("/bin/sh", home);
   ASSERT_TRUE(err.empty()) << err;
-  collector::executor::telnet::InstallConnector();
+  collector::executor::telnet::InstallConnector(library::runtime::Default());
   const struct {
     std::string route;
     bool no_bash, braces;

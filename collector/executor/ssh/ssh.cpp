@@ -62,7 +62,8 @@ std::chrono::nanoseconds ReconnectWait() {
 GetSSHClientResult GetSSHClient(const Context& ctx, const std::shared_ptr<DeviceConfig>& device,
                                 const std::shared_ptr<AccessConfig>& access,
                                 const std::vector<int64_t>& ports, std::chrono::nanoseconds timeout,
-                                std::chrono::nanoseconds connect_timeout) {
+                                std::chrono::nanoseconds connect_timeout,
+                                library::runtime::Runtime& rt) {
   GetSSHClientResult out{ctx, 0, nullptr};
   if (!device || !access) {
     out.err = errors::Error("GetSSHClient - no device or no credential");
@@ -87,8 +88,9 @@ GetSSHClientResult GetSSHClient(const Context& ctx, const std::shared_ptr<Device
   ErrMsg last;
   for (const int64_t port : ports) {
     log::Debugf(out.ctx, "trying to SSH connect to: %s:%d", device->Addr, port);
-    auto made = sc::NewSSHClient(out.ctx, cfg.config, device, port, access->Username,
-                                 access->Password, access->Privileged, timeout, connect_timeout);
+    auto made =
+        sc::NewSSHClient(out.ctx, cfg.config, device, port, access->Username, access->Password,
+                         access->Privileged, timeout, connect_timeout, rt);
     out.ctx = made.ctx;
     if (!made.err) {
       out.ctx = api::InitSessionContextStates(out.ctx);
@@ -144,17 +146,17 @@ ReconnectResult ReconnectSSHCommand(const Context& ctx) {
   if (device) device->ConnType = std::string(cc::kConnTypeCommand);
   auto made =
       sc::NewSSHClient(ctx, exec->Config, device, exec->Port, exec->Username, exec->Password,
-                       exec->Privileged, exec->Timeout, std::chrono::seconds(120));
+                       exec->Privileged, exec->Timeout, std::chrono::seconds(120), exec->Runtime());
   Record(made.ctx, made.err, "ReconnectSSHCommand");
   return Holding(made.ctx, made.err);
 }
 
-void InstallConnector() {
+void InstallConnector(library::runtime::Runtime& rt) {
   collector::client::SetConnector(
-      "ssh", [](const Context& ctx, const std::shared_ptr<DeviceConfig>& device,
-                const std::shared_ptr<AccessConfig>& access, const std::vector<int64_t>& ports,
-                std::chrono::nanoseconds timeout, std::chrono::nanoseconds connect_timeout) {
-        auto r = GetSSHClient(ctx, device, access, ports, timeout, connect_timeout);
+      "ssh", [&rt](const Context& ctx, const std::shared_ptr<DeviceConfig>& device,
+                   const std::shared_ptr<AccessConfig>& access, const std::vector<int64_t>& ports,
+                   std::chrono::nanoseconds timeout, std::chrono::nanoseconds connect_timeout) {
+        auto r = GetSSHClient(ctx, device, access, ports, timeout, connect_timeout, rt);
         return collector::client::ConnectResult{r.ctx, r.port, r.err};
       });
 }

@@ -1,13 +1,13 @@
 // Getting an SSH connection into a request context and replacing it when it has gone bad.
 //
-//   auto r = GetSSHClient(ctx, device, access, {2222, 22}, 1800s, 120s);
+//   auto r = GetSSHClient(ctx, device, access, {2222, 22}, 1800s, 120s, rt);
 //   if (r.err) ...;            // one note per port tried
 //   auto client = internal::tolmapi::GetConnClient(r.ctx);   // exec or shell client
 //   ...
 //   auto again = ReconnectSSHShell(r.ctx);   // closes, waits 10 s, opens a shell
 //
-// InstallConnector makes GetSSHClient the connection factory's SSH connector
-// (collector/client); the program's start-up calls it once.
+// InstallConnector makes GetSSHClient, on the runtime it is given, the connection factory's SSH
+// connector (collector/client); the program's start-up calls it once.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "internal/messagetypes/device/device.h"
 #include "internal/tolmapi/context.h"
 #include "library/errors/errors.h"
+#include "library/runtime/runtime.h"
 
 namespace collector::executor::ssh {
 
@@ -40,11 +41,12 @@ struct GetSSHClientResult {
 };
 
 // Connects with the credential, trying the ports in order; the context returned holds the
-// client that serves (the shell client for the type "shell").
+// client that serves (the shell client for the type "shell"), built on rt.
 GetSSHClientResult GetSSHClient(const Context& ctx, const std::shared_ptr<DeviceConfig>& device,
                                 const std::shared_ptr<AccessConfig>& access,
                                 const std::vector<int64_t>& ports, std::chrono::nanoseconds timeout,
-                                std::chrono::nanoseconds connect_timeout);
+                                std::chrono::nanoseconds connect_timeout,
+                                library::runtime::Runtime& rt);
 
 struct ReconnectResult {
   Context ctx;
@@ -53,11 +55,12 @@ struct ReconnectResult {
 };
 
 // Closes the context's SSH connection and opens it again as a shell, or as an exec client of
-// the type "command". Other clients are left as they are; with "test" set nothing happens.
+// the type "command", on the runtime of the client it reopens. Other clients are left as they
+// are; with "test" set nothing happens.
 ReconnectResult ReconnectSSHShell(const Context& ctx);
 ReconnectResult ReconnectSSHCommand(const Context& ctx);
 
-// Installs GetSSHClient as the connection factory's "ssh" connector.
-void InstallConnector();
+// Installs GetSSHClient as the connection factory's "ssh" connector, its clients built on rt.
+void InstallConnector(library::runtime::Runtime& rt);
 
 }  // namespace collector::executor::ssh

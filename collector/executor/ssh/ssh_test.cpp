@@ -59,6 +59,7 @@ class AcquisitionTest : public ::testing::Test {
     SetReconnectWait(10ms);
   }
   void TearDown() override {
+    collector::client::SetConnector("ssh", nullptr);  // it holds rt_
     sc::ResetTiming();
     collector::client::connclientshell::ResetTiming();
     SetReconnectWait(10s);
@@ -84,6 +85,8 @@ class AcquisitionTest : public ::testing::Test {
   int Port() const { return server_->port(); }
 
   static inline testsshd::SuiteServer server_;
+  // The clients' runtime, of the test's own (it outlives the contexts that hold them).
+  library::runtime::Runtime rt_{library::clock::Real()};
   std::shared_ptr<collector::log::CaptureWriter> log_;
   tools::testsupport::TempDir dir_{"sshexec"};
 };
@@ -92,7 +95,7 @@ TEST_F(AcquisitionTest, PortsAreTriedInOrder) {
   auto device = Device("commandmulti");
   const int closed = testsshd::FreePort();
   auto r = GetSSHClient(Ctx(device), device, Access(server_->user().password), {closed, Port()},
-                        60s, 10s);
+                        60s, 10s, rt_);
   ASSERT_EQ(r.err, nullptr);
   EXPECT_EQ(r.port, Port());
   const std::string log = log_->Text();
@@ -109,7 +112,7 @@ TEST_F(AcquisitionTest, PortsAreTriedInOrder) {
 TEST_F(AcquisitionTest, EveryPortFailingGivesOneNoteEach) {
   auto device = Device("commandmulti");
   const int a = testsshd::FreePort(), b = testsshd::FreePort();
-  auto r = GetSSHClient(Ctx(device), device, Access("x"), {a, b}, 60s, 10s);
+  auto r = GetSSHClient(Ctx(device), device, Access("x"), {a, b}, 60s, 10s, rt_);
   ASSERT_NE(r.err, nullptr);
   EXPECT_EQ(r.port, 0);
   const std::string pa = "127.0.0.1:" + std::to_string(a), pb = "127.0.0.1:" + std::to_string(b);
@@ -122,13 +125,13 @@ TEST_F(AcquisitionTest, EveryPortFailingGivesOneNoteEach) {
   EXPECT_EQ(r.err->Error(), first + ";" + second + ": failed to retry dial connection to " + pb +
                                 ": dial tcp " + pb + ": connect: connection refused");
   // No port list: an error with an empty text.
-  auto none = GetSSHClient(Ctx(device), device, Access("x"), {}, 60s, 10s);
+  auto none = GetSSHClient(Ctx(device), device, Access("x"), {}, 60s, 10s, rt_);
   ASSERT_NE(none.err, nullptr);
   EXPECT_EQ(none.err->Error(), "");
   // A credential that cannot make a configuration stops before any port.
   auto local = Access("x");
   local->CredentialType = internal::messagetypes::access::CredentialTypeLocal;
-  auto cfg = GetSSHClient(Ctx(device), device, local, {Port()}, 60s, 10s);
+  auto cfg = GetSSHClient(Ctx(device), device, local, {Port()}, 60s, 10s, rt_);
   ASSERT_NE(cfg.err, nullptr);
   EXPECT_EQ(cfg.err->Error(),
             "failed to get ssh configuration - addr:127.0.0.1: Invalid access type: "
@@ -139,7 +142,7 @@ TEST_F(AcquisitionTest, CredentialForcesTheShell) {
   auto device = Device("command");
   auto access = Access(server_->user().password);
   access->SSHShell = true;
-  auto r = GetSSHClient(Ctx(device), device, access, {Port()}, 60s, 10s);
+  auto r = GetSSHClient(Ctx(device), device, access, {Port()}, 60s, 10s, rt_);
   ASSERT_EQ(r.err, nullptr);
   auto shell = std::dynamic_pointer_cast<sc::SSHShellClient>(api::GetConnClient(r.ctx));
   ASSERT_NE(shell, nullptr);
@@ -151,7 +154,8 @@ TEST_F(AcquisitionTest, CredentialForcesTheShell) {
 
 TEST_F(AcquisitionTest, ReconnectionToShellAndBackToCommand) {
   auto device = Device("commandmulti");
-  auto r = GetSSHClient(Ctx(device), device, Access(server_->user().password), {Port()}, 60s, 10s);
+  auto r =
+      GetSSHClient(Ctx(device), device, Access(server_->user().password), {Port()}, 60s, 10s, rt_);
   ASSERT_EQ(r.err, nullptr);
   auto exec = api::GetConnClient(r.ctx);
 
@@ -199,13 +203,12 @@ TEST_F(AcquisitionTest, ReconnectionLeavesOtherClientsAndTestRunsAlone) {
 }
 
 TEST_F(AcquisitionTest, ReconnectionWaitsTenSecondsOnTheClock) {
-  // The client is built on the runtime installed, here one on a fake clock.
+  // The client is built on the runtime handed in, here one on a fake clock.
   library::clock::FakeClock clock;
   library::runtime::Runtime rt(clock);
-  library::runtime::Install(&rt);
   auto device = Device("commandmulti");
-  auto r = GetSSHClient(Ctx(device), device, Access(server_->user().password), {Port()}, 60s, 10s);
-  library::runtime::Install(nullptr);
+  auto r =
+      GetSSHClient(Ctx(device), device, Access(server_->user().password), {Port()}, 60s, 10s, rt);
   ASSERT_EQ(r.err, nullptr);
   SetReconnectWait(10s);
   auto exec = api::GetConnClient(r.ctx);
@@ -223,11 +226,15 @@ TEST_F(AcquisitionTest, ReconnectionWaitsTenSecondsOnTheClock) {
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   auto again = done.get();
   EXPECT_EQ(again.err, nullptr);
+  // The client reopened is on the runtime of the one it replaces.
+  auto reopened = std::dynamic_pointer_cast<sc::SSHClient>(again.client);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(&reopened->Runtime(), &rt);
   if (again.client) (void)again.client->Close(again.ctx, true);
 }
 
 TEST_F(AcquisitionTest, FactoryMarksAClosedPortFailedAndTheNextCredentialSkipsIt) {
-  InstallConnector();
+  InstallConnector(rt_);
   auto device = Device("commandmulti");
   const int closed = testsshd::FreePort();
   device->Properties["sshport"] = std::to_string(closed);
@@ -257,8 +264,9 @@ TEST_F(AcquisitionTest, FactoryMarksAClosedPortFailedAndTheNextCredentialSkipsIt
   ASSERT_EQ(good.err, nullptr);
   EXPECT_EQ(good.protocol, "ssh");
   EXPECT_EQ(good.port, Port());
+  EXPECT_EQ(&std::dynamic_pointer_cast<sc::SSHClient>(api::GetConnClient(good.ctx))->Runtime(),
+            &rt_);  // the connector's
   (void)api::GetConnClient(good.ctx)->Close(good.ctx, true);
-  collector::client::SetConnector("ssh", nullptr);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ std::string TypeNameOf(const std::shared_ptr<ConnClient>& client) {
 TelnetClientResult GetTelnetClient(const Context& ctx, std::shared_ptr<DeviceConfig> device,
                                    const AccessConfig& access, const std::vector<int64_t>& ports,
                                    std::chrono::nanoseconds timeout,
-                                   std::chrono::nanoseconds connect_timeout) {
+                                   std::chrono::nanoseconds connect_timeout,
+                                   library::runtime::Runtime& rt) {
   if (connect_timeout.count() == 0) connect_timeout = kDefaultConnectTimeout;
   const std::string addr = device ? device->Addr : std::string();
   Context cur = ctx;
@@ -46,7 +47,7 @@ TelnetClientResult GetTelnetClient(const Context& ctx, std::shared_ptr<DeviceCon
   for (int64_t port : ports) {
     log::Debugf(cur, "trying to Telnet connect to: %s:%d", addr, port);
     auto made = tc::NewTelnetClient(cur, device, port, access.Username, access.Password,
-                                    access.Privileged, timeout, connect_timeout);
+                                    access.Privileged, timeout, connect_timeout, rt);
     cur = made.ctx;
     if (!made.err) {
       cur = api::InitSessionContextStates(cur);
@@ -78,18 +79,20 @@ ReconnectResult Reconnect(const Context& ctx) {
 
   auto access = api::GetAccess(ctx);
   auto made = tc::NewTelnetClient(ctx, old->Device, old->Port, access->Username, access->Password,
-                                  access->Privileged, old->GetTimeout(), kDefaultConnectTimeout);
+                                  access->Privileged, old->GetTimeout(), kDefaultConnectTimeout,
+                                  old->Runtime());
   if (made.err) return {made.ctx, made.err};
   return {api::InitSessionContextStates(made.ctx), nullptr};
 }
 
-void InstallConnector() {
+void InstallConnector(library::runtime::Runtime& rt) {
   collector::client::SetConnector(
-      "telnet", [](const Context& ctx, const std::shared_ptr<DeviceConfig>& device,
-                   const std::shared_ptr<AccessConfig>& access, const std::vector<int64_t>& ports,
-                   std::chrono::nanoseconds timeout, std::chrono::nanoseconds connect_timeout) {
+      "telnet",
+      [&rt](const Context& ctx, const std::shared_ptr<DeviceConfig>& device,
+            const std::shared_ptr<AccessConfig>& access, const std::vector<int64_t>& ports,
+            std::chrono::nanoseconds timeout, std::chrono::nanoseconds connect_timeout) {
         auto r = GetTelnetClient(ctx, device, access ? *access : AccessConfig{}, ports, timeout,
-                                 connect_timeout);
+                                 connect_timeout, rt);
         return collector::client::ConnectResult{r.ctx, r.port, r.err};
       });
 }

@@ -2,12 +2,13 @@
 // tries a device's telnet ports in order, Reconnect replaces the context's telnet client by a
 // fresh one with the same device, port and credential.
 //
-//   auto [ctx2, port, err] = GetTelnetClient(ctx, device, *access, {23, 2323}, timeout, 120s);
+//   auto [ctx2, port, err] = GetTelnetClient(ctx, device, *access, {23, 2323}, timeout, 120s, rt);
 //   ...
 //   auto [ctx3, rerr] = Reconnect(ctx2);  // after the device dropped the connection
 //
 // The connection factory reaches GetTelnetClient through the connector that InstallConnector
-// installs; the program's start-up calls it once, before the first connection is made.
+// installs on a runtime; the program's start-up calls it once, before the first connection is
+// made.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "collector/client/connclient/telnetclient/telnetclient.h"
 #include "internal/messagetypes/access/access.h"
+#include "library/runtime/runtime.h"
 
 namespace collector::executor::telnet {
 
@@ -37,12 +39,11 @@ struct TelnetClientResult {
 // Connects on each port in turn until one logs in, then starts a fresh privileged-mode state and,
 // for a device in a container, checks that the container runs (its error is returned; the client
 // stays connected). When every port failed, the last error with one note per port joined by ";".
-[[nodiscard]] TelnetClientResult GetTelnetClient(const Context& ctx,
-                                                 std::shared_ptr<DeviceConfig> device,
-                                                 const AccessConfig& access,
-                                                 const std::vector<int64_t>& ports,
-                                                 std::chrono::nanoseconds timeout,
-                                                 std::chrono::nanoseconds connect_timeout);
+// The clients are built on rt.
+[[nodiscard]] TelnetClientResult GetTelnetClient(
+    const Context& ctx, std::shared_ptr<DeviceConfig> device, const AccessConfig& access,
+    const std::vector<int64_t>& ports, std::chrono::nanoseconds timeout,
+    std::chrono::nanoseconds connect_timeout, library::runtime::Runtime& rt);
 
 struct ReconnectResult {
   Context ctx;
@@ -50,11 +51,12 @@ struct ReconnectResult {
 };
 
 // Closes the context's telnet client (waiting for it), pauses 2 s and connects again to the same
-// device and port with the context's credential and the old client's time limit. A context whose
-// client is not a telnet client is refused and left as it is.
+// device and port with the context's credential and the old client's time limit, on the old
+// client's runtime. A context whose client is not a telnet client is refused and left as it is.
 [[nodiscard]] ReconnectResult Reconnect(const Context& ctx);
 
-// Installs GetTelnetClient as the connection factory's "telnet" connector.
-void InstallConnector();
+// Installs GetTelnetClient as the connection factory's "telnet" connector, its clients built on
+// rt.
+void InstallConnector(library::runtime::Runtime& rt);
 
 }  // namespace collector::executor::telnet

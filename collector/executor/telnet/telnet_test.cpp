@@ -16,6 +16,8 @@
 #include "collector/log/capture_test.h"
 #include "internal/messagetypes/class/class.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/clock/clock.h"
+#include "library/runtime/runtime.h"
 #include "tools/testsshd/testsshd.h"
 #include "tools/testsupport/wait.h"
 #include "tools/testtelnetd/testtelnetd.h"
@@ -59,6 +61,7 @@ class ExecutorTelnetTest : public ::testing::Test {
   }
   void TearDown() override {
     if (auto c = api::GetConnClient(ctx_)) (void)c->Close(ctx_, true);
+    collector::client::SetConnector("telnet", nullptr);  // it holds rt_
     EXPECT_EQ(SlotsInUse(), slots_before_);
     engine::ResetTiming();
     tc::ResetTiming();
@@ -69,6 +72,8 @@ class ExecutorTelnetTest : public ::testing::Test {
     return std::move(server);
   }
 
+  // The clients' runtime, of the test's own (it outlives the context that holds them).
+  library::runtime::Runtime rt_{library::clock::Real()};
   std::shared_ptr<collector::log::CaptureWriter> log_;
   std::shared_ptr<DeviceConfig> device_;
   AccessConfig access_;
@@ -80,7 +85,7 @@ TEST_F(ExecutorTelnetTest, FallsBackToTheNextPort) {
   auto telnetd = Telnetd();
   ASSERT_NE(telnetd, nullptr);
   const int closed = tools::testsshd::FreePort();
-  auto r = GetTelnetClient(ctx_, device_, access_, {closed, telnetd->port()}, 60s, 5s);
+  auto r = GetTelnetClient(ctx_, device_, access_, {closed, telnetd->port()}, 60s, 5s, rt_);
   ASSERT_EQ(r.err, nullptr) << Text(r.err);
   EXPECT_EQ(r.port, telnetd->port());
   auto client = api::GetConnClient(r.ctx);
@@ -94,7 +99,7 @@ TEST_F(ExecutorTelnetTest, FallsBackToTheNextPort) {
 
 TEST_F(ExecutorTelnetTest, EveryPortFailing) {
   const int a = tools::testsshd::FreePort(), b = tools::testsshd::FreePort();
-  auto r = GetTelnetClient(ctx_, device_, access_, {a, b}, 60s, 5s);
+  auto r = GetTelnetClient(ctx_, device_, access_, {a, b}, 60s, 5s, rt_);
   ASSERT_NE(r.err, nullptr);
   EXPECT_EQ(r.port, 0);
   const std::string text = r.err->Error();
@@ -107,7 +112,7 @@ TEST_F(ExecutorTelnetTest, EveryPortFailing) {
   EXPECT_TRUE(text.starts_with(note_a)) << text;
   EXPECT_NE(text.find(note_b), std::string::npos) << text;
 
-  auto none = GetTelnetClient(ctx_, device_, access_, {}, 60s, 5s);
+  auto none = GetTelnetClient(ctx_, device_, access_, {}, 60s, 5s, rt_);
   ASSERT_NE(none.err, nullptr);
   EXPECT_EQ(none.err->Error(), "");
 }
@@ -115,7 +120,7 @@ TEST_F(ExecutorTelnetTest, EveryPortFailing) {
 TEST_F(ExecutorTelnetTest, ReconnectAfterTheServerDropsTheConnection) {
   auto telnetd = Telnetd();
   ASSERT_NE(telnetd, nullptr);
-  auto r = GetTelnetClient(ctx_, device_, access_, {telnetd->port()}, 60s, 5s);
+  auto r = GetTelnetClient(ctx_, device_, access_, {telnetd->port()}, 60s, 5s, rt_);
   ASSERT_EQ(r.err, nullptr) << Text(r.err);
   const Context ctx = api::WithAccess(r.ctx, std::make_shared<AccessConfig>(access_));
   auto old = api::GetConnClient(ctx);
@@ -131,6 +136,7 @@ TEST_F(ExecutorTelnetTest, ReconnectAfterTheServerDropsTheConnection) {
   auto fresh = std::dynamic_pointer_cast<tc::TelnetClient>(api::GetConnClient(again.ctx));
   ASSERT_NE(fresh, nullptr);
   EXPECT_NE(fresh, old);
+  EXPECT_EQ(&fresh->Runtime(), &rt_);  // the runtime of the client it replaces
   EXPECT_FALSE(fresh->IsClosed());
   EXPECT_EQ(fresh->GetPort(), telnetd->port());
   EXPECT_EQ(fresh->GetTimeout(), std::chrono::nanoseconds(60s));
@@ -167,7 +173,7 @@ TEST_F(ExecutorTelnetTest, ContainerCheckedOnceLoggedIn) {
        {Case{"web", ""}, Case{"db", "CheckContainerRunning - containerID:db is not running\n"}}) {
     SCOPED_TRACE(c.container);
     device_->ContainerID = c.container;
-    auto r = GetTelnetClient(ctx_, device_, access_, {telnetd->port()}, 60s, 5s);
+    auto r = GetTelnetClient(ctx_, device_, access_, {telnetd->port()}, 60s, 5s, rt_);
     EXPECT_EQ(Text(r.err), c.err.empty() ? "<nil>" : c.err);
     EXPECT_EQ(r.port, telnetd->port());
     // The client stays connected whatever the check found.
@@ -194,7 +200,7 @@ TEST_F(ExecutorTelnetTest, ReconnectRefusesAnotherKindOfClient) {
 TEST_F(ExecutorTelnetTest, FactoryConnectsThroughTheConnector) {
   auto telnetd = Telnetd();
   ASSERT_NE(telnetd, nullptr);
-  InstallConnector();
+  InstallConnector(rt_);
   auto credential = std::make_shared<AccessConfig>(access_);
 
   // A port that cannot be dialled marks telnet failed for the device's next credentials.
@@ -214,8 +220,9 @@ TEST_F(ExecutorTelnetTest, FactoryConnectsThroughTheConnector) {
   EXPECT_EQ(device_->DeviceProtocol, "telnet");
   EXPECT_FALSE(failed.at("telnet"));
   EXPECT_EQ(api::GetConnClient(r.ctx)->GetConnProtocolType(), "telnet");
+  EXPECT_EQ(&std::dynamic_pointer_cast<tc::TelnetClient>(api::GetConnClient(r.ctx))->Runtime(),
+            &rt_);  // the connector's
   EXPECT_EQ(api::GetAccess(r.ctx)->Username, "admin");
-  collector::client::SetConnector("telnet", nullptr);
 }
 
 }  // namespace

@@ -652,7 +652,8 @@ ExecuteCommandResult SSHClient::Execute(const Context& ctx, const std::string& c
 NewResult NewSSHClient(const Context& ctx, std::shared_ptr<const SSHConfig> config,
                        std::shared_ptr<DeviceConfig> device, int64_t port, std::string username,
                        EncryptedString password, EncryptedString privileged,
-                       std::chrono::nanoseconds timeout, std::chrono::nanoseconds connect_timeout) {
+                       std::chrono::nanoseconds timeout, std::chrono::nanoseconds connect_timeout,
+                       library::runtime::Runtime& rt) {
   (void)SSHDeviceConnSemaphore();
   if (auto existing = api::GetConnClient(ctx); existing && !existing->IsClosed()) {
     log::Debug(ctx, "NewSSHClient - existing connection not closed. Reusing existing ConnClient");
@@ -661,7 +662,7 @@ NewResult NewSSHClient(const Context& ctx, std::shared_ptr<const SSHConfig> conf
   if (!device) return {ctx, errors::Error("NewSSHClient - no device")};
   if (device->ConnType.empty()) device->ConnType = std::string(kConnTypeShell);
 
-  auto client = std::make_shared<SSHClient>();
+  auto client = std::make_shared<SSHClient>(rt);
   client->ConnClientType.Set(device->ConnType);
   client->Host = device->Addr;
   client->Port = port;

@@ -4,7 +4,7 @@
 // interactive shell on the same connection for the shell engine ("shell").
 //
 //   auto [ctx2, err] = NewSSHClient(ctx, config, device, 22, user, password, privileged,
-//                                   std::chrono::seconds(1800), std::chrono::seconds(120));
+//                                   std::chrono::seconds(1800), std::chrono::seconds(120), rt);
 //   auto client = internal::tolmapi::GetConnClient(ctx2);   // SSHClient or SSHShellClient
 //   auto r = client->ExecuteCommand(ctx2, "uname -a", {});
 //   (void)client->Close(ctx2, true);
@@ -87,7 +87,7 @@ class SSHClient final : public ConnClientBase<ConnClient>, public PieceReader {
   static constexpr std::string_view kTypeName = "sshclient.SSHClient";
 
   // rt: where its connections' I/O threads and its shell's reader run; its stop closes them.
-  explicit SSHClient(library::runtime::Runtime& rt = library::runtime::Default());
+  explicit SSHClient(library::runtime::Runtime& rt);
   ~SSHClient() override;
 
   library::runtime::Runtime& Runtime() const { return rt_; }
@@ -151,11 +151,13 @@ struct NewResult {
 };
 
 // Connects to the device and, for the type "shell", opens the shell; the returned context
-// holds the client that serves. A context whose client is open is returned as it is.
+// holds the client that serves. A context whose client is open is returned as it is. The
+// client is built on rt and waits on its clock.
 NewResult NewSSHClient(const Context& ctx, std::shared_ptr<const SSHConfig> config,
                        std::shared_ptr<DeviceConfig> device, int64_t port, std::string username,
                        EncryptedString password, EncryptedString privileged,
-                       std::chrono::nanoseconds timeout, std::chrono::nanoseconds connect_timeout);
+                       std::chrono::nanoseconds timeout, std::chrono::nanoseconds connect_timeout,
+                       library::runtime::Runtime& rt);
 
 // An interactive shell on an SSHClient's connection, for the shell engine.
 class SSHShellClient final : public ConnClientShell, public PieceReader {

@@ -124,7 +124,8 @@ TEST_F(SSHDTest, PublicKeyFromTheKeyStore) {
   ASSERT_NE(missing.err, nullptr);
   EXPECT_EQ(missing.err->Error(), "Missing PKI signer for KeyFile:Nope");
   auto device = Device("commandmulti");
-  auto r = NewSSHClient(Ctx(device), cfg.config, device, Port(), a.Username, {}, {}, 60s, 10s);
+  auto r = NewSSHClient(Ctx(device), cfg.config, device, Port(), a.Username, {}, {}, 60s, 10s,
+                        library::runtime::Default());
   ASSERT_EQ(r.err, nullptr);
   auto client = api::GetConnClient(r.ctx);
   auto out = client->ExecuteCommand(r.ctx, "whoami", {});

@@ -16,6 +16,7 @@
 #include "collector/client/connclientshell/connclientshell.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
+#include "library/runtime/runtime.h"
 
 namespace collector::client::connclient::sshclient {
 
@@ -107,7 +108,8 @@ class SSHTest : public ::testing::Test {
                     const std::string& privileged = "") {
     return NewSSHClient(ctx, Config(user, password), device, port, user,
                         library::encryption::EncryptedString(password),
-                        library::encryption::EncryptedString(privileged), 60s, 10s);
+                        library::encryption::EncryptedString(privileged), 60s, 10s,
+                        library::runtime::Default());
   }
 
   static ExecuteCommandOption Timeout(std::chrono::nanoseconds d) {

@@ -377,12 +377,10 @@ struct Connecting {
 NewResult NewTelnetClient(const Context& ctx, std::shared_ptr<DeviceConfig> device, int64_t port,
                           const std::string& username, const EncryptedString& password,
                           const EncryptedString& privileged, std::chrono::nanoseconds timeout,
-                          std::chrono::nanoseconds connect_timeout) {
+                          std::chrono::nanoseconds connect_timeout, library::runtime::Runtime& rt) {
   if (!device) return {ctx, errors::Error("no device to connect to")};
-  // The clients are the installed runtime's, and so are the waits between attempts.
-  const Connecting connecting{ctx,      device,          port,
-                              username, password,        privileged,
-                              timeout,  connect_timeout, library::runtime::Default()};
+  const Connecting connecting{ctx,     device,          port, username, password, privileged,
+                              timeout, connect_timeout, rt};
   NewResult out;
   for (int attempt = 0; attempt < 2; ++attempt) {
     out = connecting.Attempt();

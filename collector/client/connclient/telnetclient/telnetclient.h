@@ -4,7 +4,7 @@
 // (collector/client/connclientshell), which works on the client through ConnClientShell.
 //
 //   auto [ctx2, err] = NewTelnetClient(ctx, device, 23, "admin", password, enable_password,
-//                                      std::chrono::seconds(1800), std::chrono::seconds(120));
+//                                      std::chrono::seconds(1800), std::chrono::seconds(120), rt);
 //   if (err) return err;               // the context's connection cell is empty again
 //   auto client = tolmapi::GetConnClient(ctx2);
 //   auto r = client->ExecuteCommand(ctx2, "show version", {});
@@ -77,8 +77,7 @@ class TelnetClient final : public ConnClientBase<ConnClientShell>, public PieceR
   // rt: where the closer and the reader run; its stop closes the client.
   TelnetClient(std::shared_ptr<DeviceConfig> device, int64_t port, std::string username,
                EncryptedString password, EncryptedString privileged,
-               std::chrono::nanoseconds timeout,
-               library::runtime::Runtime& rt = library::runtime::Default());
+               std::chrono::nanoseconds timeout, library::runtime::Runtime& rt);
   ~TelnetClient() override;
   TelnetClient(const TelnetClient&) = delete;
   TelnetClient& operator=(const TelnetClient&) = delete;
@@ -162,13 +161,15 @@ struct NewResult {
 // Connects to the device's address at the port, logs in with the user name and password and finds
 // the prompt, in up to two attempts: a failure whose text begins with "connection error" (the
 // device hung up during the login) is tried once more after 2 s, every other one ends at once.
-// A context whose cell holds an open client (of any protocol) is returned as it is.
+// A context whose cell holds an open client (of any protocol) is returned as it is. The clients
+// are built on rt, and the pause between the attempts is on its clock.
 [[nodiscard]] NewResult NewTelnetClient(const Context& ctx, std::shared_ptr<DeviceConfig> device,
                                         int64_t port, const std::string& username,
                                         const EncryptedString& password,
                                         const EncryptedString& privileged,
                                         std::chrono::nanoseconds timeout,
-                                        std::chrono::nanoseconds connect_timeout);
+                                        std::chrono::nanoseconds connect_timeout,
+                                        library::runtime::Runtime& rt);
 
 // Telnet connections of the process that hold a connection.
 int64_t TotalConnectionCount();

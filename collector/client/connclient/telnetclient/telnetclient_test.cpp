@@ -16,6 +16,7 @@
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/clock/clock.h"
+#include "library/runtime/runtime.h"
 #include "tools/hostnet/hostnet.h"
 #include "tools/testsshd/testsshd.h"
 #include "tools/testsupport/wait.h"
@@ -70,7 +71,7 @@ class TelnetClientTest : public ::testing::Test {
   NewResult Connect(int port, const std::string& user = "admin",
                     const std::string& password = "secret") {
     return NewTelnetClient(ctx_, device_, port, user, EncryptedString(password),
-                           EncryptedString("cisco"), 60s, 5s);
+                           EncryptedString("cisco"), 60s, 5s, library::runtime::Default());
   }
   std::shared_ptr<TelnetClient> Client(const Context& ctx) {
     return std::dynamic_pointer_cast<TelnetClient>(api::GetConnClient(ctx));
@@ -241,7 +242,7 @@ TEST_F(TelnetClientTest, AnOpenClientInTheCellIsKept) {
   auto ssh = std::make_shared<TestClient>("ssh");
   const Context held = StoreConnClient(ctx_, ssh);
   auto made = NewTelnetClient(held, device_, device->port(), "admin", EncryptedString("secret"), {},
-                              60s, 5s);
+                              60s, 5s, library::runtime::Default());
   EXPECT_EQ(made.err, nullptr);
   EXPECT_EQ(api::GetConnClient(made.ctx), ssh);
   EXPECT_EQ(device->accepted(), 0);
@@ -378,7 +379,8 @@ TEST_F(TelnetClientTest, ADialThatNeverCompletesEndsAtTheStopAndAtItsTimeLimit) 
     const Context ctx = api::WithStop(ctx_, stop.get_token());
     auto pending = std::async(std::launch::async, [&] {
       return NewTelnetClient(ctx, device_, deaf.port(), "admin", EncryptedString("secret"),
-                             EncryptedString("cisco"), 60s, c.connect_timeout);
+                             EncryptedString("cisco"), 60s, c.connect_timeout,
+                             library::runtime::Default());
     });
     if (c.stop) {
       ASSERT_TRUE(log_->WaitFor("connecting to: 127.0.0.1:" + std::to_string(deaf.port())));
