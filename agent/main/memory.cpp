@@ -10,12 +10,17 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "library/stringconv/integer.h"
+#include "library/stringconv/stringconv.h"
+
 namespace agent::main {
+
+namespace stringconv = library::stringconv;
 
 void LimitArenas() {
 #if defined(__GLIBC__)
@@ -50,15 +55,23 @@ std::size_t ReleaseFilePages() {
     const auto dash = line.find('-');
     if (dash != std::string::npos && (colon == std::string::npos || dash < colon)) {
       close_mapping(false);
-      char* end = nullptr;
-      current.from = std::strtoull(line.c_str(), &end, 16);
-      current.to = std::strtoull(end + 1, &end, 16);
-      const std::string perms = line.substr(static_cast<std::size_t>(end - line.c_str()) + 1, 4);
-      const auto slash = line.find('/');
-      candidate = perms.size() == 4 && perms[1] == '-' && slash != std::string::npos &&
-                  line.compare(slash, 5, "/dev/") != 0;
+      const std::string_view text(line);
+      const auto space = text.find(' ');
+      if (space == std::string_view::npos || space < dash) continue;
+      const auto from = stringconv::ParseUint<std::uintptr_t>(text.substr(0, dash), 16);
+      const auto to =
+          stringconv::ParseUint<std::uintptr_t>(text.substr(dash + 1, space - dash - 1), 16);
+      current = {from.value, to.value};
+      const std::string_view perms = text.substr(space + 1, 4);
+      const auto slash = text.find('/');
+      candidate = !from.err && !to.err && perms.size() == 4 && perms[1] == '-' &&
+                  slash != std::string_view::npos && text.compare(slash, 5, "/dev/") != 0;
     } else if (candidate && line.rfind("Anonymous:", 0) == 0) {
-      if (std::strtoull(line.c_str() + colon + 1, nullptr, 10) != 0) close_mapping(true);
+      // "Anonymous:   4 kB". A count that cannot be read counts as pages changed: they stay.
+      const std::string_view field =
+          stringconv::TrimSpace(std::string_view(line).substr(colon + 1));
+      const auto kb = stringconv::ParseUint64(field.substr(0, field.find(' ')));
+      if (kb.err || kb.value != 0) close_mapping(true);
     }
   }
   close_mapping(false);

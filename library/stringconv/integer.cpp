@@ -41,24 +41,29 @@ bool UnderscoreOK(std::string_view s) {
 }
 
 enum class Fault { kNone, kSyntax, kRange };
-struct Read {
-  int64_t value;
+
+// The digits of the whole text as an unsigned 64-bit number, and its sign when signed allows
+// one (an unsigned reading takes none).
+struct Magnitude {
+  uint64_t n;
+  bool neg;
   Fault fault;
 };
 
-Read ReadInt(std::string_view text, int base) {
+Magnitude ReadMagnitude(std::string_view text, int base, bool is_signed) {
   std::string_view s = text;
-  if (s.empty() || base < 0 || base == 1 || base > 36) return {0, Fault::kSyntax};
+  if (s.empty() || base < 0 || base == 1 || base > 36) return {0, false, Fault::kSyntax};
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
+    if (!is_signed) return {0, false, Fault::kSyntax};
     neg = s[0] == '-';
     s.remove_prefix(1);
-    if (s.empty()) return {0, Fault::kSyntax};
+    if (s.empty()) return {0, false, Fault::kSyntax};
   }
   // With base 0 the prefix gives the base and underscores may separate digits.
   const bool underscores = base == 0;
   if (base == 0) {
-    if (!UnderscoreOK(text)) return {0, Fault::kSyntax};
+    if (!UnderscoreOK(text)) return {0, false, Fault::kSyntax};
     base = 10;
     if (s[0] == '0') {
       const char p = s.size() >= 3 ? Lower(s[1]) : 0;
@@ -68,7 +73,7 @@ Read ReadInt(std::string_view text, int base) {
       } else {
         base = 8;
         s.remove_prefix(1);
-        if (s.empty()) return {0, Fault::kNone};  // "0"
+        if (s.empty()) return {0, neg, Fault::kNone};  // "0"
       }
     }
   }
@@ -84,21 +89,45 @@ Read ReadInt(std::string_view text, int base) {
     } else if (c >= 'a' && c <= 'z') {
       d = c - 'a' + 10;
     } else {
-      return {0, Fault::kSyntax};
+      return {0, false, Fault::kSyntax};
     }
-    if (d >= base) return {0, Fault::kSyntax};
-    if (n >= cutoff) return {0, Fault::kRange};
+    if (d >= base) return {0, false, Fault::kSyntax};
+    if (n >= cutoff) return {0, false, Fault::kRange};
     n *= static_cast<uint64_t>(base);
     const uint64_t n1 = n + static_cast<uint64_t>(d);
-    if (n1 < n) return {0, Fault::kRange};
+    if (n1 < n) return {0, false, Fault::kRange};
     n = n1;
     any = true;
   }
-  if (!any) return {0, Fault::kSyntax};
+  if (!any) return {0, false, Fault::kSyntax};
+  return {n, neg, Fault::kNone};
+}
+
+struct Read {
+  int64_t value;
+  Fault fault;
+};
+
+Read ReadInt(std::string_view text, int base) {
+  const Magnitude m = ReadMagnitude(text, base, true);
+  if (m.fault != Fault::kNone) return {0, m.fault};
   const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (!neg && n > limit) return {0, Fault::kRange};
-  if (neg && n > limit + 1) return {0, Fault::kRange};
-  return {neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n), Fault::kNone};
+  if (!m.neg && m.n > limit) return {0, Fault::kRange};
+  if (m.neg && m.n > limit + 1) return {0, Fault::kRange};
+  return {m.neg ? static_cast<int64_t>(0 - m.n) : static_cast<int64_t>(m.n), Fault::kNone};
+}
+
+// The error of a fault, for the text read.
+errors::ErrMsg FaultError(Fault fault, std::string_view text) {
+  switch (fault) {
+    case Fault::kSyntax:
+      return SyntaxError(text);
+    case Fault::kRange:
+      return RangeError(text);
+    case Fault::kNone:
+      break;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -123,15 +152,14 @@ errors::ErrMsg RangeError(std::string_view text) {
 
 Parsed<int64_t> ParseInt64(std::string_view text, int base) {
   const Read r = ReadInt(text, base);
-  switch (r.fault) {
-    case Fault::kSyntax:
-      return {0, SyntaxError(text)};
-    case Fault::kRange:
-      return {0, RangeError(text)};
-    case Fault::kNone:
-      break;
-  }
+  if (r.fault != Fault::kNone) return {0, FaultError(r.fault, text)};
   return {r.value, nullptr};
+}
+
+Parsed<uint64_t> ParseUint64(std::string_view text, int base) {
+  const Magnitude m = ReadMagnitude(text, base, false);
+  if (m.fault != Fault::kNone) return {0, FaultError(m.fault, text)};
+  return {m.n, nullptr};
 }
 
 std::optional<int64_t> TryParseInt64(std::string_view text, int base) {

@@ -2,6 +2,7 @@
 //
 //   auto [port, err] = stringconv::ParseInt<int>(text);
 //   if (errors::Is(err, stringconv::ErrSyntax())) ...  // not an integer
+//   auto [addr, aerr] = stringconv::ParseUint<std::uintptr_t>("7f3a12c00000", 16);
 #pragma once
 
 #include <concepts>
@@ -15,7 +16,7 @@
 namespace library::stringconv {
 
 // The text is not an integer ("invalid syntax"), or one out of the type's range ("value out of
-// range"). The errors ParseInt gives Is one of them; their texts name the text read:
+// range"). The errors ParseInt and ParseUint give Is one of them; their texts name the text read:
 // `parsing "12a": invalid syntax`.
 const errors::ErrMsg& ErrSyntax();
 const errors::ErrMsg& ErrRange();
@@ -44,6 +45,18 @@ Parsed<T> ParseInt(std::string_view text, int base = 10) {
   if (p.value < std::numeric_limits<T>::min() || p.value > std::numeric_limits<T>::max()) {
     return {0, RangeError(text)};
   }
+  return {static_cast<T>(p.value), nullptr};
+}
+
+// The unsigned integer of the whole text: digits of the base, read as ParseInt64 reads them
+// (base 0 and its prefixes included), with no sign; the same errors.
+Parsed<uint64_t> ParseUint64(std::string_view text, int base = 10);
+
+template <std::unsigned_integral T = uint64_t>
+Parsed<T> ParseUint(std::string_view text, int base = 10) {
+  Parsed<uint64_t> p = ParseUint64(text, base);
+  if (p.err) return {0, p.err};
+  if (p.value > std::numeric_limits<T>::max()) return {0, RangeError(text)};
   return {static_cast<T>(p.value), nullptr};
 }
 
