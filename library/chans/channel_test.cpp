@@ -5,6 +5,9 @@
 #include <future>
 #include <memory>
 #include <numeric>
+#include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -163,6 +166,25 @@ TEST(Channel, TimeoutsUseTheProcessClockByDefault) {
   clock::SetDefault(nullptr);
 }
 
+// What consumers got of producers that each sent `each` values, p * each + i for producer p:
+// every value once, and each consumer saw each producer's values in the order they were sent.
+void ExpectEachOnceInOrder(const std::vector<std::vector<int>>& got, int producers, int each,
+                           size_t cap) {
+  std::vector<int> all;
+  for (const auto& g : got) {
+    std::vector<int> last(producers, -1);
+    for (int v : g) {
+      EXPECT_GT(v % each, last[v / each]);
+      last[v / each] = v % each;
+    }
+    all.insert(all.end(), g.begin(), g.end());
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<int> want(producers * each);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(all, want) << "capacity " << cap;
+}
+
 // Many producers and consumers: every value arrives exactly once.
 TEST(Channel, ManyThreads) {
   for (size_t cap : {0, 1, 16}) {
@@ -187,20 +209,139 @@ TEST(Channel, ManyThreads) {
       producers.Wait();
       ch.Close();
     }
-    std::vector<int> all;
-    for (auto& g : got) {
-      // Each consumer sees each producer's values in the order they were sent.
-      std::vector<int> last(kProducers, -1);
-      for (int v : g) {
-        EXPECT_GT(v % kEach, last[v / kEach]);
-        last[v / kEach] = v % kEach;
+    ExpectEachOnceInOrder(got, kProducers, kEach, cap);
+  }
+}
+
+std::string Text(std::span<const char> s) { return std::string(s.begin(), s.end()); }
+
+TEST(ChannelBatch, TakesInOrderUpToTheBoundAndTheLastValue) {
+  Channel<char> ch(8);
+  const std::string sent = "ab\ncd\nef";
+  EXPECT_EQ(ch.SendAll(sent).status, Status::kOk);
+  EXPECT_EQ(ch.Size(), sent.size());
+  char buf[4];
+  auto b = ch.TryReceiveSome(buf, '\n');
+  EXPECT_EQ(Text({buf, b.count}), "ab\n");
+  b = ch.TryReceiveSome(std::span(buf, 2));
+  EXPECT_EQ(Text({buf, b.count}), "cd");
+  b = ch.ReceiveSome(buf);
+  EXPECT_EQ(Text({buf, b.count}), "\nef");
+  EXPECT_EQ(ch.TryReceiveSome(buf).status, Status::kWouldBlock);
+
+  // More than the buffer holds: the sender waits for room while the receiver takes in batches.
+  const std::string many = "0123456789abcdefghijklmnopqrstuvwxyz";
+  auto send = std::async(std::launch::async, [&] { return ch.SendAll(many); });
+  std::string got;
+  while (got.size() < many.size()) {
+    b = ch.ReceiveSome(std::span(buf, 3));
+    ASSERT_EQ(b.status, Status::kOk);
+    ASSERT_LE(b.count, 3u);
+    got += Text({buf, b.count});
+  }
+  EXPECT_EQ(got, many);
+  auto done = send.get();
+  EXPECT_EQ(done.count, many.size());
+  EXPECT_EQ(done.status, Status::kOk);
+}
+
+TEST(ChannelBatch, AWaitingReceiverTakesTheWholeBatch) {
+  FakeClock clk;
+  Channel<char> ch(16, &clk);
+  char buf[8];
+  auto recv = std::async(std::launch::async, [&] { return ch.ReceiveSomeFor(buf, 1h); });
+  ASSERT_TRUE(clk.BlockUntilWaiters(1));
+  EXPECT_EQ(ch.SendAll(std::string_view("hello")).count, 5u);
+  const Batch b = recv.get();
+  EXPECT_EQ(b.status, Status::kOk);
+  EXPECT_EQ(Text({buf, b.count}), "hello");
+  EXPECT_EQ(ch.Size(), 0u);
+
+  // A rendezvous channel hands each value to a waiting receiver.
+  Channel<char> zero(0, &clk);
+  auto one = std::async(std::launch::async, [&] { return zero.ReceiveSomeFor(buf, 1h); });
+  ASSERT_TRUE(clk.BlockUntilWaiters(1));
+  EXPECT_EQ(zero.SendAll(std::string_view("x")).status, Status::kOk);
+  EXPECT_EQ(one.get().count, 1u);
+  EXPECT_EQ(buf[0], 'x');
+}
+
+TEST(ChannelBatch, CloseTimeoutAndStop) {
+  FakeClock clk;
+  Channel<char> ch(4, &clk);
+  char buf[8];
+  auto timed = std::async(std::launch::async, [&] { return ch.ReceiveSomeFor(buf, 3s); });
+  ASSERT_TRUE(clk.BlockUntilWaiters(1));
+  clk.Advance(3s);
+  EXPECT_EQ(timed.get().status, Status::kTimeout);
+  EXPECT_EQ(clk.Waiters(), 0u);
+
+  std::stop_source stop;
+  auto stopped = std::async(std::launch::async,
+                            [&] { return ch.ReceiveSome(buf, std::nullopt, stop.get_token()); });
+  stop.request_stop();
+  EXPECT_EQ(stopped.get().status, Status::kStopped);
+
+  // What was queued is drained after the close, then the receives say closed.
+  EXPECT_EQ(ch.SendAll(std::string_view("abcdef"), stop.get_token()).count, 4u);
+  ch.Close();
+  const Batch rest = ch.ReceiveSome(buf);
+  EXPECT_EQ(Text({buf, rest.count}), "abcd");
+  EXPECT_EQ(ch.ReceiveSome(buf).status, Status::kClosed);
+  EXPECT_EQ(ch.TryReceiveSome(buf).status, Status::kClosed);
+  const Batch after = ch.SendAll(std::string_view("g"));
+  EXPECT_EQ(after.count, 0u);
+  EXPECT_EQ(after.status, Status::kClosed);
+
+  Channel<char> open(4, &clk);
+  auto blocked = std::async(std::launch::async, [&] { return open.ReceiveSomeFor(buf, 1h); });
+  ASSERT_TRUE(clk.BlockUntilWaiters(1));
+  open.Close();
+  EXPECT_EQ(blocked.get().status, Status::kClosed);
+
+  // A batch sender waiting for room is released by the close, with what it sent.
+  Channel<char> full(2);
+  auto sender =
+      std::async(std::launch::async, [&] { return full.SendAll(std::string_view("abcde")); });
+  while (full.Size() < 2) std::this_thread::yield();
+  full.Close();
+  const Batch cut = sender.get();
+  EXPECT_EQ(cut.count, 2u);
+  EXPECT_EQ(cut.status, Status::kClosed);
+  EXPECT_EQ(Text({buf, full.ReceiveSome(buf).count}), "ab");
+}
+
+// Batches between threads: every value arrives once, each sender's in order.
+TEST(ChannelBatch, ManyThreads) {
+  for (size_t cap : {0, 1, 16}) {
+    Channel<int> ch(cap);
+    constexpr int kProducers = 3, kConsumers = 3, kEach = 6000, kRun = 7;
+    std::vector<std::vector<int>> got(kConsumers);
+    WaitGroup producers;
+    {
+      std::vector<std::jthread> threads;
+      for (int c = 0; c < kConsumers; ++c) {
+        threads.emplace_back([&, c] {
+          int buf[5];
+          while (auto b = ch.ReceiveSome(buf)) got[c].insert(got[c].end(), buf, buf + b.count);
+        });
       }
-      all.insert(all.end(), g.begin(), g.end());
+      for (int p = 0; p < kProducers; ++p) {
+        producers.Add();
+        threads.emplace_back([&, p] {
+          std::vector<int> run;
+          for (int i = 0; i < kEach; i += kRun) {
+            run.clear();
+            for (int j = i; j < std::min(kEach, i + kRun); ++j) run.push_back(p * kEach + j);
+            ASSERT_EQ(ch.SendAll(run).status, Status::kOk);
+          }
+          producers.Done();
+        });
+      }
+      producers.Wait();
+      ch.Close();
     }
-    std::sort(all.begin(), all.end());
-    std::vector<int> want(kProducers * kEach);
-    std::iota(want.begin(), want.end(), 0);
-    EXPECT_EQ(all, want) << "capacity " << cap;
+    ExpectEachOnceInOrder(got, kProducers, kEach, cap);
   }
 }
 
