@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "collector/client/connclientshell/connclientshell.h"
 #include "library/errors/errors.h"
@@ -69,11 +70,9 @@ void PtyShell::ReadLoop(std::stop_token stop) {
     const ssize_t n = ::read(master_, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;  // EIO: the program and every holder of the terminal are gone
-    for (ssize_t i = 0; i < n; ++i) {
-      if (chan_.Send(static_cast<std::uint8_t>(buf[i]), stop) != library::chans::Status::kOk) {
-        break;
-      }
-    }
+    (void)chan_.SendAll(
+        std::span(reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n)),
+        stop);  // only the stop fails it (this task closes the queue), and ends the loop
   }
   closed_ = true;
   chan_.Close();

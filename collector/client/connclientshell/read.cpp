@@ -1,7 +1,9 @@
 // The reading side: ReadUntil, Expect with its pager answers, FlushingRead.
 
 #include <algorithm>
+#include <array>
 #include <mutex>
+#include <optional>
 
 #include "collector/client/connclientshell/connclientshell.h"
 #include "collector/client/connclientshell/internal.h"
@@ -9,7 +11,7 @@
 #include "collector/executor/commandcontent/termclean.h"
 #include "collector/log/log.h"
 #include "internal/tolmapi/tolmapi.h"
-#include "library/chans/select.h"
+#include "library/chans/channel.h"
 #include "library/clock/clock.h"
 #include "library/stringconv/stringconv.h"
 
@@ -39,29 +41,35 @@ Timing& TimingSlot() {
   return t;
 }
 
-// What waiting for the next byte gave.
-enum class Next { kByte, kQuiet, kClosed, kDeadline, kStopped };
+// What waiting for the next bytes gave.
+enum class Next { kBytes, kQuiet, kClosed, kDeadline, kStopped };
 
-// The shell's byte queue read one byte at a time: bytes already queued are taken without a timer;
-// otherwise one wait for a byte, the quiet time or the deadline, whichever comes first.
+// The shell's byte queue read in batches: what is queued is taken under one lock, up to a bound
+// (and, for a read that ends at a line, up to and with its line feed, so that what follows stays
+// queued for the next read); when nothing is queued, one wait for bytes, the quiet time or the
+// deadline, whichever comes first.
 class ByteSource {
  public:
-  ByteSource(connclient::ReadChan ch, std::stop_token stop)
-      : ch_(std::move(ch)), clk_(clock::Default()), stop_(std::move(stop)) {}
+  ByteSource(connclient::ReadChan ch, std::stop_token stop, bool by_line)
+      : ch_(std::move(ch)),
+        clk_(clock::Default()),
+        stop_(std::move(stop)),
+        last_(by_line ? std::optional<std::uint8_t>('\n') : std::nullopt) {}
 
   clock::SteadyTime Now() { return clk_.Steady(); }
 
-  Next Get(std::optional<clock::SteadyTime> deadline, clock::Duration quiet, std::uint8_t& out) {
+  // With kBytes, out holds the bytes, valid until the next call.
+  Next Get(std::optional<clock::SteadyTime> deadline, clock::Duration quiet,
+           std::string_view& out) {
     // Queued bytes: the deadline and the stop request are looked at every so often, so that an
     // endless stream still ends.
-    if (++taken_ % 512 != 0 || !Due(deadline)) {
-      auto r = ch_.TryReceive();
-      if (r) {
-        out = *r;
-        return Next::kByte;
-      }
-      if (r.status == library::chans::Status::kClosed) return Next::kClosed;
+    if (taken_ < kCheckEvery || !Due(deadline)) {
+      if (taken_ >= kCheckEvery) taken_ = 0;
+      const library::chans::Batch b = ch_.TryReceiveSome(buf_, last_);
+      if (b) return Took(b.count, out);
+      if (b.status == library::chans::Status::kClosed) return Next::kClosed;
     }
+    taken_ = 0;
     if (stop_.stop_requested()) return Next::kStopped;
     clock::Duration wait = quiet;
     bool until_deadline = false;
@@ -73,30 +81,28 @@ class ByteSource {
         until_deadline = true;
       }
     }
-    std::optional<std::uint8_t> got;
-    bool closed = false;
-    const int fired = library::chans::Select()
-                          .Recv(ch_,
-                                [&](std::optional<std::uint8_t> b) {
-                                  if (b) {
-                                    got = b;
-                                  } else {
-                                    closed = true;
-                                  }
-                                })
-                          .After(clk_, wait)
-                          .OnStop(stop_)
-                          .Wait();
-    if (fired == 0) {
-      if (closed) return Next::kClosed;
-      out = *got;
-      return Next::kByte;
+    const library::chans::Batch b = ch_.ReceiveSomeFor(buf_, wait, last_, stop_);
+    switch (b.status) {
+      case library::chans::Status::kOk:
+        return Took(b.count, out);
+      case library::chans::Status::kClosed:
+        return Next::kClosed;
+      case library::chans::Status::kStopped:
+        return Next::kStopped;
+      default:
+        return until_deadline ? Next::kDeadline : Next::kQuiet;
     }
-    if (fired == 2) return Next::kStopped;
-    return until_deadline ? Next::kDeadline : Next::kQuiet;
   }
 
  private:
+  static constexpr std::size_t kCheckEvery = 512;
+
+  Next Took(std::size_t n, std::string_view& out) {
+    taken_ += n;
+    out = std::string_view(reinterpret_cast<const char*>(buf_.data()), n);
+    return Next::kBytes;
+  }
+
   bool Due(const std::optional<clock::SteadyTime>& deadline) {
     return stop_.stop_requested() || (deadline && Now() >= *deadline);
   }
@@ -104,7 +110,61 @@ class ByteSource {
   connclient::ReadChan ch_;
   clock::Clock& clk_;
   std::stop_token stop_;
-  std::uint64_t taken_ = 0;
+  const std::optional<std::uint8_t> last_;
+  std::array<std::uint8_t, 4096> buf_;
+  std::size_t taken_ = 0;  // bytes taken since the deadline was last looked at
+};
+
+// Appends bytes of the terminal to a line within max bytes, its carriage returns left out; the
+// line feed that ends it is kept whatever the bound. The bytes that do not fit are counted.
+void AppendToLine(std::string& line, std::string_view bytes, std::size_t max,
+                  std::size_t& dropped) {
+  for (std::size_t cr; !bytes.empty(); bytes.remove_prefix(cr + 1)) {
+    cr = bytes.find('\r');
+    std::string_view part = bytes.substr(0, cr);
+    const bool lf = !part.empty() && part.back() == '\n';
+    if (lf) part.remove_suffix(1);
+    const std::size_t room = line.size() < max ? max - line.size() : 0;
+    line.append(part.substr(0, room));
+    if (part.size() > room) dropped += part.size() - room;
+    if (lf) line.push_back('\n');
+    if (cr == std::string_view::npos) break;
+  }
+}
+
+// Where the escape sequences of a terminal's output open and end: an escape opens one; a control
+// sequence ("ESC [") ends with a byte from 0x40 to 0x7E, any other with the byte after the escape.
+class EscapeState {
+ public:
+  bool open() const { return open_; }
+
+  void Feed(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (!open_) {
+        // Nothing but an escape changes the state: skip to the next one.
+        i = bytes.find('\x1B', i);
+        if (i == std::string_view::npos) return;
+        open_ = first_ = true;
+        csi_ = false;
+        continue;
+      }
+      const auto b = static_cast<std::uint8_t>(bytes[i]);
+      if (b == '\r') continue;
+      if (first_) {
+        first_ = false;
+        if (b == '[') {
+          csi_ = true;
+        } else {
+          open_ = false;
+        }
+      } else if (csi_ && b >= 0x40 && b <= 0x7E) {
+        open_ = false;
+      }
+    }
+  }
+
+ private:
+  bool open_ = false, first_ = false, csi_ = false;
 };
 
 // One line of terminal output as it shows: escape sequences and in-place edits applied; a line
@@ -247,14 +307,13 @@ ExpectResult ReadUntilAfter(const Context& ctx, ConnClientShell& shell,
   }
   if (delims.empty()) delims.push_back(kNeverDelimiter);
 
-  ByteSource source(shell.GetReadChan(), ctx.StopToken());
+  ByteSource source(shell.GetReadChan(), ctx.StopToken(), true);
   const clock::SteadyTime deadline = source.Now() + timeout;
   std::string& output = r.output;
   std::string line;
   std::size_t checked = 0;  // the length of the partial line when it was last checked
   std::size_t dropped = 0;
-  // Escape sequence tracking: open, waiting for its first byte, a control sequence ("ESC [").
-  bool esc = false, esc_first = false, esc_csi = false;
+  EscapeState esc;
   bool matched = false;
   // The lines passed on, for the transcript: it is masked whole, and holds what the read would
   // have kept.
@@ -263,8 +322,16 @@ ExpectResult ReadUntilAfter(const Context& ctx, ConnClientShell& shell,
   std::size_t raw_dropped = 0;
 
   // Checks the current line; true when a delimiter matched.
+  std::string cleaned_line;
   auto check = [&]() {
-    std::string cleaned = CleanAfter(pager_line, line);
+    // A plain line shows as it is.
+    const std::string_view body =
+        std::string_view(line).substr(0, line.size() - (line.ends_with('\n') ? 1 : 0));
+    std::string_view cleaned = line;
+    if (!pager_line.empty() || !IsPlainTerminalLine(body)) {
+      cleaned_line = CleanAfter(pager_line, line);
+      cleaned = cleaned_line;
+    }
     for (std::string_view d : delims) {
       if (Matches(cleaned, d, match_start)) {
         log::Debugf(sctx, "matched delim:%v", d);
@@ -296,35 +363,21 @@ ExpectResult ReadUntilAfter(const Context& ctx, ConnClientShell& shell,
   };
 
   for (bool done = false; !done;) {
-    std::uint8_t b = 0;
-    switch (source.Get(deadline, timing.line_quiet, b)) {
-      case Next::kByte:
-        if (b == '\r') break;
-        if (b == '\n' || line.size() < timing.max_output) {
-          line.push_back(static_cast<char>(b));
-        } else {
-          ++dropped;
+    std::string_view bytes;
+    switch (source.Get(deadline, timing.line_quiet, bytes)) {
+      case Next::kBytes:
+        // A batch holds at most one line feed, at its end: each line is checked as it ends.
+        while (!bytes.empty() && !done) {
+          const std::size_t lf = bytes.find('\n');
+          const std::string_view part = bytes.substr(0, lf == std::string_view::npos ? lf : lf + 1);
+          bytes.remove_prefix(part.size());
+          AppendToLine(line, part, timing.max_output, dropped);
+          esc.Feed(part);
+          if (part.back() == '\n' && check()) matched = done = true;
         }
-        if (esc) {
-          if (esc_first) {
-            esc_first = false;
-            if (b == '[') {
-              esc_csi = true;
-            } else {
-              esc = false;
-            }
-          } else if (esc_csi && b >= 0x40 && b <= 0x7E) {
-            esc = false;
-          }
-        } else if (b == 0x1B) {
-          esc = true;
-          esc_first = true;
-          esc_csi = false;
-        }
-        if (b == '\n' && check()) matched = done = true;
         break;
       case Next::kQuiet:
-        if (!esc && line.size() > checked) {
+        if (!esc.open() && line.size() > checked) {
           if (check()) matched = done = true;
         } else if (shell.IsClosed()) {
           r.err = ConnectionClosed();
@@ -350,7 +403,7 @@ ExpectResult ReadUntilAfter(const Context& ctx, ConnClientShell& shell,
         break;
     }
   }
-  if (!matched && !line.empty() && !esc) {
+  if (!matched && !line.empty() && !esc.open()) {
     detail::AppendCapped(output, CleanAfter(pager_line, line), timing.max_output, dropped);
   }
   detail::WarnDropped(sctx, dropped, timing.max_output);
@@ -446,7 +499,8 @@ FlushResult FlushingRead(const Context& ctx, ConnClientShell& shell) {
   }
   const Context sctx = detail::WithShellSecrets(ctx, shell);
   const Timing timing = GetTiming();
-  ByteSource source(shell.GetReadChan(), ctx.StopToken());
+  // It reads to a pause: nothing it takes is left for another read.
+  ByteSource source(shell.GetReadChan(), ctx.StopToken(), false);
   const clock::SteadyTime limit = source.Now() + timing.flush_limit;
   const bool shell_type = shell.GetConnType() == connclient::kConnTypeShell;
   std::vector<std::string> lines;
@@ -455,15 +509,19 @@ FlushResult FlushingRead(const Context& ctx, ConnClientShell& shell) {
   std::string pager_line;  // the pager prompt just answered
   while (!ended) {
     std::string pass;
-    std::uint8_t b = 0;
+    std::string_view bytes;
     for (bool quiet = false; !quiet && !ended;) {
-      switch (source.Get(limit, timing.flush_quiet, b)) {
-        case Next::kByte:
-          if (b == '\r') break;
-          if (kept + pass.size() < timing.max_output) {
-            pass.push_back(static_cast<char>(b));
-          } else {
-            ++dropped;
+      switch (source.Get(limit, timing.flush_quiet, bytes)) {
+        case Next::kBytes:
+          // Within the bound, carriage returns left out.
+          for (std::size_t cr; !bytes.empty(); bytes.remove_prefix(cr + 1)) {
+            cr = bytes.find('\r');
+            const std::string_view part = bytes.substr(0, cr);
+            const std::size_t held = kept + pass.size();
+            const std::size_t room = held < timing.max_output ? timing.max_output - held : 0;
+            pass.append(part.substr(0, room));
+            if (part.size() > room) dropped += part.size() - room;
+            if (cr == std::string_view::npos) break;
           }
           break;
         case Next::kQuiet:

@@ -1,3 +1,4 @@
+#include <span>
 #include <stop_token>
 
 #include "collector/client/connclient/sshclient/sshclient.h"
@@ -143,9 +144,9 @@ void SSHShellClient::Reader(std::stop_token stop, Context ctx, std::shared_ptr<C
     const bool open = !client_->IsClosed();
     if (open && !err_bytes.empty()) log::Debugf(ctx, "STDERR (discarded): '%v'", err_bytes);
     if (open) {
-      for (const char c : bytes) {
-        if (chan_.Send(static_cast<std::uint8_t>(c), stop) != library::chans::Status::kOk) break;
-      }
+      (void)chan_.SendAll(
+          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+          stop);  // only the stop fails it (this task closes the queue), and ends the loop
     }
     if (closed) {
       if (!client_->IsClosed()) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <span>
 
 #include "collector/client/connclient/failures.h"
 #include "collector/client/connclient/semaphore.h"
@@ -143,8 +144,8 @@ void TelnetClient::ReaderTask() {
     if (!IsClosed()) {
       // Every data byte, 240 to 255 included: they belong to UTF-8 text, and telnet's own
       // commands have been taken out already.
-      for (std::size_t i = 0; i < n; ++i) {
-        if (read_chan_.Send(buf[i], stop) != Status::kOk) return;  // closed meanwhile
+      if (read_chan_.SendAll(std::span(buf.data(), n), stop).status != Status::kOk) {
+        return;  // closed meanwhile
       }
     }
     if (err) {
