@@ -62,7 +62,7 @@ inline Rawk ListingParser() {
   return p;
 }
 
-// The rows as the awk program prints them, written to fd through a small buffer (fd < 0: only
+// The rows as the awk program prints them, written to fd through a buffer (fd < 0: only
 // formatted).
 inline bool PrintRows(const library::rawk::ResultList& rows, int fd);
 
@@ -92,18 +92,36 @@ inline bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-inline bool PrintRows(const library::rawk::ResultList& rows, int fd) {
-  std::string out;
-  out.reserve(1 << 16);
-  for (const auto& row : rows) {
-    out.append(row.Get("permission")).append("\t").append(row.Get("owner")).append("\t");
-    out.append(row.Get("size")).append("\t").append(row.Get("name")).append("\n");
-    if (out.size() >= (1 << 16) - 512) {
-      if (fd >= 0 && !WriteAll(fd, out)) return false;
-      out.clear();
+// Rows printed as they come, through one buffer kept from call to call: it is written out when
+// nearly full and at Flush, as awk's output is.
+class RowPrinter {
+ public:
+  explicit RowPrinter(int fd) : fd_(fd) { out_.reserve(kSize); }
+
+  bool Add(const library::rawk::ResultList& rows) {
+    for (const auto& row : rows) {
+      out_.append(row.Get("permission")).append("\t").append(row.Get("owner")).append("\t");
+      out_.append(row.Get("size")).append("\t").append(row.Get("name")).append("\n");
+      if (out_.size() >= kSize - 512 && !Flush()) return false;
     }
+    return true;
   }
-  return fd < 0 || WriteAll(fd, out);
+
+  bool Flush() {
+    const bool ok = fd_ < 0 || WriteAll(fd_, out_);
+    out_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr size_t kSize = 1 << 16;
+  std::string out_;
+  int fd_;
+};
+
+inline bool PrintRows(const library::rawk::ResultList& rows, int fd) {
+  RowPrinter printer(fd);
+  return printer.Add(rows) && printer.Flush();
 }
 
 }  // namespace bench::rawk

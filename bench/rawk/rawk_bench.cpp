@@ -14,7 +14,8 @@
 //     process runner): in pieces into the caller's form, and held whole as before. "shell" and
 //     "shell held" read it as the SSH shell and telnet clients do: "cat" run at an interactive
 //     bash on a pseudo-terminal through the shell engine, the content in pieces into the
-//     listing's form, and held whole;
+//     listing's form, and held whole; their phases are printed too (the engine's waits before
+//     the content, the content's flow, the end), and the content's flow against gawk's run;
 //   - warm: the held extractor's later passes in one process (read, extract, print), against
 //     the awks' cold runs (an awk has no warm form).
 // Each figure is the median with the range of the rounds. The outputs are compared first.
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -48,7 +50,17 @@ struct Side {
   std::string name;
   std::vector<std::string> argv;
   bench::Samples wall, rss_mb, faults;
+  std::string times;  // where the side writes its phases ("name seconds ..."), if it does
+  std::map<std::string, bench::Samples> phases;
 };
+
+// The phases a shell side wrote (see rawk_extract's ShellPass), added to its samples.
+void ReadPhases(Side& side) {
+  std::istringstream in(bench::rawk::ReadFile(side.times));
+  std::string name;
+  double secs = 0;
+  while (in >> name >> secs) side.phases[name].Add(secs);
+}
 
 bool SameFile(const std::string& a, const std::string& b) {
   return bench::rawk::ReadFile(a) == bench::rawk::ReadFile(b);
@@ -154,8 +166,12 @@ int main(int argc, char** argv) {
       {"held", piped(RAWK_EXTRACT_BIN), {}, {}, {}},
       {"local", {RAWK_EXTRACT_BIN, "--local", listing}, {}, {}, {}},
       {"local held", {RAWK_EXTRACT_BIN, "--local-held", listing}, {}, {}, {}},
-      {"shell", {RAWK_EXTRACT_BIN, "--shell", plain}, {}, {}, {}},
-      {"shell held", {RAWK_EXTRACT_BIN, "--shell-held", plain}, {}, {}, {}},
+      {"shell", {RAWK_EXTRACT_BIN, "--shell", plain, dir / "shell.times"}, {}, {}, {}},
+      {"shell held",
+       {RAWK_EXTRACT_BIN, "--shell-held", plain, dir / "shell-held.times"},
+       {},
+       {},
+       {}},
       {"streamed", piped(std::string(RAWK_EXTRACT_BIN) + " --stream"), {}, {}, {}},
       {"gawk", piped("gawk " + awk_program), {}, {}, {}},
       {"mawk", piped("mawk " + awk_program), {}, {}, {}},
@@ -184,8 +200,12 @@ int main(int argc, char** argv) {
       }
       side.rss_mb.Add(static_cast<double>(r.max_rss_kb) / 1024.0);
       side.faults.Add(static_cast<double>(r.minor_faults));
+      if (!side.times.empty()) ReadPhases(side);
       return r.wall;
     });
+  }
+  for (auto& side : sides) {
+    if (side.argv.size() == 4 && side.argv[1].starts_with("--shell")) side.times = side.argv[3];
   }
   auto walls = bench::Interleave(rounds, runs);
   for (size_t i = 0; i < sides.size(); ++i) sides[i].wall = walls[i];
@@ -206,6 +226,24 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("  goal: time at most 1 and peak under 2 against gawk\n\n");
+
+  // Where a shell side's time goes: the engine's waits before the content (the flushing reads of
+  // the prompt discovery each end after a quiet second), the content's flow through the
+  // pseudo-terminal and the engine, and the end.
+  std::printf("shell phases, ms: median [range]\n");
+  for (const auto& side : sides) {
+    if (side.phases.empty()) continue;
+    std::printf("  %-10s", side.name.c_str());
+    for (const auto& [name, samples] : side.phases) {
+      std::printf(" %s %s", name.c_str(), samples.Text(1e3, "%.0f").c_str());
+    }
+    std::printf("\n");
+    if (auto content = side.phases.find("content"); content != side.phases.end()) {
+      std::printf("  %-10s content / gawk's whole run: %s\n", "",
+                  bench::Ratios(content->second, sides[kFirstAwk].wall).Text(1).c_str());
+    }
+  }
+  std::printf("\n");
 
   const bench::Samples warm = WarmPasses(listing, dir.path(), rounds + 1);
   std::printf("warm: the held extractor's later passes in one process\n");

@@ -19,11 +19,13 @@
 //                             the same run with the output held whole within its bound, its
 //                             content cut out (GetContentFromString) and run over (Rawk::Run),
 //                             as the local client ran it before
-//   rawk_extract --shell FILE one pass over the output of "cat FILE" run at an interactive bash
+//   rawk_extract --shell FILE [TIMES]
+//                             one pass over the output of "cat FILE" run at an interactive bash
 //                             on a pseudo-terminal through the shell engine, as a command runs
 //                             over the SSH shell or telnet: the content handed over as it is
-//                             read into the listing's line cleaning and a RawkStream
-//   rawk_extract --shell-held FILE
+//                             read into the listing's line cleaning and a RawkStream; the
+//                             command's phases written to TIMES (see ShellPass)
+//   rawk_extract --shell-held FILE [TIMES]
 //                             the same run with the content held whole and run over
 //   rawk_extract --stream     one pass over standard input with the pieces written into a
 //                             RawkStream as they are read, the rows printed as they close
@@ -37,6 +39,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -89,9 +92,10 @@ bool Pass(const library::rawk::Rawk& parser, int in_fd, int out_fd) {
 // close.
 bool StreamPass(const library::rawk::Rawk& parser, int in_fd, int out_fd) {
   library::rawk::RawkStream run(parser, nullptr, {});
+  bench::rawk::RowPrinter printer(out_fd);
   if (!ReadPieces(in_fd, [&](std::string_view p) {
         run.Write(p);
-        return bench::rawk::PrintRows(run.TakeRows(), out_fd);
+        return printer.Add(run.TakeRows());
       })) {
     return false;
   }
@@ -100,7 +104,7 @@ bool StreamPass(const library::rawk::Rawk& parser, int in_fd, int out_fd) {
     std::fprintf(stderr, "extractor failed: %s\n", r.err->Error().c_str());
     return false;
   }
-  return bench::rawk::PrintRows(r.resultList, out_fd);
+  return printer.Add(r.resultList) && printer.Flush();
 }
 
 // The listing's extractor as the content's taker: a restart begins the run again.
@@ -117,11 +121,11 @@ struct ToRun final : collector::executor::commandcontent::ContentSink {
 class ListingForm final : public collector::executor::commandcontent::ContentSink {
  public:
   ListingForm(const library::rawk::Rawk& parser, int out_fd)
-      : to_run_(parser), lines_(to_run_), out_fd_(out_fd) {}
+      : to_run_(parser), lines_(to_run_), printer_(out_fd) {}
 
   void Write(std::string_view piece) override {
     lines_.Write(piece);
-    printed_ = bench::rawk::PrintRows(to_run_.run.TakeRows(), out_fd_) && printed_;
+    printed_ = printer_.Add(to_run_.run.TakeRows()) && printed_;
   }
   void Restart() override { lines_.Restart(); }
 
@@ -132,13 +136,13 @@ class ListingForm final : public collector::executor::commandcontent::ContentSin
       std::fprintf(stderr, "extractor failed: %s\n", r.err->Error().c_str());
       return false;
     }
-    return bench::rawk::PrintRows(r.resultList, out_fd_) && printed_;
+    return printer_.Add(r.resultList) && printer_.Flush() && printed_;
   }
 
  private:
   ToRun to_run_;
   collector::executor::commandcontent::LineCleaner lines_;
-  int out_fd_;
+  bench::rawk::RowPrinter printer_;
   bool printed_ = true;
 };
 
@@ -199,10 +203,54 @@ bool LocalPass(const library::rawk::Rawk& parser, const char* file, bool held, i
   return printed && run.exited && run.exit_status == 0 && form.Finish();
 }
 
+// Notes when the first and the last of the content came through.
+class Timed final : public collector::executor::commandcontent::ContentSink {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Timed(ContentSink& next) : next_(next) {}
+  void Write(std::string_view piece) override {
+    if (!any_) {
+      first_ = Clock::now();
+      first_cpu_ = ThreadCpu();
+    }
+    any_ = true;
+    next_.Write(piece);
+    last_ = Clock::now();
+  }
+  void Restart() override { next_.Restart(); }
+  Clock::time_point first() const { return first_; }
+  Clock::time_point last() const { return last_; }
+  // The CPU time of the reading thread (the engine's reads and the taker's work) from the first
+  // piece to now.
+  double CpuSinceFirst() const { return ThreadCpu() - first_cpu_; }
+
+ private:
+  static double ThreadCpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+
+  ContentSink& next_;
+  Clock::time_point first_{}, last_{};
+  double first_cpu_ = 0;
+  bool any_ = false;
+};
+
+double Since(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
 // "cat FILE" run at an interactive bash on a pseudo-terminal, as the shell engine runs a command
 // over the SSH shell or telnet: the content handed over as it is read into the listing's form,
-// or held whole and run over.
-bool ShellPass(const library::rawk::Rawk& parser, const char* file, bool held, int out_fd) {
+// or held whole and run over. With times, the command's phases are written there in seconds:
+// "command" (the engine's whole run), and in pieces "start" (to the first of the content: the
+// prompt discovery, the wrapped line, the login shell's start), "content" (its first piece to its
+// last), "content_cpu" (the reading thread's CPU time from the first piece to the engine's
+// return) and "end" (from the last piece to that return: the prompt recognised, the content
+// ended).
+bool ShellPass(const library::rawk::Rawk& parser, const char* file, bool held, int out_fd,
+               const char* times) {
   namespace cc = collector::executor::commandcontent;
   namespace engine = collector::client::connclientshell;
   auto device = std::make_shared<internal::messagetypes::device::DeviceConfig>();
@@ -224,18 +272,33 @@ bool ShellPass(const library::rawk::Rawk& parser, const char* file, bool held, i
   }
   const std::string command = "cat " + quoted.text;
   bool ok = false;
+  std::string phases;
+  const auto t0 = Timed::Clock::now();
   if (held) {
     auto r = shell->ExecuteCommand(ctx, command, {});
+    phases = "command " + std::to_string(Since(t0, Timed::Clock::now()));
     if (!r.err && !r.timedout && r.exitCode == 0) {
       auto rows = parser.Run(cc::CleanLines(r.content), 0, nullptr, {});
       ok = !rows.err && bench::rawk::PrintRows(rows.resultList, out_fd);
     }
   } else {
     ListingForm form(parser, out_fd);
-    auto r = engine::ExecuteCommandPieces(ctx, *shell, command, {}, form);
+    Timed timed(form);
+    auto r = engine::ExecuteCommandPieces(ctx, *shell, command, {}, timed);
+    const double cpu = timed.CpuSinceFirst();
+    const auto t1 = Timed::Clock::now();
+    phases = "command " + std::to_string(Since(t0, t1)) + " start " +
+             std::to_string(Since(t0, timed.first())) + " content " +
+             std::to_string(Since(timed.first(), timed.last())) + " content_cpu " +
+             std::to_string(cpu) + " end " + std::to_string(Since(timed.last(), t1));
     ok = !r.err && !r.timedout && r.exitCode == 0 && form.Finish();
   }
   (void)shell->Close(ctx, true);
+  if (times != nullptr) {
+    phases += "\n";
+    std::FILE* f = std::fopen(times, "w");
+    ok = f != nullptr && std::fputs(phases.c_str(), f) >= 0 && std::fclose(f) == 0 && ok;
+  }
   if (!ok) std::fprintf(stderr, "the shell's command failed\n");
   return ok;
 }
@@ -253,17 +316,17 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--local-held") {
     return LocalPass(parser, argv[2], true, 1) ? 0 : 1;
   }
-  if (argc == 3 && std::string_view(argv[1]) == "--shell") {
-    return ShellPass(parser, argv[2], false, 1) ? 0 : 1;
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--shell") {
+    return ShellPass(parser, argv[2], false, 1, argc == 4 ? argv[3] : nullptr) ? 0 : 1;
   }
-  if (argc == 3 && std::string_view(argv[1]) == "--shell-held") {
-    return ShellPass(parser, argv[2], true, 1) ? 0 : 1;
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--shell-held") {
+    return ShellPass(parser, argv[2], true, 1, argc == 4 ? argv[3] : nullptr) ? 0 : 1;
   }
   if (argc != 3) {
     std::fprintf(
         stderr,
         "usage: rawk_extract [--stream|--caller] < LISTING | rawk_extract --local[-held] FILE"
-        " | rawk_extract --shell[-held] FILE | rawk_extract FILE PASSES\n");
+        " | rawk_extract --shell[-held] FILE [TIMES] | rawk_extract FILE PASSES\n");
     return 2;
   }
   const int passes = std::max(1, std::atoi(argv[2]));
