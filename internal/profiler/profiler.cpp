@@ -24,6 +24,7 @@
 #include "collector/flags/flags.h"
 #include "collector/log/logger.h"
 #include "internal/addrinit/addrinit.h"
+#include "internal/profiler/options.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/chans/channel.h"
 #include "library/fd/fd.h"
@@ -135,24 +136,6 @@ const CPUFunctions& CPU() {
   }();
   return c;
 }
-
-struct Flags {
-  collector::flags::BoolFlag* profile = nullptr;
-  collector::flags::BoolFlag* listen = nullptr;
-};
-
-Flags& TheFlags() {
-  static Flags* f = new Flags();
-  return *f;
-}
-
-const std::string kListenUsage =
-    "profile listener on 127.0.0.1; a heap profile as a picture: curl -s "
-    "http://127.0.0.1:50000/debug/pprof/heap > heap.prof && google-pprof --png <program> "
-    "heap.prof > heap.png";
-
-// The options belong to the package: defined when it is loaded.
-const bool kFlagsDefined = (DefineFlags(), true);
 
 // A signal trigger: a run under way, and one more signal waiting for it.
 struct TriggerState {
@@ -642,15 +625,6 @@ ErrMsg Poll(std::stop_token stop) {
 
 }  // namespace
 
-void DefineFlags() {
-  auto& set = collector::flags::CommandLine();
-  Flags& f = TheFlags();
-  if (f.profile == nullptr) {
-    f.profile = set.Bool("profile", false, "enable memory and cpu profiling on request").flag;
-  }
-  if (f.listen == nullptr) f.listen = set.Bool("profilelisten", false, kListenUsage).flag;
-}
-
 void SetRequestStore(RequestStore store) {
   std::lock_guard lock(S().mu);
   StoreSlot() = std::move(store);
@@ -704,7 +678,6 @@ void PrepareProcess(int argc, const char* const* argv) {
 void Initialize(const std::string& service_name) { Initialize(service_name, Options{}); }
 
 void Initialize(const std::string& service_name, Options options) {
-  (void)kFlagsDefined;
   DefineFlags();
   {
     std::lock_guard lock(S().mu);
@@ -762,17 +735,6 @@ ErrMsg RunMemProfiler(const Request& request) {
 
 ErrMsg SaveCPUProfiler(const Request& request) { return Save(request, true); }
 ErrMsg SaveMemProfiler(const Request& request) { return Save(request, false); }
-
-std::string ListenPort(const std::string& service_port) {
-  return service_port.empty() ? "50000" : "5" + service_port;
-}
-
-std::string ProfileFileName(const std::string& dir, const std::string& service,
-                            const std::string& address, const library::clock::Time& local,
-                            const std::string& kind) {
-  return dir + "/" + service + "-" + address + "-" + local.Format("20060102150405") + "-" + kind +
-         ".pprof";
-}
 
 bool HeapProfilesSupported() {
 #ifndef AGENT_PROFILER_NO_HEAP

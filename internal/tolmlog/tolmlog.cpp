@@ -1,7 +1,5 @@
 #include "internal/tolmlog/tolmlog.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include "library/chans/select.h"
 #include "library/ratelimit/sometimes.h"
 #include "library/stringconv/integer.h"
+#include "platform/procstats/procstats.h"
 
 namespace internal::tolmlog {
 namespace {
@@ -149,13 +148,21 @@ bool ParseInt32(const char* text, int& out) {
   return true;
 }
 
-std::string Utc(const char* layout, Time now) {
-  const std::time_t t = static_cast<std::time_t>(now.Unix());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  const size_t n = std::strftime(buf, sizeof buf, layout, &tm);
-  return std::string(buf, n);
+// The ISO 8601 week of the year of a time in UTC, "01" to "53" (strftime's "%V").
+std::string IsoWeek(const Time& utc) {
+  // A year has 53 weeks when it begins on a Thursday, or on a Wednesday in a leap year.
+  const auto weeks = [](int y) {
+    const auto p = [](int y) { return (y + y / 4 - y / 100 + y / 400) % 7; };
+    return p(y) == 4 || p(y - 1) == 3 ? 53 : 52;
+  };
+  const int weekday = (utc.Weekday() + 6) % 7 + 1;  // Monday 1 .. Sunday 7
+  int week = (utc.YearDay() - weekday + 10) / 7;
+  if (week < 1) {
+    week = weeks(utc.Year() - 1);
+  } else if (week > weeks(utc.Year())) {
+    week = 1;
+  }
+  return library::format::Sprintf("%02d", week);
 }
 
 std::string LifecyclePolicy(const std::string& index_type) {
@@ -258,7 +265,7 @@ bool IsDebug(const Context& ctx) {
   return it != S().debug_org_ids.end() && it->second;
 }
 
-std::string GoID() { return std::to_string(static_cast<long long>(::gettid())); }
+std::string GoID() { return std::to_string(platform::procstats::ThreadID()); }
 
 // ---- levelled calls ----
 
@@ -540,14 +547,14 @@ IndexNameDate GetLogIndexNameDate(const std::string& index_type) {
   std::string period;
   if (index_type == "alertlog" || index_type == "querylog" || index_type == "metriclog" ||
       index_type == "servicelog" || index_type == "securitylog" || index_type == "collectorlog") {
-    period = Utc("%Y.%m", now);
+    period = now.UTC().Format("2006.01");
   } else if (index_type == "migrationlog") {
-    period = Utc("%Y", now);
+    period = now.UTC().Format("2006");
   } else if (index_type == "connectionlog") {
-    period = Utc("%V", now);
+    period = IsoWeek(now.UTC());
     if (period == "53") period = "01";
   } else if (index_type == "daily-placeholder") {
-    period = Utc("%Y.%m.%d", now);
+    period = now.UTC().Format("2006.01.02");
   } else {
     return {"", "", library::errors::Errorf("Invalid log indexType:%v", index_type)};
   }

@@ -1,13 +1,11 @@
 #include "library/stringconv/stringconv.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <cctype>
 #include <unordered_set>
 
 #include "library/stringconv/fold.h"
+#include "library/stringconv/lowerrune.h"
 
 namespace library::stringconv {
 
@@ -152,7 +150,6 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::string ToLower(std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -163,11 +160,7 @@ std::string ToLower(std::string_view s) {
     } else if (r.c == 0xFFFD && r.len == 1) {
       out.push_back(s[i]);  // not UTF-8: kept unchanged
     } else {
-      char32_t lower = r.c;
-      if (utf8 != static_cast<locale_t>(0)) {
-        lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r.c), utf8));
-      }
-      AppendRune(out, lower);
+      AppendRune(out, LowerRune(r.c));
     }
     i += r.len;
   }

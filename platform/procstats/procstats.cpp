@@ -1,6 +1,7 @@
 #include "platform/procstats/procstats.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -33,5 +34,7 @@ Stats Read() {
   if (s.threads < 1) s.threads = 1;
   return s;
 }
+
+int64_t ThreadID() { return static_cast<int64_t>(::gettid()); }
 
 }  // namespace platform::procstats

@@ -13,4 +13,8 @@ struct Stats {
 
 Stats Read();
 
+// The calling thread's id as the host numbers its threads (what a debugger or the process list
+// shows).
+int64_t ThreadID();
+
 }  // namespace platform::procstats

@@ -6,6 +6,7 @@
 #include "collector/executor/commandcontent/commandcontent.h"
 #include "collector/executor/commandcontent/markers.h"
 #include "library/format/format.h"
+#include "library/stringconv/find.h"
 #include "library/stringconv/integer.h"
 #include "library/stringconv/stringconv.h"
 
@@ -375,9 +376,9 @@ void LogExcerpt::Write(std::string_view piece) {
   std::size_t at = piece.size();
   std::size_t found = 0;
   while (found < kExcerptLines && at > 0) {
-    const void* hit = memrchr(piece.data(), '\n', at);
-    if (hit == nullptr) break;
-    at = static_cast<std::size_t>(static_cast<const char*>(hit) - piece.data());
+    const std::size_t hit = library::stringconv::FindLastByte(piece.substr(0, at), '\n');
+    if (hit == std::string_view::npos) break;
+    at = hit;
     ++found;
   }
   std::size_t breaks = static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
