@@ -144,10 +144,41 @@ class JobBench {
          ++i) {
       std::this_thread::sleep_for(10ms);
     }
+    Settle(ctx);
     return took;
   }
 
  private:
+  // Waits until the cache writer is done with what was queued so far: it lets go of a batch of
+  // records (a run's) after writing them, and an unchanged run's it writes none of, which would
+  // otherwise fall into the next run's time, as it never does when a job runs again minutes
+  // later. A record queued now is stored with that batch or after it; one queued once that one
+  // is stored comes in a batch of its own, which the writer takes once it has let go of the one
+  // before.
+  void Settle(const Context& ctx) {
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::string resource = "/settled/" + std::to_string(++settled_);
+      ef::FileData fd;
+      fd.G().Address = kSettleAddr;
+      fd.G().ServiceName = "svc";
+      fd.G().ServiceOwner = "owner";
+      fd.G().Resource = resource;
+      fd.G().ChangeType = "new";
+      const auto key = collector::cache::cachekey::GetFileCacheKey("svc", "owner", resource);
+      ef::FileDataMap one;
+      one.emplace(key, std::move(fd));
+      if (caches_.FilesCacheUpdateChan().Send(std::move(one)) != collector::cache::Status::kOk) {
+        return;
+      }
+      for (int i = 0; i < 6000 && !caches_.GetOrAllocateFilesCache(ctx, kSettleAddr, "").count(key);
+           ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+
+  static constexpr const char* kSettleAddr = "10.0.9.9";
+  int settled_ = 0;
   std::string root_;
   int files_;
   collector::cache::Caches caches_;
