@@ -340,14 +340,14 @@ std::vector<MsgDeviceValidation> Caches::GetOrAllocateValidationCache(const Cont
 
 namespace {
 
-template <class C>
-typename C::Map LoadDevice(const Context& ctx, const std::shared_ptr<C>& cache,
-                           std::string_view bucket, std::string_view warning,
-                           std::string_view who) {
+template <class C, class R = typename C::Value>
+std::map<typename C::Key, R> LoadDevice(const Context& ctx, const std::shared_ptr<C>& cache,
+                                        std::string_view bucket, std::string_view warning,
+                                        std::string_view who) {
   ErrMsg err = NotOpen();
-  typename C::LoadResult loaded;
+  typename C::template LoadResultOf<R> loaded;
   if (cache) {
-    loaded = cache->Load(ctx, bucket);
+    loaded = cache->template LoadAs<R>(ctx, bucket);
     err = loaded.err;
   }
   if (err) {
@@ -363,6 +363,13 @@ data::FileDataMap Caches::GetOrAllocateFilesCache(const Context& ctx, std::strin
                                                   std::string_view container_id) {
   return LoadDevice(ctx, fc, GetBucketKey(address, container_id),
                     "could not load file data for address %s. %v", address);
+}
+
+data::PreviousFileMap Caches::GetPreviousFiles(const Context& ctx, std::string_view address,
+                                               std::string_view container_id) {
+  return LoadDevice<FileCache, data::PreviousFile>(ctx, fc, GetBucketKey(address, container_id),
+                                                   "could not load file data for address %s. %v",
+                                                   address);
 }
 
 data::CmdDataMap Caches::GetOrAllocateCmdCache(const Context& ctx, std::string_view address,

@@ -118,6 +118,9 @@ class Caches {
   std::vector<MsgDeviceValidation> GetOrAllocateValidationCache(const Context& ctx);
   data::FileDataMap GetOrAllocateFilesCache(const Context& ctx, std::string_view address,
                                             std::string_view container_id);
+  // The same records as the compared fields alone, as a file job reads them.
+  data::PreviousFileMap GetPreviousFiles(const Context& ctx, std::string_view address,
+                                         std::string_view container_id);
   data::CmdDataMap GetOrAllocateCmdCache(const Context& ctx, std::string_view address,
                                          std::string_view container_id);
   data::RegDataMap GetOrAllocateRegCache(const Context& ctx, std::string_view address,

@@ -81,6 +81,46 @@ class CachesTest : public ::testing::Test {
   std::shared_ptr<log::CaptureWriter> out_ = std::make_shared<log::CaptureWriter>();
 };
 
+// A file job reads of each stored file record the fields it compares, decoded alone: they are
+// the stored record's own, whatever else the record holds.
+TEST_F(CachesTest, PreviousFilesAreTheComparedFieldsOfTheStoredRecords) {
+  data::FileDataMap files;
+  for (const std::string res : {"/etc/a.conf", "/etc/b b.conf"}) {
+    auto r = Result<data::FileData>("10.0.0.1", "", res, "update", "content of " + res);
+    auto& g = r.G();
+    g.Filetype = "text file";
+    g.Permission = "-rw-r-----";
+    g.Owner = "\\root";
+    g.Group = "\\adm";
+    g.Security = "user::rw-,group::r--,other::---";
+    g.Size = static_cast<int64_t>(res.size());
+    g.Checksum = "sum of " + res;
+    g.ModifiedAt = Time::FromUnix(1700000000, 5);
+    g.Timestamp = Time::FromUnix(1700000100, 0);
+    r.I().ChecksumMasked = "masked sum of " + res;
+    r.I().ChangedFields = {"checksum"};
+    files[cachekey::GetFileCacheKey("svc", "owner", res)] = r;
+  }
+  {
+    auto c = Make();
+    c->Initialize(ctx_);
+    ASSERT_EQ(c->FilesCacheUpdateChan().Send(files), Status::kOk);
+    ASSERT_EQ(c->SaveCache(ctx_), nullptr);
+  }
+  auto c = Make();
+  c->Initialize(ctx_);
+  const data::PreviousFileMap previous = c->GetPreviousFiles(ctx_, "10.0.0.1", "");
+  ASSERT_EQ(previous.size(), files.size());
+  for (const auto& [key, fd] : files) {
+    ASSERT_TRUE(previous.count(key)) << key.String();
+    EXPECT_EQ(previous.at(key), data::PreviousFile::Of(fd)) << key.String();
+    EXPECT_EQ(previous.at(key).G().Checksum, fd.G().Checksum);
+  }
+  EXPECT_TRUE(c->GetPreviousFiles(ctx_, "never-seen", "").empty());
+  EXPECT_EQ(out_->Text().find("WARN"), std::string::npos) << out_->Text();
+  ASSERT_EQ(c->SaveCache(ctx_), nullptr);
+}
+
 TEST_F(CachesTest, QueueSaveReopenLoad) {
   const Time now = clock_.Now();
   // A whole command line as the resource: long, and holding the separator.

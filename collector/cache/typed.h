@@ -55,10 +55,14 @@ class TypedCache {
     std::string moved_aside;
     ErrMsg corrupt_err;
   };
-  struct [[nodiscard]] LoadResult {
-    Map data;
+  // What Load gives: the records of a bucket, each decoded as an R (a record of fewer fields
+  // than V decodes those fields alone).
+  template <class R>
+  struct [[nodiscard]] LoadResultOf {
+    std::map<K, R> data;
     ErrMsg err;
   };
+  using LoadResult = LoadResultOf<V>;
   // The write that Save makes, for a caller that batches writes.
   struct [[nodiscard]] Encoded {
     database::Write write;
@@ -121,14 +125,20 @@ class TypedCache {
     return nullptr;
   }
 
-  LoadResult Load(const Context& ctx, std::string_view bucket) {
-    LoadResult out;
-    // Each value is decoded straight out of its row, within the one read transaction.
+  LoadResult Load(const Context& ctx, std::string_view bucket) { return LoadAs<V>(ctx, bucket); }
+
+  template <class R>
+  LoadResultOf<R> LoadAs(const Context& ctx, std::string_view bucket) {
+    LoadResultOf<R> out;
+    // Each value is decoded straight out of its row into its place in the map, within the one
+    // read transaction; the rows come in the order of their key texts, which the keys mostly
+    // keep, so the place is mostly the end.
     ErrMsg decode_err;
     ErrMsg err = dataCache->Visit(ctx, bucket, [&](std::string_view key, std::string_view bytes) {
-      V record{};
-      if ((decode_err = internal::messagetypes::DecodeByte(bytes, record))) return false;
-      out.data.insert_or_assign(out.data.end(), FromText(key), std::move(record));
+      const size_t before = out.data.size();
+      auto at = out.data.try_emplace(out.data.end(), FromText(key));
+      if (out.data.size() == before) at->second = R{};  // a key read twice: the last row holds
+      if ((decode_err = internal::messagetypes::DecodeByte(bytes, at->second))) return false;
       return true;
     });
     if (err) {

@@ -88,8 +88,8 @@ typename Map::const_iterator FindFrom(const Map& previous, typename Map::const_i
 }
 
 // nw is taken whole: its entries move into changed, none is copied.
-template <class Map, class Diff>
-void FindDiff(Map& changed, const Map& previous, Map nw,
+template <class Map, class Previous, class Diff>
+void FindDiff(Map& changed, const Previous& previous, Map nw,
               std::initializer_list<std::string_view> new_fields, bool keep_unchanged, Diff diff) {
   auto from = previous.begin();
   for (auto r = nw.begin(); r != nw.end();) {
@@ -338,14 +338,19 @@ bool DiffDNSData(const DNSData& prev, DNSData& nw) {
   return fields.size() > before;
 }
 
-bool DiffFile(const Context& ctx, const FileData& prev, FileData& nw) {
+template <class Previous>
+bool DiffFile(const Context& ctx, const Previous& prev, FileData& nw) {
   auto& fields = nw.I().ChangedFields;
   const size_t before = fields.size();
   const auto& p = prev.G();
   const auto& n = nw.G();
   if (p.Filetype != n.Filetype) {
+    // The compared fields of a previous file leave its path out: it is the new one's, as their
+    // keys are the same.
+    const std::string* prev_resource = &n.Resource;
+    if constexpr (requires { p.Resource; }) prev_resource = &p.Resource;
     log::Debugf(ctx, "prev.resource:%v new.resource:%v prev.filetype:%v new.filetype:%v\n",
-                p.Resource, n.Resource, p.Filetype, n.Filetype);
+                *prev_resource, n.Resource, p.Filetype, n.Filetype);
     Append(fields, kFieldFiletype);
   }
   if (p.Permission != n.Permission) Append(fields, kFieldPermission);
@@ -381,12 +386,14 @@ void FindDiffRegData(RegDataMap& changed, const RegDataMap& previous, const RegD
   FindDiff(changed, previous, nw, {kFieldSize, kFieldChecksum}, false, DiffRegData);
 }
 
-void FindDiffFiles(const Context& ctx, FileDataMap& changed, const FileDataMap& previous,
+template <class Previous>
+void FindDiffFiles(const Context& ctx, FileDataMap& changed,
+                   const std::map<cache::cachekey::FileCacheKey, Previous>& previous,
                    FileDataMap nw) {
   FindDiff(changed, previous, std::move(nw),
            {kFieldFiletype, kFieldPermission, kFieldOwner, kFieldGroup, kFieldSecurity, kFieldSize,
             kFieldDatetime, kFieldChecksum},
-           true, [&](const FileData& p, FileData& n) {
+           true, [&](const Previous& p, FileData& n) {
              if (!DiffFile(ctx, p, n)) return false;
              // Changed without a new modification time: the change is dated now.
              if (n.G().ModifiedAt.Equal(p.G().ModifiedAt)) {
@@ -396,7 +403,9 @@ void FindDiffFiles(const Context& ctx, FileDataMap& changed, const FileDataMap& 
            });
 }
 
-void UpdateChangedFields(const Context&, FileDataMap& changed, const FileDataMap& previous) {
+template <class Previous>
+void UpdateChangedFields(const Context&, FileDataMap& changed,
+                         const std::map<cache::cachekey::FileCacheKey, Previous>& previous) {
   auto from = previous.begin();
   for (auto& [key, result] : changed) {
     auto it = FindFrom(previous, from, key);
@@ -408,6 +417,29 @@ void UpdateChangedFields(const Context&, FileDataMap& changed, const FileDataMap
     if (fields.empty()) result.G().ChangeType = std::string(changeservice::kChangeTypeUnchanged);
   }
 }
+
+PreviousFile PreviousFile::Of(const FileData& fd) {
+  PreviousFile p;
+  auto& g = p.change.config.gateway;
+  const auto& f = fd.G();
+  g.ModifiedAt = f.ModifiedAt;
+  g.Filetype = f.Filetype;
+  g.Permission = f.Permission;
+  g.Owner = f.Owner;
+  g.Group = f.Group;
+  g.Security = f.Security;
+  g.Size = f.Size;
+  g.Checksum = f.Checksum;
+  p.change.config.internal.ChecksumMasked = fd.I().ChecksumMasked;
+  return p;
+}
+
+template bool DiffFile(const Context&, const FileData&, FileData&);
+template bool DiffFile(const Context&, const PreviousFile&, FileData&);
+template void FindDiffFiles(const Context&, FileDataMap&, const FileDataMap&, FileDataMap);
+template void FindDiffFiles(const Context&, FileDataMap&, const PreviousFileMap&, FileDataMap);
+template void UpdateChangedFields(const Context&, FileDataMap&, const FileDataMap&);
+template void UpdateChangedFields(const Context&, FileDataMap&, const PreviousFileMap&);
 
 std::string String(const std::vector<std::string>& new_addrs) {
   std::set<std::string> seen;

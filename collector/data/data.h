@@ -100,9 +100,56 @@ struct DNSData : BaseChangeData {
 
 #undef COLLECTOR_DATA_FIELDS
 
+// What a file job compares a file's new record with: the fields of its previous record that
+// the change detection reads (FindDiffFiles, UpdateChangedFields) and the content step's size,
+// nested and named as the cached FileData's, so that the file cache decodes them alone out of
+// each stored record (the codec skips the other fields). A few hundred bytes a file where a
+// whole FileData takes 2.4 KB: an unchanged run loads every record of the previous one.
+struct PreviousFile {
+  struct Gateway {
+    Time ModifiedAt;
+    std::string Filetype;
+    std::string Permission;
+    std::string Owner;
+    std::string Group;
+    std::string Security;
+    int64_t Size = 0;
+    std::string Checksum;
+    bool operator==(const Gateway&) const = default;
+    RECORD_FIELDS(Gateway, FIELD(ModifiedAt), FIELD(Filetype), FIELD(Permission), FIELD(Owner),
+                  FIELD(Group), FIELD(Security), FIELD(Size), FIELD(Checksum));
+  };
+  struct Internal {
+    std::string ChecksumMasked;
+    bool operator==(const Internal&) const = default;
+    RECORD_FIELDS(Internal, FIELD(ChecksumMasked));
+  };
+  struct Config {
+    Gateway gateway;
+    Internal internal;
+    bool operator==(const Config&) const = default;
+    RECORD_FIELDS(Config, FIELD_AS("ChangeGatewayData", gateway),
+                  FIELD_AS("InternalData", internal));
+  };
+  struct Change {
+    Config config;
+    bool operator==(const Change&) const = default;
+    RECORD_FIELDS(Change, FIELD_AS("ConfigData", config));
+  };
+  Change change;
+
+  const Gateway& G() const { return change.config.gateway; }
+  const Internal& I() const { return change.config.internal; }
+  // The fields of a whole record.
+  static PreviousFile Of(const FileData& fd);
+  bool operator==(const PreviousFile&) const = default;
+  RECORD_FIELDS(PreviousFile, FIELD_AS("ChangeData", change));
+};
+
 // The per-run maps, keyed as the result caches key them (DNS by name).
 using CmdDataMap = std::map<cache::cachekey::CmdCacheKey, CommandData>;
 using FileDataMap = std::map<cache::cachekey::FileCacheKey, FileData>;
+using PreviousFileMap = std::map<cache::cachekey::FileCacheKey, PreviousFile>;
 using RegDataMap = std::map<cache::cachekey::RegCacheKey, RegData>;
 using DNSDataMap = std::map<std::string, DNSData>;
 
@@ -124,7 +171,9 @@ Time CheckTimestamp(const Time& ts, const Time& now);
 // Each comparison appends the names of new's changed fields and says whether it changed.
 bool DiffCmdData(const Context& ctx, const CommandData& prev, CommandData& nw);
 bool DiffDNSData(const DNSData& prev, DNSData& nw);
-bool DiffFile(const Context& ctx, const FileData& prev, FileData& nw);
+// The previous file is a whole record or its compared fields (PreviousFile).
+template <class Previous = FileData>
+bool DiffFile(const Context& ctx, const Previous& prev, FileData& nw);
 bool DiffRegData(const RegData& prev, RegData& nw);
 
 // Each result of the new map goes into the changed map marked "new", "update" or
@@ -133,12 +182,17 @@ bool DiffRegData(const RegData& prev, RegData& nw);
 void FindDiffCmdData(const Context& ctx, CmdDataMap& changed, const CmdDataMap& previous,
                      CmdDataMap nw);
 void FindDiffDNSData(DNSDataMap& changed, const DNSDataMap& previous, const DNSDataMap& nw);
-void FindDiffFiles(const Context& ctx, FileDataMap& changed, const FileDataMap& previous,
+// The previous files are whole records or their compared fields (PreviousFile).
+template <class Previous = FileData>
+void FindDiffFiles(const Context& ctx, FileDataMap& changed,
+                   const std::map<cache::cachekey::FileCacheKey, Previous>& previous,
                    FileDataMap nw);
 void FindDiffRegData(RegDataMap& changed, const RegDataMap& previous, const RegDataMap& nw);
 // Drops "checksum" from files whose masked checksum did not change; a file left with no
 // changed field becomes "unchanged".
-void UpdateChangedFields(const Context& ctx, FileDataMap& changed, const FileDataMap& previous);
+template <class Previous = FileData>
+void UpdateChangedFields(const Context& ctx, FileDataMap& changed,
+                         const std::map<cache::cachekey::FileCacheKey, Previous>& previous);
 
 // The address-list text of a DNS result: IPv4 addresses sorted, "\n", IPv6 addresses sorted,
 // lower-cased, without empty entries or duplicates.

@@ -78,8 +78,9 @@ ErrMsg ReadContent(const Context& ctx, FileData& fd, int64_t previous_size,
 }
 
 // The contents of the result's text files, one command at a time on the job's connection.
-ErrMsg EachFileContent(const Context& ctx, FileDataMap& result, const FileDataMap& previous,
-                       const JobConfigData& job, bool telnet) {
+ErrMsg EachFileContent(const Context& ctx, FileDataMap& result,
+                       const data::PreviousFileMap& previous, const JobConfigData& job,
+                       bool telnet) {
   for (auto& [key, fd] : result) {
     if (fd.G().Filetype != kTextFile) continue;
     ErrMsg err;
@@ -251,14 +252,15 @@ ErrMsg FileRunner::Collect(const Context& worker_ctx, const JobConfigData& job, 
   // On the host, the host functions keep what the steps share for the run.
   const Context ctx =
       host ? localhost::WithFileRun(worker_ctx, localhost::Get()->NewFileRun()) : worker_ctx;
-  // The previous records are read while the files are: the cache's reads and the host's (or the
-  // device's) overlap. A worker that ends early leaves the reading task to end on its own.
+  // The previous records (the fields compared with, PreviousFile) are read while the files are:
+  // the cache's reads and the host's (or the device's) overlap. A worker that ends early leaves
+  // the reading task to end on its own.
   const bool test_file = job.Type == jobtype::kTestFile;
-  library::chans::Channel<FileDataMap> previous_read(1);
+  library::chans::Channel<data::PreviousFileMap> previous_read(1);
   if (!test_file) {
     rt.Go("filejob/previous", [previous_read, &caches, ctx, addr = job.Device->Addr,
                                container = job.Device->ContainerID](std::stop_token) mutable {
-      (void)previous_read.TrySend(caches.GetOrAllocateFilesCache(ctx, addr, container));
+      (void)previous_read.TrySend(caches.GetPreviousFiles(ctx, addr, container));
       return ErrMsg();
     });
   }
@@ -274,7 +276,7 @@ ErrMsg FileRunner::Collect(const Context& worker_ctx, const JobConfigData& job, 
   if ((err = GetBatchFileChecksum(ctx, verify, job))) return err;
   if (Stopped(ctx, err)) return err;
 
-  FileDataMap previous;
+  data::PreviousFileMap previous;
   if (test_file) {
     changed = std::move(verify);
   } else {
