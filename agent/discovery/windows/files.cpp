@@ -462,8 +462,9 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
   auto run = RunOf(ctx);
   FileWarnings warnings(ctx, "file details");
   std::set<std::string> dirs;
-  // The records made here with the access entries their file gave.
-  std::vector<std::pair<FileCacheKey, std::optional<std::vector<std::string>>>> made;
+  std::string_view last_dir;  // in dirs: the files of a directory come one after the other
+  // The records made here (their places in the map) with the access entries their file gave.
+  std::vector<std::pair<FileDataMap::iterator, std::optional<std::vector<std::string>>>> made;
   made.reserve(paths.size());
   // The paths the expansion listed as regular files, as it found them.
   auto regular = std::make_shared<std::vector<bool>>(paths.size(), false);
@@ -503,7 +504,9 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
       dirs.insert(path);
     } else if (auto pos = path.rfind(platform::kPathSeparator);
                pos != std::string::npos && pos > 0) {
-      dirs.insert(path.substr(0, pos));
+      if (std::string_view(path).substr(0, pos) != last_dir) {
+        last_dir = *dirs.insert(path.substr(0, pos)).first;
+      }
     }
 
     std::string owner_name;
@@ -557,14 +560,14 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
     if (bytes) {
       auto& read = run->read;
       if (read.empty() || read.rbegin()->first < key) {
-        read.emplace_hint(read.end(), key, std::move(*bytes));
+        read.emplace_hint(read.end(), std::move(key), std::move(*bytes));
       } else {
-        read.insert_or_assign(key, std::move(*bytes));
+        read.insert_or_assign(std::move(key), std::move(*bytes));
       }
     } else {
       run->read.erase(key);
     }
-    made.emplace_back(std::move(key), std::move(p.entries));
+    made.emplace_back(at, std::move(p.entries));
   }
 
   const bool own_entries =
@@ -580,15 +583,13 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
   // run would show it, as the listing of each directory would give them.
   std::set<std::string> listed;
   for (const auto& dir : dirs) listed.insert(ListedDir(dir));
-  for (auto& [key, entries] : made) {
-    auto it = files.find(key);
-    if (it == files.end()) continue;
+  for (auto& [it, entries] : made) {
     const auto dir = ListingDir(it->second.G().Resource);
     if (!dir) continue;
     if (listed.count(*dir)) {
       it->second.G().Security = JoinEntries(*entries);
     } else {
-      run->unlisted.emplace(*dir, std::pair{key, std::move(*entries)});
+      run->unlisted.emplace(*dir, std::pair{it->first, std::move(*entries)});
     }
   }
   for (const auto& dir : listed) {
@@ -604,7 +605,7 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
     // Alone, the call cannot know which records of the map earlier calls left unlisted: each
     // record it did not make is looked at.
     std::set<FileCacheKey> mine;
-    for (const auto& m : made) mine.insert(m.first);
+    for (const auto& m : made) mine.insert(m.first->first);
     std::vector<FileData*> others;
     std::vector<std::string> other_paths;
     for (auto& [key, fd] : files) {
