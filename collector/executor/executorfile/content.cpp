@@ -1,6 +1,8 @@
 // File types, checksums, contents with their filters, the record of a test job that found
 // nothing, and the submission of a run's records.
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 
 #include "collector/executor/executorfile/executorfile.h"
 #include "collector/executor/executorfile/internal.h"
@@ -10,6 +12,7 @@
 #include "internal/messagetypes/contentfilter/contentfilter.h"
 #include "internal/tolmvariables/variable/collector/collector.h"
 #include "library/regexstring/regexstring.h"
+#include "library/runtime/runtime.h"
 #include "library/stringconv/stringconv.h"
 
 namespace collector::executor::executorfile {
@@ -17,6 +20,9 @@ namespace {
 
 namespace errors = library::errors;
 namespace log = collector::log;
+
+// The number of records from which their change records are made on two threads.
+constexpr size_t kSplitRecordsFrom = 2048;
 using detail::Recipe;
 using detail::ServiceName;
 using detail::ServiceOwner;
@@ -217,10 +223,24 @@ FileData GetNoFiles(const JobConfigData& job, library::clock::Time now) {
 }
 
 ErrMsg SubmitFilesChangeData(const Context& ctx, const JobConfigData& job, const FileDataMap& files,
-                             library::clock::Clock* clk) {
-  forwarder::ChangeList list;
-  list.reserve(files.size());
-  for (const auto& [key, fd] : files) list.push_back(fd.GetChangeData(ctx));
+                             library::clock::Clock* clk, library::runtime::Runtime* rt) {
+  forwarder::ChangeList list(files.size());
+  const auto make = [&ctx, &list](FileDataMap::const_iterator from, FileDataMap::const_iterator to,
+                                  size_t at) {
+    for (; from != to; ++from) list[at++] = from->second.GetChangeData(ctx);
+  };
+  // Each change record is a copy of most of its result, and a run's are made at once, in memory
+  // the run has not used before: a large run makes them on two threads, in the order of the map.
+  if (rt != nullptr && files.size() >= kSplitRecordsFrom) {
+    const size_t half = files.size() / 2;
+    const auto middle = std::next(files.begin(), static_cast<std::ptrdiff_t>(half));
+    library::runtime::Task later =
+        rt->Start("filejob/records", [&](std::stop_token) { make(middle, files.end(), half); });
+    make(files.begin(), middle, 0);
+    later.Join();
+  } else {
+    make(files.begin(), files.end(), 0);
+  }
   return forwarder::SubmitChange(ctx, job, list, clk);
 }
 

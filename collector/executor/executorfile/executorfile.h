@@ -29,6 +29,10 @@
 #include "library/clock/time.h"
 #include "library/errors/errors.h"
 
+namespace library::runtime {
+class Runtime;
+}  // namespace library::runtime
+
 namespace collector::executor::executorfile {
 
 using cache::cachekey::FileCacheKey;
@@ -183,9 +187,11 @@ AwkResult AwkFileContent(const Context& ctx, const FileData& fd, const JobConfig
 // The record a test job reports when it found no file.
 FileData GetNoFiles(const JobConfigData& job, library::clock::Time now);
 
-// Hands every record, as a change record, to the change forwarder in one call.
+// Hands every record, as a change record, to the change forwarder in one call. With a runtime,
+// the change records of a large map are made on two threads: the later half on a task of rt.
 [[nodiscard]] ErrMsg SubmitFilesChangeData(const Context& ctx, const JobConfigData& job,
                                            const FileDataMap& files,
-                                           library::clock::Clock* clk = nullptr);
+                                           library::clock::Clock* clk = nullptr,
+                                           library::runtime::Runtime* rt = nullptr);
 
 }  // namespace collector::executor::executorfile

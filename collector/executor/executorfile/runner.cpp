@@ -227,7 +227,7 @@ ErrMsg FileRunner::Execute(const Context& parent, const JobConfigData& job, Kind
                            GetNoFiles(job, clk.Now()));
   }
   log::Debugf(ctx, "submitting %d file change entries", files.size());
-  if (ErrMsg err = SubmitFilesChangeData(ctx, job, files, &clk)) {
+  if (ErrMsg err = SubmitFilesChangeData(ctx, job, files, &clk, &rt)) {
     return errors::Wrapf(err, "Failed to submit changes(%d)", files.size());
   }
   if (test_file) {
