@@ -9,14 +9,21 @@
 // wall time and of processor time (the peer's includes its starter, a small process), and the
 // pages each run faulted in per file (fresh memory the job touched: a figure the machine's load
 // does not blur, where a fault can cost tens of microseconds on a loaded virtual machine). The
-// allocator is set up as the agent's start-up sets it (allocator.cpp, and the arenas bounded).
+// allocator is set up as the agent's start-up sets it (allocator.cpp, and the arenas bounded),
+// and each run starts from a heap handed back to the host, as the agent's is between two runs
+// of a job.
 //
-//   bench_filejob [sizes=1000,10000,50000] [rounds=5] [shell]
+//   bench_filejob [sizes=1000,10000,50000] [rounds=5] [shell] [warm]
 //
+// "warm" leaves the heap as the last run left it, as for a job run again within the agent's
+// check at rest (30 s): the run may find the pages it needs already there.
 // "shell" adds the job through the Linux file-collection recipe ("ls", "file", "md5sum", one
 // "cat" per text file) as on a device reached over SSH, at the smallest size only: that work is
 // the device's recipe, a process per text file.
-#include <sys/resource.h>
+#include <sys/resource.h>  // the C library's own headers first: they define __GLIBC__
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -79,8 +86,8 @@ void MakeTree(const std::string& root, int files) {
 
 class JobBench {
  public:
-  JobBench(const std::string& root, int files, const std::string& caches_dir)
-      : root_(root), files_(files), caches_(caches_dir) {
+  JobBench(const std::string& root, int files, const std::string& caches_dir, bool warm)
+      : root_(root), files_(files), warm_(warm), caches_(caches_dir) {
     caches_.Initialize(ctx0_);
   }
 
@@ -115,6 +122,12 @@ class JobBench {
           collector::client::connclient::StoreConnClient(c, client), 0, nullptr};
     };
     ef::FileRunner runner(std::move(o));
+    // What the run freed and what its cache write freed went back to the host, as the agent's
+    // check at rest hands it back between two runs of a job (agent/main/memory.cpp: every 30 s,
+    // when over 1 MiB is held free): each run starts from the heap the agent has at rest.
+#if defined(__GLIBC__)
+    if (!warm_) ::malloc_trim(0);
+#endif
     const auto start = bench::Clock::now();
     const double cpu_start = bench::CpuSeconds();
     const double faults_start = MinorFaults();
@@ -181,6 +194,7 @@ class JobBench {
   int settled_ = 0;
   std::string root_;
   int files_;
+  bool warm_;
   collector::cache::Caches caches_;
   library::runtime::Runtime rt_{library::clock::Real()};
   std::shared_ptr<collector::client::serviceclient::RecordingClient> recorder_ = [] {
@@ -199,10 +213,13 @@ int main(int argc, char** argv) {
   std::vector<int> sizes = {1000, 10000, 50000};
   int rounds = 5;
   bool shell = false;
+  bool warm = false;
   for (int i = 1, plain = 0; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "shell") {
       shell = true;
+    } else if (a == "warm") {
+      warm = true;
     } else if (plain++ == 0) {
       if (auto s = Sizes(argv[i]); !s.empty()) sizes = s;
     } else {
@@ -215,11 +232,13 @@ int main(int argc, char** argv) {
 
   std::printf("file job on the agent's host against find DIR -type f -exec md5sum {} +\n");
   std::printf("%d rounds per size; seconds: median [range]; ratios of each round's pair\n", rounds);
+  std::printf("each run from %s\n", warm ? "the heap the last one left (warm)"
+                                         : "a heap handed back to the host, as at rest");
   for (int n : sizes) {
     bench::ScratchDir tree("filejob-bench-tree");
     bench::ScratchDir caches_dir("filejob-bench-caches");
     MakeTree(tree.path(), n);
-    JobBench job(tree.path(), n, caches_dir.path());
+    JobBench job(tree.path(), n, caches_dir.path(), warm);
     const std::vector<std::string> peer_argv = {
         "/bin/sh", "-c", "find '" + tree.path() + "' -type f -exec md5sum {} +"};
     // A first pass outside the figures warms the page cache and the process.
