@@ -161,20 +161,23 @@ int main(int argc, char** argv) {
     return {"/bin/sh", "-c", "cat " + listing + " | " + reader};
   };
   const std::string awk_program = std::string("'") + bench::rawk::kAwkProgram + "'";
+  // A side: its name and command line; its samples start empty.
+  auto side = [](std::string name, std::vector<std::string> argv) {
+    Side s;
+    s.name = std::move(name);
+    s.argv = std::move(argv);
+    return s;
+  };
   std::vector<Side> sides = {
-      {"caller", piped(std::string(RAWK_EXTRACT_BIN) + " --caller"), {}, {}, {}},
-      {"held", piped(RAWK_EXTRACT_BIN), {}, {}, {}},
-      {"local", {RAWK_EXTRACT_BIN, "--local", listing}, {}, {}, {}},
-      {"local held", {RAWK_EXTRACT_BIN, "--local-held", listing}, {}, {}, {}},
-      {"shell", {RAWK_EXTRACT_BIN, "--shell", plain, dir / "shell.times"}, {}, {}, {}},
-      {"shell held",
-       {RAWK_EXTRACT_BIN, "--shell-held", plain, dir / "shell-held.times"},
-       {},
-       {},
-       {}},
-      {"streamed", piped(std::string(RAWK_EXTRACT_BIN) + " --stream"), {}, {}, {}},
-      {"gawk", piped("gawk " + awk_program), {}, {}, {}},
-      {"mawk", piped("mawk " + awk_program), {}, {}, {}},
+      side("caller", piped(std::string(RAWK_EXTRACT_BIN) + " --caller")),
+      side("held", piped(RAWK_EXTRACT_BIN)),
+      side("local", {RAWK_EXTRACT_BIN, "--local", listing}),
+      side("local held", {RAWK_EXTRACT_BIN, "--local-held", listing}),
+      side("shell", {RAWK_EXTRACT_BIN, "--shell", plain, dir / "shell.times"}),
+      side("shell held", {RAWK_EXTRACT_BIN, "--shell-held", plain, dir / "shell-held.times"}),
+      side("streamed", piped(std::string(RAWK_EXTRACT_BIN) + " --stream")),
+      side("gawk", piped("gawk " + awk_program)),
+      side("mawk", piped("mawk " + awk_program)),
   };
   // The same output first.
   for (size_t i = 0; i < sides.size(); ++i) {
