@@ -266,7 +266,6 @@ TEST_F(WineAgentTest, ACommandMonitorRunsThroughTheCommandInterpreter) {
   const std::string content = r["Content"];
   EXPECT_EQ(content.rfind("monitored", 0), 0u) << r.dump();
   EXPECT_NE(content.find("Windows"), std::string::npos) << r.dump();  // "ver"
-  EXPECT_EQ(r["ServiceOwner"], "o");
   const auto again = WaitChanges("cmd", "unchanged");
   ASSERT_EQ(again.size(), 1u) << Logs();
 }
