@@ -829,8 +829,13 @@ ExtractResult Rawk::ExtractField(const RawkRule& rule, std::span<const std::stri
   const int64_t count = static_cast<int64_t>(fields.size());
   const std::string_view joint = FieldSeparator.empty() ? std::string_view(" ") : FieldSeparator;
   // A value of one field is a view of it; only a value of several fields is put together, in a
-  // buffer that lives on with the thread.
+  // buffer that lives on with the thread (with the call on Windows, where MinGW-w64 destroys a
+  // thread-local object after its storage was given back).
+#ifdef _WIN32
+  std::string joined;
+#else
   thread_local std::string joined;
+#endif
   for (const RawkValue& v : rule.Values) {
     if (v.Index > count) return {true, merging};
     int64_t last = v.IndexEnd == 0 ? v.Index : v.IndexEnd < 0 ? count - 1 : v.IndexEnd;

@@ -29,8 +29,14 @@ std::string HexOf(const unsigned char* digest, unsigned int n) {
 
 std::string CreateChecksum(std::string_view bytes) {
   // One digest context per thread, reset for each buffer: a file job takes two checksums of every
-  // file, and a context of its own for each is an allocation and a release every time.
+  // file, and a context of its own for each is an allocation and a release every time. Not on
+  // Windows: there MinGW-w64's thread-local objects are destroyed after their storage was given
+  // back (GCC's emulated thread-local storage), so a thread's end would free a stale context.
+#ifdef _WIN32
+  Digest digest;
+#else
   thread_local Digest digest;
+#endif
   digest.Write(bytes);
   return digest.Hex();
 }
