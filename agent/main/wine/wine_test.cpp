@@ -249,8 +249,9 @@ TEST_F(WineAgentTest, StartsRegistersAndAnswersAPing) {
   const auto reg = Tc().WaitEvent("register", "MsgRegistration", 30s);
   ASSERT_TRUE(reg) << Logs();
   EXPECT_FALSE((*reg)["record"]["MergeID"].get<std::string>().empty()) << reg->dump();
-  // The marker files of the working directory: the pid is Windows' own number of the process.
-  EXPECT_TRUE(std::regex_match(ReadFile(s_->work / "pid"), std::regex("[0-9]+")));
+  // The marker files of the working directory: the pid is Windows' own number of the process,
+  // on a line of its own as on Linux.
+  EXPECT_TRUE(std::regex_match(ReadFile(s_->work / "pid"), std::regex("[0-9]+\n")));
   EXPECT_FALSE(ReadFile(s_->work / "githash").empty());
   EXPECT_FALSE(ReadFile(s_->work / "serviceid").empty());
 
@@ -296,7 +297,7 @@ TEST_F(WineAgentTest, AFileMonitorReadsOwnersModesAndContent) {
   std::optional<nlohmann::json> updated;
   ASSERT_TRUE(tools::testsupport::PollUntil(
       [&] {
-        for (const auto& c : WaitChanges("file", "updated", 5s)) {
+        for (const auto& c : WaitChanges("file", "update", 5s)) {
           if (c["Content"] == "port=9090" && c["Permission"] == "-r--r--r--") updated = c;
         }
         return updated.has_value();
@@ -318,7 +319,7 @@ TEST_F(WineAgentTest, ARegistryMonitorReadsThePrefixsRegistry) {
               {"reg", "add", "HKLM\\SOFTWARE\\Tolm", "/v", "Mode", "/d", "changed", "/f"}, &out),
       0)
       << out;
-  const auto updated = WaitChanges("reg", "updated");
+  const auto updated = WaitChanges("reg", "update");
   ASSERT_EQ(updated.size(), 1u) << Logs();
   EXPECT_EQ(updated[0]["Content"], "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tolm\\Mode: changed\n");
 }
@@ -352,7 +353,8 @@ TEST_F(WineAgentTest, APlatformValidationReportsTheWindowsFacts) {
         << mac;
   }
   EXPECT_TRUE(r["Environment"].contains("WINEPREFIX")) << "the agent's own environment";
-  const std::string pid = ReadFile(s_->work / "pid");
+  std::string pid = ReadFile(s_->work / "pid");
+  if (pid.ends_with('\n')) pid.pop_back();
   bool self = false;
   for (const auto& p : r["Processes"]) {
     self = self || (p["Pid"] == pid && p["CommandLine"] == "agent.exe");
