@@ -174,6 +174,7 @@ class AgentTest : public ::testing::Test {
         << "\ncollectorfqdn: 127.0.0.2\ncollectorport: " << tc.port() << "\n";
     auto a = std::make_unique<AgentProcess>(dir, std::vector<std::string>{});
     if (!a->WaitOutput("Agent initialization completed") ||
+        !tc.WaitEvent("register", "MsgRegistration") ||
         !tc.WaitEvent("request", "MonitorConfigRequest")) {
       ADD_FAILURE() << a->Out() << a->Err();
       return nullptr;
@@ -1012,6 +1013,7 @@ TEST_F(AgentTest, APushedMonitorConfigurationStartsAJobAndTheCountsFollow) {
   WriteCollectorConfig();
   AgentProcess a(dir_, {});
   ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
+  ASSERT_TRUE(tc_.WaitEvent("register", "MsgRegistration"));  // a push before it reaches no agent
   // Start-up's request is a reset: with no cached job it lists none.
   auto first = tc_.WaitEvent("request", "MonitorConfigRequest");
   ASSERT_TRUE(first);
@@ -1350,6 +1352,7 @@ TEST_F(AgentTest, ADiscoveryConfigurationInstallsItsTables) {
   WriteCollectorConfig();
   AgentProcess a(dir_, {});
   ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
+  ASSERT_TRUE(tc_.WaitEvent("register", "MsgRegistration"));  // a push before it reaches no agent
   for (const char* line :
        {"updating 2 Classifiers", "updating 1 collection command", "updating 0 Unsupported",
         "updating 1 ContainerProtocols", "updating 1 ParserRules"}) {
@@ -1377,6 +1380,7 @@ TEST_F(AgentTest, APushedTestCollectionReturnsItsRecordsAndTheCompletion) {
   AgentProcess a(dir_, {});
   ::unsetenv(std::string(platform::kRegistryFileSetting).c_str());
   ASSERT_TRUE(a.WaitOutput("Agent initialization completed")) << a.Out() << a.Err();
+  ASSERT_TRUE(tc_.WaitEvent("register", "MsgRegistration"));  // a push before it reaches no agent
 
   const auto push = [&](const std::string& id, const std::string& type,
                         const std::string& service) {
