@@ -646,13 +646,14 @@ void DecodeTop(DecodeState& d, TypeId id, T& v) {
   }
 }
 
+// Decodes the next value of the stream into v; false on a failure, whose kind and text d keeps.
 template <class T>
-std::string DecodeNext(DecodeState& d, T& v) {
+[[nodiscard]] bool DecodeNext(DecodeState& d, T& v) {
   d.ClearError();
   TypeId id = d.BeginValue();
   if (!d.Failed()) DecodeTop(d, id, v);
   d.EndValue();
-  return d.Failed() ? d.Err() : std::string();
+  return !d.Failed();
 }
 
 }  // namespace detail

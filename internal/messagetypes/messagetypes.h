@@ -117,19 +117,23 @@ void Renew(T& v) {
 }
 
 // The error of a failed decode: the end-of-stream sentinels for the two ends of a stream.
-[[nodiscard]] inline ErrMsg DecodeError(const std::string& text) {
-  if (text == "EOF") return library::errors::ErrEOF();
-  if (text == "unexpected EOF") return library::errors::ErrUnexpectedEOF();
-  return library::errors::Error(text);
+[[nodiscard]] inline ErrMsg DecodeError(const DecodeState& d) {
+  switch (d.ErrorKind()) {
+    case ErrKind::kEOF:
+      return library::errors::ErrEOF();
+    case ErrKind::kUnexpectedEOF:
+      return library::errors::ErrUnexpectedEOF();
+    default:
+      return library::errors::Error(d.Err());
+  }
 }
 }  // namespace detail
 
 template <class T>
 [[nodiscard]] ErrMsg DecodeByte(std::string_view data, T& v) {
   DecodeState d(data);
-  std::string err = detail::DecodeNext(d, v);
-  if (err.empty()) return nullptr;
-  return library::errors::Wrap(detail::DecodeError(err), "unable to decode record stream");
+  if (detail::DecodeNext(d, v)) return nullptr;
+  return library::errors::Wrap(detail::DecodeError(d), "unable to decode record stream");
 }
 
 // Writes values to one stream, describing each type once.
@@ -184,9 +188,8 @@ class Decoder {
   // that ends inside a value gives errors::ErrUnexpectedEOF().
   template <class T>
   [[nodiscard]] ErrMsg Decode(T& v) {
-    std::string err = detail::DecodeNext(state_, v);
-    if (err.empty()) return nullptr;
-    return detail::DecodeError(err);
+    if (detail::DecodeNext(state_, v)) return nullptr;
+    return detail::DecodeError(state_);
   }
 
   // Decodes the next value into v as Decode does into a new T: v is first set to a new T's

@@ -559,6 +559,43 @@ TEST(RecordEncoding, HostileStreams) {
   EXPECT_TRUE(IsEOF(dec.Decode(none)));
 }
 
+// The two ends of a stream are the sentinels errors::ErrEOF and ErrUnexpectedEOF, with their
+// texts, read from memory or from an input stream, and through DecodeByte's wrapping; a fault
+// of the data is neither.
+TEST(RecordEncoding, StreamEndsAreTheirSentinels) {
+  namespace errors = library::errors;
+  std::string item_type = Encode(Item{}).substr(0, Encode(Item{}).size() - 4);
+  const struct {
+    std::string name;
+    std::string data;
+    ErrMsg want;
+    std::string text;
+  } cases[] = {
+      {"empty", "", errors::ErrEOF(), "EOF"},
+      {"definitions only", item_type, errors::ErrUnexpectedEOF(), "unexpected EOF"},
+      {"count cut short", "\xfc\x10", errors::ErrUnexpectedEOF(), "unexpected EOF"},
+      {"message cut short", "\x05\xff", errors::ErrUnexpectedEOF(), "unexpected EOF"},
+      // A number missing at the end of a value's message reads as the end, as in the reference.
+      {"value cut in a number", item_type + "\x03\xff\x82\x01", errors::ErrEOF(), "EOF"},
+      {"huge count", "\xf8\x7f\xff\xff\xff\xff\xff\xff\xff", nullptr, "invalid message length"},
+  };
+  for (const auto& c : cases) {
+    auto check = [&](const ErrMsg& err, const std::string& text, const char* how) {
+      EXPECT_EQ(Text(err), text) << c.name << " " << how;
+      for (const ErrMsg& end : {errors::ErrEOF(), errors::ErrUnexpectedEOF()}) {
+        EXPECT_EQ(errors::Is(err, end), end == c.want) << c.name << " " << how << " " << Text(end);
+      }
+    };
+    Item item;
+    Decoder from_memory(c.data);
+    check(from_memory.Decode(item), c.text, "memory");
+    std::istringstream in(c.data);
+    Decoder from_stream(in);
+    check(from_stream.Decode(item), c.text, "stream");
+    check(DecodeByte(c.data, item), "unable to decode record stream: " + c.text, "DecodeByte");
+  }
+}
+
 // A stream of one type named name (a record of Name and N) and one value of it.
 std::string NamedItemStream(std::string_view name, int64_t n) {
   std::string out;

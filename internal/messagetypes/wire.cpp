@@ -211,57 +211,50 @@ void TypeSender::SendSelfEncoding(TypeId id, std::string_view name) {
 
 namespace {
 
-// Reads a count at the front of a stream: "EOF" when nothing is left, "unexpected EOF" when it
-// is cut short.
+// Reads a count at the front of a stream: kEOF when nothing is left, kUnexpectedEOF when it is
+// cut short.
 template <class ReadByte>
-bool ReadCount(ReadByte&& next, uint64_t& n, std::string& err) {
+ErrKind ReadCount(ReadByte&& next, uint64_t& n, std::string& err) {
   int c = next();
-  if (c < 0) {
-    err = "EOF";
-    return false;
-  }
+  if (c < 0) return ErrKind::kEOF;
   if (c < 0x80) {
     n = static_cast<uint64_t>(c);
   } else {
     int k = -static_cast<int8_t>(c);
     if (k > 8) {
       err = "encoded unsigned integer out of range";
-      return false;
+      return ErrKind::kBadData;
     }
     n = 0;
     for (int i = 0; i < k; ++i) {
       int b = next();
-      if (b < 0) {
-        err = "unexpected EOF";
-        return false;
-      }
+      if (b < 0) return ErrKind::kUnexpectedEOF;
       n = n << 8 | static_cast<uint64_t>(b);
     }
   }
   if (n >= kTooBig) {
     err = "invalid message length";
-    return false;
+    return ErrKind::kBadData;
   }
-  return true;
+  return ErrKind::kNone;
 }
 
 }  // namespace
 
-bool MemorySource::Next(std::string_view& msg, std::string& err) {
+ErrKind MemorySource::Next(std::string_view& msg, std::string& err) {
   uint64_t n = 0;
   auto next = [&]() -> int {
     if (pos_ >= data_.size()) return -1;
     return static_cast<uint8_t>(data_[pos_++]);
   };
-  if (!ReadCount(next, n, err)) return false;
+  if (const ErrKind kind = ReadCount(next, n, err); kind != ErrKind::kNone) return kind;
   if (n > data_.size() - pos_) {
     pos_ = data_.size();
-    err = "unexpected EOF";
-    return false;
+    return ErrKind::kUnexpectedEOF;
   }
   msg = data_.substr(pos_, n);
   pos_ += n;
-  return true;
+  return ErrKind::kNone;
 }
 
 std::string_view MemorySource::PeekDefinitions(uint64_t& contents) {
@@ -275,7 +268,7 @@ std::string_view MemorySource::PeekDefinitions(uint64_t& contents) {
   for (;;) {
     const size_t start = at;
     uint64_t n = 0;
-    if (!ReadCount(next, n, err) || n == 0 || n > data_.size() - at) return {};
+    if (ReadCount(next, n, err) != ErrKind::kNone || n == 0 || n > data_.size() - at) return {};
     // A definition's id is negative: the low bit of the first byte when it is the whole
     // number, of the last byte of the number otherwise.
     const auto first = static_cast<uint8_t>(data_[at]);
@@ -291,13 +284,13 @@ std::string_view MemorySource::PeekDefinitions(uint64_t& contents) {
   }
 }
 
-bool StreamSource::Next(std::string_view& msg, std::string& err) {
+ErrKind StreamSource::Next(std::string_view& msg, std::string& err) {
   uint64_t n = 0;
   auto next = [&]() -> int {
     int c = in_.get();
     return c == std::char_traits<char>::eof() ? -1 : c;
   };
-  if (!ReadCount(next, n, err)) return false;
+  if (const ErrKind kind = ReadCount(next, n, err); kind != ErrKind::kNone) return kind;
   buf_.clear();
   constexpr size_t kChunk = 1 << 16;
   while (buf_.size() < n) {
@@ -305,13 +298,10 @@ bool StreamSource::Next(std::string_view& msg, std::string& err) {
     size_t at = buf_.size();
     buf_.resize(at + want);
     in_.read(buf_.data() + at, static_cast<std::streamsize>(want));
-    if (static_cast<size_t>(in_.gcount()) != want) {
-      err = "unexpected EOF";
-      return false;
-    }
+    if (static_cast<size_t>(in_.gcount()) != want) return ErrKind::kUnexpectedEOF;
   }
   msg = buf_;
-  return true;
+  return ErrKind::kNone;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,10 +369,23 @@ CachedDescriptionsInfo CachedDescriptions() { return Descriptions().Info(); }
 // ---------------------------------------------------------------------------------------------
 // Decoding.
 
-void DecodeState::Fail(std::string msg) {
+void DecodeState::Fail(std::string msg) { Fail(ErrKind::kBadData, std::move(msg)); }
+
+// The first failure is kept. The two ends of the stream carry the reference's texts.
+void DecodeState::Fail(ErrKind kind, std::string msg) {
   if (!failed_) {
     failed_ = true;
-    err_ = std::move(msg);
+    kind_ = kind;
+    switch (kind) {
+      case ErrKind::kEOF:
+        err_ = "EOF";
+        break;
+      case ErrKind::kUnexpectedEOF:
+        err_ = "unexpected EOF";
+        break;
+      default:
+        err_ = std::move(msg);
+    }
   }
   p_ = end_;
 }
@@ -404,7 +407,7 @@ uint64_t DecodeState::LongUint(uint8_t b) {
 }
 
 uint64_t DecodeState::UintPastEnd() {
-  Fail("EOF");
+  Fail(ErrKind::kEOF, {});
   return 0;
 }
 
@@ -430,11 +433,14 @@ const WireType* DecodeState::Wire(TypeId id) {
   return w;
 }
 
-bool DecodeState::RecvMessage() {
+// Makes the next message the current one. A stream that ends after a type definition of the
+// value being read ends inside that value.
+bool DecodeState::RecvMessage(bool inside_value) {
   std::string_view msg;
   std::string err;
-  if (!src_->Next(msg, err)) {
-    Fail(err);
+  if (ErrKind kind = src_->Next(msg, err); kind != ErrKind::kNone) {
+    if (inside_value && kind == ErrKind::kEOF) kind = ErrKind::kUnexpectedEOF;
+    Fail(kind, std::move(err));
     return false;
   }
   p_ = reinterpret_cast<const uint8_t*>(msg.data());
@@ -506,10 +512,7 @@ void DecodeState::EndValue() {
 TypeId DecodeState::TypeSequence(bool in_interface) {
   bool first = true;
   while (!failed_) {
-    if (p_ == end_ && !RecvMessage()) {
-      if (!first && err_ == "EOF") err_ = "unexpected EOF";
-      return -1;
-    }
+    if (p_ == end_ && !RecvMessage(!first)) return -1;
     TypeId id = Int();
     if (failed_) return -1;
     if (id >= 0) return id;

@@ -316,12 +316,19 @@ struct LocalRecord {
   }
 };
 
+// What stopped a read. The two ends of a stream are kinds of their own, so that a reader tells
+// them apart without reading a text: kEOF where the stream ended before a message (or a number
+// of one), kUnexpectedEOF where it ended inside a message or a value; their texts are "EOF" and
+// "unexpected EOF". Any other fault is kBadData, and its text says what was wrong.
+enum class ErrKind : uint8_t { kNone, kEOF, kUnexpectedEOF, kBadData };
+
 // Where the messages of a stream come from.
 class MessageSource {
  public:
   virtual ~MessageSource() = default;
-  // Reads the next message. At a clean end of the stream err is "EOF".
-  virtual bool Next(std::string_view& msg, std::string& err) = 0;
+  // Reads the next message into msg (kNone). At the end of the stream the kind says which end;
+  // kBadData comes with err saying what.
+  virtual ErrKind Next(std::string_view& msg, std::string& err) = 0;
   // The bytes from here up to the next message that is not a type definition, framing included,
   // and the byte count of the messages' contents, when the source holds them in memory; empty
   // otherwise, or when a message there is cut short. Nothing is read.
@@ -334,7 +341,7 @@ class MessageSource {
 class MemorySource : public MessageSource {
  public:
   explicit MemorySource(std::string_view data) : data_(data) {}
-  bool Next(std::string_view& msg, std::string& err) override;
+  ErrKind Next(std::string_view& msg, std::string& err) override;
   std::string_view PeekDefinitions(uint64_t& contents) override;
   void Pass(size_t n) override { pos_ += n; }
 
@@ -348,7 +355,7 @@ class MemorySource : public MessageSource {
 class StreamSource : public MessageSource {
  public:
   explicit StreamSource(std::istream& in) : in_(in) {}
-  bool Next(std::string_view& msg, std::string& err) override;
+  ErrKind Next(std::string_view& msg, std::string& err) override;
 
  private:
   std::istream& in_;
@@ -407,12 +414,16 @@ class DecodeState {
   }
   size_t Remaining() const { return static_cast<size_t>(end_ - p_); }
 
+  // Fails with kBadData and the text msg.
   void Fail(std::string msg);
   bool Failed() const { return failed_; }
+  // The first failure's kind and text.
+  ErrKind ErrorKind() const { return kind_; }
   const std::string& Err() const { return err_; }
   // Clears a failure so that the next value can be read (streaming decoders).
   void ClearError() {
     failed_ = false;
+    kind_ = ErrKind::kNone;
     err_.clear();
   }
 
@@ -466,7 +477,8 @@ class DecodeState {
   uint64_t LongUint(uint8_t b);
   uint64_t UintPastEnd();
   std::string_view BytesPastEnd(uint64_t n);
-  bool RecvMessage();
+  void Fail(ErrKind kind, std::string msg);
+  bool RecvMessage(bool inside_value);
   TypeId OpeningSequence();
   TypeId TypeSequence(bool in_interface);
   void RecvType(TypeId id);
@@ -476,6 +488,7 @@ class DecodeState {
   const uint8_t* p_ = nullptr;
   const uint8_t* end_ = nullptr;
   bool failed_ = false;
+  ErrKind kind_ = ErrKind::kNone;
   std::string err_;
   int depth_ = 0;
   uint64_t used_ = 0;      // memory charged by the value being decoded

@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mt::DecodeState stream(in);
   for (int i = 0; i < 8; ++i) {
     Mixed m;
-    if (!mt::detail::DecodeNext(stream, m).empty() && stream.Err() == "EOF") break;
+    if (!mt::detail::DecodeNext(stream, m) && stream.ErrorKind() == mt::ErrKind::kEOF) break;
   }
   return 0;
 }
