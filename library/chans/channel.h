@@ -439,6 +439,8 @@ class Channel {
     return s_->buffer.size();
   }
   std::size_t Capacity() const { return s_->capacity; }
+  // The clock its timed operations measure on.
+  clock::Clock& Clock() const { return s_->Clock(); }
 
   bool operator==(const Channel& o) const { return s_ == o.s_; }
 

@@ -47,12 +47,13 @@ enum class Next { kBytes, kQuiet, kClosed, kDeadline, kStopped };
 // The shell's byte queue read in batches: what is queued is taken under one lock, up to a bound
 // (and, for a read that ends at a line, up to and with its line feed, so that what follows stays
 // queued for the next read); when nothing is queued, one wait for bytes, the quiet time or the
-// deadline, whichever comes first.
+// deadline, whichever comes first. Its times are on the clock the queue waits on, the clock of
+// the connection's runtime.
 class ByteSource {
  public:
   ByteSource(connclient::ReadChan ch, std::stop_token stop, bool by_line)
       : ch_(std::move(ch)),
-        clk_(clock::Default()),
+        clk_(ch_.Clock()),
         stop_(std::move(stop)),
         last_(by_line ? std::optional<std::uint8_t>('\n') : std::nullopt) {}
 

@@ -20,7 +20,9 @@ using connclient::DeviceConfig;
 // A shell whose output is whatever the test puts into its queue.
 class QueueShell final : public ConnClientShell {
  public:
-  QueueShell() : chan_(connclient::kReadChanCapacity) { device_->DeviceType = "networkos"; }
+  explicit QueueShell(library::clock::Clock& clk) : chan_(connclient::kReadChanCapacity, &clk) {
+    device_->DeviceType = "networkos";
+  }
   void Put(std::string_view bytes) {
     for (char c : bytes) chan_.Send(static_cast<std::uint8_t>(c));
   }
@@ -74,14 +76,8 @@ namespace clock = library::clock;
 
 class ReadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clock::SetDefault(&clk_);
-    log_ = collector::log::CaptureAllLevels();
-  }
-  void TearDown() override {
-    clock::SetDefault(nullptr);
-    ResetTiming();
-  }
+  void SetUp() override { log_ = collector::log::CaptureAllLevels(); }
+  void TearDown() override { ResetTiming(); }
 
   // Runs the read on a thread of its own.
   std::future<ExpectResult> Read(std::chrono::nanoseconds limit, bool match_start,
@@ -95,7 +91,7 @@ class ReadTest : public ::testing::Test {
   }
 
   clock::FakeClock clk_;
-  QueueShell shell_;
+  QueueShell shell_{clk_};  // the reads wait on the clock of the shell's queue
   std::shared_ptr<collector::log::CaptureWriter> log_;
 };
 

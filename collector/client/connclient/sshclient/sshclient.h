@@ -213,7 +213,7 @@ class SSHShellClient final : public ConnClientShell, public PieceReader {
   ErrMsg Write(const std::string& bytes);
 
   std::shared_ptr<SSHClient> client_;
-  ReadChan chan_{kReadChanCapacity};
+  ReadChan chan_;  // on the client's runtime's clock, which the shell reads wait on
   mutable std::mutex mu_;
   std::string prompt_;
   std::shared_ptr<Connection> conn_;

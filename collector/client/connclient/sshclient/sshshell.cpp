@@ -73,7 +73,8 @@ NewResult NewSSHShell(const Context& ctx, const std::shared_ptr<SSHClient>& clie
   return r;
 }
 
-SSHShellClient::SSHShellClient(std::shared_ptr<SSHClient> client) : client_(std::move(client)) {}
+SSHShellClient::SSHShellClient(std::shared_ptr<SSHClient> client)
+    : client_(std::move(client)), chan_(kReadChanCapacity, &client_->Runtime().Clock()) {}
 
 SSHShellClient::~SSHShellClient() {
   reader_.RequestStop();

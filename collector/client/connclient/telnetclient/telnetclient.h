@@ -134,7 +134,7 @@ class TelnetClient final : public ConnClientBase<ConnClientShell>, public PieceR
   bool automation_ = false;
 
   library::chans::Channel<CloseRequest> closer_{kCloserCapacity};
-  ReadChan read_chan_{kReadChanCapacity};
+  ReadChan read_chan_{kReadChanCapacity, &rt_.Clock()};  // the shell reads wait on its clock
   library::chans::Channel<bool> quit_chan_{kQuitCapacity};
   // Stops a reader that waits on a full queue, and a dial in progress.
   std::stop_source stop_;
