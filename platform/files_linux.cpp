@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -19,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "library/stringconv/integer.h"
 #include "platform/process/fd.h"
 
 namespace platform::linuxfiles {
@@ -267,11 +267,8 @@ std::string AccountDomain() {
 }
 
 AccountResult LookupIn(const AccountID& id, std::string domain) {
-  uint32_t num = 0;
-  const char* end = id.id.data() + id.id.size();
-  if (auto [p, ec] = std::from_chars(id.id.data(), end, num); ec != std::errc() || p != end) {
-    return {"", "", errors::Errorf("invalid account id %q", id.id)};
-  }
+  const auto [num, not_id] = library::stringconv::ParseUint<uint32_t>(id.id);
+  if (not_id) return {"", "", errors::Errorf("invalid account id %q", id.id)};
   std::string name = id.group ? GroupName(num) : UserName(num);
   if (name.empty()) {
     return {"", "", errors::Errorf("unknown %s id %s", id.group ? "group" : "user", id.id)};

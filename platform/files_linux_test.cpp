@@ -117,7 +117,12 @@ TEST_F(LinuxFilesTest, StatOwnerAndAccounts) {
   ASSERT_NE(gone.err, nullptr);
   EXPECT_EQ(gone.err->Error(), "unknown user id 3999999");
   EXPECT_EQ(Host()->LookupAccount({"3999999", true}).err->Error(), "unknown group id 3999999");
-  EXPECT_NE(Host()->LookupAccount({"12x", false}).err, nullptr);
+  // An id is the decimal digits of a 32-bit number, nothing else.
+  for (const char* bad : {"12x", "+0", "-0", " 0", "", "4294967296"}) {
+    auto r = Host()->LookupAccount({bad, false});
+    ASSERT_NE(r.err, nullptr) << bad;
+    EXPECT_EQ(r.err->Error(), "invalid account id \"" + std::string(bad) + "\"");
+  }
 
   // The process's own account, by name alone.
   auto me = Host()->CurrentUser();

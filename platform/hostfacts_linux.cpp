@@ -9,11 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "library/stringconv/integer.h"
+#include "library/stringconv/stringconv.h"
 #include "platform/process/process.h"
 
 extern char** environ;
@@ -37,12 +38,8 @@ FileText ReadText(const std::string& path) {
   return {true, ss.str(), 0};
 }
 
-std::string_view TrimView(std::string_view s) {
-  const auto ws = " \t\r\n";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+// The blanks and line ends that the kernel's and the package tools' texts are trimmed of.
+std::string_view TrimView(std::string_view s) { return library::stringconv::Trim(s, " \t\r\n"); }
 
 // Calls fn for each line of text, without its line end.
 template <class F>
@@ -73,8 +70,9 @@ std::string OSReleaseValue(std::string_view v) {
 }
 
 bool ParseHex(std::string_view s, uint32_t& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
-  return ec == std::errc() && p == s.data() + s.size();
+  const auto [n, err] = library::stringconv::ParseUint<uint32_t>(s, 16);
+  out = n;
+  return err == nullptr;
 }
 
 // "0100007F:0277" (the address as the kernel prints its bytes, the port in hex) as
@@ -239,10 +237,9 @@ ProcessesResult Processes(const std::string& proc_root) {
     return r;
   }
   while (dirent* e = ::readdir(dir)) {
-    uint32_t pid = 0;
     const std::string_view name = e->d_name;
-    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || p != name.data() + name.size()) continue;
+    const auto [pid, not_pid] = library::stringconv::ParseUint<uint32_t>(name);
+    if (not_pid) continue;
     const std::string base = proc_root + "/" + std::string(name);
     // The executable's file name; the kernel's short name where the link cannot be read (a
     // kernel thread, another user's process).

@@ -7,6 +7,8 @@
 #include <iterator>
 
 #include "library/errors/errors.h"
+#include "library/stringconv/integer.h"
+#include "library/stringconv/stringconv.h"
 
 namespace platform {
 
@@ -39,12 +41,7 @@ std::string AnsiToUtf8(std::string_view s) {
   return Utf16LEToUtf8(utf16);
 }
 
-std::string_view TrimView(std::string_view s) {
-  const auto ws = " \t\r\n";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+std::string_view TrimView(std::string_view s) { return library::stringconv::Trim(s, " \t\r\n"); }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && RegNameEqual(s.substr(0, prefix.size()), prefix);
@@ -314,12 +311,9 @@ struct RegExportParser {
       v.data.append(2, '\0');
     } else if (StartsWithNoCase(data, "dword:")) {
       std::string_view digits = TrimView(data.substr(6));
-      if (digits.empty() || digits.size() > 8) return Fault("bad double word");
-      uint32_t n = 0;
-      for (char c : digits) {
-        if (HexDigit(c) < 0) return Fault("bad double word");
-        n = n * 16 + static_cast<uint32_t>(HexDigit(c));
-      }
+      if (digits.size() > 8) return Fault("bad double word");
+      const auto [n, bad] = library::stringconv::ParseUint<uint32_t>(digits, 16);
+      if (bad) return Fault("bad double word");
       v.type = kRegDword;
       for (int k = 0; k < 4; ++k) v.data.push_back(static_cast<char>((n >> (8 * k)) & 0xff));
     } else if (StartsWithNoCase(data, "hex")) {
@@ -330,11 +324,9 @@ struct RegExportParser {
         if (close == std::string_view::npos || close == 1 || close > 9) {
           return Fault("bad value type");
         }
-        uint32_t t = 0;
-        for (char c : rest.substr(1, close - 1)) {
-          if (HexDigit(c) < 0) return Fault("bad value type");
-          t = t * 16 + static_cast<uint32_t>(HexDigit(c));
-        }
+        const auto [t, bad] =
+            library::stringconv::ParseUint<uint32_t>(rest.substr(1, close - 1), 16);
+        if (bad) return Fault("bad value type");
         v.type = t;
         rest.remove_prefix(close + 1);
       }

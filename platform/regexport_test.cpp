@@ -36,6 +36,11 @@ TEST(RegExportTest, FaultsNameTheirLine) {
       {"REGEDIT4\n\"a\"=\"1\"\n", "line 2: a value before any key"},
       {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A\n", "line 2: a key line without \"]\""},
       {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=dword:1234567890\n", "line 3: bad double word"},
+      // Hexadecimal digits alone: no sign, no prefix, none missing.
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=dword:+1\n", "line 3: bad double word"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=dword:0x1\n", "line 3: bad double word"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=dword:\n", "line 3: bad double word"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=hex(-1):00\n", "line 3: bad value type"},
       {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=hex:01,2g\n",
        "line 3: bad hexadecimal byte \"2g\""},
       {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=\"open\n",

@@ -149,6 +149,12 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  const size_t b = s.find_first_not_of(cutset);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(cutset) - b + 1);
+}
+
 std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -45,6 +45,9 @@ std::vector<std::string> DedupStrings(const std::vector<std::string>& list);
 bool IsSpace(char32_t c);
 // s without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+// s without the leading and trailing bytes that cutset holds (a text a machine wrote, trimmed of
+// just the blanks and line ends it writes: Trim(line, " \t\r\n")).
+std::string_view Trim(std::string_view s, std::string_view cutset);
 // s in lower case (Unicode simple case mapping); bytes that are not UTF-8 are kept as they are.
 std::string ToLower(std::string_view s);
 

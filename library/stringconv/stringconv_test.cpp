@@ -40,6 +40,10 @@ TEST(SplitFieldsTest, EmptySeparatorSplitsCharacters) {
 TEST(TextTest, TrimAndLowerAreUnicodeAware) {
   EXPECT_EQ(TrimSpace("\u00a0\u3000 x y\u2028\n"), "x y");
   EXPECT_EQ(TrimSpace("\xff "), "\xff");
+  // A cutset trims its bytes alone: a vertical tab or a no-break space stays.
+  EXPECT_EQ(Trim("\t x\v\r\n", " \t\r\n"), "x\v");
+  EXPECT_EQ(Trim("\u00a0x ", " \t\r\n"), "\u00a0x");
+  EXPECT_EQ(Trim(" \r\n", " \t\r\n"), "");
   EXPECT_EQ(ToLower("ÄBC-Ω"), "äbc-ω");
   EXPECT_EQ(ToLower("A\xffZ"), "a\xffz");
 }
