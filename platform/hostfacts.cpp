@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "library/stringconv/stringconv.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -10,10 +11,7 @@ namespace {
 namespace errors = library::errors;
 
 std::string Trim(std::string_view s) {
-  const auto ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+  return std::string(library::stringconv::Trim(s, " \t\r\n\v\f"));
 }
 
 // Adds a failure to those so far; the later text comes first.

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "library/runtime/readable.h"
+#include "library/stringconv/stringconv.h"
 #include "platform/files_linux.h"
 #include "platform/hostfacts_linux.h"
 #include "platform/process/stoppable.h"
@@ -193,14 +194,13 @@ class LinuxHost final : public HostIF {
       }
       std::stringstream ss;
       ss << in.rdbuf();
-      std::string id = ss.str();
-      const auto ws = " \t\r\n";
-      auto b = id.find_first_not_of(ws);
-      if (b == std::string::npos) {
+      const std::string text = ss.str();
+      const std::string_view id = library::stringconv::Trim(text, " \t\r\n");
+      if (id.empty()) {
         last_error = std::string(path) + " is empty";
         continue;
       }
-      return {id.substr(b, id.find_last_not_of(ws) - b + 1), nullptr};
+      return {std::string(id), nullptr};
     }
     return {"", errors::Error(last_error)};
   }
