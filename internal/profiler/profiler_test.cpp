@@ -329,7 +329,8 @@ TEST_F(ProfilerTest, ServiceModeAnswersARequestFromTheStore) {
     if (std::string(kind) == "mem") {
       ASSERT_TRUE(WaitPrinted("exporting mem profile for requestID:" + req->ID));
     }
-    std::this_thread::sleep_for(100ms);
+    // The poller waits for its next round: this one, its answer included, is done.
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   }
   rt_.reset();
   library::clock::SetDefault(nullptr);
