@@ -138,7 +138,7 @@ double TimeBareUpdates(const std::vector<CommandData>& records) {
     for (int j = i; j < std::min(kUpdates, i + static_cast<int>(cache::kMaxBatch)); ++j) {
       mt::Encoder enc;
       if (enc.Encode(records[j])) std::exit(1);
-      const std::string value = enc.Take();
+      const mt::StreamBytes value = enc.Take();
       const auto& g = records[j].G();
       const std::string key = g.ServiceName + "#" + g.ServiceOwner + "#" + g.Resource;
       sqlite3_reset(put);

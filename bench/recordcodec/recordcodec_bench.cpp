@@ -92,7 +92,7 @@ void EvictCaches() {
 }
 
 // spare: the stream buffer of the round before, written again by the "reused buffer" form.
-Round CppRound(const Records& recs, std::string& spare) {
+Round CppRound(const Records& recs, mt::StreamBytes& spare) {
   Round r;
   const size_t n = recs.size();
   std::vector<std::string> msgs(n);
@@ -106,7 +106,7 @@ Round CppRound(const Records& recs, std::string& spare) {
   }
   r.per_dec = NsPer(t0, n);
 
-  std::string stream;
+  mt::StreamBytes stream;
   t0 = bench::CpuSeconds();
   {
     mt::Encoder enc;
@@ -159,7 +159,7 @@ Round CppRound(const Records& recs, std::string& spare) {
     r.copy_str = NsPer(t0, n);
     if (all.size() != n * recs[0]->config.gateway.Content.size()) Die("copy failed");
   }
-  if (spare != stream) Die("the streams differ");
+  if (spare.view() != stream.view()) Die("the streams differ");
   for (const auto& m : msgs) r.per_bytes += static_cast<long>(m.size());
   r.str_bytes = static_cast<long>(stream.size());
   return r;
@@ -219,7 +219,7 @@ const char* const kNames[kLines] = {"per message, encode",       "per message, d
 struct SizeRun {
   size_t size = 0;
   Records recs;
-  std::string spare;
+  mt::StreamBytes spare;
   bench::Samples cpp[kLines], ref[kLines];
 };
 
@@ -228,7 +228,7 @@ enum class Form { kPerEncode, kPerDecode, kStreamEncode, kStreamDecode };
 // One headline form once over recs; msgs and stream hold what the decoding forms read.
 [[gnu::noinline]] void RunProfiledForm(Form form, const Records& recs,
                                        const std::vector<std::string>& msgs,
-                                       const std::string& stream) {
+                                       std::string_view stream) {
   switch (form) {
     case Form::kPerEncode:
       for (const auto& rec : recs) {

@@ -29,7 +29,7 @@ template <class T>
 std::string Bytes(const T& v) {
   mt::Encoder e;
   EXPECT_EQ(e.Encode(v), nullptr);
-  return e.Take();
+  return std::string(e.Take());
 }
 
 RepeatJob Job(std::string monitor_id, int64_t interval_s) {

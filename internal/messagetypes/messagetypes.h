@@ -29,7 +29,7 @@ constexpr bool kSingleton = !library::record::IsRecord<T>;
 
 // Writes the value message of v (its type already described as id).
 template <class T>
-bool PutValue(std::string& out, TypeId id, const T& v, std::string& err) {
+bool PutValue(ByteSink& out, TypeId id, const T& v, std::string& err) {
   size_t start = OpenMessage(out);
   Writer w(out, start);
   w.Int(id);
@@ -37,7 +37,7 @@ bool PutValue(std::string& out, TypeId id, const T& v, std::string& err) {
   Codec<T>::Put(w, v);
   w.Finish();
   if (w.Failed()) {
-    out.resize(start);
+    out.SetSize(start);
     err = w.Err();
     return false;
   }
@@ -77,7 +77,8 @@ std::string Encode(const T& v) {
     out.reserve(pre.bytes.size() + 256);
     out = pre.bytes;
     std::string err;
-    detail::PutValue(out, pre.id, v, err);
+    TextSink sink(out);
+    detail::PutValue(sink, pre.id, v, err);
     return out;
   }
 }
@@ -94,7 +95,8 @@ template <class T>
     out.reserve(pre.bytes.size() + 256);
     out = pre.bytes;
     std::string err;
-    if (!detail::PutValue(out, pre.id, v, err)) {
+    TextSink sink(out);
+    if (!detail::PutValue(sink, pre.id, v, err)) {
       out.clear();
       return library::errors::Error(err);
     }
@@ -139,11 +141,12 @@ template <class T>
 // Writes values to one stream, describing each type once.
 class Encoder {
  public:
-  // Collects the stream in memory (Bytes / Take).
+  // Collects the stream in memory (Bytes / Take), in a buffer that grows in place where it can
+  // (StreamBytes): a stream of many values is not copied each time it outgrows its room.
   Encoder() = default;
   // The same, in reuse (emptied first): a buffer taken from an encoder before, whose room is
   // used again instead of being grown anew.
-  explicit Encoder(std::string reuse) : buf_(std::move(reuse)) { buf_.clear(); }
+  explicit Encoder(StreamBytes reuse) : buf_(std::move(reuse)) { buf_.clear(); }
   // Writes each value to out as it is encoded.
   explicit Encoder(std::ostream& out) : out_(&out) {}
   Encoder(const Encoder&) = delete;
@@ -168,11 +171,11 @@ class Encoder {
     }
   }
 
-  const std::string& Bytes() const { return buf_; }
-  std::string Take() { return std::exchange(buf_, {}); }
+  std::string_view Bytes() const { return buf_.view(); }
+  StreamBytes Take() { return std::exchange(buf_, {}); }
 
  private:
-  std::string buf_;
+  StreamBytes buf_;
   std::ostream* out_ = nullptr;
   TypeSender types_{buf_};
 };

@@ -284,9 +284,10 @@ TEST(RecordEncoding, DecodingMergesMapsAndReplacesLists) {
 
   // A value that fails to decode leaves no entry behind.
   std::string bad = Encode(Items{{{"a", {"a", 2}}, {"b", {"b", 3}}}});
-  const std::string last_value("\x01\x01"
-                               "b\x01\x06\x00\x00",
-                               7);  // Name "b", N 3, the ends of the item and of the record
+  const std::string last_value(
+      "\x01\x01"
+      "b\x01\x06\x00\x00",
+      7);  // Name "b", N 3, the ends of the item and of the record
   const size_t at = bad.rfind(last_value);
   ASSERT_EQ(at, bad.size() - last_value.size());
   bad[at + 1] = '\x7f';  // the name claims more bytes than the message holds
@@ -307,7 +308,7 @@ TEST(RecordEncoding, DecodingAsNewForgetsTheValueBefore) {
   Kinds with_unique;
   with_unique.U16 = 7;
   ASSERT_EQ(enc.Encode(with_unique), nullptr);
-  const std::string stream = enc.Take();
+  const std::string stream(enc.Take());
 
   Decoder dec(stream);
   R r{{{"old", 9}}, {9}};
@@ -452,7 +453,13 @@ TEST(RecordEncoding, WritesNumbersAndTextsInTheirShortestForm) {
 // bytes are each framed by the count of what follows, and an encoder handed a used buffer writes
 // the same bytes.
 TEST(RecordEncoding, FramesMessagesOfEverySize) {
-  std::string reuse(100000, 'x');
+  // The used buffer holds a stream of its own at first.
+  StreamBytes reuse;
+  {
+    Encoder first;
+    ASSERT_EQ(first.Encode(Item{std::string(100000, 'x'), 1}), nullptr);
+    reuse = first.Take();
+  }
   // Long texts make room for their message's count before they are copied in: a count of three
   // bytes (below 64 KiB), of four, and of five (16 MiB and more, where framing moves the message).
   for (size_t len : {size_t{0}, size_t{100}, size_t{200}, size_t{1000}, size_t{20000},
@@ -460,7 +467,7 @@ TEST(RecordEncoding, FramesMessagesOfEverySize) {
     const Item item{std::string(len, 'n'), 7};
     Encoder enc;
     ASSERT_EQ(enc.Encode(item), nullptr);
-    const std::string once = enc.Take();
+    const std::string once(enc.Take());
     // Walk the messages: each count says how many bytes follow it.
     size_t at = 0, messages = 0;
     while (at < once.size()) {
@@ -478,7 +485,7 @@ TEST(RecordEncoding, FramesMessagesOfEverySize) {
     Encoder again(std::move(reuse));
     ASSERT_EQ(again.Encode(item), nullptr);
     reuse = again.Take();
-    EXPECT_EQ(reuse, once) << len;
+    EXPECT_EQ(reuse.view(), once) << len;
     EXPECT_EQ(Encode(item), once) << len;
     Item back;
     ASSERT_EQ(DecodeByte(once, back), nullptr);
@@ -546,7 +553,7 @@ TEST(RecordEncoding, HostileStreams) {
     for (int levels : {kMaxDepth + 1, kMaxDepth, kMaxDepth + 1, kMaxDepth}) {
       ASSERT_EQ(enc.Encode(chain(levels)), nullptr) << levels;
     }
-    stream = enc.Take();
+    stream = std::string(enc.Take());
   }
   Decoder dec(stream);
   for (int round = 0; round < 2; ++round) {

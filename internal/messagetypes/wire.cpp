@@ -4,6 +4,7 @@
 #include <array>
 #include <initializer_list>
 #include <mutex>
+#include <new>
 
 namespace internal::messagetypes {
 
@@ -32,13 +33,26 @@ const std::array<WireType, 9>& Builtins() {
 // ---------------------------------------------------------------------------------------------
 // Writing.
 
-size_t OpenMessage(std::string& out) {
-  const size_t start = out.size();
-  out.append(kFrameRoom, '\0');
-  return start;
+namespace {
+
+// Inserts n zero bytes at pos of out.
+void InsertZeros(ByteSink& out, size_t pos, size_t n) {
+  const size_t size = out.Size();
+  out.Reserve(size + n);
+  out.SetSize(size + n);
+  char* d = out.Data();
+  std::memmove(d + pos + n, d + pos, size - pos);
+  std::memset(d + pos, 0, n);
 }
 
-namespace {
+// Takes the n bytes at pos out of out.
+void EraseBytes(ByteSink& out, size_t pos, size_t n) {
+  const size_t size = out.Size();
+  char* d = out.Data();
+  std::memmove(d + pos, d + pos + n, size - pos - n);
+  out.SetSize(size - n);
+}
+
 // The bytes of the count n as it is written.
 size_t CountBytes(uint64_t n) {
   size_t len = 1;
@@ -47,17 +61,39 @@ size_t CountBytes(uint64_t n) {
   }
   return len;
 }
+
 }  // namespace
+
+void StreamBytes::Reserve(size_t n) {
+  if (n <= cap_) return;
+  // Doubled at least, so that a stream of many values calls on the heap a few times only.
+  const size_t want = std::max({n, 2 * cap_, size_t{256}});
+  void* p = std::realloc(data_, want);
+  if (p == nullptr) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+  cap_ = want;
+}
+
+size_t OpenMessage(ByteSink& out) {
+  const size_t start = out.Size();
+  InsertZeros(out, start, kFrameRoom);
+  return start;
+}
+
+size_t OpenMessage(std::string& out) {
+  TextSink sink(out);
+  return OpenMessage(sink);
+}
 
 void Writer::Grow(size_t n) {
   Finish();
-  const size_t used = out_.size();
-  // The standard string at least doubles its capacity when it grows by less.
-  if (out_.capacity() - used < n) out_.reserve(used + n);
+  const size_t used = out_.Size();
+  // The sink at least doubles its capacity when it grows by less.
+  if (out_.Capacity() - used < n) out_.Reserve(used + n);
   // The room past what was written is left as it is: it is written before it is read.
-  out_.resize_and_overwrite(out_.capacity(), [](char*, size_t all) { return all; });
-  p_ = out_.data() + used;
-  end_ = out_.data() + out_.size();
+  out_.SetSize(out_.Capacity());
+  p_ = out_.Data() + used;
+  end_ = out_.Data() + out_.Size();
 }
 
 void Writer::MakeRoom(size_t n) {
@@ -65,15 +101,15 @@ void Writer::MakeRoom(size_t n) {
   if (frame_ != std::string::npos) {
     // The message holds at least what it holds now and the text, so its count takes at least
     // the bytes of that length.
-    const size_t want = CountBytes(out_.size() - frame_ - room_ + n);
+    const size_t want = CountBytes(out_.Size() - frame_ - room_ + n);
     if (want > room_) {
-      out_.insert(frame_ + room_, want - room_, '\0');
+      InsertZeros(out_, frame_ + room_, want - room_);
       room_ = want;
     }
   }
-  // The standard string at least doubles its capacity when it grows by less.
-  const size_t need = out_.size() + n;
-  if (need > out_.capacity()) out_.reserve(need + need / 64 + 4096);
+  // The sink at least doubles its capacity when it grows by less.
+  const size_t need = out_.Size() + n;
+  if (need > out_.Capacity()) out_.Reserve(need + need / 64 + 4096);
 }
 
 void Writer::LongUint(uint64_t x) {
@@ -97,8 +133,8 @@ void Writer::LongBytes(std::string_view s) {
   p_ = p + n;
 }
 
-void FrameMessage(std::string& out, size_t start, size_t room_kept) {
-  const uint64_t n = out.size() - start - room_kept;
+void FrameMessage(ByteSink& out, size_t start, size_t room_kept) {
+  const uint64_t n = out.Size() - start - room_kept;
   char tmp[9];
   int len = 0;
   if (n < 0x80) {
@@ -115,11 +151,16 @@ void FrameMessage(std::string& out, size_t start, size_t room_kept) {
   // The count fills the room kept for it when it is as long; otherwise the message moves.
   const auto room = static_cast<int>(room_kept);
   if (len < room) {
-    out.erase(start, static_cast<size_t>(room - len));
+    EraseBytes(out, start, static_cast<size_t>(room - len));
   } else if (len > room) {
-    out.insert(start, static_cast<size_t>(len - room), '\0');
+    InsertZeros(out, start, static_cast<size_t>(len - room));
   }
-  std::memcpy(out.data() + start, tmp, static_cast<size_t>(len));
+  std::memcpy(out.Data() + start, tmp, static_cast<size_t>(len));
+}
+
+void FrameMessage(std::string& out, size_t start, size_t room_kept) {
+  TextSink sink(out);
+  FrameMessage(sink, start, room_kept);
 }
 
 void TypeSender::Common(Writer& w, std::string_view name, TypeId id) {

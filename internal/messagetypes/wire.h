@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,16 +94,98 @@ inline constexpr size_t kShortCopy = 64;
   }
 }
 
+// Where a writer's bytes go: a text (TextSink, over a std::string) or an encoder's stream
+// (StreamBytes). A writer calls on it only when it needs more room and when it is done.
+class ByteSink {
+ public:
+  virtual char* Data() = 0;
+  virtual size_t Size() const = 0;
+  virtual size_t Capacity() const = 0;
+  // Makes the capacity at least n (growing geometrically); the bytes stay.
+  virtual void Reserve(size_t n) = 0;
+  // Sets the size, at most the capacity; bytes past the old size are left as they were.
+  virtual void SetSize(size_t n) = 0;
+
+ protected:
+  ByteSink() = default;
+  ~ByteSink() = default;
+  ByteSink(const ByteSink&) = default;
+  ByteSink& operator=(const ByteSink&) = default;
+};
+
+// The bytes of a std::string.
+class TextSink final : public ByteSink {
+ public:
+  explicit TextSink(std::string& s) : s_(s) {}
+  char* Data() override { return s_.data(); }
+  size_t Size() const override { return s_.size(); }
+  size_t Capacity() const override { return s_.capacity(); }
+  void Reserve(size_t n) override { s_.reserve(n); }
+  void SetSize(size_t n) override {
+    s_.resize_and_overwrite(n, [](char*, size_t all) { return all; });
+  }
+
+ private:
+  std::string& s_;
+};
+
+// The bytes of a stream that grows value by value: a block of the C heap grown with realloc,
+// which extends it in place where the memory after it is free (nothing else is allocated while
+// a stream is written), where a std::string copies all it holds each time it grows. Move-only;
+// viewed as a std::string_view.
+class StreamBytes final : public ByteSink {
+ public:
+  StreamBytes() = default;
+  ~StreamBytes() { std::free(data_); }
+  StreamBytes(StreamBytes&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        cap_(std::exchange(o.cap_, 0)) {}
+  StreamBytes& operator=(StreamBytes&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+  StreamBytes(const StreamBytes&) = delete;
+  StreamBytes& operator=(const StreamBytes&) = delete;
+
+  const char* data() const { return data_ != nullptr ? data_ : ""; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data(), size_}; }
+  operator std::string_view() const { return view(); }
+  // Empties it; the room stays for the bytes written next.
+  void clear() { size_ = 0; }
+
+  char* Data() override { return data_; }
+  size_t Size() const override { return size_; }
+  size_t Capacity() const override { return cap_; }
+  void Reserve(size_t n) override;
+  void SetSize(size_t n) override { size_ = n; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
 // Writes straight into the room of out: while it writes, out runs on past what was written (to
 // its capacity), and Finish (or the writer's end) cuts it back to what was written. A caller
 // that works on out itself does so after Finish; the writer may write on after that.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(ByteSink& out) : out_(out) {}
+  explicit Writer(std::string& out) : text_(out), out_(*text_) {}
   // The writer of the message that OpenMessage opened at message_start: a long byte string
   // widens the room of the message's count to what the message will need before it is copied
   // in, so that framing the message does not move it (FrameMessage with FrameRoom()).
-  Writer(std::string& out, size_t message_start) : out_(out), frame_(message_start) {}
+  Writer(ByteSink& out, size_t message_start) : out_(out), frame_(message_start) {}
+  Writer(std::string& out, size_t message_start)
+      : text_(out), out_(*text_), frame_(message_start) {}
   ~Writer() { Finish(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -152,7 +236,7 @@ class Writer {
   // Cuts out back to what was written.
   void Finish() {
     if (p_ != nullptr) {
-      out_.resize(static_cast<size_t>(p_ - out_.data()));
+      out_.SetSize(static_cast<size_t>(p_ - out_.Data()));
       p_ = end_ = nullptr;
     }
   }
@@ -178,7 +262,8 @@ class Writer {
   void LongUint(uint64_t x);
   void LongBytes(std::string_view s);
 
-  std::string& out_;
+  std::optional<TextSink> text_;  // the sink of a writer made over a std::string
+  ByteSink& out_;
   char* p_ = nullptr;  // null: out holds just what was written
   char* end_ = nullptr;
   std::string err_;
@@ -186,15 +271,20 @@ class Writer {
   size_t room_ = kFrameRoom;
 };
 
+size_t OpenMessage(ByteSink& out);
 size_t OpenMessage(std::string& out);
 // room: the bytes kept in front of the message for its count.
+void FrameMessage(ByteSink& out, size_t start, size_t room = kFrameRoom);
 void FrameMessage(std::string& out, size_t start, size_t room = kFrameRoom);
 
 // Assigns type ids and writes type descriptions, each type once. Types are keyed by an address
 // unique to the C++ type (TypeKey<T>()).
 class TypeSender {
  public:
-  explicit TypeSender(std::string& out) : out_(out) {}
+  explicit TypeSender(ByteSink& out) : out_(out) {}
+  explicit TypeSender(std::string& out) : text_(out), out_(*text_) {}
+  TypeSender(const TypeSender&) = delete;
+  TypeSender& operator=(const TypeSender&) = delete;
 
   // The id already given to key, or 0.
   TypeId Lookup(const void* key) const {
@@ -220,7 +310,8 @@ class TypeSender {
  private:
   void Common(Writer& w, std::string_view name, TypeId id);
 
-  std::string& out_;
+  std::optional<TextSink> text_;  // the sink of a sender made over a std::string
+  ByteSink& out_;
   std::unordered_map<const void*, TypeId> ids_;
   TypeId next_ = kFirstUserId + 1;
 };

@@ -94,7 +94,7 @@ std::vector<Case> Cases() {
          (void)enc.Encode(Item{"two", 2});
          (void)enc.Encode(ListsValue());
          (void)enc.Encode(Item{"three", 3});
-         return enc.Take();
+         return std::string(enc.Take());
        }},
   };
 }
@@ -161,7 +161,7 @@ std::string ReencodeAll(std::string_view data, std::string* err) {
       break;
     }
   }
-  return enc.Take();
+  return std::string(enc.Take());
 }
 
 // Random records written by the reference, read by the C++ codec and written again; the
