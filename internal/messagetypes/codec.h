@@ -568,6 +568,38 @@ struct Codec<T> {
 
 namespace detail {
 
+// Asks for the memory that writing v reads beyond v itself: the bytes of its texts (the first
+// 512 of a long one, after which the processor's own prefetching has caught up), the first
+// element of its lists and the first entry of its maps, what its references point to, through
+// its nested records. Asked for all at once before the value is written field by field, the
+// misses of a record that is not in the caches overlap instead of coming one after another.
+template <class T>
+[[gnu::always_inline]] inline void Prefetch(const T& v);
+
+template <class T, size_t... I>
+[[gnu::always_inline]] inline void PrefetchFields(const T& v, std::index_sequence<I...>) {
+  (Prefetch(v.*(std::get<I>(library::record::kFieldTable<T>).member)), ...);
+}
+
+template <class T>
+[[gnu::always_inline]] inline void Prefetch(const T& v) {
+  if constexpr (std::derived_from<T, std::string>) {
+    const char* p = v.data();
+    __builtin_prefetch(p);
+    if (v.size() > 64) [[unlikely]] {
+      const char* end = p + std::min<size_t>(v.size(), 512);
+      for (p += 64; p < end; p += 64) __builtin_prefetch(p);
+    }
+  } else if constexpr (library::record::IsRecord<T>) {
+    PrefetchFields(v, std::make_index_sequence<library::record::FieldCount<T>()>());
+  } else if constexpr (library::record::IsList<T> || library::record::IsMap<T> ||
+                       library::record::IsSet<T>) {
+    if (!v.empty()) __builtin_prefetch(std::addressof(*v.begin()));
+  } else if constexpr (Reference<T>) {
+    if (v) __builtin_prefetch(std::addressof(*v));
+  }
+}
+
 template <class T, size_t I>
 void GetField(DecodeState& d, const WireType* w, void* obj) {
   constexpr auto& fd = std::get<I>(library::record::kFieldTable<T>);
