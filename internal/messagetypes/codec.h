@@ -600,6 +600,14 @@ template <class T>
   }
 }
 
+// The lines of the record itself (up to 4 KiB of them), then what it reads beyond them.
+template <class T>
+[[gnu::always_inline]] inline void PrefetchRecord(const T& v) {
+  const char* r = reinterpret_cast<const char*>(std::addressof(v));
+  for (size_t k = 0; k < std::min<size_t>(sizeof(T), 4096); k += 64) __builtin_prefetch(r + k);
+  Prefetch(v);
+}
+
 template <class T, size_t I>
 void GetField(DecodeState& d, const WireType* w, void* obj) {
   constexpr auto& fd = std::get<I>(library::record::kFieldTable<T>);

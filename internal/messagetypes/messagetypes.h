@@ -30,7 +30,7 @@ constexpr bool kSingleton = !library::record::IsRecord<T>;
 // Writes the value message of v (its type already described as id).
 template <class T>
 bool PutValue(ByteSink& out, TypeId id, const T& v, std::string& err) {
-  if constexpr (library::record::IsRecord<T>) Prefetch(v);
+  if constexpr (library::record::IsRecord<T>) PrefetchRecord(v);
   size_t start = OpenMessage(out);
   Writer w(out, start);
   w.Int(id);
