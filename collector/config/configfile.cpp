@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "library/fd/fd.h"
+#include "library/stringconv/stringconv.h"
 
 namespace collector::config {
 namespace {
@@ -99,9 +100,9 @@ std::vector<FoundSection> FindSections(const std::string& text) {
   for (size_t at = NextHeaderLine(text, TextStart(text)); at < text.size();) {
     size_t eol = text.find('\n', at);
     if (eol == std::string::npos) eol = text.size();
-    std::string_view line(text.data() + at, eol - at);
-    const size_t last = line.find_last_not_of(" \t\r");
-    line = line.substr(0, last == std::string_view::npos ? 0 : last + 1);
+    // The line starts with "### ", so only its end is trimmed.
+    const std::string_view line =
+        library::stringconv::Trim(std::string_view(text.data() + at, eol - at), " \t\r");
     size_t next = NextHeaderLine(text, eol);
     if (line.size() >= 8 && line.ends_with(" ###")) {
       FoundSection s;
