@@ -18,6 +18,7 @@
 namespace collector::executor::executorfile {
 namespace {
 
+namespace changeservice = internal::messagetypes::changeservice;
 namespace errors = library::errors;
 namespace log = collector::log;
 
@@ -222,26 +223,49 @@ FileData GetNoFiles(const JobConfigData& job, library::clock::Time now) {
   return fd;
 }
 
-ErrMsg SubmitFilesChangeData(const Context& ctx, const JobConfigData& job, const FileDataMap& files,
-                             library::clock::Clock* clk, library::runtime::Runtime* rt) {
+namespace {
+
+bool Unchanged(const FileData& fd) {
+  return fd.G().ChangeType == changeservice::kChangeTypeUnchanged;
+}
+
+}  // namespace
+
+bool ChangeRecordsOnTwoThreads(const FileDataMap& files) {
+  const auto let_go = static_cast<size_t>(std::count_if(
+      files.begin(), files.end(), [](const auto& entry) { return Unchanged(entry.second); }));
+  return files.size() - let_go >= kSplitRecordsFrom;
+}
+
+forwarder::ChangeList MakeFilesChangeData(const Context& ctx, FileDataMap& files,
+                                          library::runtime::Runtime* rt) {
   forwarder::ChangeList list(files.size());
-  const auto make = [&ctx, &list](FileDataMap::const_iterator from, FileDataMap::const_iterator to,
-                                  size_t at) {
-    for (; from != to; ++from) list[at++] = from->second.GetChangeData(ctx);
-  };
-  // Each change record is a copy of most of its result, and a run's are made at once, in memory
-  // the run has not used before: a large run makes them on two threads, in the order of the map.
-  if (rt != nullptr && files.size() >= kSplitRecordsFrom) {
+  // Each change record is a copy of most of its result, 2 KB and more. A run's records that stay
+  // for the cache are made at once, in memory the run has not used before: many of them are made
+  // on two threads, in the order of the map, and the unchanged ones are let go after.
+  if (rt != nullptr && ChangeRecordsOnTwoThreads(files)) {
+    const auto make = [&ctx, &list](FileDataMap::const_iterator from,
+                                    FileDataMap::const_iterator to, size_t at) {
+      for (; from != to; ++from) list[at++] = from->second.GetChangeData(ctx);
+    };
     const size_t half = files.size() / 2;
     const auto middle = std::next(files.begin(), static_cast<std::ptrdiff_t>(half));
     library::runtime::Task later =
         rt->Start("filejob/records", [&](std::stop_token) { make(middle, files.end(), half); });
     make(files.begin(), middle, 0);
     later.Join();
-  } else {
-    make(files.begin(), files.end(), 0);
+    std::erase_if(files, [](const auto& entry) { return Unchanged(entry.second); });
+    return list;
   }
-  return forwarder::SubmitChange(ctx, job, list, clk);
+  // Otherwise on this thread: an unchanged record is let go as soon as its change record is
+  // made, and the next change records are made in its memory when this thread is the one that
+  // made the records (an unchanged run of a large tree then touches no fresh memory for them).
+  size_t at = 0;
+  for (auto it = files.begin(); it != files.end();) {
+    list[at++] = it->second.GetChangeData(ctx);
+    it = Unchanged(it->second) ? files.erase(it) : std::next(it);
+  }
+  return list;
 }
 
 }  // namespace collector::executor::executorfile

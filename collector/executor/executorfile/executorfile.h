@@ -25,6 +25,7 @@
 #include "collector/cache/cachekey/cachekey.h"
 #include "collector/data/data.h"
 #include "collector/executor/executorjob/executorjob.h"
+#include "collector/executor/forwarder/forwarder.h"
 #include "internal/tolmapi/context.h"
 #include "library/clock/time.h"
 #include "library/errors/errors.h"
@@ -187,11 +188,13 @@ AwkResult AwkFileContent(const Context& ctx, const FileData& fd, const JobConfig
 // The record a test job reports when it found no file.
 FileData GetNoFiles(const JobConfigData& job, library::clock::Time now);
 
-// Hands every record, as a change record, to the change forwarder in one call. With a runtime,
-// the change records of a large map are made on two threads: the later half on a task of rt.
-[[nodiscard]] ErrMsg SubmitFilesChangeData(const Context& ctx, const JobConfigData& job,
-                                           const FileDataMap& files,
-                                           library::clock::Clock* clk = nullptr,
-                                           library::runtime::Runtime* rt = nullptr);
+// The change records of a run's records, in the order of the map, for the change forwarder.
+// What the file cache does not store (the unchanged records) is taken out of files on the way:
+// files is left with the records to cache. With a runtime, a map with many records to cache has
+// its change records made on two threads: the later half on a task of rt.
+forwarder::ChangeList MakeFilesChangeData(const Context& ctx, FileDataMap& files,
+                                          library::runtime::Runtime* rt = nullptr);
+// Whether MakeFilesChangeData, given a runtime, makes the change records of files on two threads.
+bool ChangeRecordsOnTwoThreads(const FileDataMap& files);
 
 }  // namespace collector::executor::executorfile

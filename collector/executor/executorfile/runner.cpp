@@ -8,6 +8,7 @@
 #include "collector/discovery/timeout/timeout.h"
 #include "collector/executor/checksum/checksum.h"
 #include "collector/executor/executorfile/internal.h"
+#include "collector/executor/forwarder/forwarder.h"
 #include "collector/localhost/localhost.h"
 #include "collector/log/log.h"
 #include "collector/usage/usage.h"
@@ -30,10 +31,13 @@ using detail::ServiceOwner;
 // The time allowed for connecting, and for a command of the local client.
 constexpr std::chrono::seconds kConnectTimeout{120};
 
-// The worker's outcome: the records, or its failure.
+// The worker's outcome: the records and their change records, or its failure.
 struct Outcome {
   bool ok = false;
   FileDataMap files;
+  forwarder::ChangeList changes;
+  // The change records are made: changes holds them, and files what stays for the cache.
+  bool made = false;
 };
 
 // The connection of a run, shared by the run and its worker. Once the run has given up on the
@@ -169,7 +173,14 @@ ErrMsg FileRunner::Execute(const Context& parent, const JobConfigData& job, Kind
     FileDataMap changed;
     ErrMsg err = Collect(worker_ctx, job, kind, *caches, *runtime, changed);
     if (!err) {
-      (void)outcome.TrySend({true, std::move(changed)});
+      // A run whose records mostly go unchanged has its change records made here, by the
+      // thread that made the records: the memory of those it lets go serves the next ones.
+      Outcome o{true, std::move(changed), {}, false};
+      if (!ChangeRecordsOnTwoThreads(o.files)) {
+        o.changes = MakeFilesChangeData(worker_ctx, o.files);
+        o.made = true;
+      }
+      (void)outcome.TrySend(std::move(o));
     } else if (kind == Kind::kSSH && job.IsTest()) {
       // A test job reports its failure as a record of its own.
       FileData fd;
@@ -180,10 +191,10 @@ ErrMsg FileRunner::Execute(const Context& parent, const JobConfigData& job, Kind
       changed.insert_or_assign(
           cache::cachekey::GetFileCacheKey(ServiceName(job), ServiceOwner(job), "error"),
           std::move(fd));
-      (void)outcome.TrySend({true, std::move(changed)});
+      (void)outcome.TrySend({true, std::move(changed), {}, false});
     } else {
       (void)log::Warn(worker_ctx, err);
-      (void)outcome.TrySend({false, {}});
+      (void)outcome.TrySend({false, {}, {}, false});
     }
     lease.reset();  // the last user closes an orphaned connection
     return ErrMsg();
@@ -220,18 +231,21 @@ ErrMsg FileRunner::Execute(const Context& parent, const JobConfigData& job, Kind
   }
 
   FileDataMap& files = got.files;
+  forwarder::ChangeList& changes = got.changes;
+  if (!got.made) changes = MakeFilesChangeData(ctx, files, &rt);
   const bool test_file = job.Type == jobtype::kTestFile;
-  if (test_file && files.empty()) {
+  if (test_file && changes.empty()) {
     files.insert_or_assign(cache::cachekey::GetFileCacheKey(ServiceName(job), ServiceOwner(job),
                                                             std::string(kNoFilesFound)),
                            GetNoFiles(job, clk.Now()));
+    changes = MakeFilesChangeData(ctx, files);
   }
-  log::Debugf(ctx, "submitting %d file change entries", files.size());
-  if (ErrMsg err = SubmitFilesChangeData(ctx, job, files, &clk, &rt)) {
-    return errors::Wrapf(err, "Failed to submit changes(%d)", files.size());
+  log::Debugf(ctx, "submitting %d file change entries", changes.size());
+  if (ErrMsg err = forwarder::SubmitChange(ctx, job, changes, &clk)) {
+    return errors::Wrapf(err, "Failed to submit changes(%d)", changes.size());
   }
   if (test_file) {
-    api::GetTestChangeEntryCount(ctx)->Set(static_cast<int64_t>(files.size()));
+    api::GetTestChangeEntryCount(ctx)->Set(static_cast<int64_t>(changes.size()));
     return nullptr;
   }
   if (!files.empty()) {

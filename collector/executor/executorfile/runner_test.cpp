@@ -220,39 +220,47 @@ TEST_F(RunnerTest, EditsAdditionsAndRemovalsRunAfterRun) {
   EXPECT_EQ(log_->Count("submitting 6 file change entries"), 2);
 }
 
-// A large run's change records are made on two threads: they reach the forwarder as one list in
-// the map's order, each the record one thread alone makes.
-TEST_F(RunnerTest, ALargeRunsChangeRecordsKeepTheMapsOrder) {
-  FileDataMap files;
-  for (int i = 0; i < 5000; ++i) {
-    FileData fd;
-    fd.G().Resource = "/srv/app/f" + std::to_string(i) + ".conf";
-    fd.G().ChangeType = i % 3 == 0 ? "new" : "unchanged";
-    fd.G().Permission = "-rw-r--r--";
-    fd.G().Size = i;
-    fd.G().Checksum = "sum " + std::to_string(i);
-    if (i % 2 == 0) fd.SetContent("port=" + std::to_string(i));
-    files.emplace(cache::cachekey::GetFileCacheKey("svc", "owner", fd.G().Resource), std::move(fd));
-  }
-  ASSERT_EQ(SubmitFilesChangeData(Ctx(), *job_, files), nullptr);
-  ASSERT_EQ(SubmitFilesChangeData(Ctx(), *job_, files, nullptr, &rt_), nullptr);
-  std::lock_guard lock(recorder_->mu);
-  ASSERT_EQ(recorder_->calls.size(), 2u);
-  const auto& alone = recorder_->calls[0].changes;
-  const auto& split = recorder_->calls[1].changes;
-  ASSERT_EQ(alone.size(), files.size());
-  ASSERT_EQ(split.size(), files.size());
-  auto it = files.begin();
-  for (size_t i = 0; i < files.size(); ++i, ++it) {
-    ASSERT_EQ(split[i]->Gateway().Resource, it->second.G().Resource) << i;
-    // But for what each submission draws anew: its identifiers and times.
-    ChangeData a = *alone[i], b = *split[i];
-    for (ChangeData* cd : {&a, &b}) {
-      cd->Gateway().EntryID.clear();
-      cd->Internal().CollectionDuration = {};
-      cd->Internal().MonitoredAt = {};
+// A run's change records come in the map's order, each the record one thread alone makes, and
+// the map is left with the records the cache stores: made on one thread (most records unchanged,
+// each let go at once) or on two (many records to cache).
+TEST_F(RunnerTest, ARunsChangeRecordsKeepTheMapsOrderAndLeaveTheRecordsToCache) {
+  for (const int every : {3, -3}) {  // one record in three new, or two in three
+    SCOPED_TRACE(every);
+    FileDataMap files;
+    for (int i = 0; i < 6000; ++i) {
+      FileData fd;
+      fd.G().Resource = "/srv/app/f" + std::to_string(i) + ".conf";
+      const bool fresh = every > 0 ? i % every == 0 : i % -every != 0;
+      fd.G().ChangeType = fresh ? "new" : "unchanged";
+      fd.G().Permission = "-rw-r--r--";
+      fd.G().Size = i;
+      fd.G().Checksum = "sum " + std::to_string(i);
+      if (i % 2 == 0) fd.SetContent("port=" + std::to_string(i));
+      files.emplace(cache::cachekey::GetFileCacheKey("svc", "owner", fd.G().Resource),
+                    std::move(fd));
     }
-    ASSERT_EQ(a, b) << i;
+    FileDataMap cached;
+    for (const auto& [key, fd] : files) {
+      if (fd.G().ChangeType == "new") cached.emplace(key, fd);
+    }
+    FileDataMap one = files, split = files;
+    const auto alone = MakeFilesChangeData(Ctx(), one);
+    const auto threads = MakeFilesChangeData(Ctx(), split, &rt_);
+    EXPECT_EQ(one, cached);
+    EXPECT_EQ(split, cached);
+    ASSERT_EQ(alone.size(), files.size());
+    ASSERT_EQ(threads.size(), files.size());
+    // But for the time each draws anew.
+    const auto timeless = [](ChangeData cd) {
+      cd.Internal().CollectionDuration = {};
+      return cd;
+    };
+    auto it = files.begin();
+    for (size_t i = 0; i < files.size(); ++i, ++it) {
+      ASSERT_EQ(threads[i]->Gateway().Resource, it->second.G().Resource) << i;
+      ASSERT_EQ(timeless(*threads[i]), timeless(*it->second.GetChangeData(Ctx()))) << i;
+      ASSERT_EQ(timeless(*alone[i]), timeless(*threads[i])) << i;
+    }
   }
 }
 
