@@ -56,26 +56,18 @@ FactResult<T> Collect(const Context& ctx, const Classifier& classifier, Classify
   }
   auto selected = getFunctionList(PlatformFact(classify_map, "ostype"),
                                   api::GetDeviceConfig(ctx)->ContainerProtocol, list);
-  Context cur = ctx;
-  process::ResultMapRef map;
-  process::ResultList rows;
-  std::string text;
+  process::FunctionChain chain{ctx, {}, {}, {}};
   ErrMsg last;
   for (const Function* f : selected) {
-    auto r =
-        process::RunFunction(cur, *f, classifier, classify_map, map, rows, text, &cmd_output_map);
-    cur = r.ctx;
-    map = r.outResultMap;
-    rows = std::move(r.outResultList);
-    text = r.outResultString;
+    auto r = chain.Run(*f, classifier, classify_map, &cmd_output_map);
     last = r.err;
     if (r.timedout) {
-      (void)log::Warnf(cur, "unable to %v - timedout:%v\n", texts.name, r.err);
+      (void)log::Warnf(chain.ctx, "unable to %v - timedout:%v\n", texts.name, r.err);
       continue;
     }
     if (r.err) return {T{}, errors::Wrap(r.err, "unable to " + std::string(texts.name))};
     if (r.next == rawk::kNextFunction) continue;
-    return {build(rows), nullptr};
+    return {build(chain.resultList), nullptr};
   }
   log::Debug(ctx, std::string(texts.runOut));
   if (ran_out) *ran_out = true;
@@ -260,28 +252,21 @@ FactResult<device::MergeIDType> GetMergeID(const Context& ctx, const Classifier&
   }
   auto selected = getFunctionList(PlatformFact(classify_map, "ostype"), dev->ContainerProtocol,
                                   classifier.MergeIDFunctions);
-  Context cur = ctx;
-  process::ResultMapRef map;
-  process::ResultList rows;
-  std::string text;
+  process::FunctionChain chain{ctx, {}, {}, {}};
   std::string merge_text;
   bool found = false;
   for (const Function* f : selected) {
-    auto r =
-        process::RunFunction(cur, *f, classifier, classify_map, map, rows, text, &cmd_output_map);
-    cur = r.ctx;
-    map = r.outResultMap;
-    rows = std::move(r.outResultList);
-    text = r.outResultString;
+    auto r = chain.Run(*f, classifier, classify_map, &cmd_output_map);
     found = r.found;
     if (r.err) {
       return {device::MergeIDType(merge_text), errors::Wrap(r.err, "unable to parse MergeID")};
     }
     if (r.next == rawk::kNextFunction) continue;
+    const auto& map = chain.resultMap;
     merge_text = map && map->contains("mergeid") ? map->at("mergeid") : std::string();
     if (merge_text.size() >= 8) break;
-    log::Debugf(cur, "Next function. GetMergeID length too short - MergeID:%v func:%v", merge_text,
-                f->Name);
+    log::Debugf(chain.ctx, "Next function. GetMergeID length too short - MergeID:%v func:%v",
+                merge_text, f->Name);
   }
   if (!found) {
     return {device::MergeIDType(merge_text), errors::Errorf("no MergeIDParser found for ostype: %v",

@@ -265,9 +265,9 @@ RunFunctionResult FunctionChain::Run(const Function& f, const Classifier& classi
   auto r = RunFunction(ctx, f, classifier, classify_map, resultMap, resultList, resultString,
                        cmd_output_map);
   ctx = r.ctx;
-  resultMap = r.outResultMap;
-  resultList = r.outResultList;
-  resultString = r.outResultString;
+  resultMap = std::move(r.outResultMap);
+  resultList = std::move(r.outResultList);
+  resultString = std::move(r.outResultString);
   return r;
 }
 

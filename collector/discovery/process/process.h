@@ -73,8 +73,8 @@ struct FunctionChain {
   ResultList resultList;
   std::string resultString;
 
-  // Runs f on the chain's state and takes over the context and state it returns; the outcome
-  // (found, next, timedout, err) is the call's.
+  // Runs f on the chain's state and takes over the context and state it returns (moved out of
+  // the result); the outcome (found, next, timedout, err) is the call's.
   RunFunctionResult Run(const Function& f, const Classifier& classifier, ClassifyMap& classify_map,
                         CommandOutputMap* cmd_output_map);
 };
