@@ -122,14 +122,17 @@ CheckSSHConnTypeResult CheckSSHConnType(const Context& ctx, const ClassifyMap& c
     return close();
   }
 
-  // The command probe.
-  {
+  // A fresh command connection for each probe; false when it could not be opened (out.err).
+  auto reconnect_command = [&] {
     auto r = ssh::ReconnectSSHCommand(out.ctx);
     out.ctx = r.ctx;
-    if (r.err) {
-      out.err = r.err;
-      return close();
-    }
+    if (r.err) out.err = r.err;
+    return !r.err;
+  };
+
+  // The command probe.
+  {
+    if (!reconnect_command()) return close();
     auto probe_client = api::GetConnClient(out.ctx);
     if (!probe_client) {
       out.err = log::Warn(out.ctx, "Aborting - missing client");
@@ -155,12 +158,7 @@ CheckSSHConnTypeResult CheckSSHConnType(const Context& ctx, const ClassifyMap& c
     set_type(cc::kConnTypeCommand);
     return close();
   }
-  auto r = ssh::ReconnectSSHCommand(out.ctx);
-  out.ctx = r.ctx;
-  if (r.err) {
-    out.err = r.err;
-    return close();
-  }
+  if (!reconnect_command()) return close();
   auto exec = api::GetConnClient(out.ctx);
   if (!IsSSHExecClient(exec)) return close();
   log::Debugf(out.ctx, "Checking for connType:%v support", cc::kConnTypeCommandMulti);
