@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "library/runtime/watch/watch.h"
+#include "library/runtime/watch/watcher.h"
 
 namespace library::runtime::watch {
 
@@ -29,14 +30,7 @@ class Ringer {
   }
 
   ~Ringer() {
-    std::jthread last;
-    {
-      std::lock_guard lock(mu_);
-      last = std::move(thread_);
-    }
-    last.request_stop();
-    cv_.notify_all();
-    if (last.joinable()) last.join();
+    thread_.Stop(mu_, [this] { cv_.notify_all(); });
   }
 
   void Set(const std::shared_ptr<Alarm::State>& s, std::optional<SteadyTime> when) {
@@ -50,10 +44,7 @@ class Ringer {
       }
       if (!set_.empty() && !running_) {
         running_ = true;
-        thread_ = std::jthread([this, before = std::move(thread_)](std::stop_token st) mutable {
-          if (before.joinable()) before.join();
-          Run(st);
-        });
+        thread_.Start([this](std::stop_token st) { Run(st); });
       }
     }
     cv_.notify_all();
@@ -94,7 +85,7 @@ class Ringer {
   std::condition_variable cv_;
   std::set<std::shared_ptr<Alarm::State>> set_;
   bool running_ = false;
-  std::jthread thread_;
+  detail::DemandThread thread_;
 };
 
 }  // namespace

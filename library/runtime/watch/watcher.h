@@ -32,6 +32,37 @@ struct Watch {
 
 using Watches = std::map<std::uint64_t, std::shared_ptr<Watch>>;
 
+// The thread of a process-wide watcher, which runs only while the watcher has work. Start, under
+// the owner's lock while none runs, starts one that first joins the one before it (which has left
+// its loop); Stop, at the owner's end, takes the last under that lock, stops it, wakes its wait
+// and joins it.
+class DemandThread {
+ public:
+  template <class Run>
+  void Start(Run run) {
+    thread_ = std::jthread(
+        [run = std::move(run), before = std::move(thread_)](std::stop_token st) mutable {
+          if (before.joinable()) before.join();
+          run(st);
+        });
+  }
+
+  template <class Wake>
+  void Stop(std::mutex& mu, Wake wake) {
+    std::jthread last;
+    {
+      std::lock_guard lock(mu);
+      last = std::move(thread_);
+    }
+    last.request_stop();
+    wake();
+    if (last.joinable()) last.join();
+  }
+
+ private:
+  std::jthread thread_;
+};
+
 // How a round's wait went.
 enum class Round {
   kWoken,   // input, a wake-up or an interruption: the round goes on
@@ -59,14 +90,7 @@ class Watcher {
   }
 
   ~Watcher() {
-    std::jthread last;
-    {
-      std::lock_guard lock(mu_);
-      last = std::move(thread_);
-    }
-    last.request_stop();
-    wait_.Wake();
-    if (last.joinable()) last.join();
+    thread_.Stop(mu_, [this] { wait_.Wake(); });
     std::lock_guard lock(mu_);
     entries_.clear();
     ending_.clear();
@@ -89,11 +113,7 @@ class Watcher {
       entries_[id] = w;
       if (!running_) {
         running_ = true;
-        // The thread before, if any, has left its loop: the new one joins it.
-        thread_ = std::jthread([this, before = std::move(thread_)](std::stop_token st) mutable {
-          if (before.joinable()) before.join();
-          Run(st);
-        });
+        thread_.Start([this](std::stop_token st) { Run(st); });
       } else if constexpr (Wait::kWakeOnAdd) {
         wait_.Wake();
       }
@@ -154,7 +174,7 @@ class Watcher {
   Watches entries_;
   std::vector<std::shared_ptr<Watch>> ending_;
   bool running_ = false;
-  std::jthread thread_;
+  DemandThread thread_;
 };
 
 }  // namespace library::runtime::watch::detail
