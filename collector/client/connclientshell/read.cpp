@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <optional>
 
 #include "collector/client/connclientshell/connclientshell.h"
@@ -35,10 +34,9 @@ constexpr std::array<std::string_view, 8> kPagerPrompts = {
     "--More--",      "<--- More --->", "--MORE--",  "-- MORE --", "Press any key to continue",
     "More: <space>", "---(more",       "-- more --"};
 
-std::mutex timing_mu;
-Timing& TimingSlot() {
-  static Timing t;
-  return t;
+api::Cell<Timing>& TimingCell() {
+  static api::Cell<Timing> cell;
+  return cell;
 }
 
 // What waiting for the next bytes gave.
@@ -210,14 +208,8 @@ void AppendRaw(const Context& ctx, std::string_view output) {
 
 }  // namespace
 
-Timing GetTiming() {
-  std::lock_guard lock(timing_mu);
-  return TimingSlot();
-}
-void SetTiming(const Timing& timing) {
-  std::lock_guard lock(timing_mu);
-  TimingSlot() = timing;
-}
+Timing GetTiming() { return TimingCell().Get(); }
+void SetTiming(const Timing& timing) { TimingCell().Set(timing); }
 void ResetTiming() { SetTiming(Timing{}); }
 
 const std::vector<std::string>& PagerDelimiters() {

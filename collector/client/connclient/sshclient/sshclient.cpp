@@ -30,10 +30,9 @@ namespace api = internal::tolmapi;
 namespace content = collector::executor::commandcontent;
 using library::format::Sprintf;
 
-std::mutex timing_mu;
-Timing& TimingSlot() {
-  static Timing t;
-  return t;
+api::Cell<Timing>& TimingCell() {
+  static api::Cell<Timing> cell;
+  return cell;
 }
 
 std::atomic<int64_t> total_connections{0};
@@ -118,14 +117,8 @@ class SecretMask {
 
 }  // namespace
 
-Timing GetTiming() {
-  std::lock_guard lock(timing_mu);
-  return TimingSlot();
-}
-void SetTiming(const Timing& timing) {
-  std::lock_guard lock(timing_mu);
-  TimingSlot() = timing;
-}
+Timing GetTiming() { return TimingCell().Get(); }
+void SetTiming(const Timing& timing) { TimingCell().Set(timing); }
 void ResetTiming() { SetTiming(Timing{}); }
 
 const library::errors::PlainErr& SendRequestError() {
