@@ -24,26 +24,34 @@ errors::PlainErr Illegal(size_t at) {
 
 std::string Base64Encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                 static_cast<uint8_t>(bytes[i + 2]);
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(kAlphabet[v >> 6 & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(rest == 2 ? kAlphabet[v >> 6 & 63] : '=');
-    out.push_back('=');
-  }
+  Base64Append(out, bytes);
   return out;
+}
+
+void Base64Append(std::string& out, std::string_view bytes) {
+  const size_t at = out.size();
+  const size_t n = bytes.size();
+  out.resize_and_overwrite(at + (n + 2) / 3 * 4, [&](char* d, size_t all) {
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+    char* o = d + at;
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3, o += 4) {
+      const uint32_t v = uint32_t{b[i]} << 16 | uint32_t{b[i + 1]} << 8 | b[i + 2];
+      o[0] = kAlphabet[v >> 18 & 63];
+      o[1] = kAlphabet[v >> 12 & 63];
+      o[2] = kAlphabet[v >> 6 & 63];
+      o[3] = kAlphabet[v & 63];
+    }
+    if (const size_t rest = n - i; rest > 0) {
+      uint32_t v = uint32_t{b[i]} << 16;
+      if (rest == 2) v |= uint32_t{b[i + 1]} << 8;
+      o[0] = kAlphabet[v >> 18 & 63];
+      o[1] = kAlphabet[v >> 12 & 63];
+      o[2] = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+      o[3] = '=';
+    }
+    return all;
+  });
 }
 
 Base64Result Base64Decode(std::string_view text) {

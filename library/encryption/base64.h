@@ -9,6 +9,8 @@
 namespace library::encryption {
 
 std::string Base64Encode(std::string_view bytes);
+// Base64Encode(bytes) appended to out.
+void Base64Append(std::string& out, std::string_view bytes);
 
 struct [[nodiscard]] Base64Result {
   std::string bytes;

@@ -2,8 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <mutex>
 
 #include "library/encryption/base64.h"
@@ -85,27 +85,99 @@ size_t CountChars(std::string_view s) {
 
 // --- cipher --------------------------------------------------------------------------------
 
+// AES-256-CFB (128-bit segments) over text handed in pieces, each piece's output as long as
+// the piece: a stream cipher, so the pieces may be cut anywhere.
+class CFBStream {
+ public:
+  CFBStream() : ctx_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free) {}
+
+  errors::PlainErr Init(std::string_view iv, std::string_view key, bool encrypt) {
+    if (iv.size() < kBlock) return errors::New("Cypher length less than required 16 bytes");
+    if (key.size() < kKeySize) return errors::New("Key length less than required 32 bytes");
+    if (key.size() != kKeySize) {
+      return errors::New("invalid key size " + std::to_string(key.size()));
+    }
+    if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), EVP_aes_256_cfb128(), nullptr,
+                                   reinterpret_cast<const unsigned char*>(key.data()),
+                                   reinterpret_cast<const unsigned char*>(iv.data()),
+                                   encrypt ? 1 : 0) != 1) {
+      return Failed();
+    }
+    return nullptr;
+  }
+  // Writes the in.size() bytes of in's output at out; false on failure.
+  bool Update(std::string_view in, char* out) {
+    for (size_t done = 0; done < in.size();) {
+      const int step = static_cast<int>(std::min<size_t>(in.size() - done, kMaxStep));
+      int n = 0;
+      if (EVP_CipherUpdate(ctx_.get(), reinterpret_cast<unsigned char*>(out + done), &n,
+                           reinterpret_cast<const unsigned char*>(in.data() + done), step) != 1 ||
+          n != step) {
+        return false;
+      }
+      done += static_cast<size_t>(step);
+    }
+    return true;
+  }
+  // Ends the text (CFB keeps nothing back); false on failure.
+  bool Final() {
+    unsigned char tail[kBlock];
+    int n = 0;
+    return EVP_CipherFinal_ex(ctx_.get(), tail, &n) == 1 && n == 0;
+  }
+  static errors::PlainErr Failed() { return errors::New("AES-256-CFB failed"); }
+
+ private:
+  static constexpr size_t kMaxStep = size_t{1} << 30;  // what one call takes (an int counts it)
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx_;
+};
+
 TextResult CFB(std::string_view iv, std::string_view key, std::string_view in, bool encrypt) {
-  if (iv.size() < kBlock) return {{}, errors::New("Cypher length less than required 16 bytes")};
-  if (key.size() < kKeySize) return {{}, errors::New("Key length less than required 32 bytes")};
-  if (key.size() != kKeySize) {
-    return {{}, errors::New("invalid key size " + std::to_string(key.size()))};
-  }
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
+  CFBStream c;
+  if (auto err = c.Init(iv, key, encrypt)) return {{}, err};
   std::string out(in.size(), '\0');
-  int n = 0, tail = 0;
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  const auto* v = reinterpret_cast<const unsigned char*>(iv.data());
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  const auto* i = reinterpret_cast<const unsigned char*>(in.data());
-  if (!ctx || in.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cfb128(), nullptr, k, v, encrypt ? 1 : 0) != 1 ||
-      EVP_CipherUpdate(ctx.get(), o, &n, i, static_cast<int>(in.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), o + n, &tail) != 1 ||
-      static_cast<size_t>(n + tail) != in.size()) {
-    return {{}, errors::New("AES-256-CFB failed")};
+  if (!c.Update(in, out.data()) || !c.Final()) return {{}, CFBStream::Failed()};
+  return {std::move(out), nullptr};
+}
+
+// The ciphertext goes to base64 in steps of this many bytes (a multiple of 3, so that no step
+// but the last ends in fill), each step's cipher output in a buffer that the processor's first
+// cache holds: the text is read once, and only its base64 form is written to memory.
+constexpr size_t kSealStep = 3 * 4096;
+
+// The encrypted form of the text of pieces, clear_length bytes of which are the clear text
+// (the rest, the blanks that widen a short text).
+TextResult Seal(std::string_view key, std::span<const std::string_view> pieces,
+                size_t clear_length) {
+  size_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
+  const std::string iv_text = generator::CreateID();
+  CFBStream c;
+  if (auto err = c.Init(std::string_view(iv_text).substr(0, kBlock), key, /*encrypt=*/true)) {
+    return {{}, err};
   }
+  std::string out(kHeader);
+  out += std::to_string(clear_length);
+  out += ':';
+  out += iv_text;
+  out += ':';
+  out.reserve(out.size() + (total + 2) / 3 * 4);
+  std::unique_ptr<char[]> step(new char[std::min(total, kSealStep)]);
+  size_t held = 0;  // cipher bytes in step
+  for (std::string_view p : pieces) {
+    while (!p.empty()) {
+      const size_t n = std::min(p.size(), kSealStep - held);
+      if (!c.Update(p.substr(0, n), step.get() + held)) return {{}, CFBStream::Failed()};
+      held += n;
+      p.remove_prefix(n);
+      if (held == kSealStep) {
+        Base64Append(out, std::string_view(step.get(), held));
+        held = 0;
+      }
+    }
+  }
+  if (!c.Final()) return {{}, CFBStream::Failed()};
+  Base64Append(out, std::string_view(step.get(), held));
   return {std::move(out), nullptr};
 }
 
@@ -181,7 +253,7 @@ TextResult EncryptString(std::string_view key, std::string_view clear) {
   if (IsEncryptedString(clear)) return {std::string(clear), nullptr};
 
   // A short text is widened to a block; a longer one (a payload may be tens of MB) is sealed
-  // where it stands, and each step's text goes before the next one's is made.
+  // where it stands.
   std::string widened;
   std::string_view plain = clear;
   if (clear.size() < kBlock) {
@@ -190,20 +262,26 @@ TextResult EncryptString(std::string_view key, std::string_view clear) {
     if (chars < kBlock) widened.append(kBlock - chars, ' ');
     plain = widened;
   }
-  const std::string iv_text = generator::CreateID();
-  auto sealed = CFB(std::string_view(iv_text).substr(0, kBlock), key, plain, /*encrypt=*/true);
-  if (sealed.err) return {{}, sealed.err};
-  std::string encoded = Base64Encode(sealed.text);
-  std::string().swap(sealed.text);
+  return Seal(key, std::span(&plain, 1), clear.size());
+}
 
-  std::string out(kHeader);
-  out += std::to_string(clear.size());
-  out += ':';
-  out += iv_text;
-  out += ':';
-  out.reserve(out.size() + encoded.size());
-  out += encoded;
-  return {std::move(out), nullptr};
+TextResult EncryptPieces(std::string_view key, std::span<const std::string_view> clear) {
+  size_t total = 0;
+  for (std::string_view p : clear) total += p.size();
+  // The text is read where it stands, but for the two cases that look at the whole: a short
+  // one, which is widened, and one that begins as an encrypted text.
+  std::string head;
+  for (std::string_view p : clear) {
+    if (head.size() >= kHeader.size()) break;
+    head.append(p.substr(0, kHeader.size() - head.size()));
+  }
+  if (total < kBlock || IsEncryptedString(head)) {
+    std::string whole;
+    whole.reserve(total);
+    for (std::string_view p : clear) whole.append(p);
+    return EncryptString(key, whole);
+  }
+  return Seal(key, clear, total);
 }
 
 TextResult DecryptString(std::string_view default_iv, std::string_view key, std::string_view text) {

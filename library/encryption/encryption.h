@@ -34,6 +34,10 @@ struct [[nodiscard]] TextResult {
 // encrypted is returned unchanged. Fails, giving the empty text, when the key is not 32 bytes.
 TextResult EncryptString(std::string_view key, std::string_view clear);
 
+// EncryptString of the text that the pieces make in order, each read where it stands (a value's
+// encoding in pieces: its long texts are not gathered into one buffer first).
+TextResult EncryptPieces(std::string_view key, std::span<const std::string_view> clear);
+
 // The clear text of an encrypted or legacy text. A clear result that is not valid UTF-8 is a
 // failed decryption (a wrong key, usually). On failure the input text comes back with the error.
 TextResult DecryptString(std::string_view default_iv, std::string_view key, std::string_view text);

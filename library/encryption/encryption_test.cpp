@@ -326,6 +326,52 @@ TEST_F(OpenSSLPeer, OpensslDecryptsWhatWeEncrypt) {
   }
 }
 
+// A text handed in pieces is encrypted as the text they make: pieces cut anywhere (inside a
+// cipher block, inside a group of base64, across the steps in which a long text is sealed), a
+// short text widened as a whole, one that begins as an encrypted text left as it is.
+TEST_F(OpenSSLPeer, OpensslDecryptsWhatWeEncryptFromPieces) {
+  std::string big(100003, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 7);
+  auto cut = [](std::string_view s, std::vector<size_t> lengths) {
+    std::vector<std::string_view> v;
+    for (size_t n : lengths) {
+      v.push_back(s.substr(0, n));
+      s.remove_prefix(std::min(n, s.size()));
+    }
+    v.push_back(s);
+    return v;
+  };
+  const std::vector<std::vector<std::string_view>> cases = {
+      cut(big, {1, 16, 0, 12287, 12293, 3, 40000}),
+      cut(big, {36864}),
+      {big},
+      cut("pässwörd", {2, 1}),
+      cut("sixteen-bytes!!!", {15}),
+  };
+  for (const auto& pieces : cases) {
+    std::string clear;
+    for (std::string_view p : pieces) clear.append(p);
+    auto [enc, err] = EncryptPieces(kKey, pieces);
+    ASSERT_FALSE(err);
+    // The form's parts (std::regex would recurse once per byte of a long text).
+    const size_t iv_at = enc.find(':', kHeader.size()) + 1, text_at = enc.find(':', iv_at) + 1;
+    ASSERT_TRUE(std::regex_match(enc.substr(0, text_at) + "AA==", kForm)) << clear.size();
+    EXPECT_EQ(enc.substr(kHeader.size(), iv_at - 1 - kHeader.size()), std::to_string(clear.size()));
+    const std::string out =
+        Run(/*decrypt=*/true, enc.substr(iv_at, text_at - 1 - iv_at), enc.substr(text_at));
+    EXPECT_TRUE(out.substr(0, clear.size()) == clear) << clear.size();
+    EXPECT_EQ(out.find_first_not_of(' ', clear.size()), std::string::npos);
+  }
+  const std::vector<std::string_view> encrypted = cut(kPinned, {3, 9});
+  EXPECT_EQ(EncryptPieces(kKey, encrypted).text, kPinned);
+  auto none = EncryptPieces(kKey, {});
+  EXPECT_EQ(none.text, "");
+  EXPECT_FALSE(none.err);
+  const std::string_view one = "secret";
+  EXPECT_EQ(EncryptPieces(kKey.substr(1), std::span(&one, 1)).err->Error(),
+            "Key length less than required 32 bytes");
+}
+
 TEST_F(OpenSSLPeer, WeDecryptWhatOpensslEncrypts) {
   const std::string iv_text = "c0ffee00-1234-4abc-9def-0123456789ab";
   const std::string clear = "pässwörd from the peer";
