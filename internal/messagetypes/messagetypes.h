@@ -7,6 +7,7 @@
 // Encoder and Decoder keep one stream open across values: each type is described once.
 #pragma once
 
+#include <cstring>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -62,6 +63,18 @@ const Prefix& PrefixFor() {
   return p;
 }
 
+// Writes one complete stream of v (not a reference) into out, which is empty: the descriptions
+// of its types, then v. False, with the reason in err, when v cannot be encoded; out then holds
+// the descriptions alone.
+template <class Sink, class T>
+bool PutStream(Sink& out, const T& v, std::string& err) {
+  const Prefix& pre = PrefixFor<T>();
+  out.Reserve(pre.bytes.size() + 256);
+  out.SetSize(pre.bytes.size());
+  std::memcpy(out.Data(), pre.bytes.data(), pre.bytes.size());
+  return PutValue(out, pre.id, v, err);
+}
+
 }  // namespace detail
 
 // One complete stream holding the descriptions of v's types and then v. A value that cannot
@@ -73,13 +86,25 @@ std::string Encode(const T& v) {
     if (!v) return {};
     return Encode(*v);
   } else {
-    const detail::Prefix& pre = detail::PrefixFor<T>();
-    std::string out;
-    out.reserve(pre.bytes.size() + 256);
-    out = pre.bytes;
-    std::string err;
+    std::string out, err;
     TextSink sink(out);
-    detail::PutValue(sink, pre.id, v, err);
+    detail::PutStream(sink, v, err);
+    return out;
+  }
+}
+
+// The same stream in pieces (see Pieces): its long texts are v's own, referred to where they
+// stand, so v must outlive the result unchanged. For a consumer that reads the stream once, in
+// order (the payload's encryption): a large content is not copied to be encoded.
+template <class T>
+Pieces EncodePieces(const T& v) {
+  if constexpr (detail::Reference<T>) {
+    if (!v) return {};
+    return EncodePieces(*v);
+  } else {
+    Pieces out;
+    std::string err;
+    detail::PutStream(out, v, err);
     return out;
   }
 }
@@ -92,12 +117,9 @@ template <class T>
     if (!v) return library::errors::Error("cannot encode an absent value");
     return EncodeChecked(*v, out);
   } else {
-    const detail::Prefix& pre = detail::PrefixFor<T>();
-    out.reserve(pre.bytes.size() + 256);
-    out = pre.bytes;
     std::string err;
     TextSink sink(out);
-    if (!detail::PutValue(sink, pre.id, v, err)) {
+    if (!detail::PutStream(sink, v, err)) {
       out.clear();
       return library::errors::Error(err);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <sstream>
@@ -491,6 +492,66 @@ TEST(RecordEncoding, FramesMessagesOfEverySize) {
     ASSERT_EQ(DecodeByte(once, back), nullptr);
     EXPECT_EQ(back, item);
   }
+}
+
+// The stream in pieces holds the bytes of the stream in one buffer, in order, whatever the place
+// of its long texts (in a record, a list, a map, a lone value, beside a failure that drops the
+// value) and whatever their message's count takes; each long text is a piece of its own, read in
+// the value, and no other piece holds one.
+TEST(RecordEncoding, PiecesHoldTheStreamsBytesAndReferToLongTexts) {
+  const std::string a(kLongBytes, 'a'), b(70000, 'b'), c((size_t{16} << 20) + 5, 'c'),
+      under(kLongBytes - 1, 'u');
+  auto item = [](const std::string& s) { return std::make_shared<Item>(Item{s, 3}); };
+  const Item small{"small", 1}, just_under{under, 2}, one{a, 3}, framed{c, 4};
+  Wide wide;
+  wide.Keep = b;
+  wide.Extra = {{"x", {Item{a, 1}, Item{"y", 2}}}};
+  wide.Tail = 9;
+  const Lists list{{item(a), item("s"), item(b)}};
+  const Lists failing{{item(b), nullptr, item(a)}};
+  const std::map<std::string, std::string> map{{"k", a}, {"l", "short"}, {"m", b}};
+  const std::string& lone = b;
+  struct Case {
+    const char* name;
+    std::string want;
+    Pieces got;
+    std::vector<const std::string*> long_texts;
+  } cases[] = {
+      {"small", Encode(small), EncodePieces(small), {}},
+      {"under the long length", Encode(just_under), EncodePieces(just_under), {}},
+      {"one long text", Encode(one), EncodePieces(one), {&one.Name}},
+      {"count of five bytes", Encode(framed), EncodePieces(framed), {&framed.Name}},
+      {"record", Encode(wide), EncodePieces(wide), {&wide.Keep, &wide.Extra.at("x")[0].Name}},
+      {"list", Encode(list), EncodePieces(list), {&list.L[0]->Name, &list.L[2]->Name}},
+      {"failed value", Encode(failing), EncodePieces(failing), {}},
+      {"map", Encode(map), EncodePieces(map), {&map.at("k"), &map.at("m")}},
+      {"lone text", Encode(lone), EncodePieces(lone), {&lone}},
+      {"absent", Encode(std::shared_ptr<Item>()), EncodePieces(std::shared_ptr<Item>()), {}},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(k.got.size(), k.want.size()) << k.name;
+    EXPECT_TRUE(k.got.Flatten() == k.want) << k.name;
+    // The pieces that are the long texts themselves, in order, and the bytes of the others.
+    std::vector<const void*> referred, want;
+    size_t own = 0, texts = 0;
+    k.got.ForEach([&](std::string_view p) {
+      EXPECT_FALSE(p.empty()) << k.name;
+      const bool text = std::ranges::any_of(
+          k.long_texts, [&](const std::string* t) { return t->data() == p.data(); });
+      if (text) referred.push_back(p.data());
+      (text ? texts : own) += p.size();
+    });
+    for (const std::string* t : k.long_texts) want.push_back(t->data());
+    EXPECT_EQ(referred, want) << k.name;
+    EXPECT_EQ(own, k.want.size() - texts) << k.name;
+  }
+  // Moved, it still refers to the same texts.
+  Pieces moved = EncodePieces(wide);
+  Pieces other = std::move(moved);
+  EXPECT_TRUE(other.Flatten() == Encode(wide));
+  Item back;
+  ASSERT_EQ(DecodeByte(EncodePieces(framed).Flatten(), back), nullptr);
+  EXPECT_EQ(back, framed);
 }
 
 // Streams built by hand that once made a naive decoder allocate, spin or recurse without end.

@@ -43,13 +43,15 @@ void InsertZeros(ByteSink& out, size_t pos, size_t n) {
   char* d = out.Data();
   std::memmove(d + pos + n, d + pos, size - pos);
   std::memset(d + pos, 0, n);
+  out.MoveRefs(pos, static_cast<ptrdiff_t>(n));
 }
 
-// Takes the n bytes at pos out of out.
+// Takes the n bytes at pos out of out (no text is referred to inside them).
 void EraseBytes(ByteSink& out, size_t pos, size_t n) {
   const size_t size = out.Size();
   char* d = out.Data();
   std::memmove(d + pos, d + pos + n, size - pos - n);
+  out.MoveRefs(pos, -static_cast<ptrdiff_t>(n));
   out.SetSize(size - n);
 }
 
@@ -72,6 +74,31 @@ void StreamBytes::Reserve(size_t n) {
   if (p == nullptr) throw std::bad_alloc();
   data_ = static_cast<char*>(p);
   cap_ = want;
+}
+
+size_t Pieces::size() const {
+  size_t n = own_.size();
+  for (const Ref& r : list_) n += r.text.size();
+  return n;
+}
+
+std::vector<std::string_view> Pieces::Views() const {
+  std::vector<std::string_view> v;
+  v.reserve(2 * list_.size() + 1);
+  ForEach([&](std::string_view p) { v.push_back(p); });
+  return v;
+}
+
+std::string Pieces::Flatten() const {
+  std::string s;
+  s.reserve(size());
+  ForEach([&](std::string_view p) { s.append(p); });
+  return s;
+}
+
+void Pieces::SetSize(size_t n) {
+  while (!list_.empty() && list_.back().at > n) list_.pop_back();
+  own_.resize_and_overwrite(n, [](char*, size_t all) { return all; });
 }
 
 size_t OpenMessage(ByteSink& out) {
@@ -127,14 +154,21 @@ void Writer::LongUint(uint64_t x) {
 void Writer::LongBytes(std::string_view s) {
   const size_t n = s.size();
   Uint(n);
-  if (n >= kLongBytes) MakeRoom(n);
+  if (n >= kLongBytes) {
+    if (out_.Refers()) {
+      Finish();
+      out_.Refer(s);
+      return;
+    }
+    MakeRoom(n);
+  }
   char* p = Room(n);
   std::memcpy(p, s.data(), n);
   p_ = p + n;
 }
 
 void FrameMessage(ByteSink& out, size_t start, size_t room_kept) {
-  const uint64_t n = out.Size() - start - room_kept;
+  const uint64_t n = out.Size() - start - room_kept + out.ReferredAfter(start);
   char tmp[9];
   int len = 0;
   if (n < 0x80) {

@@ -8,6 +8,7 @@
 // before it, once per stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -94,8 +95,9 @@ inline constexpr size_t kShortCopy = 64;
   }
 }
 
-// Where a writer's bytes go: a text (TextSink, over a std::string) or an encoder's stream
-// (StreamBytes). A writer calls on it only when it needs more room and when it is done.
+// Where a writer's bytes go: a text (TextSink, over a std::string), an encoder's stream
+// (StreamBytes) or a stream in pieces (Pieces). A writer calls on it only when it needs more room
+// and when it is done.
 class ByteSink {
  public:
   virtual char* Data() = 0;
@@ -106,11 +108,42 @@ class ByteSink {
   // Sets the size, at most the capacity; bytes past the old size are left as they were.
   virtual void SetSize(size_t n) = 0;
 
+  // A long text that the sink keeps by reference: its bytes stand, unwritten, before the sink's
+  // own byte at.
+  struct Ref {
+    size_t at;
+    std::string_view text;
+  };
+  // True when the sink keeps long texts by reference (Refer) instead of their bytes.
+  bool Refers() const { return refs_ != nullptr; }
+  // Puts s here by reference (Refers() only).
+  void Refer(std::string_view s) { refs_->push_back({Size(), s}); }
+  // The bytes of the texts referred to after the own byte pos (those of the messages from pos on).
+  size_t ReferredAfter(size_t pos) const {
+    size_t n = 0;
+    if (refs_ != nullptr) {
+      for (auto it = refs_->rbegin(); it != refs_->rend() && it->at > pos; ++it) {
+        n += it->text.size();
+      }
+    }
+    return n;
+  }
+  // The own bytes after pos moved by `by` (bytes inserted or taken out at pos): so do the texts
+  // referred to there.
+  void MoveRefs(size_t pos, ptrdiff_t by) {
+    if (refs_ == nullptr) return;
+    for (auto it = refs_->rbegin(); it != refs_->rend() && it->at > pos; ++it) {
+      it->at = static_cast<size_t>(static_cast<ptrdiff_t>(it->at) + by);
+    }
+  }
+
  protected:
   ByteSink() = default;
   ~ByteSink() = default;
   ByteSink(const ByteSink&) = default;
   ByteSink& operator=(const ByteSink&) = default;
+
+  std::vector<Ref>* refs_ = nullptr;  // set by a sink that refers
 };
 
 // The bytes of a std::string.
@@ -171,6 +204,57 @@ class StreamBytes final : public ByteSink {
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;
+};
+
+// One stream whose long texts (kLongBytes and more) are not copied: the codec's own bytes, with
+// each long text referred to where it stands, in its place. What it refers to (the encoded
+// value's texts) must outlive it and stay unchanged; a consumer that reads every byte anyway (the
+// payload's encryption) reads the pieces in order, so that a large content is not copied into
+// the encoding first. Its bytes, in order, are those that one buffer would hold.
+class Pieces final : public ByteSink {
+ public:
+  Pieces() { refs_ = &list_; }
+  Pieces(Pieces&& o) noexcept : own_(std::move(o.own_)), list_(std::move(o.list_)) {
+    refs_ = &list_;
+  }
+  Pieces& operator=(Pieces&& o) noexcept {
+    own_ = std::move(o.own_);
+    list_ = std::move(o.list_);
+    return *this;
+  }
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
+  ~Pieces() = default;
+
+  // All the bytes, in order.
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  // Calls f with each piece in order (none empty).
+  template <class F>
+  void ForEach(F&& f) const {
+    size_t from = 0;
+    for (const Ref& r : list_) {
+      if (r.at > from) f(std::string_view(own_).substr(from, r.at - from));
+      if (!r.text.empty()) f(r.text);
+      from = r.at;
+    }
+    if (own_.size() > from) f(std::string_view(own_).substr(from));
+  }
+  // The pieces in order, as views.
+  std::vector<std::string_view> Views() const;
+  // The bytes in one text.
+  std::string Flatten() const;
+
+  char* Data() override { return own_.data(); }
+  size_t Size() const override { return own_.size(); }
+  size_t Capacity() const override { return own_.capacity(); }
+  void Reserve(size_t n) override { own_.reserve(n); }
+  // Cut back: the texts referred to past n go too.
+  void SetSize(size_t n) override;
+
+ private:
+  std::string own_;
+  std::vector<Ref> list_;
 };
 
 // Writes straight into the room of out: while it writes, out runs on past what was written (to

@@ -8,17 +8,27 @@ namespace internal::messagetypes::agent {
 
 namespace errors = library::errors;
 
-BytesResult EncryptPayload(std::string_view encoded) {
+namespace {
+
+BytesResult EncryptPieces(std::span<const std::string_view> pieces) {
   auto ctx = collector::config::encrypt::EncryptCtx();
   if (!ctx) {
     return {{}, errors::Error("unable to encrypt message: no encryption context")};
   }
   // The context's own Encrypt swallows a failure into an empty text; the link must not send
   // that as if it were a body.
-  auto [text, err] = library::encryption::EncryptString(ctx->apikey(), encoded);
+  auto [text, err] = library::encryption::EncryptPieces(ctx->apikey(), pieces);
   if (err) return {{}, errors::Wrap(err, "unable to encrypt message")};
   return {std::move(text), nullptr};
 }
+
+}  // namespace
+
+BytesResult EncryptPayload(std::string_view encoded) {
+  return EncryptPieces(std::span(&encoded, 1));
+}
+
+BytesResult EncryptPayload(const Pieces& encoded) { return EncryptPieces(encoded.Views()); }
 
 BytesResult DecryptPayload(std::string_view body) {
   auto ctx = collector::config::encrypt::EncryptCtx();

@@ -35,6 +35,8 @@ struct [[nodiscard]] BytesResult {
 // giving no bytes, when there is no context or the encryption fails (an API key that is not
 // 32 bytes long).
 BytesResult EncryptPayload(std::string_view encoded);
+// The same of an encoding in pieces, read where they stand.
+BytesResult EncryptPayload(const Pieces& encoded);
 // The clear bytes of a body under the current encryption context; failures are wrapped as
 // "unable to decrypt message".
 BytesResult DecryptPayload(std::string_view body);
@@ -50,10 +52,11 @@ std::string TypeName() {
   }
 }
 
-// The body of a message: the record encoding of body, encrypted.
+// The body of a message: the record encoding of body, encrypted. The encryption reads the
+// encoding's long texts (a file's content) in body itself, where they stand.
 template <class T>
 BytesResult Encode(const T& body) {
-  return EncryptPayload(messagetypes::Encode(body));
+  return EncryptPayload(messagetypes::EncodePieces(body));
 }
 
 // Decrypts body and decodes the record stream inside into target.
