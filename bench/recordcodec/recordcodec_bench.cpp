@@ -1,9 +1,15 @@
 // The record codec against the reference implementation of the encoding, over distinct change
 // records whose content is 0 B, 4 KB, 64 KB, 1 MB and 2 MB long (file contents of up to 2 MiB
 // travel in such records; the records of a size differ in content, resource, entry id and a
-// custom value), in two forms:
+// custom value), in three forms:
 //   - per message: a new encoder and a new decoder for every record, each message written into a
 //     new buffer and read into a new record, as each message of the link is;
+//   - the body of a message of the link: the record encoded and then encrypted under the API key
+//     (AES-256-CFB and base64 on both sides), as the agent sends every record. The agent's codec
+//     hands the encryption the encoding in pieces, its long texts read in the record where they
+//     stand (messagetypes::EncodePieces); the line below it ("from one buffer") encrypts the
+//     encoding made in a new buffer (messagetypes::Encode) instead, beside the same figure of the
+//     reference, which encodes into a buffer and encrypts that;
 //   - one long stream: one encoder and one decoder for all the records of a round (the types
 //     described once), the codec's own speed. The stream is written into a new buffer and each
 //     value read into a new record, as the reference does in its garbage-collected heap. Two
@@ -39,7 +45,9 @@
 //   valgrind --tool=callgrind --toggle-collect='*RunProfiledForm*' bench_recordcodec profile ...
 //
 // Goal: at least 5 times the reference's speed at every content size, per message and in one
-// stream, encoding and decoding.
+// stream, encoding and decoding. The per-message encoding into a new buffer cannot go below the
+// copy of its content; the agent's link makes no such copy (the body line), whose figure from
+// 64 KB up is mostly AES-256-CFB, serial by its mode, on both sides.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,17 +59,22 @@
 #include <vector>
 
 #include "bench/common/bench.h"
+#include "collector/config/encrypt/encrypt.h"
+#include "internal/messagetypes/agent/agent.h"
 #include "internal/messagetypes/messagetypes.h"
 #include "tools/recordref/shapes.h"
 
 namespace {
 
 namespace mt = internal::messagetypes;
+namespace payload = internal::messagetypes::agent;
 namespace rr = tools::recordref;
 
 using Records = std::vector<std::shared_ptr<rr::ChangeData>>;
 
 constexpr size_t kSizes[] = {0, 4 << 10, 64 << 10, 1 << 20, 2 << 20};
+// The API key the link's bodies are encrypted under (the reference's too).
+constexpr char kBenchKey[] = "k3y-0f-th1rty-tw0-byt3s-f0r-aes!";
 
 // Records per round: about 6 MB of content, between 6 and 1,000 records.
 int Count(size_t size) {
@@ -71,7 +84,8 @@ int Count(size_t size) {
 // Nanoseconds per record of each form in one round, and the encoded sizes.
 struct Round {
   double per_enc = 0, per_dec = 0, str_enc = 0, str_dec = 0, str_enc_reuse = 0, str_dec_renew = 0;
-  double copy_per = 0, copy_str = 0;  // the contents alone
+  double per_body = 0, per_body_flat = 0;  // the link's bodies: from pieces, from one buffer
+  double copy_per = 0, copy_str = 0;       // the contents alone
   long per_bytes = 0, str_bytes = 0;
 };
 
@@ -91,6 +105,12 @@ void EvictCaches() {
   for (size_t i = 0; i < scratch.size(); i += 64) ++scratch[i];
 }
 
+// The body of a message of the link.
+std::string Body(payload::BytesResult r) {
+  if (r.err || r.bytes.empty()) Die("encrypt failed");
+  return std::move(r.bytes);
+}
+
 // spare: the stream buffer of the round before, written again by the "reused buffer" form.
 Round CppRound(const Records& recs, mt::StreamBytes& spare) {
   Round r;
@@ -105,6 +125,18 @@ Round CppRound(const Records& recs, mt::StreamBytes& spare) {
     if (mt::DecodeByte(m, out)) Die("decode failed");
   }
   r.per_dec = NsPer(t0, n);
+  {
+    std::vector<std::string> bodies(n);
+    t0 = bench::CpuSeconds();
+    for (size_t i = 0; i < n; ++i) bodies[i] = Body(payload::Encode(*recs[i]));
+    r.per_body = NsPer(t0, n);
+  }
+  {
+    std::vector<std::string> bodies(n);
+    t0 = bench::CpuSeconds();
+    for (size_t i = 0; i < n; ++i) bodies[i] = Body(payload::EncryptPayload(mt::Encode(*recs[i])));
+    r.per_body_flat = NsPer(t0, n);
+  }
 
   mt::StreamBytes stream;
   t0 = bench::CpuSeconds();
@@ -188,8 +220,8 @@ class Reference {
   bool RunRound(size_t size, int count, Round& r) {
     std::fprintf(in_, "%zu %d\n", size, count);
     std::fflush(in_);
-    return std::fscanf(out_, "%lf %lf %lf %lf %ld %ld", &r.per_enc, &r.per_dec, &r.str_enc,
-                       &r.str_dec, &r.per_bytes, &r.str_bytes) == 6;
+    return std::fscanf(out_, "%lf %lf %lf %lf %lf %ld %ld", &r.per_enc, &r.per_dec, &r.per_body,
+                       &r.str_enc, &r.str_dec, &r.per_bytes, &r.str_bytes) == 7;
   }
   ~Reference() {
     if (in_) std::fclose(in_);  // the reference ends at the end of its input
@@ -209,11 +241,26 @@ std::string SizeText(size_t size) {
   return std::to_string(size) + " B";
 }
 
-constexpr int kLines = 8;
-const char* const kNames[kLines] = {"per message, encode",       "per message, decode",
-                                    "one stream, encode",        "one stream, decode",
-                                    "  reused buffer",           "  renewed record",
-                                    "content copy, per message", "content copy, one stream"};
+// The lines, in the order printed: kHeadline ones are the codec's goal; kContent ones are left
+// out where there is no content.
+enum LineKind { kHeadline, kBody, kBeside, kContent };
+struct Line {
+  const char* name;
+  LineKind kind;
+};
+constexpr int kLines = 10;
+constexpr Line kLine[kLines] = {
+    {"per message, encode", kHeadline},
+    {"per message, decode", kHeadline},
+    {"link body, encode+encrypt", kBody},
+    {"  from one buffer", kBeside},
+    {"one stream, encode", kHeadline},
+    {"one stream, decode", kHeadline},
+    {"  reused buffer", kBeside},
+    {"  renewed record", kBeside},
+    {"content copy, per message", kContent},
+    {"content copy, one stream", kContent},
+};
 
 // The figures of one content size.
 struct SizeRun {
@@ -300,6 +347,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < Count(size); ++i) run.recs.push_back(rr::DistinctChangeData(i, size));
     runs.push_back(std::move(run));
   }
+  collector::config::encrypt::SetAPIKey(kBenchKey);
   Reference ref;
   if (!ref.Start()) Die("the reference program did not start");
   // One round of each side first, not counted: both warm. The values must encode to the same
@@ -327,13 +375,15 @@ int main(int argc, char** argv) {
       if (r % 2 == 0) c = CppRound(run.recs, run.spare);
       if (!ref.RunRound(run.size, n, g)) return 1;
       if (r % 2 == 1) c = CppRound(run.recs, run.spare);
-      // The reference has one stream encoding (into a new buffer) and one stream decoding (into
-      // new values): each stands beside both C++ forms.
-      // The copies of the contents stand beside the reference's encoding.
-      const double cv[] = {c.per_enc,       c.per_dec,       c.str_enc,  c.str_dec,
-                           c.str_enc_reuse, c.str_dec_renew, c.copy_per, c.copy_str};
-      const double gv[] = {g.per_enc, g.per_dec, g.str_enc, g.str_dec,
-                           g.str_enc, g.str_dec, g.per_enc, g.str_enc};
+      // The reference has one body of the link (encoded into a buffer, then encrypted), one
+      // stream encoding (into a new buffer) and one stream decoding (into new values): each
+      // stands beside both C++ forms. The copies of the contents stand beside the reference's
+      // encoding.
+      const double cv[] = {c.per_enc,  c.per_dec, c.per_body,      c.per_body_flat,
+                           c.str_enc,  c.str_dec, c.str_enc_reuse, c.str_dec_renew,
+                           c.copy_per, c.copy_str};
+      const double gv[] = {g.per_enc, g.per_dec, g.per_body, g.per_body, g.str_enc,
+                           g.str_dec, g.str_enc, g.str_dec,  g.per_enc,  g.str_enc};
       for (int k = 0; k < kLines; ++k) {
         run.cpp[k].Add(cv[k]);
         run.ref[k].Add(gv[k]);
@@ -346,24 +396,30 @@ int main(int argc, char** argv) {
       "the same round\n");
   std::printf("%-8s %-7s %-26s %-28s %-28s %s\n", "content", "records", "", "C++", "reference",
               "speed-up");
-  double lowest = 0;
-  std::string lowest_at;
+  double lowest = 0, lowest_body = 0;
+  std::string lowest_at, lowest_body_at;
   for (const auto& run : runs) {
     for (int k = 0; k < kLines; ++k) {
-      if (k >= 6 && run.size == 0) continue;  // no content to copy
+      if (kLine[k].kind == kContent && run.size == 0) continue;  // no content to copy
       const bench::Samples ratio = bench::Ratios(run.ref[k], run.cpp[k]);
       std::printf("%-8s %-7s %-26s %-28s %-28s %sx\n", k == 0 ? SizeText(run.size).c_str() : "",
-                  k == 0 ? std::to_string(run.recs.size()).c_str() : "", kNames[k],
+                  k == 0 ? std::to_string(run.recs.size()).c_str() : "", kLine[k].name,
                   run.cpp[k].Text(1, "%.0f").c_str(), run.ref[k].Text(1, "%.0f").c_str(),
                   ratio.Text(1, "%.1f").c_str());
-      if (k < 4 && (lowest_at.empty() || ratio.Median() < lowest)) {
+      if (kLine[k].kind == kHeadline && (lowest_at.empty() || ratio.Median() < lowest)) {
         lowest = ratio.Median();
-        lowest_at = SizeText(run.size) + ", " + kNames[k];
+        lowest_at = SizeText(run.size) + ", " + kLine[k].name;
+      }
+      if (kLine[k].kind == kBody && (lowest_body_at.empty() || ratio.Median() < lowest_body)) {
+        lowest_body = ratio.Median();
+        lowest_body_at = SizeText(run.size);
       }
     }
   }
   std::printf("lowest speed-up of the per-message and one-stream lines: %.1fx (%s)\n", lowest,
               lowest_at.c_str());
+  std::printf("lowest speed-up of the link's bodies: %.1fx (%s)\n", lowest_body,
+              lowest_body_at.c_str());
   std::printf("goal: at least 5x at every content size, per message and in one stream\n");
   return 0;
 }

@@ -44,11 +44,15 @@ func distinctChangeData(i, size int) *ChangeData {
 	return cd
 }
 
+// The API key the bench seals bodies under.
+var benchKey = []byte("k3y-0f-th1rty-tw0-byt3s-f0r-aes!")
+
 // benchServe times the codec once per line read from standard input, "SIZE N": over N distinct
 // records of SIZE bytes of content each (made once per such line), so that the caller can
 // interleave its own rounds with these. Each round prints, in nanoseconds of processor time
 // (cpuTime) per record: a new
-// encoder and decoder per record (as each message of the link is), and one encoder and one
+// encoder and decoder per record (as each message of the link is), the body of a message of the
+// link (a new encoder, then the payload's encryption), and one encoder and one
 // decoder for all of them (one long stream, written into a new buffer and read into new
 // values); then the encoded sizes of the messages and of the stream.
 func benchServe() int {
@@ -88,6 +92,23 @@ func benchServe() int {
 			}
 		}
 		perDec := cpuSince(start)
+		// The body of each message of the link: the record encoded, then sealed (payload.go).
+		bodies := make([][]byte, n)
+		start = cpuTime()
+		for i, r := range recs {
+			var b bytes.Buffer
+			if err := gob.NewEncoder(&b).Encode(r); err != nil {
+				fmt.Fprintln(os.Stderr, err)
+				return 1
+			}
+			body, err := sealPayload(benchKey, b.Bytes())
+			if err != nil {
+				fmt.Fprintln(os.Stderr, err)
+				return 1
+			}
+			bodies[i] = body
+		}
+		perSeal := cpuSince(start)
 		start = cpuTime()
 		var s bytes.Buffer
 		enc := gob.NewEncoder(&s)
@@ -113,8 +134,8 @@ func benchServe() int {
 			total += len(m)
 		}
 		per := func(d time.Duration) float64 { return float64(d.Nanoseconds()) / float64(n) }
-		fmt.Printf("%.1f %.1f %.1f %.1f %d %d\n", per(perEnc), per(perDec), per(strEnc), per(strDec),
-			total, s.Len())
+		fmt.Printf("%.1f %.1f %.1f %.1f %.1f %d %d\n", per(perEnc), per(perDec), per(perSeal),
+			per(strEnc), per(strDec), total, s.Len())
 	}
 	return 0
 }
