@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace library::encryption {
 namespace {
@@ -15,6 +16,14 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
   return t;
 }
 constexpr auto kDecode = MakeDecodeTable();
+
+// The two characters of each 12-bit half of a group of three bytes: a group is two look-ups.
+constexpr std::array<std::array<char, 2>, 4096> MakePairTable() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int i = 0; i < 4096; ++i) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return t;
+}
+constexpr auto kPairs = MakePairTable();
 
 errors::PlainErr Illegal(size_t at) {
   return errors::New("illegal base64 data at input byte " + std::to_string(at));
@@ -37,10 +46,8 @@ void Base64Append(std::string& out, std::string_view bytes) {
     size_t i = 0;
     for (; i + 3 <= n; i += 3, o += 4) {
       const uint32_t v = uint32_t{b[i]} << 16 | uint32_t{b[i + 1]} << 8 | b[i + 2];
-      o[0] = kAlphabet[v >> 18 & 63];
-      o[1] = kAlphabet[v >> 12 & 63];
-      o[2] = kAlphabet[v >> 6 & 63];
-      o[3] = kAlphabet[v & 63];
+      std::memcpy(o, kPairs[v >> 12].data(), 2);
+      std::memcpy(o + 2, kPairs[v & 0xfff].data(), 2);
     }
     if (const size_t rest = n - i; rest > 0) {
       uint32_t v = uint32_t{b[i]} << 16;
