@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,6 +74,47 @@ struct ReadAheadOptions {
   // none).
   HungReads* hung = nullptr;
 };
+
+namespace detail {
+
+// The results read ahead, in the order of their paths: a ring of slots that grows to the most
+// the reading task holds at once (kReadAheadFiles) and is then reused. A queue that allocated a
+// block per result (a double-ended queue does, for results over 512 bytes) would make the task
+// take the allocator's lock for each file and the step another to let it go: the two threads,
+// often on one arena of the allocator, then wait on each other's lock.
+template <class V>
+class Slots {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  V& front() { return slots_[head_]; }
+  void pop_front() {
+    slots_[head_] = V();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  void push_back(V v) {
+    if (count_ == slots_.size()) Grow();
+    slots_[(head_ + count_) % slots_.size()] = std::move(v);
+    ++count_;
+  }
+
+ private:
+  void Grow() {
+    std::vector<V> more(std::max<std::size_t>(16, slots_.size() * 2));
+    for (std::size_t i = 0; i < count_; ++i) {
+      more[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    }
+    slots_ = std::move(more);
+    head_ = 0;
+  }
+
+  std::vector<V> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+}  // namespace detail
 
 // T is what the read of one path gives; T::Bytes() the bytes it holds.
 template <class T>
@@ -186,7 +226,7 @@ class ReadAhead {
         : clk(*c), last_progress(c->Steady()), wake_consumer(1, c), wake_producer(1, c) {}
     library::clock::Clock& clk;
     std::mutex mu;
-    std::deque<std::optional<T>> ready;  // nullopt: passed over, an earlier read of it hangs
+    detail::Slots<std::optional<T>> ready;  // nullopt: passed over, an earlier read of it hangs
     std::size_t ready_bytes = 0;
     // When the task last handed a result over or read a piece of a file.
     library::clock::SteadyTime last_progress;

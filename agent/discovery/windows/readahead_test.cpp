@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,27 @@ TEST_F(ReadAheadTest, AReadIsGivenUpABoundAfterItsLastProgress) {
   ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(next.get().status, Reads::Status::kHung);
   EXPECT_EQ(hung_.Count(), 1u);
+}
+
+// The results read ahead keep their order while their ring wraps around and grows: the step
+// takes fewer than the task hands over, so each growth meets a ring that has wrapped.
+TEST(ReadAheadSlotsTest, KeepOrderThroughWrapsAndGrowth) {
+  // Every seventh result is one passed over.
+  const auto result = [](int n) { return n % 7 == 0 ? std::nullopt : std::optional(n); };
+  detail::Slots<std::optional<int>> slots;
+  int pushed = 0;
+  int popped = 0;
+  const auto take = [&] {
+    ASSERT_EQ(slots.front(), result(popped++));
+    slots.pop_front();
+  };
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < 5; ++i) slots.push_back(result(pushed++));
+    for (int i = 0; i < 3; ++i) take();
+  }
+  EXPECT_EQ(slots.size(), static_cast<std::size_t>(pushed - popped));
+  while (!slots.empty()) take();
+  EXPECT_EQ(popped, pushed);
 }
 
 }  // namespace
