@@ -116,14 +116,37 @@ std::string KindOf(std::string_view head, int64_t size) {
   return std::string(size <= kMaxTextFileSize ? kTextFile : kLargeTextFile);
 }
 
+// A checksum's hex text, held in place. The reading task hands each file's checksum to the step
+// in it rather than in a text of its own: an allocation made on that task for the step to keep
+// takes the allocator's lock, which the step, making the records on the same arena, holds for a
+// while (a record's memory is fresh), and each such wait costs the task more than the read.
+class Hex {
+ public:
+  Hex() = default;
+  explicit Hex(const std::string& hex) {
+    if (hex.size() > sizeof(digits_)) {
+      longer_ = hex;  // no digest of ours is longer; kept whole all the same
+      return;
+    }
+    size_ = static_cast<unsigned char>(hex.size());
+    std::copy(hex.begin(), hex.end(), digits_);
+  }
+  std::string Text() const { return size_ > 0 ? std::string(digits_, size_) : longer_; }
+
+ private:
+  char digits_[32] = {};  // an MD5 digest's
+  unsigned char size_ = 0;
+  std::string longer_;
+};
+
 // The checksum and content that a read of a whole file gives.
 struct FileBytes {
-  std::string checksum;
+  Hex checksum;
   std::string content;  // trimmed; text files only
 };
 
 FileBytes BytesOf(std::string_view bytes, bool text) {
-  return {CreateChecksum(bytes), text ? std::string(TrimSpace(bytes)) : std::string()};
+  return {Hex(CreateChecksum(bytes)), text ? std::string(TrimSpace(bytes)) : std::string()};
 }
 
 // A file streamed through the digest from its start, up to its size when it was opened; a text
@@ -167,7 +190,7 @@ StreamResult Stream(platform::OpenFile& f, bool text, const std::function<bool()
       return r;
     }
   }
-  r.bytes.checksum = digest.Hex();
+  r.bytes.checksum = Hex(digest.Hex());
   r.bytes.content = std::string(TrimSpace(content));
   return r;
 }
@@ -332,8 +355,8 @@ class HostFileRun final : public collector::localhost::FileRun {
   std::vector<std::pair<size_t, bool>> found;
   size_t found_next = 0;
   // Records that no access listing of their run has held yet: by the directory whose listing
-  // would, their keys with their access entries.
-  std::multimap<std::string, std::pair<FileCacheKey, std::vector<std::string>>> unlisted;
+  // would, their keys with their access entries (joined, as a record holds them).
+  std::multimap<std::string, std::pair<FileCacheKey, std::string>> unlisted;
 };
 
 ACLMap ParseACLs(std::string_view output) {
@@ -463,8 +486,10 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
   FileWarnings warnings(ctx, "file details");
   std::set<std::string> dirs;
   std::string_view last_dir;  // in dirs: the files of a directory come one after the other
-  // The records made here (their places in the map) with the access entries their file gave.
-  std::vector<std::pair<FileDataMap::iterator, std::optional<std::vector<std::string>>>> made;
+  // The records made here (their places in the map) with the access entries their file gave,
+  // joined at once: the list goes back to the allocator while the reading task still runs, for
+  // the task's next lists, instead of all of them at the end of the step.
+  std::vector<std::pair<FileDataMap::iterator, std::optional<std::string>>> made;
   made.reserve(paths.size());
   // The paths the expansion listed as regular files, as it found them.
   auto regular = std::make_shared<std::vector<bool>>(paths.size(), false);
@@ -567,7 +592,7 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
     } else {
       run->read.erase(key);
     }
-    made.emplace_back(at, std::move(p.entries));
+    made.emplace_back(at, p.entries ? std::optional(JoinEntries(*p.entries)) : std::nullopt);
   }
 
   const bool own_entries =
@@ -587,7 +612,7 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
     const auto dir = ListingDir(it->second.G().Resource);
     if (!dir) continue;
     if (listed.count(*dir)) {
-      it->second.G().Security = JoinEntries(*entries);
+      it->second.G().Security = std::move(*entries);
     } else {
       run->unlisted.emplace(*dir, std::pair{it->first, std::move(*entries)});
     }
@@ -596,7 +621,7 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
     auto [from, to] = run->unlisted.equal_range(dir);
     for (auto u = from; u != to; ++u) {
       if (auto it = files.find(u->second.first); it != files.end()) {
-        it->second.G().Security = JoinEntries(u->second.second);
+        it->second.G().Security = std::move(u->second.second);
       }
     }
     run->unlisted.erase(from, to);
@@ -779,7 +804,7 @@ ErrMsg Files::GetLocalFileChecksumAndContent(const Context& ctx, FileDataMap& fi
       // Anything but a regular file is never read: no checksum, no content.
       if (next.value->read) bytes = std::move(next.value->bytes);
     }
-    fd.G().Checksum = std::move(bytes.checksum);
+    fd.G().Checksum = bytes.checksum.Text();
     fd.SetContent(std::move(bytes.content));
     collector::data::SecurityFilterChangeData(ctx, fd);
     // Logged only once masked, and only for the first few files.
