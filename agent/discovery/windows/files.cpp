@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -139,14 +141,76 @@ class Hex {
   std::string longer_;
 };
 
-// The checksum and content that a read of a whole file gives.
-struct FileBytes {
-  Hex checksum;
-  std::string content;  // trimmed; text files only
+// A text the reading task wrote into a block it shares with the texts of the files it read next,
+// for the same reason: one allocation for hundreds of small files' texts instead of one each.
+// The step makes a text of its own out of it once the reading is done.
+class Packed {
+ public:
+  Packed() = default;
+  Packed(std::shared_ptr<const char[]> block, size_t at, size_t size)
+      : block_(std::move(block)), at_(at), size_(size) {}
+  std::string_view View() const {
+    return size_ > 0 ? std::string_view(block_.get() + at_, size_) : std::string_view();
+  }
+  size_t size() const { return size_; }
+
+ private:
+  std::shared_ptr<const char[]> block_;
+  size_t at_ = 0;
+  size_t size_ = 0;
 };
 
-FileBytes BytesOf(std::string_view bytes, bool text) {
-  return {Hex(CreateChecksum(bytes)), text ? std::string(TrimSpace(bytes)) : std::string()};
+// Packs the texts of a step's reads. A block once written is only read: the step reads a text
+// once the task has handed over its result, and the task writes only past it.
+class Packer {
+ public:
+  Packed Pack(std::string_view text) {
+    if (text.empty()) return {};
+    // A large text gets a block of its own; the one being filled stays.
+    if (text.size() > kBlock / 4) return Packed(Copy(text), 0, text.size());
+    // Held for the task given up on a hung read, which may still be packing when the task after
+    // it begins.
+    std::lock_guard lock(mu_);
+    if (!block_ || kBlock - used_ < text.size()) {
+      block_ = std::make_shared_for_overwrite<char[]>(kBlock);
+      used_ = 0;
+    }
+    std::copy(text.begin(), text.end(), block_.get() + used_);
+    Packed packed(block_, used_, text.size());
+    used_ += text.size();
+    return packed;
+  }
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  static std::shared_ptr<char[]> Copy(std::string_view text) {
+    auto block = std::make_shared_for_overwrite<char[]>(text.size());
+    std::copy(text.begin(), text.end(), block.get());
+    return block;
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<char[]> block_;
+  size_t used_ = 0;
+};
+
+// The checksum and content that a read of a whole file gives: the content trimmed, of text files
+// only, as a text of its own (a file streamed for the checksum step) or packed (one read whole by
+// the listing).
+struct FileBytes {
+  Hex checksum;
+  std::string content;
+  Packed packed;
+  size_t Size() const { return content.size() + packed.size(); }
+  std::string TakeContent() {
+    return packed.size() > 0 ? std::string(packed.View()) : std::move(content);
+  }
+};
+
+FileBytes BytesOf(std::string_view bytes, bool text, Packer& packer) {
+  FileBytes out{Hex(CreateChecksum(bytes)), {}, {}};
+  if (text) out.packed = packer.Pack(TrimSpace(bytes));
+  return out;
 }
 
 // A file streamed through the digest from its start, up to its size when it was opened; a text
@@ -263,13 +327,13 @@ struct Probed {
   std::optional<FileBytes> bytes;  // what the checksum step reports, when it was read whole
   platform::FileOwnerResult own;
   std::optional<platform::AccountResult> owner, group;
-  std::optional<std::vector<std::string>> entries;
-  size_t Bytes() const { return bytes ? bytes->content.size() + 64 : 64; }
+  std::optional<Packed> security;  // the access entries, joined as a record holds them
+  size_t Bytes() const { return (bytes ? bytes->Size() : 0) + 64; }
 };
 
 // listed: the expansion's listing showed a regular file there.
 Probed ProbePath(platform::FileReader& reader, const std::string& path, bool listed,
-                 const std::function<bool()>& go_on) {
+                 const std::function<bool()>& go_on, Packer& packer) {
   Probed p;
   auto opened = listed ? reader.OpenListed(path) : reader.Open(path);
   if (opened.err) {
@@ -291,7 +355,7 @@ Probed ProbePath(platform::FileReader& reader, const std::string& path, bool lis
         return p;
       }
       p.kind = KindOf(r.bytes, p.info.size);
-      if (whole) p.bytes = BytesOf(r.bytes, p.kind == kTextFile);
+      if (whole) p.bytes = BytesOf(r.bytes, p.kind == kTextFile, packer);
     } else if (f.OpenError()) {
       p.type_err = f.OpenError();
       return p;
@@ -307,7 +371,7 @@ Probed ProbePath(platform::FileReader& reader, const std::string& path, bool lis
     if (p.own.owner) p.owner = reader.LookupAccount(*p.own.owner);
     if (p.own.group && !(p.owner && p.owner->err)) p.group = reader.LookupAccount(*p.own.group);
   }
-  p.entries = f.AccessEntries();
+  if (auto entries = f.AccessEntries()) p.security = packer.Pack(JoinEntries(*entries));
   return p;
 }
 
@@ -316,7 +380,7 @@ struct Streamed {
   ErrMsg err;
   bool read = false;  // a regular file: anything else is never read
   FileBytes bytes;
-  size_t Bytes() const { return bytes.content.size() + 64; }
+  size_t Bytes() const { return bytes.Size() + 64; }
 };
 
 // A pattern's expansion, made on a reading task as the reads of a file are.
@@ -486,10 +550,8 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
   FileWarnings warnings(ctx, "file details");
   std::set<std::string> dirs;
   std::string_view last_dir;  // in dirs: the files of a directory come one after the other
-  // The records made here (their places in the map) with the access entries their file gave,
-  // joined at once: the list goes back to the allocator while the reading task still runs, for
-  // the task's next lists, instead of all of them at the end of the step.
-  std::vector<std::pair<FileDataMap::iterator, std::optional<std::string>>> made;
+  // The records made here (their places in the map) with the access entries their file gave.
+  std::vector<std::pair<FileDataMap::iterator, std::optional<Packed>>> made;
   made.reserve(paths.size());
   // The paths the expansion listed as regular files, as it found them.
   auto regular = std::make_shared<std::vector<bool>>(paths.size(), false);
@@ -500,9 +562,10 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
   }
   ReadAhead<Probed> reads(
       reads_, paths, run->reader, [this] { return NewReader(); },
-      [regular](platform::FileReader& reader, const std::string& path, size_t i,
-                const std::function<bool()>& go_on) {
-        return ProbePath(reader, path, (*regular)[i], go_on);
+      [regular, packer = std::make_shared<Packer>()](platform::FileReader& reader,
+                                                     const std::string& path, size_t i,
+                                                     const std::function<bool()>& go_on) {
+        return ProbePath(reader, path, (*regular)[i], go_on, *packer);
       });
   for (const auto& path : paths) {
     auto next = reads.Next(ctx.StopToken());
@@ -592,7 +655,7 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
     } else {
       run->read.erase(key);
     }
-    made.emplace_back(at, p.entries ? std::optional(JoinEntries(*p.entries)) : std::nullopt);
+    made.emplace_back(at, std::move(p.security));
   }
 
   const bool own_entries =
@@ -612,9 +675,9 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
     const auto dir = ListingDir(it->second.G().Resource);
     if (!dir) continue;
     if (listed.count(*dir)) {
-      it->second.G().Security = std::move(*entries);
+      it->second.G().Security = std::string(entries->View());
     } else {
-      run->unlisted.emplace(*dir, std::pair{it->first, std::move(*entries)});
+      run->unlisted.emplace(*dir, std::pair{it->first, std::string(entries->View())});
     }
   }
   for (const auto& dir : listed) {
@@ -805,7 +868,7 @@ ErrMsg Files::GetLocalFileChecksumAndContent(const Context& ctx, FileDataMap& fi
       if (next.value->read) bytes = std::move(next.value->bytes);
     }
     fd.G().Checksum = bytes.checksum.Text();
-    fd.SetContent(std::move(bytes.content));
+    fd.SetContent(bytes.TakeContent());
     collector::data::SecurityFilterChangeData(ctx, fd);
     // Logged only once masked, and only for the first few files.
     if (log::IsDebug(ctx) && logged++ < kLoggedContents) {

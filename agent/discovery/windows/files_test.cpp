@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "agent/discovery/windows/localhost.h"
@@ -281,6 +283,40 @@ TEST_F(HostFilesTest, ATreeAcrossTheTextFileLimit) {
                                              GetFileCacheKey("svc", "owner", Path("page.html"))});
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "open " + Path("page.html") + ": No such file or directory");
+}
+
+// The contents and access texts the reading task hands over in shared blocks: many files whose
+// texts fill several blocks (each a size of its own, so that the blocks end at varying places)
+// and one large enough for a block of its own, each record with exactly its own.
+TEST_F(HostFilesTest, ContentsOfManyFilesAreEachTheirOwn) {
+  auto job = FileJob("monitor", {});
+  const Context ctx = StepContext(job, true);
+  std::vector<std::string> paths;
+  const std::string shared = "user::rw-,group::r--,other::r--";
+  const std::string own = "user::rw-,group::---,other::---";
+  std::map<std::string, std::pair<std::string, std::string>> want;  // content, access text
+  for (int i = 0; i < 240; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".conf";
+    want[name] = {"# file " + std::to_string(i) + "\n" +
+                      std::string(300 + 7 * i, static_cast<char>('a' + i % 26)),
+                  i % 2 == 0 ? shared : own};
+    Write(name, " " + want[name].first + "\n", i % 2 == 0 ? 0644 : 0600);
+    paths.push_back(Path(name));
+  }
+  want["large.conf"] = {std::string(40000, 'L'), shared};
+  Write("large.conf", want["large.conf"].first);
+  paths.insert(paths.begin() + 100, Path("large.conf"));
+  FileDataMap files;
+  ASSERT_EQ(files_.GetLocalFileDetail(ctx, files, paths, *job), nullptr);
+  std::vector<FileCacheKey> keys;
+  for (const auto& [key, fd] : files) keys.push_back(key);
+  ASSERT_EQ(files_.GetLocalFileChecksumAndContent(ctx, files, keys), nullptr);
+  ASSERT_EQ(files.size(), want.size());
+  for (const auto& [name, texts] : want) {
+    const auto& fd = At(files, name);
+    EXPECT_EQ(fd.GetContent(), texts.first) << name;
+    EXPECT_EQ(fd.G().Security, texts.second) << name;
+  }
 }
 
 // Files a local user can put in a watched directory: only the regular file (also through a
