@@ -87,7 +87,8 @@ using FileBatchFn = std::function<ErrMsg(const Context&, FileDataMap&,
 
 // ---- listing ----
 
-// Lists the paths into the map, kBatchSize paths per listing command.
+// Lists the paths into the map, kBatchSize paths per listing command; on the host itself, all of
+// them in one call of the host functions.
 [[nodiscard]] ErrMsg GetBatchFileDetail(const Context& ctx, FileDataMap& files,
                                         const std::vector<std::string>& paths,
                                         const JobConfigData& job);

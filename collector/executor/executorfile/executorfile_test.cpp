@@ -8,6 +8,7 @@
 #include "collector/executor/executorfile/linuxrecipe_test.h"
 #include "collector/executor/executorfile/scripted_test.h"
 #include "collector/executor/executorjob/monitorjob_test.h"
+#include "collector/localhost/localhost.h"
 #include "collector/log/capture_test.h"
 #include "internal/tolmapi/tolmapi.h"
 #include "library/stringconv/shellpath.h"
@@ -69,6 +70,27 @@ TEST_F(StepsTest, PathsAreListedInBatchesOf2000) {
   job_.Service->MonitoredFiles.Sudo = true;
   ASSERT_EQ(GetBatchFileDetail(ctx, files, {"/x"}, job_), nullptr);
   EXPECT_TRUE(client_->Sudo().back());
+}
+
+// The host lists its own files in one call of its functions, however many there are.
+TEST_F(StepsTest, TheHostListsAllPathsInOneCall) {
+  struct Counting : localhost::LocalHostIF {
+    ErrMsg GetLocalFileDetail(const Context&, FileDataMap&, const std::vector<std::string>& paths,
+                              const JobConfigData&) override {
+      calls.push_back(paths.size());
+      return nullptr;
+    }
+    std::vector<std::size_t> calls;
+  };
+  auto host = std::make_shared<Counting>();
+  auto before = localhost::Set(host);
+  job_.Device->Properties["isagent"] = "true";
+  Paths paths;
+  for (int i = 0; i < 4001; ++i) paths.push_back("/p" + std::to_string(i));
+  FileDataMap files;
+  EXPECT_EQ(GetBatchFileDetail(api::WithTraceID({}, "host"), files, paths, job_), nullptr);
+  (void)localhost::Set(before);
+  EXPECT_EQ(host->calls, std::vector<std::size_t>{4001});
 }
 
 TEST_F(StepsTest, PathExpansion) {

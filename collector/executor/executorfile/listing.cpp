@@ -234,6 +234,15 @@ ErrMsg GetBatchFile(const Context& ctx, FileDataMap& files, const std::vector<Fi
 
 ErrMsg GetBatchFileDetail(const Context& ctx, FileDataMap& files,
                           const std::vector<std::string>& paths, const JobConfigData& job) {
+  if (job.Device && job.Device->IsLocal() && !paths.empty()) {
+    // The host lists its own files in one call: batches bound a listing command's line, and the
+    // host's reads are bounded by what its reading task may read ahead. A call a batch would
+    // start a reading task a batch, each with its pipeline to fill and drain again.
+    log::Debugf(ctx, "Processing files from %d:%d\n", 0, paths.size());
+    ErrMsg err = localhost::Get()->GetLocalFileDetail(ctx, files, paths, job);
+    if (err) (void)log::Warn(ctx, err);
+    return err;
+  }
   return GetBatchPath(ctx, files, paths, GetFileDetail, job);
 }
 
