@@ -7,7 +7,11 @@
 //     writer has applied them all, against the same records encoded and written in
 //     transactions of the writer's batch size; goal: at least 0.9 times the bare loop's speed;
 //   - the load of one device's 100,000 cached results, against one statement decoding each
-//     value into a map.
+//     value into a map;
+//   - the previous records of one device, as an unchanged run of a file job loads them: 50,000
+//     file results (the records the job makes of bench/filejob's tree: path, owner and group
+//     "domain\name", joined access list, checksums, content) loaded as the fields the comparison
+//     reads (PreviousFile), against one statement decoding each value alone into that map.
 // Everything is made under one scratch directory that is removed at the end.
 //
 //   bench_caches [rounds]
@@ -31,10 +35,12 @@ namespace fs = std::filesystem;
 namespace cache = collector::cache;
 namespace mt = internal::messagetypes;
 using collector::data::CommandData;
+using collector::data::FileData;
 
 constexpr int kUpdates = 20000;
 constexpr int kPerMap = 50;  // results of one job run
 constexpr int kLoadEntries = 100000;
+constexpr int kPreviousFiles = 50000;
 
 class Null : public collector::log::Writer {
  public:
@@ -209,6 +215,93 @@ double TimeBareLoad(sqlite3_stmt* load) {
   return s;
 }
 
+// The record the host's file job makes of file i of bench/filejob's tree, as the file cache
+// stores it after a first run.
+FileData FileRecord(int i) {
+  FileData r;
+  auto& g = r.G();
+  g.Address = "10.0.0.2";
+  g.ServiceName = "svc";
+  g.ServiceOwner = "owner";
+  g.ServiceVersion = 1;
+  g.Resource = "/tmp/filejob-bench-tree.Ab3dE9/d" + std::to_string(i / 100) + "/f" +
+               std::to_string(i) + ".conf";
+  g.MergeID = "0a:1b:2c:3d:4e:5f";
+  g.ChangeType = "new";
+  g.ValidationType = "file";
+  const auto mtime = library::clock::Time::FromUnix(1765000000 + i, 123456789).Local();
+  g.Timestamp = mtime;
+  g.ModifiedAt = mtime;
+  g.Filetype = "text";
+  g.Permission = "-rw-r--r--";
+  g.Owner = "agenthost\\root";
+  g.Group = "agenthost\\root";
+  g.Security = "agenthost\\root:(R,W),agenthost\\root:(R),Everyone:(R)";
+  const std::string content = "# settings " + std::to_string(i) +
+                              "\nport=" + std::to_string(1000 + i) + "\nhost=host" +
+                              std::to_string(i % 17) + ".example\nopts=a,b,c\n";
+  g.Size = static_cast<int64_t>(content.size());
+  char hex[33];
+  std::snprintf(hex, sizeof hex, "%08x%08x%08x%08x", i * 2654435761u, i ^ 0x5bd1e995u, i * 40503u,
+                ~static_cast<unsigned>(i));
+  g.Checksum = hex;
+  g.Content = content;
+  r.I().ChecksumMasked = hex;
+  r.I().ThreadID = "bench";
+  return r;
+}
+
+// One store file holding one device's kPreviousFiles file results, written as a job run's
+// changed map is.
+fs::path MakePreviousFixture() {
+  auto d = FreshDir("previous");
+  const internal::tolmapi::Context ctx;
+  cache::Caches caches(d.string());
+  caches.Initialize(ctx);
+  collector::data::FileDataMap changed;
+  for (int i = 0; i < kPreviousFiles; ++i) {
+    FileData r = FileRecord(i);
+    auto key = collector::cache::cachekey::GetFileCacheKey("svc", "owner", r.G().Resource);
+    changed.emplace(std::move(key), std::move(r));
+  }
+  (void)caches.FilesCacheUpdateChan().Send(std::move(changed));  // open until saved below
+  if (auto err = caches.SaveCache(ctx))
+    std::fprintf(stderr, "save failed: %s\n", err->Error().c_str());
+  return d;
+}
+
+double TimePreviousLoad(cache::Caches& caches) {
+  const internal::tolmapi::Context ctx;
+  const auto t0 = bench::Clock::now();
+  auto m = caches.GetPreviousFiles(ctx, "10.0.0.2", "");
+  const double s = bench::Seconds(t0);
+  if (m.size() != kPreviousFiles) {
+    std::fprintf(stderr, "previous: wrong count %zu\n", m.size());
+    std::exit(1);
+  }
+  return s;
+}
+
+// The same bucket read with one statement, each value decoded alone (a decoder of its own)
+// straight from its row into the map.
+double TimeBarePreviousLoad(sqlite3_stmt* load) {
+  const auto t0 = bench::Clock::now();
+  collector::data::PreviousFileMap m;
+  sqlite3_reset(load);
+  sqlite3_bind_blob(load, 1, "10.0.0.2", 8, SQLITE_STATIC);
+  while (sqlite3_step(load) == SQLITE_ROW) {
+    const std::string_view key(static_cast<const char*>(sqlite3_column_blob(load, 0)),
+                               static_cast<size_t>(sqlite3_column_bytes(load, 0)));
+    const std::string_view value(static_cast<const char*>(sqlite3_column_blob(load, 1)),
+                                 static_cast<size_t>(sqlite3_column_bytes(load, 1)));
+    auto at = m.try_emplace(m.end(), collector::cache::cachekey::StringToFileCacheKey(key));
+    if (mt::DecodeByte(value, at->second)) std::exit(1);
+  }
+  const double s = bench::Seconds(t0);
+  if (m.size() != kPreviousFiles) std::exit(1);
+  return s;
+}
+
 void PrintPair(const char* what, const char* a_name, const bench::Samples& a, const char* b_name,
                const bench::Samples& b) {
   std::printf("%s\n  %-22s %s ms\n  %-22s %s ms\n", what, a_name, a.Text(1e3).c_str(), b_name,
@@ -267,6 +360,34 @@ int main(int argc, char** argv) {
     char what[64];
     std::snprintf(what, sizeof what, "load of %d cached results", kLoadEntries);
     PrintPair(what, "cache load", s[0], "bare SQLite read", s[1]);
+    auto r = bench::Ratios(s[1], s[0]);
+    std::printf("  speed, cache / bare: %s\n\n", r.Text(1).c_str());
+  }
+
+  {
+    const fs::path fixture = MakePreviousFixture();
+    const internal::tolmapi::Context ctx;
+    cache::Caches caches(fixture.string());
+    caches.Initialize(ctx);
+    // The whole records read once, as the cache writer's check after a run reads them: the
+    // process has then seen the stored types.
+    if (caches.GetOrAllocateFilesCache(ctx, "10.0.0.2", "").size() != kPreviousFiles) {
+      std::fprintf(stderr, "previous: the fixture is not whole\n");
+      return 1;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((fixture / "filescache.bin").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* load = nullptr;
+    sqlite3_prepare_v2(db, "SELECT key, value FROM entries WHERE bucket = ?1", -1, &load, nullptr);
+    auto s = bench::Interleave(rounds, {[&] { return TimePreviousLoad(caches); },
+                                        [&] { return TimeBarePreviousLoad(load); }});
+    sqlite3_finalize(load);
+    sqlite3_close(db);
+    (void)caches.SaveCache(ctx);
+    char what[96];
+    std::snprintf(what, sizeof what, "previous records of one device: %d file results",
+                  kPreviousFiles);
+    PrintPair(what, "cache load", s[0], "bare, value by value", s[1]);
     auto r = bench::Ratios(s[1], s[0]);
     std::printf("  speed, cache / bare: %s\n", r.Text(1).c_str());
   }
