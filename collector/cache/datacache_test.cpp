@@ -121,6 +121,47 @@ TEST_F(CachesTest, PreviousFilesAreTheComparedFieldsOfTheStoredRecords) {
   ASSERT_EQ(c->SaveCache(ctx_), nullptr);
 }
 
+// The values of a bucket need not open alike: a value of other types (here the compared fields
+// stored as a record of their own) reads as well among the others, and a damaged one fails the
+// load with the error it gives alone.
+TEST_F(CachesTest, PreviousFilesOfValuesOfOtherTypesAndADamagedOne) {
+  auto opened = NewFileCache((dir_ / "files.bin").string());
+  ASSERT_EQ(opened.err, nullptr);
+  FileCache& fc = *opened.cache;
+  std::map<cachekey::FileCacheKey, data::PreviousFile> want;
+  for (const std::string res : {"/a", "/b", "/c", "/d"}) {
+    auto r = Result<data::FileData>("10.0.0.1", "", res, "new", "content of " + res);
+    r.G().Owner = "host\\user" + res;
+    r.G().Checksum = "sum" + res;
+    r.I().ChecksumMasked = "masked" + res;
+    r.G().ModifiedAt = Time::FromUnix(1700000000, 0);
+    const auto key = cachekey::GetFileCacheKey("svc", "owner", res);
+    want[key] = data::PreviousFile::Of(r);
+    if (res == "/b" || res == "/d") {
+      ASSERT_EQ(fc.store().Put(ctx_, "10.0.0.1", key.String(), Bytes(want[key])), nullptr);
+    } else {
+      ASSERT_EQ(fc.Save(ctx_, "10.0.0.1", key, r), nullptr);
+    }
+  }
+  auto loaded = fc.LoadAs<data::PreviousFile>(ctx_, "10.0.0.1");
+  ASSERT_EQ(loaded.err, nullptr);
+  EXPECT_EQ(loaded.data, want);
+
+  auto r = Result<data::FileData>("10.0.0.1", "", "/e", "new", "content");
+  std::string cut = Bytes(r);
+  cut.resize(cut.size() - 5);
+  ASSERT_EQ(fc.store().Put(ctx_, "10.0.0.1", "svc#owner#/e", cut), nullptr);
+  data::PreviousFile alone;
+  const ErrMsg decoded = mt::DecodeByte(cut, alone);
+  ASSERT_NE(decoded, nullptr);
+  loaded = fc.LoadAs<data::PreviousFile>(ctx_, "10.0.0.1");
+  ASSERT_NE(loaded.err, nullptr);
+  EXPECT_EQ(loaded.err->Error(), "failed file data decoding: " + decoded->Error());
+  EXPECT_TRUE(errors::Is(loaded.err, errors::ErrUnexpectedEOF()));
+  EXPECT_TRUE(loaded.data.empty());
+  ASSERT_EQ(fc.Close(ctx_), nullptr);
+}
+
 TEST_F(CachesTest, QueueSaveReopenLoad) {
   const Time now = clock_.Now();
   // A whole command line as the resource: long, and holding the separator.

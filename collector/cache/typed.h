@@ -132,13 +132,15 @@ class TypedCache {
     LoadResultOf<R> out;
     // Each value is decoded straight out of its row into its place in the map, within the one
     // read transaction; the rows come in the order of their key texts, which the keys mostly
-    // keep, so the place is mostly the end.
+    // keep, so the place is mostly the end. The values, streams that mostly describe the same
+    // types, are read by one decoder: the types and the decoding of the record are made once.
+    internal::messagetypes::StreamsDecoder values;
     ErrMsg decode_err;
     ErrMsg err = dataCache->Visit(ctx, bucket, [&](std::string_view key, std::string_view bytes) {
       const size_t before = out.data.size();
       auto at = out.data.try_emplace(out.data.end(), FromText(key));
       if (out.data.size() == before) at->second = R{};  // a key read twice: the last row holds
-      if ((decode_err = internal::messagetypes::DecodeByte(bytes, at->second))) return false;
+      if ((decode_err = values.Decode(bytes, at->second))) return false;
       return true;
     });
     if (err) {

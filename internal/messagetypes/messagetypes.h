@@ -152,14 +152,42 @@ void Renew(T& v) {
       return library::errors::Error(d.Err());
   }
 }
+
+// The error of a failed decode of one stream (DecodeByte).
+[[nodiscard]] inline ErrMsg StreamError(const DecodeState& d) {
+  return library::errors::Wrap(DecodeError(d), "unable to decode record stream");
+}
 }  // namespace detail
 
 template <class T>
 [[nodiscard]] ErrMsg DecodeByte(std::string_view data, T& v) {
   DecodeState d(data);
   if (detail::DecodeNext(d, v)) return nullptr;
-  return library::errors::Wrap(detail::DecodeError(d), "unable to decode record stream");
+  return detail::StreamError(d);
 }
+
+// Decodes the first value of each of many streams, one after another, as DecodeByte does (the
+// same value, the same error): the values of a result cache, each a stream of its own that
+// mostly opens with the same type definitions as the one before. Such a stream takes the types
+// read for the one before, and the decoders compiled for them, instead of looking its opening up
+// and compiling the decoders of a record type again. One thread's.
+class StreamsDecoder {
+ public:
+  StreamsDecoder() = default;
+  StreamsDecoder(const StreamsDecoder&) = delete;
+  StreamsDecoder& operator=(const StreamsDecoder&) = delete;
+
+  // data need not outlive the call.
+  template <class T>
+  [[nodiscard]] ErrMsg Decode(std::string_view data, T& v) {
+    state_.Restart(data);
+    if (detail::DecodeNext(state_, v)) return nullptr;
+    return detail::StreamError(state_);
+  }
+
+ private:
+  DecodeState state_{std::string_view()};
+};
 
 // Writes values to one stream, describing each type once.
 class Encoder {

@@ -741,6 +741,113 @@ TEST(RecordEncoding, SharesOpeningDescriptionsBetweenStreams) {
   }
 }
 
+// good with one to four bytes changed, taken out or put in, at random places.
+std::string Damaged(const std::string& good, std::mt19937& rng) {
+  std::string bad = good;
+  int edits = 1 + static_cast<int>(rng() % 4);
+  for (int e = 0; e < edits; ++e) {
+    size_t at = rng() % bad.size();
+    switch (rng() % 3) {
+      case 0:
+        bad[at] = static_cast<char>(rng());
+        break;
+      case 1:
+        bad.erase(at, 1 + rng() % 3);
+        break;
+      default:
+        bad.insert(at, 1, static_cast<char>(rng()));
+    }
+    if (bad.empty()) bad = "\x01";
+  }
+  return bad;
+}
+
+// One decoder reading many streams (the values of a result cache) reads each as a fresh decoder
+// does: the same value and the same error, whether a stream opens as the one before it, with
+// more definitions, with other ones, or is damaged; types that a value defines inside itself are
+// that stream's alone.
+TEST(RecordEncoding, StreamsDecoderReadsEachStreamAsAFreshDecoder) {
+  namespace errors = library::errors;
+  Wide one{"k",
+           {{"x", {{"i", 1}}}},
+           {std::make_shared<Item>(Item{"r", 2})},
+           {63842450829, 7, 0, ""},
+           {"s"},
+           9};
+  Wide two{"other", {}, {}, {}, {"p", "q"}, -4};
+  const std::string a = Encode(one);
+  const std::string b = Encode(two);
+  uint64_t contents = 0;
+  const std::string_view defs = MemorySource(a).PeekDefinitions(contents);
+  ASSERT_FALSE(defs.empty());
+  ASSERT_EQ(b.substr(0, defs.size()), defs);
+  // The same definitions and one more before the value.
+  std::string more(defs);
+  TypeSender(more).SendStruct(kFirstUserId + 40, "Extra", {{"Name", kStringId}});
+  more += b.substr(defs.size());
+  // The definitions of an interface's type inside the value (see
+  // SharesOpeningDescriptionsBetweenStreams).
+  const std::string outer = Unhex(
+      "25ff81030101054f7574657201ff82000103010158010400010149011000010159010c0000002fff820102010a"
+      "6d61696e2e496e6e6572ff8303010105496e6e657201ff84000102010141010400010142010c0000000dff8406"
+      "010e0101710001017a00");
+  std::vector<std::pair<std::string, std::string>> streams = {
+      {"first", a},
+      {"same opening", b},
+      {"value cut", a.substr(0, a.size() - 3)},
+      {"after a failure", b},
+      {"definitions only", std::string(defs)},
+      {"one definition more", more},
+      {"back", a},
+      {"interface", outer},
+      {"interface again", outer},
+      {"back after the interface", b},
+      {"empty", ""},
+      {"a byte past the definitions", std::string(defs) + "\x01"},
+      {"duplicate definitions", std::string(defs) + a},
+      {"last", a},
+  };
+  // And damaged copies of the first, each after a good one.
+  std::mt19937 rng(4711);
+  for (int i = 0; i < 3000; ++i) {
+    streams.emplace_back("good " + std::to_string(i), i % 2 ? a : b);
+    streams.emplace_back("damaged " + std::to_string(i), Damaged(a, rng));
+  }
+  auto same = [](const ErrMsg& got, const ErrMsg& want) {
+    return Text(got) == Text(want) &&
+           errors::Is(got, errors::ErrEOF()) == errors::Is(want, errors::ErrEOF()) &&
+           errors::Is(got, errors::ErrUnexpectedEOF()) ==
+               errors::Is(want, errors::ErrUnexpectedEOF());
+  };
+  StreamsDecoder wide, narrow, outers;
+  int failed = 0;
+  for (const auto& [name, data] : streams) {
+    Wide w, fresh_w;
+    // The stream's bytes are its own: the decoder keeps nothing that points into them.
+    std::string copy = data;
+    const ErrMsg got = wide.Decode(copy, w);
+    std::fill(copy.begin(), copy.end(), '\xee');
+    const ErrMsg want = DecodeByte(data, fresh_w);
+    EXPECT_TRUE(same(got, want)) << name << ": " << Text(got) << " / " << Text(want);
+    EXPECT_EQ(Encode(w), Encode(fresh_w)) << name;
+    failed += want != nullptr;
+
+    Narrow n, fresh_n;
+    EXPECT_TRUE(same(narrow.Decode(data, n), DecodeByte(data, fresh_n))) << name;
+    EXPECT_EQ(std::tie(n.Tail, n.Missing, n.Keep),
+              std::tie(fresh_n.Tail, fresh_n.Missing, fresh_n.Keep))
+        << name;
+
+    Outer o, fresh_o;
+    EXPECT_TRUE(same(outers.Decode(data, o), DecodeByte(data, fresh_o))) << name;
+    EXPECT_EQ(std::tie(o.X, o.Y), std::tie(fresh_o.X, fresh_o.Y)) << name;
+  }
+  EXPECT_GT(failed, 1000);  // the damage reached the decoding
+  Wide w;
+  ASSERT_EQ(wide.Decode(a, w), nullptr);
+  EXPECT_EQ(Encode(w), a);
+}
+
 struct Rich {
   std::string S;
   std::vector<Item> Items;
@@ -803,24 +910,8 @@ TEST(RecordEncoding, SurvivesDamagedStreams) {
   }
   std::mt19937 rng(12345);
   for (int i = 0; i < 20000; ++i) {
-    std::string bad = good;
-    int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits; ++e) {
-      size_t at = rng() % bad.size();
-      switch (rng() % 3) {
-        case 0:
-          bad[at] = static_cast<char>(rng());
-          break;
-        case 1:
-          bad.erase(at, 1 + rng() % 3);
-          break;
-        default:
-          bad.insert(at, 1, static_cast<char>(rng()));
-      }
-      if (bad.empty()) bad = "\x01";
-    }
     Rich r;
-    (void)DecodeByte(bad, r);
+    (void)DecodeByte(Damaged(good, rng), r);
   }
 }
 

@@ -332,31 +332,63 @@ ErrKind MemorySource::Next(std::string_view& msg, std::string& err) {
   return ErrKind::kNone;
 }
 
+namespace {
+
+// What the message at `at` of data is, its count read (at moves past the count; n is the byte
+// count of its contents, which follow).
+enum class Framed { kCut, kDefinition, kValue };
+
+Framed MessageAt(std::string_view data, size_t& at, uint64_t& n) {
+  auto next = [&]() -> int {
+    if (at >= data.size()) return -1;
+    return static_cast<uint8_t>(data[at++]);
+  };
+  std::string err;
+  n = 0;
+  if (ReadCount(next, n, err) != ErrKind::kNone || n == 0 || n > data.size() - at) {
+    return Framed::kCut;
+  }
+  // A definition's id is negative: the low bit of the first byte when it is the whole number,
+  // of the last byte of the number otherwise.
+  const auto first = static_cast<uint8_t>(data[at]);
+  uint8_t low = first;
+  if (first >= 0x80) {
+    const size_t k = static_cast<uint8_t>(-static_cast<int8_t>(first));
+    if (k > 8 || k >= n) return Framed::kCut;
+    low = static_cast<uint8_t>(data[at + k]);
+  }
+  return (low & 1) != 0 ? Framed::kDefinition : Framed::kValue;
+}
+
+}  // namespace
+
 std::string_view MemorySource::PeekDefinitions(uint64_t& contents) {
   contents = 0;
   size_t at = pos_;
-  auto next = [&]() -> int {
-    if (at >= data_.size()) return -1;
-    return static_cast<uint8_t>(data_[at++]);
-  };
-  std::string err;
   for (;;) {
     const size_t start = at;
     uint64_t n = 0;
-    if (ReadCount(next, n, err) != ErrKind::kNone || n == 0 || n > data_.size() - at) return {};
-    // A definition's id is negative: the low bit of the first byte when it is the whole
-    // number, of the last byte of the number otherwise.
-    const auto first = static_cast<uint8_t>(data_[at]);
-    uint8_t low = first;
-    if (first >= 0x80) {
-      const size_t k = static_cast<uint8_t>(-static_cast<int8_t>(first));
-      if (k > 8 || k >= n) return {};
-      low = static_cast<uint8_t>(data_[at + k]);
+    switch (MessageAt(data_, at, n)) {
+      case Framed::kCut:
+        return {};
+      case Framed::kValue:
+        return data_.substr(pos_, start - pos_);
+      case Framed::kDefinition:
+        contents += n;
+        at += n;
     }
-    if ((low & 1) == 0) return data_.substr(pos_, start - pos_);
-    contents += n;
-    at += n;
   }
+}
+
+bool MemorySource::OpensWith(std::string_view opening) {
+  if (opening.empty() || data_.size() - pos_ <= opening.size() ||
+      std::memcmp(data_.data() + pos_, opening.data(), opening.size()) != 0) {
+    return false;
+  }
+  // The same definitions, and no more of them: a value follows, whole in its framing.
+  size_t at = pos_ + opening.size();
+  uint64_t n = 0;
+  return MessageAt(data_, at, n) == Framed::kValue;
 }
 
 ErrKind StreamSource::Next(std::string_view& msg, std::string& err) {
@@ -524,6 +556,29 @@ bool DecodeState::RecvMessage(bool inside_value) {
   return true;
 }
 
+void DecodeState::Restart(std::string_view data) {
+  if (memory_ == nullptr) {
+    auto src = std::make_unique<MemorySource>(data);
+    memory_ = src.get();
+    src_ = std::move(src);
+  } else {
+    memory_->Reset(data);
+  }
+  restarts_ = true;
+  p_ = end_ = nullptr;
+  ClearError();
+  depth_ = 0;
+  used_ = 0;
+  received_ = 0;
+  opened_ = false;
+  opening_ = {};
+  if (!types_.empty()) {
+    // Types the stream before defined inside its values, and the plans that point to them.
+    types_.clear();
+    own_plans_.clear();
+  }
+}
+
 TypeId DecodeState::BeginValue() {
   DropMessage();
   depth_ = 0;
@@ -537,13 +592,33 @@ TypeId DecodeState::BeginValue() {
 // else they are parsed here and become the table that EndValue offers the cache.
 TypeId DecodeState::OpeningSequence() {
   opened_ = true;
+  if (table_ != nullptr) {
+    // A stream after another one (Restart) that opens with the same bytes defines the same
+    // types: those of the stream before, with the plans compiled for them since.
+    if (src_->OpensWith(last_opening_)) {
+      src_->Pass(last_opening_.size());
+      received_ += last_contents_;
+      return TypeSequence(false);
+    }
+    // Another opening: nothing of the stream before stays, and no plan made for its types.
+    table_.reset();
+    table_shared_ = false;
+    own_plans_.clear();
+    last_opening_.clear();
+  }
   uint64_t contents = 0;
   const std::string_view opening = src_->PeekDefinitions(contents);
   if (opening.empty() || opening.size() > kCachedDescriptionBytes) return TypeSequence(false);
+  auto keep = [&] {
+    if (!restarts_) return;
+    last_opening_.assign(opening);
+    last_contents_ = contents;
+  };
   if (auto table = Descriptions().Find(opening)) {
     // The same bytes, read by a fresh decoder, define the same types.
     table_ = std::move(table);
     table_shared_ = true;
+    keep();
     src_->Pass(opening.size());
     received_ += contents;
     return TypeSequence(false);
@@ -570,6 +645,7 @@ TypeId DecodeState::OpeningSequence() {
   }
   table_ = std::move(table);
   opening_ = opening;
+  keep();
   return id;
 }
 
@@ -895,7 +971,24 @@ const Plan* DecodeState::PlanFor(const LocalRecord& lr, const WireType* w) {
       ++plan->matched;
       get = lr.fields[local].get;
     }
-    plan->fields[i] = {get, fw};
+    Plan::Pass pass = Plan::Pass::kSkip;
+    if (fw->IsSelfEncoding()) {
+      pass = Plan::Pass::kBytes;
+    } else if (fw->kind == WireKind::kBuiltin) {
+      switch (fw->id) {
+        case kBoolId:
+        case kIntId:
+        case kUintId:
+        case kFloatId:
+          pass = Plan::Pass::kNumber;
+          break;
+        case kBytesId:
+        case kStringId:
+          pass = Plan::Pass::kBytes;
+          break;
+      }
+    }
+    plan->fields[i] = {get, fw, pass};
   }
   if (!on_type) {
     own_plans_.push_back({w, &lr, std::move(plan)});
@@ -921,6 +1014,13 @@ void DecodeState::DecodeStruct(const Plan& plan, void* obj) {
     const Plan::Entry& e = plan.fields[num];
     if (e.get != nullptr) {
       e.get(*this, e.wire, obj);
+    } else if (e.pass != Plan::Pass::kSkip && depth_ < kMaxDepth) {
+      // What Skip reads of it, below the level Skip would count for it.
+      if (e.pass == Plan::Pass::kNumber) {
+        Uint();
+      } else {
+        Bytes();
+      }
     } else {
       Skip(e.wire);
     }

@@ -461,9 +461,13 @@ using FieldGetter = void (*)(DecodeState&, const WireType*, void*);
 using FieldAccepts = bool (*)(DecodeState&, const WireType*);
 
 struct Plan {
+  // How a field without a local reader is passed over: a number or a byte string (a text, a
+  // self-encoded value) in place, anything else by DecodeState::Skip.
+  enum class Pass : uint8_t { kSkip, kNumber, kBytes };
   struct Entry {
-    FieldGetter get = nullptr;  // the local field's reader; null: skipped
+    FieldGetter get = nullptr;  // the local field's reader; null: passed over
     const WireType* wire = nullptr;
+    Pass pass = Pass::kSkip;
   };
   std::vector<Entry> fields;
   int matched = 0;
@@ -510,6 +514,9 @@ class MessageSource {
   virtual std::string_view PeekDefinitions(uint64_t& /*contents*/) { return {}; }
   // Passes over the first n bytes that PeekDefinitions gave.
   virtual void Pass(size_t /*n*/) {}
+  // True when PeekDefinitions would give the bytes opening (not empty), when the source holds
+  // them in memory; nothing is read.
+  virtual bool OpensWith(std::string_view /*opening*/) { return false; }
 };
 
 // A stream held in memory.
@@ -519,6 +526,12 @@ class MemorySource : public MessageSource {
   ErrKind Next(std::string_view& msg, std::string& err) override;
   std::string_view PeekDefinitions(uint64_t& contents) override;
   void Pass(size_t n) override { pos_ += n; }
+  bool OpensWith(std::string_view opening) override;
+  // Reads data from its start instead.
+  void Reset(std::string_view data) {
+    data_ = data;
+    pos_ = 0;
+  }
 
  private:
   std::string_view data_;
@@ -546,13 +559,26 @@ class StreamSource : public MessageSource {
 // with the same bytes takes that table instead of parsing and compiling again. (A message of
 // the link, or a value of the result cache, is such a stream: each describes its types anew.)
 // What the stream defines later, and plans for a shared table's types, are the decoder's own.
+//
+// One decoder may read many streams held in memory, one after another (Restart): each is read
+// as a fresh decoder would read it, save that a stream opening with the same definitions as the
+// one before takes the types read then, and the plans compiled for them since, where a fresh
+// decoder would look its opening up in the cache and compile again the plans that a shared table
+// cannot hold.
 class DecodeState {
  public:
   explicit DecodeState(std::unique_ptr<MessageSource> src) : src_(std::move(src)) {}
-  explicit DecodeState(std::string_view data) : DecodeState(std::make_unique<MemorySource>(data)) {}
+  explicit DecodeState(std::string_view data) : DecodeState(std::make_unique<MemorySource>(data)) {
+    memory_ = static_cast<MemorySource*>(src_.get());
+  }
   explicit DecodeState(std::istream& in) : DecodeState(std::make_unique<StreamSource>(in)) {}
   DecodeState(const DecodeState&) = delete;
   DecodeState& operator=(const DecodeState&) = delete;
+
+  // Starts on another stream, data (which must outlive the reads of its values), as if this
+  // decoder had been made over it: no failure, nothing of the stream before but the types of its
+  // opening definitions and their plans, for a stream that opens with the same bytes.
+  void Restart(std::string_view data);
 
   // Reads the type definitions up to the next value and gives its type id, or -1.
   TypeId BeginValue();
@@ -660,6 +686,7 @@ class DecodeState {
   void SkipInterface();
 
   std::unique_ptr<MessageSource> src_;
+  MemorySource* memory_ = nullptr;  // src_, when it reads a stream in memory
   const uint8_t* p_ = nullptr;
   const uint8_t* end_ = nullptr;
   bool failed_ = false;
@@ -673,6 +700,11 @@ class DecodeState {
   std::shared_ptr<const TypeTable> table_;
   bool table_shared_ = false;
   std::string_view opening_;  // their bytes, while table_ waits to be put in the cache
+  // After a Restart: the bytes of the opening definitions that table_ holds, and the byte count
+  // of their messages' contents, for the next stream to compare its own with.
+  bool restarts_ = false;
+  std::string last_opening_;
+  uint64_t last_contents_ = 0;
   // The types defined after them.
   std::unordered_map<TypeId, std::unique_ptr<WireType>> types_;
   // Plans compiled for the types of a shared table.

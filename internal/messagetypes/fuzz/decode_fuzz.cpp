@@ -1,9 +1,10 @@
 // libFuzzer target of the record decoder: every input is decoded into records of every kind
-// whose field names overlap the reference program's test shapes, once as a single value and
-// once as a stream of values. Built and run by scripts/fuzz-record-decoder. The shapes are
-// declared here rather than taken from tools/recordref: the clang of the fuzzing build lacks
-// the library parts that library/clock and library/errors need, so this target stays on the
-// codec's own headers, with a time value of its own.
+// whose field names overlap the reference program's test shapes, once as a single value, once
+// as a stream of values and twice by a decoder that reads it as one stream after another. Built
+// and run by scripts/fuzz-record-decoder. The shapes are declared here rather than taken from
+// tools/recordref: the clang of the fuzzing build lacks the library parts that library/clock and
+// library/errors need, so this target stays on the codec's own headers, with a time value of its
+// own.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -94,6 +95,23 @@ void One(std::string_view data) {
   (void)mt::detail::DecodeNext(d, v);
 }
 
+// A decoder that reads the input as a stream after another one (Restart), the second time with
+// the types it read the first time, reads it as a fresh decoder does.
+void Again(std::string_view data) {
+  mt::DecodeState fresh(data);
+  Mixed want;
+  const bool ok = mt::detail::DecodeNext(fresh, want);
+  mt::DecodeState again{std::string_view()};
+  for (int i = 0; i < 2; ++i) {
+    again.Restart(data);
+    Mixed got;
+    if (mt::detail::DecodeNext(again, got) != ok || again.ErrorKind() != fresh.ErrorKind() ||
+        again.Err() != fresh.Err()) {
+      __builtin_trap();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -103,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   One<Mixed>(in);
   One<Maps>(in);
   One<std::map<std::string, int64_t>>(in);
+  Again(in);
   mt::DecodeState stream(in);
   for (int i = 0; i < 8; ++i) {
     Mixed m;
