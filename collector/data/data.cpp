@@ -51,11 +51,6 @@ std::shared_ptr<Job> JobOf(const Context& ctx) { return tolmapi::GetJob<Job>(ctx
 
 std::shared_ptr<ParserRule> ParserRuleOf(const Context& ctx) { return tolmapi::GetParserRule(ctx); }
 
-// Time since the request started; about zero when the context does not say.
-library::clock::Duration SinceRequestStart(const Context& ctx) {
-  return library::clock::Default().Now().Sub(tolmapi::GetRequestStartTime(ctx));
-}
-
 void Append(std::vector<std::string>& fields, std::string_view name) { fields.emplace_back(name); }
 
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
@@ -143,94 +138,139 @@ Time WithYear(const Time& t, int year) {
 
 // ---- outgoing records ----
 
-std::shared_ptr<changeservice::ChangeData> GetBaseChangeData(const Context& ctx,
-                                                             const BaseChangeData& fd) {
-  auto job = JobOf(ctx);
-  auto cd = std::make_shared<changeservice::ChangeData>();
-  auto& g = cd->Gateway();
-  auto& in = cd->Internal();
-  const auto& fg = fd.G();
-  const auto& fi = fd.I();
+ChangeContext::ChangeContext(const Context& ctx)
+    : ctx_(ctx),
+      job_(JobOf(ctx)),
+      rule_(ParserRuleOf(ctx)),
+      trace_id_(tolmapi::GetTraceID(ctx)),
+      start_(ctx.ValueAs<Time>(tolmapi::kRequestStartTime)),
+      change_request_ids_(tolmapi::GetChangeRequestIDs(ctx)),
+      validation_type_(tolmapi::GetChangeValidationType(ctx)),
+      conn_type_(tolmapi::GetLogFields(ctx).conn_type) {
+  if (rule_ && !rule_->ResourceRegex.empty()) {
+    rule_re_ = library::regexstring::RegexString(rule_->ResourceRegex).Compile();
+  }
+  // A record's tags start empty: the context's details, then the device's tags.
+  auto details = tolmapi::GetTags<tag::TagDetails>(ctx);
+  tags_ = tag::AppendTagDetail({}, {}, tag::List(details));
+  if (job_ && job_->Device) {
+    tags_ = tag::AppendTag(tags_.tags, tags_.details, std::string(tag::kTagTypeDevice),
+                           job_->Device->Tag);
+  }
+}
+
+namespace {
+
+// A field of the result into the record: taken when the result is let go after, else copied.
+template <bool kTake, class T, class From>
+void Put(T& to, From& from) {
+  if constexpr (kTake) {
+    to = std::move(from);
+  } else {
+    to = from;
+  }
+}
+
+}  // namespace
+
+// Data is BaseChangeData, or const BaseChangeData when the result stays as it is. A field taken
+// from the result is read from the record after.
+template <bool kTake, class Data>
+void MakeBaseChangeData(const ChangeContext& cc, Data& fd, changeservice::ChangeData& cd) {
+  const Context& ctx = cc.ctx_;
+  const auto& job = cc.job_;
+  auto& g = cd.Gateway();
+  auto& in = cd.Internal();
+  auto& fg = fd.G();
+  auto& fi = fd.I();
 
   g.Timestamp = CheckTimestamp(fg.Timestamp);
   g.ModifiedAt = CheckTimestamp(fg.ModifiedAt);
   in.MonitoredAt = CheckTimestamp(fi.MonitoredAt);
-  in.ChangeTraceID = tolmapi::GetTraceID(ctx);
+  in.ChangeTraceID = cc.trace_id_;
 
-  g.AliasID = fg.AliasID;
-  g.MergeID = fg.MergeID;
-  g.Resource = fg.Resource;
-  g.ServiceName = fg.ServiceName;
-  g.ServiceOwner = fg.ServiceOwner;
+  Put<kTake>(g.AliasID, fg.AliasID);
+  Put<kTake>(g.MergeID, fg.MergeID);
+  Put<kTake>(g.Resource, fg.Resource);
+  Put<kTake>(g.ServiceName, fg.ServiceName);
+  Put<kTake>(g.ServiceOwner, fg.ServiceOwner);
   g.ServiceVersion = fg.ServiceVersion;
-  g.ServiceAlias = fg.ServiceAlias;
-  in.CollectorID = fi.CollectorID;
-  g.Address = fg.Address;
-  g.ContainerID = fg.ContainerID;
-  g.ChangeType = fg.ChangeType;
-  g.Filetype = fg.Filetype;
-  g.Checksum = fg.Checksum;
-  in.ChecksumMasked = fi.ChecksumMasked;
-  g.Status = fg.Status;
-  g.RetentionType = fg.RetentionType;
+  Put<kTake>(g.ServiceAlias, fg.ServiceAlias);
+  Put<kTake>(in.CollectorID, fi.CollectorID);
+  Put<kTake>(g.Address, fg.Address);
+  Put<kTake>(g.ContainerID, fg.ContainerID);
+  Put<kTake>(g.ChangeType, fg.ChangeType);
+  Put<kTake>(g.Filetype, fg.Filetype);
+  Put<kTake>(g.Checksum, fg.Checksum);
+  Put<kTake>(in.ChecksumMasked, fi.ChecksumMasked);
+  Put<kTake>(g.Status, fg.Status);
+  Put<kTake>(g.RetentionType, fg.RetentionType);
 
-  g.ConfigKey = fg.GetUniqueID() + "#" + fg.ServiceName + "#" + fg.ServiceOwner + "#" + fg.Resource;
+  {
+    const std::string& unique = g.AliasID.empty() ? g.MergeID : g.AliasID;
+    std::string& key = g.ConfigKey;
+    key.reserve(unique.size() + g.ServiceName.size() + g.ServiceOwner.size() + g.Resource.size() +
+                3);
+    for (const std::string* part :
+         std::initializer_list<const std::string*>{&unique, &g.ServiceName, &g.ServiceOwner}) {
+      key += *part;
+      key += '#';
+    }
+    key += g.Resource;
+  }
   if (g.Checksum.size() > kChecksumLimit) g.Checksum.resize(kChecksumLimit);
 
-  in.CollectionDuration = fi.CollectionDuration > library::clock::Duration::zero()
-                              ? fi.CollectionDuration
-                              : SinceRequestStart(ctx);
-  g.ChangeRequestID = tolmapi::GetChangeRequestIDs(ctx);
-  g.ValidationType = changeservice::GetValidationType(*cd, tolmapi::GetChangeValidationType(ctx));
-  if (fg.RetentionType == "ops") g.ValidationType = "opsdata";
-
-  auto details = tolmapi::GetTags<tag::TagDetails>(ctx);
-  auto tags = tag::AppendTagDetail(g.TagEntry.Tag, g.TagEntry.TagDetail_flat, tag::List(details));
-  if (job && job->Device) {
-    tags =
-        tag::AppendTag(tags.tags, tags.details, std::string(tag::kTagTypeDevice), job->Device->Tag);
+  if (fi.CollectionDuration > library::clock::Duration::zero()) {
+    in.CollectionDuration = fi.CollectionDuration;
+  } else {
+    const Time now = library::clock::Default().Now();
+    in.CollectionDuration =
+        now.Sub(cc.start_ != nullptr ? *cc.start_ : tolmapi::GetRequestStartTime(ctx));
   }
-  g.TagEntry.Tag = std::move(tags.tags);
-  g.TagEntry.TagDetail_flat = std::move(tags.details);
+  g.ChangeRequestID = cc.change_request_ids_;
+  g.ValidationType = changeservice::GetValidationType(cd, cc.validation_type_);
+  if (g.RetentionType == "ops") g.ValidationType = "opsdata";
 
-  in.ConnType = tolmapi::GetLogFields(ctx).conn_type;
+  g.TagEntry.Tag = cc.tags_.tags;
+  g.TagEntry.TagDetail_flat = cc.tags_.details;
+
+  in.ConnType = cc.conn_type_;
   if (job && job->Device) g.Protocol = job->Device->DeviceProtocol;
 
-  const bool unchanged = fg.ChangeType == changeservice::kChangeTypeUnchanged;
-  if (auto rule = ParserRuleOf(ctx)) {
+  const bool unchanged = g.ChangeType == changeservice::kChangeTypeUnchanged;
+  if (const auto& rule = cc.rule_) {
     bool applies = true;
     if (!rule->ResourceRegex.empty()) {
-      auto [found, err] = library::regexstring::RegexString(rule->ResourceRegex).Match(fg.Resource);
-      if (err) {
+      if (cc.rule_re_.err) {
         log::Errorf(ctx, "error regex match - regex:%v", *rule);
         applies = false;
       } else {
-        applies = found;
+        applies = cc.rule_re_.re.MatchString(g.Resource);
       }
     }
     if (applies && !(unchanged && rule->UpdateOnly)) in.ParserRule = rule->ServiceNameOwner;
   }
-  if (unchanged && in.ParserRule.empty()) return cd;
+  if (unchanged && in.ParserRule.empty()) return;
 
-  in.ChangeTraceID = fi.ChangeTraceID;
-  g.ContainerImage = fg.ContainerImage;
-  g.ContainerName = fg.ContainerName;
-  in.CommandLine = fi.CommandLine;
+  Put<kTake>(in.ChangeTraceID, fi.ChangeTraceID);
+  Put<kTake>(g.ContainerImage, fg.ContainerImage);
+  Put<kTake>(g.ContainerName, fg.ContainerName);
+  Put<kTake>(in.CommandLine, fi.CommandLine);
   in.Sudo = fi.Sudo;
-  g.Permission = fg.Permission;
-  g.Owner = fg.Owner;
-  g.Group = fg.Group;
-  g.Security = fg.Security;
+  Put<kTake>(g.Permission, fg.Permission);
+  Put<kTake>(g.Owner, fg.Owner);
+  Put<kTake>(g.Group, fg.Group);
+  Put<kTake>(g.Security, fg.Security);
   g.Size = fg.Size;
-  cd->Raw = fd.ChangeData.Raw;
-  g.Attribution = fg.Attribution;
-  in.ChangedFields = fi.ChangedFields;
-  in.CustomType = fi.CustomType;
-  in.CustomString = fi.CustomString;
-  in.CustomMap = fi.CustomMap;
-  in.CustomList = fi.CustomList;
-  in.CustomTable = fi.CustomTable;
-  g.Content = fd.internalContent;
+  Put<kTake>(cd.Raw, fd.ChangeData.Raw);
+  Put<kTake>(g.Attribution, fg.Attribution);
+  Put<kTake>(in.ChangedFields, fi.ChangedFields);
+  Put<kTake>(in.CustomType, fi.CustomType);
+  Put<kTake>(in.CustomString, fi.CustomString);
+  Put<kTake>(in.CustomMap, fi.CustomMap);
+  Put<kTake>(in.CustomList, fi.CustomList);
+  Put<kTake>(in.CustomTable, fi.CustomTable);
+  Put<kTake>(g.Content, fd.internalContent);
   if (job && job->Device) {
     g.OSPlatform = job->Device->OSPlatform;
     g.OSVersion = job->Device->OSVersion;
@@ -239,6 +279,24 @@ std::shared_ptr<changeservice::ChangeData> GetBaseChangeData(const Context& ctx,
     g.Host = job->Device->Host;
   }
   if (job && job->Access) in.AccessName = job->Access->Name;
+}
+
+std::shared_ptr<changeservice::ChangeData> GetBaseChangeData(const Context& ctx,
+                                                             const BaseChangeData& fd) {
+  return GetBaseChangeData(ChangeContext(ctx), fd);
+}
+
+std::shared_ptr<changeservice::ChangeData> GetBaseChangeData(const ChangeContext& cc,
+                                                             const BaseChangeData& fd) {
+  auto cd = std::make_shared<changeservice::ChangeData>();
+  MakeBaseChangeData<false>(cc, fd, *cd);
+  return cd;
+}
+
+std::shared_ptr<changeservice::ChangeData> GetBaseChangeData(const ChangeContext& cc,
+                                                             BaseChangeData&& fd) {
+  auto cd = std::make_shared<changeservice::ChangeData>();
+  MakeBaseChangeData<true>(cc, fd, *cd);
   return cd;
 }
 
@@ -260,9 +318,11 @@ std::shared_ptr<changeservice::ChangeData> DNSData::GetChangeData(const Context&
   return cd;
 }
 
-std::shared_ptr<changeservice::ChangeData> FileData::GetChangeData(const Context& ctx) const {
-  auto cd = GetBaseChangeData(ctx, *this);
-  auto& g = cd->Gateway();
+namespace {
+
+// A file's record; an empty content becomes the six fields the record describes the file by.
+void WithFileContent(changeservice::ChangeData& cd) {
+  auto& g = cd.Gateway();
   if (g.Content.empty()) {
     // "%v %v %v %v %v %v" of the six, made directly: every unchanged record of a run needs it.
     const std::string size = std::to_string(g.Size);
@@ -277,7 +337,30 @@ std::shared_ptr<changeservice::ChangeData> FileData::GetChangeData(const Context
     }
     c += g.Resource;
   }
+}
+
+}  // namespace
+
+std::shared_ptr<changeservice::ChangeData> FileData::GetChangeData(const Context& ctx) const {
+  return GetChangeData(ChangeContext(ctx));
+}
+
+std::shared_ptr<changeservice::ChangeData> FileData::GetChangeData(const ChangeContext& cc) const& {
+  auto cd = std::make_shared<changeservice::ChangeData>();
+  GetChangeData(cc, *cd);
   return cd;
+}
+
+std::shared_ptr<changeservice::ChangeData> FileData::GetChangeData(const ChangeContext& cc) && {
+  auto cd = std::make_shared<changeservice::ChangeData>();
+  MakeBaseChangeData<true>(cc, *this, *cd);
+  WithFileContent(*cd);
+  return cd;
+}
+
+void FileData::GetChangeData(const ChangeContext& cc, changeservice::ChangeData& out) const {
+  MakeBaseChangeData<false>(cc, *this, out);
+  WithFileContent(out);
 }
 
 void SetJobIdentity(BaseChangeData& cd, const Job& job) {
@@ -469,10 +552,23 @@ std::string String(const std::vector<std::string>& new_addrs) {
 
 // ---- masking ----
 
-void SecurityFilterChangeData(const Context& ctx, BaseChangeData& cd) {
-  auto job = JobOf(ctx);
-  if (!job) {
-    log::Warn(ctx, "SecurityFilterChangeData - missing job in the context");
+Masking::Masking(const Context& ctx) : ctx_(ctx), job_(JobOf(ctx)) {
+  if (!job_) return;
+  if (job_->Access) {
+    const std::string iv = config::encrypt::cipher();
+    const std::string key = config::encrypt::apikey();
+    for (const auto* secret : {&job_->Access->Password, &job_->Access->Privileged}) {
+      std::string clear = secret->Decrypt(iv, key);
+      if (!clear.empty()) passwords_.push_back(std::move(clear));
+    }
+  }
+  const auto secrets = tolmapi::GetEncryptedStrings(ctx);
+  secrets_.insert(secrets.begin(), secrets.end());
+}
+
+void Masking::Apply(BaseChangeData& cd) const {
+  if (!job_) {
+    log::Warn(ctx_, "SecurityFilterChangeData - missing job in the context");
     return;
   }
   // The raw output is masked like the content; the marker that says it equals the content
@@ -483,31 +579,22 @@ void SecurityFilterChangeData(const Context& ctx, BaseChangeData& cd) {
     f(cd.internalContent);
     if (raw != nullptr) f(*raw);
   };
-
-  if (job->Access) {
-    const std::string iv = config::encrypt::cipher();
-    const std::string key = config::encrypt::apikey();
-    for (const auto* secret : {&job->Access->Password, &job->Access->Privileged}) {
-      const std::string clear = secret->Decrypt(iv, key);
-      if (clear.empty()) continue;
-      each_content([&](std::string& text) { text = commandcontent::ReplaceStars(text, clear); });
-    }
+  for (const auto& clear : passwords_) {
+    each_content([&](std::string& text) { text = commandcontent::ReplaceStars(text, clear); });
   }
-  if (job->Service) {
+  if (job_->Service) {
     each_content([&](std::string& text) {
       text = commandcontent::ReplaceHideRegexps(PrivateKeyRegexps(), std::move(text));
     });
   }
-
-  const auto secrets = tolmapi::GetEncryptedStrings(ctx);
-  if (secrets.empty()) return;
-  const std::set<std::string> distinct(secrets.begin(), secrets.end());
-  for (const auto& secret : distinct) {
+  for (const auto& secret : secrets_) {
     each_content([&](std::string& text) { ReplaceAll(text, secret, tolmapi::kMaskText); });
     ReplaceAll(cd.I().CommandLine, secret, tolmapi::kMaskText);
     ReplaceAll(cd.G().Resource, secret, tolmapi::kMaskText);
   }
 }
+
+void SecurityFilterChangeData(const Context& ctx, BaseChangeData& cd) { Masking(ctx).Apply(cd); }
 
 void SecurityFilterAutomationData(const Context& ctx, changeservice::AutomationCmdData& cr) {
   const auto secrets = tolmapi::GetEncryptedStrings(ctx);

@@ -6,15 +6,19 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "collector/cache/cachekey/cachekey.h"
 #include "collector/executor/executorjob/executorjob.h"
 #include "internal/messagetypes/changeservice/changedata.h"
+#include "internal/messagetypes/class/class.h"
+#include "internal/messagetypes/tag/tag.h"
 #include "internal/tolmapi/context.h"
 #include "library/clock/time.h"
 #include "library/record/record.h"
+#include "library/regexstring/regexstring.h"
 
 namespace collector::data {
 
@@ -31,6 +35,8 @@ inline constexpr std::string_view kFieldSecurity = "security";
 inline constexpr std::string_view kFieldSize = "size";
 inline constexpr std::string_view kFieldDatetime = "datetime";
 inline constexpr std::string_view kFieldChecksum = "checksum";
+
+class ChangeContext;
 
 // The layout the four kinds share. internalContent and escapedFilename are working fields:
 // the result caches and the link do not carry them.
@@ -75,6 +81,11 @@ struct FileData : BaseChangeData {
   // The outgoing record with the file's own type; an empty content becomes the file's
   // permission, owner, group, size, modification time and path.
   std::shared_ptr<changeservice::ChangeData> GetChangeData(const Context& ctx) const;
+  std::shared_ptr<changeservice::ChangeData> GetChangeData(const ChangeContext& cc) const&;
+  // The same record made out of this one, whose texts it takes: for a record let go right after.
+  std::shared_ptr<changeservice::ChangeData> GetChangeData(const ChangeContext& cc) &&;
+  // The same record made into out, as made (empty): for records made many to a block.
+  void GetChangeData(const ChangeContext& cc, changeservice::ChangeData& out) const;
   bool operator==(const FileData&) const = default;
   COLLECTOR_DATA_FIELDS(FileData);
 };
@@ -153,10 +164,40 @@ using PreviousFileMap = std::map<cache::cachekey::FileCacheKey, PreviousFile>;
 using RegDataMap = std::map<cache::cachekey::RegCacheKey, RegData>;
 using DNSDataMap = std::map<std::string, DNSData>;
 
+// What the change records made in one context share, read from the context once: the job, the
+// trace id, the request's start, the change request ids and validation type, the tags, the
+// connection type and the parser rule with its expression compiled. A step that makes a record
+// for each of thousands of results reads them once rather than for each; threads that make
+// records side by side may share one (it does not change once made).
+class ChangeContext {
+ public:
+  explicit ChangeContext(const Context& ctx);
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  template <bool kTake, class Data>
+  friend void MakeBaseChangeData(const ChangeContext& cc, Data& fd, changeservice::ChangeData& cd);
+  Context ctx_;
+  std::shared_ptr<executor::executorjob::JobConfigData> job_;
+  std::shared_ptr<internal::messagetypes::class_::ParserRuleMatch> rule_;
+  library::regexstring::CompileResult rule_re_;  // of a rule with an expression
+  std::string trace_id_;
+  const Time* start_ = nullptr;  // the request's start, when the context holds one
+  std::vector<std::string> change_request_ids_;
+  std::string validation_type_;
+  internal::messagetypes::tag::TagList tags_;
+  std::string conn_type_;
+};
+
 // The outgoing change record of a result. The context holds the job being run; without one
 // the record carries what the result and the context give.
 std::shared_ptr<changeservice::ChangeData> GetBaseChangeData(const Context& ctx,
                                                              const BaseChangeData& fd);
+std::shared_ptr<changeservice::ChangeData> GetBaseChangeData(const ChangeContext& cc,
+                                                             const BaseChangeData& fd);
+// The same record made out of fd, whose texts it takes: for a result let go right after.
+std::shared_ptr<changeservice::ChangeData> GetBaseChangeData(const ChangeContext& cc,
+                                                             BaseChangeData&& fd);
 
 // Puts the job's service (name, owner, version, alias) and device (collector id, alias id,
 // merge id, address, container id, image and name) into a result.
@@ -201,6 +242,19 @@ std::string String(const std::vector<std::string>& new_addrs);
 // Masks the job credential's passwords, private-key bodies and the context's secrets in the
 // content, command line, resource and raw output of cd.
 void SecurityFilterChangeData(const Context& ctx, BaseChangeData& cd);
+// The same for many results of one context: the job, its credential's passwords (decrypted) and
+// the context's secrets are read once.
+class Masking {
+ public:
+  explicit Masking(const Context& ctx);
+  void Apply(BaseChangeData& cd) const;
+
+ private:
+  Context ctx_;
+  std::shared_ptr<executor::executorjob::JobConfigData> job_;
+  std::vector<std::string> passwords_;  // those not empty, in the credential's order
+  std::set<std::string> secrets_;
+};
 // Replaces the context's secrets by "********" in the command's output and command line.
 void SecurityFilterAutomationData(const Context& ctx, changeservice::AutomationCmdData& cr);
 

@@ -382,6 +382,55 @@ TEST(GetBaseChangeDataTest, ValidationType) {
   }
 }
 
+// A record made once for many (the context read once, the result's texts taken, the record made
+// into one given) is the record made from the result and the context each time.
+TEST(GetBaseChangeDataTest, SharedContextTakenTextsAndGivenRecordMakeTheSameRecord) {
+  FileData full = Unchanged();
+  full.G().ChangeType = "new";
+  full.G().Security = "user::rw-,group::r--,other::r--";
+  full.I().ChangedFields = {"filetype", "permission", "size", "checksum"};
+  full.G().Address = "10.1.2.3";
+  full.G().MergeID = "aa:bb:cc:dd:ee:ff;11:22:33:44:55:66";
+  const Context tagged = tolmapi::WithChangeRequestIDs(JobCtx(), {"CR-7"});
+  const struct {
+    const char* name;
+    FileData record;
+    Context ctx;
+  } cases[] = {
+      {"unchanged, short form", Unchanged(), JobCtx()},
+      {"unchanged, a rule's full form", Unchanged(), WithRule(JobCtx(), "^/etc/", false)},
+      {"new, content and request ids", full, tagged},
+      {"new, empty content",
+       [] {
+         FileData f = Unchanged();
+         f.G().ChangeType = "new";
+         f.SetContent("");
+         return f;
+       }(),
+       tagged},
+      {"a rule that does not compile", full, WithRule(JobCtx(), "(", false)},
+      {"no job", full, Context()},
+  };
+  // But for the time each draws anew.
+  const auto timeless = [](changeservice::ChangeData cd) {
+    cd.Internal().CollectionDuration = {};
+    return cd;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const changeservice::ChangeData want = timeless(*c.record.GetChangeData(c.ctx));
+    const ChangeContext shared(c.ctx);
+    EXPECT_EQ(timeless(*c.record.GetChangeData(shared)), want);
+    changeservice::ChangeData given;
+    c.record.GetChangeData(shared, given);
+    EXPECT_EQ(timeless(given), want);
+    FileData taken = c.record;
+    EXPECT_EQ(timeless(*std::move(taken).GetChangeData(shared)), want);
+    EXPECT_EQ(timeless(*GetBaseChangeData(shared, FileData(c.record))),
+              timeless(*GetBaseChangeData(c.ctx, c.record)));
+  }
+}
+
 // ---- masking ----
 
 // Calls f on every text of a record, nested records, lists and maps included.

@@ -24,6 +24,8 @@ namespace log = collector::log;
 
 // The number of records from which their change records are made on two threads.
 constexpr size_t kSplitRecordsFrom = 2048;
+// The change records made to one allocation when they are made on two threads.
+constexpr size_t kRecordBlock = 64;
 using detail::Recipe;
 using detail::ServiceName;
 using detail::ServiceOwner;
@@ -240,30 +242,52 @@ bool ChangeRecordsOnTwoThreads(const FileDataMap& files) {
 forwarder::ChangeList MakeFilesChangeData(const Context& ctx, FileDataMap& files,
                                           library::runtime::Runtime* rt) {
   forwarder::ChangeList list(files.size());
+  // What the records share is read from the context once.
+  const data::ChangeContext shared(ctx);
   // Each change record is a copy of most of its result, 2 KB and more. A run's records that stay
   // for the cache are made at once, in memory the run has not used before: many of them are made
   // on two threads, in the order of the map, and the unchanged ones are let go after.
   if (rt != nullptr && ChangeRecordsOnTwoThreads(files)) {
-    const auto make = [&ctx, &list](FileDataMap::const_iterator from,
-                                    FileDataMap::const_iterator to, size_t at) {
-      for (; from != to; ++from) list[at++] = from->second.GetChangeData(ctx);
+    // The records are made kRecordBlock to an allocation: each 2.3 KB record of its own would
+    // take the allocator's lock, often one arena's for both threads, and fault in the page after
+    // it (where the free rest begins) while it holds the lock; a block's pages are faulted in by
+    // the thread that fills it, without the lock. A record shares its block's lifetime.
+    const auto make = [&shared, &list](FileDataMap::const_iterator from,
+                                       FileDataMap::const_iterator to, size_t at, size_t count) {
+      std::shared_ptr<changeservice::ChangeData[]> block;
+      for (size_t in_block = kRecordBlock; from != to; ++from, ++in_block, --count) {
+        if (in_block == kRecordBlock) {
+          block = std::make_shared<changeservice::ChangeData[]>(std::min(kRecordBlock, count));
+          in_block = 0;
+        }
+        changeservice::ChangeData& cd = block[in_block];
+        from->second.GetChangeData(shared, cd);
+        list[at++] = std::shared_ptr<changeservice::ChangeData>(block, &cd);
+      }
     };
     const size_t half = files.size() / 2;
     const auto middle = std::next(files.begin(), static_cast<std::ptrdiff_t>(half));
-    library::runtime::Task later =
-        rt->Start("filejob/records", [&](std::stop_token) { make(middle, files.end(), half); });
-    make(files.begin(), middle, 0);
+    library::runtime::Task later = rt->Start("filejob/records", [&](std::stop_token) {
+      make(middle, files.end(), half, files.size() - half);
+    });
+    make(files.begin(), middle, 0, half);
     later.Join();
     std::erase_if(files, [](const auto& entry) { return Unchanged(entry.second); });
     return list;
   }
   // Otherwise on this thread: an unchanged record is let go as soon as its change record is
-  // made, and the next change records are made in its memory when this thread is the one that
-  // made the records (an unchanged run of a large tree then touches no fresh memory for them).
+  // made (out of its texts), and the next change records are made in its memory when this thread
+  // is the one that made the records (an unchanged run of a large tree then touches no fresh
+  // memory for them).
   size_t at = 0;
   for (auto it = files.begin(); it != files.end();) {
-    list[at++] = it->second.GetChangeData(ctx);
-    it = Unchanged(it->second) ? files.erase(it) : std::next(it);
+    if (Unchanged(it->second)) {
+      list[at++] = std::move(it->second).GetChangeData(shared);
+      it = files.erase(it);
+    } else {
+      list[at++] = it->second.GetChangeData(shared);
+      ++it;
+    }
   }
   return list;
 }
