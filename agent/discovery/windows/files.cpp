@@ -284,6 +284,11 @@ class OrderedFind {
  public:
   explicit OrderedFind(Map& m) : m_(m), at_(m.begin()) {}
   typename Map::iterator operator()(const typename Map::key_type& key) {
+    // Mostly the key is the one met last or the next one: told by equality, cheaper than order.
+    if (at_ != m_.end()) {
+      if (at_->first == key) return at_;
+      if (auto next = std::next(at_); next != m_.end() && next->first == key) return at_ = next;
+    }
     if (at_ == m_.end() || key < at_->first) at_ = m_.lower_bound(key);
     for (int steps = 0; at_ != m_.end() && at_->first < key; ++steps) {
       if (steps == 4) {
@@ -515,14 +520,18 @@ std::vector<std::string> Files::GetLocalFindFile(const Context& ctx,
       log::Warnf(c, "unable to expand %v: %v\n", text, HungText());
       continue;
     }
-    const platform::GlobResult& g = *next.value;
+    platform::GlobResult& g = *next.value;
     if (g.err) {
       log::Warn(c, g.err);
       continue;
     }
     for (size_t i = 0; i < g.matches.size(); ++i) {
-      found.emplace_back(TrimSpace(g.matches[i]));
-      const bool regular = i < g.regular.size() && g.regular[i] && found.back() == g.matches[i];
+      // A match is taken as it is unless trimming changes it.
+      std::string& match = g.matches[i];
+      const std::string_view trimmed = TrimSpace(match);
+      const bool as_is = trimmed.size() == match.size();
+      const bool regular = i < g.regular.size() && g.regular[i] && as_is;
+      found.push_back(as_is ? std::move(match) : std::string(trimmed));
       run->found.emplace_back(hash(found.back()), regular);
     }
   }
@@ -839,6 +848,8 @@ ErrMsg Files::GetLocalFileChecksumAndContent(const Context& ctx, FileDataMap& fi
         });
   }
   FileWarnings warnings(ctx, "file checksums");
+  const collector::data::Masking masking(ctx);
+  const bool debug = log::IsDebug(ctx);
   int logged = 0;
   OrderedFind find_read(run->read);
   OrderedFind find_file(files);
@@ -869,9 +880,9 @@ ErrMsg Files::GetLocalFileChecksumAndContent(const Context& ctx, FileDataMap& fi
     }
     fd.G().Checksum = bytes.checksum.Text();
     fd.SetContent(bytes.TakeContent());
-    collector::data::SecurityFilterChangeData(ctx, fd);
+    masking.Apply(fd);
     // Logged only once masked, and only for the first few files.
-    if (log::IsDebug(ctx) && logged++ < kLoggedContents) {
+    if (debug && logged++ < kLoggedContents) {
       log::Debug(
           ctx, collector::executor::commandcontent::GenerateLogOutput("content", fd.GetContent()));
     }
