@@ -307,6 +307,26 @@ class OrderedFind {
   typename Map::iterator at_;
 };
 
+// The local times of modification times. The zone's offset is asked of the host (a call under
+// the C library's lock) once for each second met: files written together share their second.
+class LocalTimes {
+ public:
+  library::clock::Time Of(int64_t unix_sec, int64_t nsec) {
+    const auto t = library::clock::Time::FromUnix(unix_sec, nsec);
+    if (const int64_t sec = t.Unix(); !known_ || sec != sec_) {
+      local_ = t.Local();
+      sec_ = sec;
+      known_ = true;
+    }
+    return t.In(local_.offset, local_.zone);
+  }
+
+ private:
+  bool known_ = false;
+  int64_t sec_ = 0;
+  library::clock::Time local_;  // a time of that second, local
+};
+
 // What a step says of a file whose read it gave up.
 std::string HungText() {
   return "no answer from the file system within " + library::format::Sprintf("%v", kReadBound) +
@@ -557,6 +577,7 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
   const bool of_run = collector::localhost::GetFileRun(ctx) != nullptr;
   auto run = RunOf(ctx);
   FileWarnings warnings(ctx, "file details");
+  LocalTimes local_times;
   std::set<std::string> dirs;
   std::string_view last_dir;  // in dirs: the files of a directory come one after the other
   // The records made here (their places in the map) with the access entries their file gave.
@@ -643,7 +664,7 @@ ErrMsg Files::GetLocalFileDetail(const Context& ctx, FileDataMap& files,
     }
     FileData& fd = at->second;
     auto& g = fd.G();
-    const auto mtime = library::clock::Time::FromUnix(info.mtime_sec, info.mtime_nsec).Local();
+    const auto mtime = local_times.Of(info.mtime_sec, info.mtime_nsec);
     g.Timestamp = mtime;
     g.ModifiedAt = mtime;
     collector::data::SetJobIdentity(fd, job);

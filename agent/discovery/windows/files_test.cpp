@@ -4,6 +4,7 @@
 // the test collector.
 #include "agent/discovery/windows/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -395,6 +396,50 @@ TEST_F(HostFilesTest, AFileSwappedAfterTheListingIsJudgedByWhatIsOpened) {
 }
 
 // Within a run each file is read once: what the listing read is what the checksum step
+// A record's modification time is the host's local time of it, with the zone's offset at that
+// instant: files of one second, and files on both sides of a change of the zone's offset.
+TEST_F(HostFilesTest, ModificationTimesAreLocalAcrossAZoneChange) {
+  const char* before = std::getenv("TZ");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  // 2024-03-31 01:00:00 UTC: the clocks go from 02:00 CET to 03:00 CEST.
+  constexpr int64_t kChange = 1711846800;
+  const struct {
+    const char* name;
+    int64_t sec, nsec;
+    int32_t offset;
+  } cases[] = {
+      {"a.conf", kChange - 1, 100, 3600}, {"b.conf", kChange - 1, 900, 3600},
+      {"c.conf", kChange, 0, 7200},       {"d.conf", kChange, 500, 7200},
+      {"e.conf", kChange - 1, 200, 3600},
+  };
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    Write(c.name, "x\n");
+    const timespec times[2] = {{c.sec, c.nsec}, {c.sec, c.nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path(c.name).c_str(), times, 0), 0);
+    paths.push_back(Path(c.name));
+  }
+  auto job = FileJob("monitor", {});
+  FileDataMap files;
+  const auto err = files_.GetLocalFileDetail(StepContext(job, true), files, paths, *job);
+  if (before != nullptr) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  ASSERT_EQ(err, nullptr);
+  for (const auto& c : cases) {
+    const auto& g = At(files, c.name).G();
+    EXPECT_EQ(g.ModifiedAt.Unix(), c.sec) << c.name;
+    EXPECT_EQ(g.ModifiedAt.Nanosecond(), c.nsec) << c.name;
+    EXPECT_EQ(g.ModifiedAt.offset, c.offset) << c.name;
+    EXPECT_EQ(g.ModifiedAt.zone, c.offset == 3600 ? "CET" : "CEST") << c.name;
+  }
+}
+
 // reports, even when the file changed in between; alone, the checksum step reads it again.
 TEST_F(HostFilesTest, WithinARunEachFileIsReadOnce) {
   auto job = FileJob("monitor", {});
