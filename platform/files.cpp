@@ -170,10 +170,12 @@ fs::path ToPath(std::string_view utf8) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
 
+#ifdef _WIN32
 std::string FromPath(const fs::path& p) {
   const std::u8string u = p.u8string();
   return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
+#endif
 
 // The names in dir that match the element pattern, joined to dir, in ascending order, with
 // whether the listing showed each as a regular file (regular may be null).
@@ -187,19 +189,29 @@ errors::ErrMsg GlobDir(const std::string& dir, std::string_view pattern,
     std::error_code type_ec;
     const bool is_regular =
         !it->is_symlink(type_ec) && !type_ec && it->is_regular_file(type_ec) && !type_ec;
+#ifdef _WIN32
     names.emplace_back(FromPath(it->path().filename()), is_regular);
+#else
+    // The entry's path is the directory's joined to its name: the name is what follows the last
+    // separator, taken without a path of its own made for it.
+    const std::string& full = it->path().native();
+    names.emplace_back(full.substr(full.rfind('/') + 1), is_regular);
+#endif
   }
   std::sort(names.begin(), names.end());
-  for (const auto& [name, is_regular] : names) {
+  for (auto& [name, is_regular] : names) {
     auto m = Match(pattern, name);
     if (m.err) return m.err;
     if (!m.matched) continue;
     if (dir == ".") {
-      out.push_back(name);
-    } else if (!dir.empty() && IsSeparator(dir.back())) {
-      out.push_back(dir + name);
+      out.push_back(std::move(name));
     } else {
-      out.push_back(dir + kPathSeparator + name);
+      std::string& path = out.emplace_back();
+      const bool separated = !dir.empty() && IsSeparator(dir.back());
+      path.reserve(dir.size() + 1 + name.size());
+      path += dir;
+      if (!separated) path += kPathSeparator;
+      path += name;
     }
     if (regular != nullptr) regular->push_back(is_regular);
   }
