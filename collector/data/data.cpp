@@ -489,6 +489,7 @@ void FindDiffFiles(const Context& ctx, FileDataMap& changed,
 template <class Previous>
 void UpdateChangedFields(const Context&, FileDataMap& changed,
                          const std::map<cache::cachekey::FileCacheKey, Previous>& previous) {
+  if (previous.empty()) return;  // a first run: nothing to compare with
   auto from = previous.begin();
   for (auto& [key, result] : changed) {
     auto it = FindFrom(previous, from, key);

@@ -395,7 +395,6 @@ TEST_F(HostFilesTest, AFileSwappedAfterTheListingIsJudgedByWhatIsOpened) {
   }
 }
 
-// Within a run each file is read once: what the listing read is what the checksum step
 // A record's modification time is the host's local time of it, with the zone's offset at that
 // instant: files of one second, and files on both sides of a change of the zone's offset.
 TEST_F(HostFilesTest, ModificationTimesAreLocalAcrossAZoneChange) {
@@ -440,6 +439,7 @@ TEST_F(HostFilesTest, ModificationTimesAreLocalAcrossAZoneChange) {
   }
 }
 
+// Within a run each file is read once: what the listing read is what the checksum step
 // reports, even when the file changed in between; alone, the checksum step reads it again.
 TEST_F(HostFilesTest, WithinARunEachFileIsReadOnce) {
   auto job = FileJob("monitor", {});

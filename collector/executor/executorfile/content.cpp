@@ -251,11 +251,17 @@ forwarder::ChangeList MakeFilesChangeData(const Context& ctx, FileDataMap& files
     // The records are made kRecordBlock to an allocation: each 2.3 KB record of its own would
     // take the allocator's lock, often one arena's for both threads, and fault in the page after
     // it (where the free rest begins) while it holds the lock; a block's pages are faulted in by
-    // the thread that fills it, without the lock. A record shares its block's lifetime.
+    // the thread that fills it, without the lock. A record shares its block's lifetime, so an
+    // unchanged one, which the forwarder may hold back for minutes, gets an allocation of its
+    // own: it would hold its block's other records.
     const auto make = [&shared, &list](FileDataMap::const_iterator from,
                                        FileDataMap::const_iterator to, size_t at, size_t count) {
       std::shared_ptr<changeservice::ChangeData[]> block;
-      for (size_t in_block = kRecordBlock; from != to; ++from, ++in_block, --count) {
+      for (size_t in_block = kRecordBlock; from != to; ++from, --count) {
+        if (Unchanged(from->second)) {
+          list[at++] = from->second.GetChangeData(shared);
+          continue;
+        }
         if (in_block == kRecordBlock) {
           block = std::make_shared<changeservice::ChangeData[]>(std::min(kRecordBlock, count));
           in_block = 0;
@@ -263,6 +269,7 @@ forwarder::ChangeList MakeFilesChangeData(const Context& ctx, FileDataMap& files
         changeservice::ChangeData& cd = block[in_block];
         from->second.GetChangeData(shared, cd);
         list[at++] = std::shared_ptr<changeservice::ChangeData>(block, &cd);
+        ++in_block;
       }
     };
     const size_t half = files.size() / 2;

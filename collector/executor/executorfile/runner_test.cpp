@@ -260,6 +260,10 @@ TEST_F(RunnerTest, ARunsChangeRecordsKeepTheMapsOrderAndLeaveTheRecordsToCache) 
       ASSERT_EQ(threads[i]->Gateway().Resource, it->second.G().Resource) << i;
       ASSERT_EQ(timeless(*threads[i]), timeless(*it->second.GetChangeData(Ctx()))) << i;
       ASSERT_EQ(timeless(*alone[i]), timeless(*threads[i])) << i;
+      // An unchanged record, which the forwarder may hold back for minutes, holds no other.
+      if (it->second.G().ChangeType == "unchanged") {
+        EXPECT_EQ(threads[i].use_count(), 1) << i;
+      }
     }
   }
 }
